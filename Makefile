@@ -1,0 +1,43 @@
+# The whole interface of the project. `make run` and `make test` work on a
+# fresh Debian machine: each installs what is missing first.
+JOBS ?= 2
+BUILD_DIR ?= build
+TEST_DIR ?= build-test
+TSAN_DIR ?= build-tsan
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps build run test test-tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+# Optimised build used by `make run` and `make bench`.
+build: deps
+	@cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DFERNLOW_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target fernlow-server
+
+# Starts the server on the development configuration (written on first run).
+run: build
+	@scripts/run-dev $(BUILD_DIR)/fernlow-server
+
+# Every test, end-to-end ones included, against an AddressSanitizer and
+# UndefinedBehaviorSanitizer build; any sanitizer report fails the run.
+test: deps
+	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DFERNLOW_SANITIZE=address,undefined \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-omit-frame-pointer" >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@cd $(TEST_DIR) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure
+
+# The same suite under ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DFERNLOW_SANITIZE=thread \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure
+
+bench: build
+	@bench/run
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR)

@@ -1,0 +1,80 @@
+# Shared helpers of the load benchmarks: a server on a temporary data
+# directory, an nginx on loopback as the reference, wrk runs and RSS readings.
+set -euo pipefail
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SERVER_BIN=${SERVER_BIN:-$BENCH_ROOT/build/fernlow-server}
+WRK_THREADS=${WRK_THREADS:-2}
+WRK_CONNS=${WRK_CONNS:-64}
+WRK_SECONDS=${WRK_SECONDS:-10}
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_http() {
+  for _ in $(seq 1 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done
+  echo "not ready: $1" >&2; return 1
+}
+
+# start_server DIR → sets SERVER_PID and SERVER_PORT
+start_server() {
+  local dir=$1
+  SERVER_PORT=$(free_port)
+  cat > "$dir/config.yaml" <<YAML
+server:
+  addr: "127.0.0.1:$SERVER_PORT"
+storage:
+  path: "$dir/storage"
+database:
+  path: "$dir/fernlow.db"
+auth:
+  jwt_secret: "$(openssl rand -hex 32)"
+${EXTRA_CONFIG:-}
+YAML
+  "$SERVER_BIN" -config "$dir/config.yaml" >"$dir/stdout.log" 2>"$dir/stderr.log" &
+  SERVER_PID=$!
+  wait_http "http://127.0.0.1:$SERVER_PORT/health"
+}
+
+# start_nginx DIR ROOT → sets NGINX_PID and NGINX_PORT; serves ROOT.
+start_nginx() {
+  local dir=$1 root=$2
+  NGINX_PORT=$(free_port)
+  mkdir -p "$dir/nginx"
+  cat > "$dir/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/nginx/body;
+  proxy_temp_path $dir/nginx/proxy;
+  fastcgi_temp_path $dir/nginx/fastcgi;
+  uwsgi_temp_path $dir/nginx/uwsgi;
+  scgi_temp_path $dir/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $root;
+    default_type text/plain;
+  }
+}
+CONF
+  /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+  NGINX_PID=$!
+  wait_http "http://127.0.0.1:$NGINX_PORT/"$(ls "$root" | head -1)
+}
+
+# wrk_rps URL [extra wrk args] → requests per second
+wrk_rps() {
+  local url=$1; shift
+  wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${WRK_SECONDS}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}'
+}
+
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }

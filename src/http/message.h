@@ -1,0 +1,102 @@
+// The HTTP request and reply as handlers see them: plain values with no Asio
+// in sight. A handler is a function from request to reply; a middleware wraps
+// a handler into another. A request body is pulled on demand from the
+// connection (whole and bounded, or as a stream); a reply body is a text or a
+// stream that the connection pulls while it writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace fernlow::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> getAll(std::string_view name) const;
+  // Replaces every earlier value of the field.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// A source of bytes read in pieces: a request body still arriving on the
+// socket, a blob on disk, a stream from object storage.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to `size` bytes; 0 means the end. Blocks the calling thread.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+  // The total length when known in advance, for Content-Length.
+  virtual std::optional<uint64_t> length() const { return std::nullopt; }
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request URI as sent: path and query, undecoded
+  std::string path;      // the path part of target, undecoded
+  std::string rawQuery;  // after "?", undecoded
+  std::string version;   // "HTTP/1.1"
+  std::string host;
+  bool tls = false;
+  Headers headers;
+  // The peer as "ip:port"; replaced by the forwarded client address when a
+  // trusted proxy sends one.
+  std::string remoteAddr;
+  // The part of the path still to be matched by nested routers.
+  std::string routePath;
+  // Path parameters of the matched route, percent-decoded.
+  std::map<std::string, std::string, std::less<>> params;
+  // Values set by middlewares for the handlers below: "user_id",
+  // "user_email", "client_ip".
+  std::map<std::string, std::string, std::less<>> context;
+
+  // The body still to be read, and the bound on reading it whole.
+  ByteSource* body = nullptr;
+  std::optional<uint64_t> contentLength;
+  uint64_t maxBodyBytes = 32ull << 20;
+
+  std::string_view param(std::string_view name) const;
+  std::string_view contextValue(std::string_view key) const;
+  // First value of a query parameter, decoded; "" when absent.
+  std::string query(std::string_view name) const;
+  bool hasQuery(std::string_view name) const;
+  // The whole body, up to maxBodyBytes; past the bound an error of kind
+  // TooLarge and the rest is left unread.
+  Result<std::string> readBody();
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is pulled from here instead and `body` is ignored.
+  std::shared_ptr<ByteSource> stream;
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Wraps `handler` in `middlewares`, the first one outermost.
+Handler chain(const std::vector<Middleware>& middlewares, Handler handler);
+
+}  // namespace fernlow::http

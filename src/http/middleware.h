@@ -1,0 +1,33 @@
+// The global middlewares every request passes, in this order below the
+// request log: fault recoverer, real client address, compression, client
+// address capture, CORS. Each is built once at start-up; all are thread-safe.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/address.h"
+#include "http/message.h"
+
+namespace fernlow::http {
+
+// A fault (exception) below becomes a 500 with an empty body, logged with a
+// stack trace; a request with "Connection: Upgrade" gets no reply body at all.
+Middleware recoverer();
+
+// Takes True-Client-IP, else X-Real-IP, else the first X-Forwarded-For entry
+// as the peer address when it is a valid IP, but only when the connection's
+// own peer is in `trustedProxies`.
+Middleware realClientAddress(AddressSet trustedProxies);
+
+// gzip/deflate of compressible replies at `level`.
+Middleware compression(int level);
+
+// Stores the client address, without port, under the context key "client_ip".
+Middleware clientAddressCapture();
+
+// CORS headers for every request; OPTIONS is answered here with 200.
+Middleware cors(std::set<std::string, std::less<>> allowedOrigins);
+
+}  // namespace fernlow::http

@@ -1,0 +1,26 @@
+// The two reply shapes every endpoint uses: a JSON reply written by the one
+// JSON writer, and an error reply (plain text, nosniff, line feed appended).
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <string_view>
+
+#include "http/message.h"
+
+namespace fernlow::http {
+
+// Content-Type application/json; the writer's text plus a line feed.
+Response jsonReply(const boost::json::value& value, int status = 200);
+
+// A literal body under a content type, exactly as given (no line feed).
+Response literalReply(int status, std::string_view contentType, std::string_view body);
+
+// Error reply: the body followed by a line feed, text/plain; charset=utf-8,
+// X-Content-Type-Options nosniff.
+Response errorReply(int status, std::string_view body);
+
+// Error reply whose body is {"error":"<message>"}.
+Response errorJson(int status, std::string_view message);
+
+}  // namespace fernlow::http

@@ -1,0 +1,108 @@
+// fernlow-server: command line, start-up wiring and shutdown. This is the one
+// place where the server's objects are created and handed their
+// collaborators; everything built here lives for the whole process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/routes.h"
+#include "base/build_info.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "store/database.h"
+
+using namespace fernlow;
+
+namespace {
+
+struct CommandLine {
+  std::string configPath;
+  bool version = false;
+};
+
+// Parses the flags; prints and exits for -h (0) and for errors (2).
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  FlagSet flags(argc > 0 ? argv[0] : "fernlow-server");
+  flags.text("config", &cl.configPath, "path to config file");
+  flags.boolean("version", &cl.version, "print version and exit");
+  std::string message;
+  switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc), &message)) {
+    case FlagSet::Outcome::Ok:
+      return cl;
+    case FlagSet::Outcome::Help:
+      std::fputs(flags.usage().c_str(), stderr);
+      std::exit(0);
+    case FlagSet::Outcome::Error:
+      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.usage().c_str());
+      std::exit(2);
+  }
+  return cl;
+}
+
+config::Config loadConfig(const std::string& path) {
+  if (path.empty()) return config::Default();
+  auto cfg = config::Load(path);
+  if (!cfg) fatalf("Failed to load config: {}", cfg.error().message);
+  return std::move(*cfg);
+}
+
+// SIGINT and SIGTERM are blocked in every thread and taken by sigwait in the
+// main thread, so no handler runs in the middle of other work.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cl = parseCommandLine(argc, argv);
+  if (cl.version) {
+    std::printf("fernlow-server v%.*s (%.*s)\n", static_cast<int>(kVersion.size()), kVersion.data(),
+                static_cast<int>(kCommit.size()), kCommit.data());
+    return 0;
+  }
+  sigset_t stopSignals = blockStopSignals();
+
+  config::Config cfg = loadConfig(cl.configPath);
+  if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))
+    fatalf("FATAL: JWT secret is not configured or uses a default value. Set auth.jwt_secret in config to a strong "
+           "random string.");
+
+  auto db = store::Database::Open(cfg.Database.Path);
+  if (!db) fatalf("Failed to open database: {}", db.error().message);
+
+  app::Endpoints endpoints;
+  http::Router router;
+  auto front = app::buildFrontHandler(router, cfg, endpoints);
+  if (!front) fatalf("Server failed: {}", front.error().message);
+
+  logf("Fernlow v{} ({}) server starting on {}", kVersion, kCommit, cfg.Server.Addr);
+  http::ServerOptions options;
+  options.addr = cfg.Server.Addr;
+  options.handlerThreads = static_cast<int>(cfg.Server.HandlerThreads);
+  options.maxBodyBytes = static_cast<uint64_t>(cfg.Server.MaxBodyBytes);
+  http::Server server(options, std::move(*front),
+                      [&router](const http::Request& req) { return req.method == "OPTIONS" || router.runsInline(req.method, req.path); });
+  if (auto st = server.listen(); !st) fatalf("Server failed: {}", st.error().message);
+  server.start();
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logLine("Shutting down server...");
+  (*db)->Close();
+  // Requests in flight end with the process; nothing else needs saving.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

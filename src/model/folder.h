@@ -1,0 +1,46 @@
+// Folder: a node of a user's folder tree; a folder whose SpaceType is
+// non-empty is a space. FolderTree is a folder with its subtree, built in
+// memory. Plain values; JSON forms list the fields in declaration order.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "model/enums.h"
+#include "model/file.h"
+#include "model/json_list.h"
+
+namespace fernlow::model {
+
+struct Folder {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::string OwnerID;
+  std::optional<std::string> ParentID;  // absent for a top-level folder
+  std::optional<std::string> SpaceID;   // the space the folder lies in
+  model::SpaceType SpaceType;           // "" for a plain folder
+  bool Restricted = false;              // stops inherited access
+  std::string MerkleHash;               // cached folder hash, "" when unknown
+  ::fernlow::Timestamp CreatedAt;
+  ::fernlow::Timestamp UpdatedAt;
+};
+
+struct FolderTree {
+  model::Folder Folder;
+  std::vector<FolderTree> Children;
+  std::vector<File> Files;
+};
+
+// "parent_id" is null when absent; "space_id" is left out when absent,
+// "space_type" and "merkle_hash" when empty.
+boost::json::object toJson(const Folder& f);
+
+// The folder's keys, then "children" and "files", each left out when empty.
+boost::json::object toJson(const FolderTree& t);
+
+}  // namespace fernlow::model

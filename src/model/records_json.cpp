@@ -1,0 +1,175 @@
+// JSON forms of the domain records: keys in field order, embedded records'
+// keys first, and the omission rules stated beside each toJson declaration.
+#include <boost/json/array.hpp>
+
+#include "model/audit.h"
+#include "model/event.h"
+#include "model/file.h"
+#include "model/folder.h"
+#include "model/group.h"
+#include "model/json_fields.h"
+#include "model/share.h"
+#include "model/trash.h"
+#include "model/user.h"
+
+namespace fernlow::model {
+
+using detail::putIfNotEmpty;
+using detail::putIfPresent;
+using detail::putOptional;
+using detail::putTime;
+
+boost::json::object toJson(const User& u) {
+  boost::json::object o;
+  o.reserve(6);
+  o.emplace("id", u.ID);
+  o.emplace("email", u.Email);
+  o.emplace("name", u.Name);
+  o.emplace("role", u.Role);
+  o.emplace("disabled", u.Disabled);
+  putTime(o, "created_at", u.CreatedAt);
+  return o;
+}
+
+boost::json::object toJson(const Folder& f) {
+  boost::json::object o;
+  o.reserve(11);
+  o.emplace("id", f.ID);
+  o.emplace("name", f.Name);
+  o.emplace("path", f.Path);
+  o.emplace("owner_id", f.OwnerID);
+  putOptional(o, "parent_id", f.ParentID);
+  putIfPresent(o, "space_id", f.SpaceID);
+  putIfNotEmpty(o, "space_type", f.SpaceType);
+  o.emplace("restricted", f.Restricted);
+  putIfNotEmpty(o, "merkle_hash", f.MerkleHash);
+  putTime(o, "created_at", f.CreatedAt);
+  putTime(o, "updated_at", f.UpdatedAt);
+  return o;
+}
+
+boost::json::object toJson(const FolderTree& t) {
+  boost::json::object o = toJson(t.Folder);
+  if (!t.Children.empty()) o.emplace("children", toJsonList(t.Children));
+  if (!t.Files.empty()) o.emplace("files", toJsonList(t.Files));
+  return o;
+}
+
+boost::json::object toJson(const File& f) {
+  boost::json::object o;
+  o.reserve(10);
+  o.emplace("id", f.ID);
+  o.emplace("name", f.Name);
+  o.emplace("path", f.Path);
+  o.emplace("hash", f.Hash);
+  o.emplace("size", f.Size);
+  o.emplace("version", f.Version);
+  o.emplace("owner_id", f.OwnerID);
+  o.emplace("folder_id", f.FolderID);
+  putTime(o, "created_at", f.CreatedAt);
+  putTime(o, "updated_at", f.UpdatedAt);
+  return o;
+}
+
+boost::json::object toJson(const FileVersion& v) {
+  boost::json::object o;
+  o.reserve(7);
+  o.emplace("id", v.ID);
+  o.emplace("file_id", v.FileID);
+  o.emplace("version", v.Version);
+  o.emplace("hash", v.Hash);
+  o.emplace("size", v.Size);
+  o.emplace("updated_by", v.UpdatedBy);
+  putTime(o, "created_at", v.CreatedAt);
+  return o;
+}
+
+boost::json::object toJson(const Share& s) {
+  boost::json::object o;
+  o.reserve(9);
+  o.emplace("id", s.ID);
+  o.emplace("folder_id", s.FolderID);
+  putOptional(o, "user_id", s.UserID);
+  putOptional(o, "group_id", s.GroupID);
+  o.emplace("role", s.Role);
+  o.emplace("created_by", s.CreatedBy);
+  putTime(o, "created_at", s.CreatedAt);
+  putIfPresent(o, "user_email", s.UserEmail);
+  putIfPresent(o, "group_name", s.GroupName);
+  return o;
+}
+
+boost::json::object toJson(const Group& g) {
+  boost::json::object o;
+  o.reserve(8);
+  o.emplace("id", g.ID);
+  o.emplace("name", g.Name);
+  o.emplace("description", g.Description);
+  o.emplace("owner_id", g.OwnerID);
+  putOptional(o, "parent_id", g.ParentID);
+  putIfNotEmpty(o, "type", g.Type);
+  putTime(o, "created_at", g.CreatedAt);
+  putTime(o, "updated_at", g.UpdatedAt);
+  return o;
+}
+
+boost::json::object toJson(const GroupMemberInfo& m) {
+  boost::json::object o;
+  o.reserve(5);
+  o.emplace("user_id", m.UserID);
+  o.emplace("email", m.Email);
+  o.emplace("name", m.Name);
+  o.emplace("role", m.Role);
+  putTime(o, "joined_at", m.JoinedAt);
+  return o;
+}
+
+boost::json::object toJson(const GroupWithMembers& g) {
+  boost::json::object o = toJson(g.Group);
+  o.emplace("members", toJsonList(g.Members));
+  return o;
+}
+
+boost::json::object toJson(const SyncEvent& e) {
+  boost::json::object o;
+  o.reserve(8);
+  o.emplace("id", e.ID);
+  putOptional(o, "file_id", e.FileID);
+  putOptional(o, "folder_id", e.FolderID);
+  o.emplace("user_id", e.UserID);
+  o.emplace("action", e.Action);
+  o.emplace("path", e.Path);
+  o.emplace("metadata", e.Metadata);
+  putTime(o, "timestamp", e.Timestamp);
+  return o;
+}
+
+boost::json::object toJson(const TrashItem& t) {
+  boost::json::object o;
+  o.reserve(9);
+  o.emplace("id", t.ID);
+  o.emplace("original_type", t.OriginalType);
+  o.emplace("original_id", t.OriginalID);
+  o.emplace("name", t.Name);
+  o.emplace("path", t.Path);
+  o.emplace("deleted_by", t.DeletedBy);
+  putTime(o, "deleted_at", t.DeletedAt);
+  putTime(o, "expires_at", t.ExpiresAt);
+  o.emplace("metadata", t.Metadata);
+  return o;
+}
+
+boost::json::object toJson(const AuditLog& a) {
+  boost::json::object o;
+  o.reserve(7);
+  o.emplace("id", a.ID);
+  o.emplace("user_id", a.UserID);
+  o.emplace("action", a.Action);
+  o.emplace("resource", a.Resource);
+  o.emplace("detail", a.Detail);
+  o.emplace("ip", a.IP);
+  putTime(o, "timestamp", a.Timestamp);
+  return o;
+}
+
+}  // namespace fernlow::model

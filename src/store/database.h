@@ -1,0 +1,70 @@
+// The shared database handle: a pool of SQLite connections to one file, all
+// configured alike (see Connection::open), and the schema migration runner.
+//
+// Every operation run through the Database (it is a Querier) leases a
+// connection for its own duration and returns it afterwards; begin() leases
+// one for the life of a Transaction. The pool has no upper bound: a
+// connection is opened when none is idle, and idle connections are kept
+// with their prepared statements for reuse.
+//
+// Thread-safety: a Database may be used from any number of threads at once.
+// It must outlive the Transactions begun on it; Close() makes later
+// operations fail and closes connections as they come back.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "store/migrations.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+class Database final : public Querier {
+ public:
+  // Creates the containing directory (mode 0755, with missing parents),
+  // opens the file, checks that it is a usable database and brings the
+  // schema up to date. Errors: "create db directory: %w", "open database:
+  // %w", "ping database: %w", "run migrations: %w".
+  static Result<std::unique_ptr<Database>> Open(const std::string& dbPath);
+
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  Result<ConnectionLease> acquire() override;
+
+  // BEGIN IMMEDIATE on a leased connection.
+  Result<Transaction> begin();
+
+  // Closes idle connections; later operations fail with "sql: database is
+  // closed". Connections still leased are closed when they come back.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+  // Connections opened so far and not closed (leased or idle).
+  size_t openConnections() const;
+
+ private:
+  class Pool;
+  explicit Database(std::string path);
+
+  std::string path_;
+  std::shared_ptr<Pool> pool_;
+};
+
+// Creates schema_migrations when missing, then applies, in order, every
+// migration of `list` whose version is not recorded there. Each migration
+// and the row that records it run in one transaction, so a failure leaves
+// nothing of that migration behind and the next start retries it from the
+// beginning. Errors: a migration's own failure as "migration %d: %w", any
+// other database error unchanged.
+Status runMigrations(Connection& conn, std::span<const Migration> list);
+
+// runMigrations with the server's migrations on one of the pool's connections.
+Status migrate(Database& db);
+
+}  // namespace fernlow::store

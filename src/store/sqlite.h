@@ -1,0 +1,458 @@
+// A small RAII layer over the SQLite C library.
+//
+//   Connection   one sqlite3 handle, configured on open (WAL, foreign keys,
+//                busy timeout, synchronous NORMAL), with a cache of prepared
+//                statements keyed by their SQL text.
+//   Statement    a prepared statement checked out of that cache; binds values
+//                by position and is reset (bindings cleared) when it goes away.
+//   Row          the current result row of a stepped statement.
+//   Querier      "something that can run a statement": the shared Database,
+//                an open Transaction, or a bare Connection. Repositories are
+//                written once against Querier and work on all three.
+//   Transaction  BEGIN IMMEDIATE on one connection; rolled back on
+//                destruction unless committed.
+//
+// Values are only ever bound as parameters; no helper here splices a value
+// into SQL text.
+//
+// Thread-safety: a Connection, its Statements and Rows belong to one thread at
+// a time (the pool in database.h hands each connection to one user at a
+// time). A Transaction is likewise used by one thread. Querier methods of the
+// shared Database are safe to call from any thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+
+namespace fernlow::store {
+
+class Connection;
+
+// The error of the last failed call on `db`, carrying SQLite's own message
+// ("UNIQUE constraint failed: users.email", "database is locked", ...).
+Error sqliteError(sqlite3* db);
+
+// True when `e` is SQLite's constraint failure of the given kind, e.g.
+// isConstraintError(e, "UNIQUE"), isConstraintError(e, "FOREIGN KEY").
+bool isConstraintError(const Error& e, std::string_view kind);
+
+// A value for an argument list assembled at run time (queries whose WHERE
+// clause depends on the filters given). Timestamps are kept as their bind text.
+class SqlValue {
+ public:
+  SqlValue() = default;  // NULL
+  SqlValue(std::nullopt_t) {}
+  SqlValue(std::string v) : v_(std::move(v)) {}
+  SqlValue(std::string_view v) : v_(std::string(v)) {}
+  SqlValue(const char* v) : v_(std::string(v)) {}
+  SqlValue(bool v) : v_(int64_t{v ? 1 : 0}) {}
+  SqlValue(int v) : v_(int64_t{v}) {}
+  SqlValue(int64_t v) : v_(v) {}
+  SqlValue(double v) : v_(v) {}
+  SqlValue(const Timestamp& t) : v_(formatDbTime(t)) {}
+  SqlValue(const std::optional<std::string>& v) {
+    if (v) v_ = *v;
+  }
+
+  const std::variant<std::monostate, int64_t, double, std::string>& value() const { return v_; }
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string> v_;
+};
+using SqlArgs = std::vector<SqlValue>;
+
+// The current row of a statement. Valid until the statement is stepped again
+// or released. Column indexes start at 0.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+  int columnCount() const;
+  bool isNull(int col) const;
+  // NULL reads as the empty text.
+  std::string text(int col) const;
+  // NULL reads as absent; an empty text stays an empty text.
+  std::optional<std::string> optText(int col) const;
+  int64_t int64(int col) const;
+  double real(int col) const;
+  // Any non-zero integer is true.
+  bool boolean(int col) const;
+  // A DATETIME column: text goes through parseDbTime; an integer is taken as
+  // Unix seconds (milliseconds when beyond ±1e12, the way some writers store
+  // them), a real as Unix seconds with a fraction, both in UTC; NULL gives
+  // the zero timestamp.
+  Timestamp time(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A prepared statement borrowed from its connection's cache. Move-only. On
+// destruction it is reset and its bindings cleared, ready for the next user.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Binds the arguments to parameters 1..n in order. Accepted: texts
+  // (std::string, std::string_view, const char*), std::optional of a text or
+  // a Timestamp (absent → NULL), std::nullopt / nullptr (NULL), bool (1/0),
+  // integers, double, Timestamp (formatDbTime text), SqlValue, and a
+  // std::vector of any of these, which fills one parameter per element. The
+  // number of values must equal the statement's parameter count (?NNN
+  // parameters count up to their highest number).
+  template <typename... Args>
+  Status bind(const Args&... args);
+
+  // Runs to the next row: true when a row is ready (read it with row()),
+  // false when the statement is done.
+  Result<bool> step();
+  Row row() const { return Row(stmt_); }
+  // Steps until done, discarding any rows.
+  Status exec();
+  // Rows changed by the last completed INSERT, UPDATE or DELETE on this
+  // statement's connection.
+  int64_t changes() const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool* busy) : stmt_(stmt), db_(db), busy_(busy) {}
+
+  Status bindNext(int& index, const SqlValue& v);
+  template <typename T>
+  Status bindOne(int& index, const T& v);
+  Status bindText(int& index, std::string_view v);
+  Status bindNull(int& index);
+  Status bindInt64(int& index, int64_t v);
+  Status bindDouble(int& index, double v);
+  Status checkCount(size_t given) const;
+
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+  bool* busy_;  // the cache entry's in-use flag; null for an uncached statement
+};
+
+// A connection handed out for the duration of one operation: either leased
+// from a pool (returned on destruction) or borrowed (a transaction's own
+// connection, a bare Connection), in which case destruction does nothing.
+class ConnectionHome;
+class ConnectionLease {
+ public:
+  static ConnectionLease borrow(Connection& conn) { return ConnectionLease(&conn); }
+  ConnectionLease(std::unique_ptr<Connection> conn, std::shared_ptr<ConnectionHome> home);
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease& operator=(ConnectionLease&& other) noexcept;
+  ConnectionLease(const ConnectionLease&) = delete;
+  ~ConnectionLease();
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_; }
+  Connection* get() const { return conn_; }
+
+ private:
+  explicit ConnectionLease(Connection* conn) : conn_(conn) {}
+  void release();
+
+  Connection* conn_ = nullptr;
+  std::unique_ptr<Connection> owned_;
+  std::shared_ptr<ConnectionHome> home_;
+};
+
+// Where a leased connection goes back to (the pool).
+class ConnectionHome {
+ public:
+  virtual ~ConnectionHome() = default;
+  virtual void checkIn(std::unique_ptr<Connection> conn) = 0;
+};
+
+namespace detail {
+struct DeduceRowType {};
+template <typename T>
+struct UnwrapResult {
+  using type = T;
+};
+template <typename T>
+struct UnwrapResult<Result<T>> {
+  using type = T;
+};
+// The record type a row reader yields: T, or the T of a Result<T> reader.
+template <typename Explicit, typename Read>
+using RowType = std::conditional_t<
+    std::is_same_v<Explicit, DeduceRowType>,
+    typename UnwrapResult<std::remove_cvref_t<std::invoke_result_t<Read&, const Row&>>>::type, Explicit>;
+}  // namespace detail
+
+// Runs statements on some connection. Every method takes the SQL text and the
+// positional arguments (see Statement::bind) and returns SQLite's error text
+// unchanged on failure.
+//
+//   auto user = q.queryOne("SELECT id, email FROM users WHERE id = ?",
+//                          [](const Row& r) { return User{r.text(0), r.text(1)}; }, id);
+//
+// A row reader takes `const Row&` and returns the record, or a Result of it
+// when reading can fail.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+
+  // A connection to run on for the length of one operation.
+  virtual Result<ConnectionLease> acquire() = 0;
+
+  // Runs a statement to completion.
+  template <typename... Args>
+  Status exec(std::string_view sql, const Args&... args);
+
+  // Runs a statement to completion and returns the number of rows it changed.
+  template <typename... Args>
+  Result<int64_t> execChanges(std::string_view sql, const Args&... args);
+
+  // The first row read by `read`, or notFoundError() ("sql: no rows in
+  // result set") when there is none.
+  template <typename T = detail::DeduceRowType, typename Read, typename... Args>
+  Result<detail::RowType<T, Read>> queryOne(std::string_view sql, Read&& read, const Args&... args);
+
+  // Every row read by `read`; no rows give an empty vector.
+  template <typename T = detail::DeduceRowType, typename Read, typename... Args>
+  Result<std::vector<detail::RowType<T, Read>>> queryAll(std::string_view sql, Read&& read, const Args&... args);
+
+  // The integer in the first column of the first row (COUNT(*) and the
+  // like); not found when there is no row.
+  template <typename... Args>
+  Result<int64_t> queryInt64(std::string_view sql, const Args&... args);
+
+  // The text in the first column of the first row.
+  template <typename... Args>
+  Result<std::string> queryText(std::string_view sql, const Args&... args);
+};
+
+// One SQLite connection. Move-only through unique_ptr; closes on destruction.
+class Connection final : public Querier {
+ public:
+  // Opens (creating if missing) the database file and applies the per-
+  // connection settings. Errors carry SQLite's message.
+  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<ConnectionLease> acquire() override { return ConnectionLease::borrow(*this); }
+
+  // The cached statement for `sql`, prepared on first use. The text must hold
+  // one statement. When the cached one is in use (a nested query with the
+  // same text), a fresh uncached statement is returned instead.
+  Result<Statement> prepare(std::string_view sql);
+
+  // Runs a text of several statements that take no parameters (schema
+  // changes, BEGIN/COMMIT). Not cached.
+  Status execScript(std::string_view sql);
+
+  bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+  // Bound on the statement cache: statements built from a variable number of
+  // placeholders (IN lists) would otherwise accumulate.
+  static constexpr size_t kMaxCachedStatements = 256;
+
+ private:
+  Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  void evictIdleStatements();
+
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db_;
+  std::string path_;
+  // Node-based map: entries do not move, so a Statement may point at its
+  // entry's busy flag while other entries are added.
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+};
+
+// An open transaction on one connection, begun with BEGIN IMMEDIATE so that
+// it takes the write lock up front (waiting up to the busy timeout) instead
+// of failing on a lock upgrade half-way. Move-only. Destroying it without
+// commit() rolls it back. After commit() or rollback() the connection goes
+// back to where it came from, and acquire() fails.
+class Transaction final : public Querier {
+ public:
+  static Result<Transaction> begin(ConnectionLease lease);
+  Transaction(Transaction&& other) noexcept : lease_(std::move(other.lease_)) { other.lease_.reset(); }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() override;
+
+  Result<ConnectionLease> acquire() override;
+  Status commit();
+  Status rollback();
+  bool active() const { return lease_.has_value(); }
+
+ private:
+  explicit Transaction(ConnectionLease lease) : lease_(std::move(lease)) {}
+  std::optional<ConnectionLease> lease_;
+};
+
+// ---------------------------------------------------------------------------
+// Template definitions.
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+Status Statement::bindOne(int& index, const T& v) {
+  if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t>) {
+    return bindNull(index);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return bindInt64(index, v ? 1 : 0);
+  } else if constexpr (std::is_integral_v<T>) {
+    static_assert(sizeof(T) < sizeof(int64_t) || std::is_signed_v<T>, "bind unsigned 64-bit values explicitly");
+    return bindInt64(index, static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return bindDouble(index, static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Timestamp>) {
+    return bindText(index, formatDbTime(v));
+  } else if constexpr (std::is_same_v<T, SqlValue>) {
+    return bindNext(index, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return bindText(index, std::string_view(v));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) return bindNull(index);
+    return bindOne(index, *v);
+  } else if constexpr (detail::IsVector<T>::value) {
+    for (const auto& item : v) {
+      if (auto s = bindOne(index, item); !s) return s;
+    }
+    return {};
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot be bound to a statement parameter");
+  }
+}
+
+namespace detail {
+// How many parameters a value fills.
+template <typename T>
+size_t parameterCount(const T& v) {
+  if constexpr (IsVector<T>::value) {
+    size_t n = 0;
+    for (const auto& item : v) n += parameterCount(item);
+    return n;
+  } else {
+    return 1;
+  }
+}
+}  // namespace detail
+
+template <typename... Args>
+Status Statement::bind(const Args&... args) {
+  // Checked first, so that a wrong call binds nothing at all.
+  if (auto s = checkCount((size_t{0} + ... + detail::parameterCount(args))); !s) return s;
+  int index = 1;
+  Status status;
+  // Stops at the first failure; later arguments are skipped.
+  ((status = status ? bindOne(index, args) : status), ...);
+  return status;
+}
+
+template <typename... Args>
+Status Querier::exec(std::string_view sql, const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return fail(std::move(conn.error()));
+  auto stmt = (*conn)->prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto s = stmt->bind(args...); !s) return s;
+  return stmt->exec();
+}
+
+template <typename... Args>
+Result<int64_t> Querier::execChanges(std::string_view sql, const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return fail(std::move(conn.error()));
+  auto stmt = (*conn)->prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
+  if (auto s = stmt->exec(); !s) return fail(std::move(s.error()));
+  return stmt->changes();
+}
+
+template <typename T, typename Read, typename... Args>
+Result<detail::RowType<T, Read>> Querier::queryOne(std::string_view sql, Read&& read, const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return fail(std::move(conn.error()));
+  auto stmt = (*conn)->prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
+  auto hasRow = stmt->step();
+  if (!hasRow) return fail(std::move(hasRow.error()));
+  if (!*hasRow) return fail(notFoundError());
+  return read(stmt->row());
+}
+
+template <typename T, typename Read, typename... Args>
+Result<std::vector<detail::RowType<T, Read>>> Querier::queryAll(std::string_view sql, Read&& read,
+                                                                  const Args&... args) {
+  auto conn = acquire();
+  if (!conn) return fail(std::move(conn.error()));
+  auto stmt = (*conn)->prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
+  std::vector<detail::RowType<T, Read>> rows;
+  for (;;) {
+    auto hasRow = stmt->step();
+    if (!hasRow) return fail(std::move(hasRow.error()));
+    if (!*hasRow) break;
+    if constexpr (detail::IsResult<std::remove_cvref_t<std::invoke_result_t<Read&, const Row&>>>::value) {
+      auto item = read(stmt->row());
+      if (!item) return fail(std::move(item.error()));
+      rows.push_back(std::move(*item));
+    } else {
+      rows.push_back(read(stmt->row()));
+    }
+  }
+  return rows;
+}
+
+template <typename... Args>
+Result<int64_t> Querier::queryInt64(std::string_view sql, const Args&... args) {
+  return queryOne(sql, [](const Row& r) { return r.int64(0); }, args...);
+}
+
+template <typename... Args>
+Result<std::string> Querier::queryText(std::string_view sql, const Args&... args) {
+  return queryOne(sql, [](const Row& r) { return r.text(0); }, args...);
+}
+
+}  // namespace fernlow::store

@@ -1,0 +1,360 @@
+#include "base/json.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fernlow {
+namespace {
+
+namespace json = boost::json;
+
+TEST(JsonWriteTest, EscapesTexts) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"", R"("")"},
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"("\u0000\u0001\u0008\u000c\u001f)" "\x7f\""},
+      {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
+      {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
+      {"中文 é 😀", "\"中文 é 😀\""},
+      // Each byte that is not part of valid UTF-8 becomes one \ufffd.
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                     // cut-off sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                     // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},           // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writeJson(json::value(c.in)), c.out) << c.in;
+  }
+  // Keys are escaped the same way.
+  EXPECT_EQ(writeJson(json::object{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+}
+
+TEST(JsonWriteTest, Numbers) {
+  struct Case {
+    json::value in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {json::value(int64_t{0}), "0"},
+      {json::value(INT64_MIN), "-9223372036854775808"},
+      {json::value(UINT64_MAX), "18446744073709551615"},
+      {json::value(1.5), "1.5"},
+      {json::value(-0.25), "-0.25"},
+      {json::value(2.0), "2"},
+      {json::value(0.1), "0.1"},
+      {json::value(100.0), "100"},
+      {json::value(1e20), "100000000000000000000"},
+      {json::value(1e21), "1e+21"},
+      {json::value(1.5e300), "1.5e+300"},
+      {json::value(0.000001), "0.000001"},
+      {json::value(1e-7), "1e-7"},
+      {json::value(1.25e-10), "1.25e-10"},
+      {json::value(5e-324), "5e-324"},
+      {json::value(0.0), "0"},
+      {json::value(true), "true"},
+      {json::value(nullptr), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(writeJson(c.in), c.out);
+}
+
+TEST(JsonWriteTest, KeepsInsertionOrderAndNests) {
+  json::object o;
+  o["zeta"] = 1;
+  o["alpha"] = json::array{1, "two", nullptr, json::object{}};
+  o["mid"] = json::object{{"b", false}, {"a", json::array{}}};
+  EXPECT_EQ(writeJson(o), R"({"zeta":1,"alpha":[1,"two",null,{}],"mid":{"b":false,"a":[]}})");
+  EXPECT_EQ(writeJson(json::value(o)), writeJson(o));
+  EXPECT_EQ(writeJson(json::array{}), "[]");
+
+  std::string out = "x";
+  appendJsonString(out, "a&b");
+  EXPECT_EQ(out, R"(x"a\u0026b")");
+}
+
+TEST(JsonParseTest, ReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string body;
+    std::string value;  // written back, "" when the body fails
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"a":1}{"b":2})", R"({"a":1})", ""},
+      {R"({"a":1} trailing junk)", R"({"a":1})", ""},
+      {" \r\n\t[1, 2] ]", "[1,2]", ""},
+      {"123abc", "123", ""},
+      {R"("text")", R"("text")", ""},
+      {"null", "null", ""},
+      {"", "", "EOF"},
+      {" \n\t ", "", "EOF"},
+      {R"({"a":)", "", "unexpected EOF"},
+      {R"({"a" 1})", "", "*"},
+      {R"({"a":1,})", "", "*"},
+      {"// comment\n{}", "", "*"},
+  };
+  for (const Case& c : cases) {
+    auto v = parseFirstJsonValue(c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(v.has_value()) << c.body << ": " << v.error().message;
+      EXPECT_EQ(writeJson(*v), c.value) << c.body;
+    } else {
+      ASSERT_FALSE(v.has_value()) << c.body;
+      EXPECT_EQ(v.error().kind, ErrorKind::Invalid);
+      if (c.error != "*") {
+        EXPECT_EQ(v.error().message, c.error);
+      }
+    }
+  }
+}
+
+TEST(JsonParseTest, DeepNestingIsAccepted) {
+  std::string body(200, '[');
+  body.append(200, ']');
+  EXPECT_TRUE(parseFirstJsonValue(body).has_value());
+}
+
+struct UploadRequest {
+  std::string FolderID;
+  std::string Path;
+  std::string Hash;
+  int64_t Size = 0;
+  bool Overwrite = false;
+  std::optional<std::string> BaseHash;
+  std::vector<std::string> Tags;
+};
+
+Status decodeUpload(std::string_view body, UploadRequest& r) {
+  JsonFields f;
+  f.text("folder_id", r.FolderID)
+      .text("path", r.Path)
+      .text("hash", r.Hash)
+      .integer("size", r.Size)
+      .boolean("overwrite", r.Overwrite)
+      .optionalText("base_hash", r.BaseHash)
+      .textList("tags", r.Tags);
+  return f.decodeBody(body);
+}
+
+TEST(JsonFieldsTest, BindsKeysExactlyThenIgnoringCase) {
+  UploadRequest r;
+  ASSERT_TRUE(decodeUpload(R"({"FOLDER_ID":"f1","Path":"/a.txt","hash":"h","SIZE":12,)"
+                           R"("overwrite":true,"base_hash":"b","tags":["x","y"],"unknown":{"deep":[1]}})",
+                           r));
+  EXPECT_EQ(r.FolderID, "f1");
+  EXPECT_EQ(r.Path, "/a.txt");
+  EXPECT_EQ(r.Hash, "h");
+  EXPECT_EQ(r.Size, 12);
+  EXPECT_TRUE(r.Overwrite);
+  EXPECT_EQ(r.BaseHash, "b");
+  EXPECT_EQ(r.Tags, (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(JsonFieldsTest, LaterKeysForOneFieldWin) {
+  UploadRequest r;
+  ASSERT_TRUE(decodeUpload(R"({"path":"/first","PATH":"/second","Path":"/third"})", r));
+  EXPECT_EQ(r.Path, "/third");
+  ASSERT_TRUE(decodeUpload(R"({"Size":1,"size":2})", r));
+  EXPECT_EQ(r.Size, 2);
+}
+
+TEST(JsonFieldsTest, ExactNamePreferredOverCaseInsensitiveMatch) {
+  // Two fields whose names differ only in case: each key goes to its own
+  // field, and a key matching neither exactly goes to the first one declared.
+  std::string lower, upper;
+  auto decode = [&](std::string_view body) {
+    lower.clear();
+    upper.clear();
+    JsonFields f;
+    f.text("name", lower).text("Name", upper);
+    return f.decodeBody(body);
+  };
+  ASSERT_TRUE(decode(R"({"Name":"U","name":"L"})"));
+  EXPECT_EQ(lower, "L");
+  EXPECT_EQ(upper, "U");
+  ASSERT_TRUE(decode(R"({"NAME":"first declared"})"));
+  EXPECT_EQ(lower, "first declared");
+  EXPECT_EQ(upper, "");
+}
+
+TEST(JsonFieldsTest, NullLeavesFieldsAndClearsOptionals) {
+  UploadRequest r;
+  r.Path = "/kept";
+  r.Size = 7;
+  r.Overwrite = true;
+  r.BaseHash = "old";
+  r.Tags = {"old"};
+  ASSERT_TRUE(decodeUpload(R"({"path":null,"size":null,"overwrite":null,"base_hash":null,"tags":null})", r));
+  EXPECT_EQ(r.Path, "/kept");
+  EXPECT_EQ(r.Size, 7);
+  EXPECT_TRUE(r.Overwrite);
+  EXPECT_EQ(r.BaseHash, std::nullopt);
+  EXPECT_TRUE(r.Tags.empty());
+
+  // A null body decodes to nothing; an empty object likewise.
+  UploadRequest untouched;
+  EXPECT_TRUE(decodeUpload("null", untouched));
+  EXPECT_TRUE(decodeUpload("{}", untouched));
+  EXPECT_EQ(untouched.Path, "");
+}
+
+TEST(JsonFieldsTest, WrongKindsFail) {
+  const char* bodies[] = {
+      R"({"size":"12"})",                    // string into integer
+      R"({"size":1.5})",                     // fraction
+      R"({"size":1.0})",
+      R"({"size":1e3})",                     // exponent
+      R"({"size":9223372036854775808})",     // beyond int64
+      R"({"size":-9223372036854775809})",
+      R"({"size":true})",
+      R"({"path":12})",                      // number into text
+      R"({"path":["/a"]})",
+      R"({"path":{}})",
+      R"({"overwrite":"true"})",
+      R"({"overwrite":1})",
+      R"({"base_hash":5})",
+      R"({"tags":"x"})",
+      R"({"tags":[1]})",
+      R"([{"path":"/a"}])",                  // not an object
+      R"("text")",
+      "42",
+      "",
+      "{",
+  };
+  for (const char* body : bodies) {
+    UploadRequest r;
+    auto st = decodeUpload(body, r);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(st.error().kind, ErrorKind::Invalid) << body;
+  }
+  UploadRequest r;
+  auto st = decodeUpload(R"({"size":"12"})", r);
+  EXPECT_EQ(st.error().message, R"(json: field "size": expected integer, got string)");
+  // Integers at the edges of the range are fine.
+  ASSERT_TRUE(decodeUpload(R"({"size":-9223372036854775808})", r));
+  EXPECT_EQ(r.Size, INT64_MIN);
+  ASSERT_TRUE(decodeUpload(R"({"size":-0})", r));
+  EXPECT_EQ(r.Size, 0);
+}
+
+TEST(JsonFieldsTest, UnknownKeysOfAnyShapeAreIgnored) {
+  UploadRequest r;
+  ASSERT_TRUE(decodeUpload(R"({"extra":1.5,"more":[{"x":null}],"path_":"no","path":"/p"})", r));
+  EXPECT_EQ(r.Path, "/p");
+}
+
+TEST(JsonFieldsTest, SecondNameUsedOnlyWhenFirstIsEmpty) {
+  struct Req {
+    std::string Hash;
+    bool IsText = false;
+    std::vector<std::string> Ops;
+  };
+  struct Case {
+    const char* body;
+    const char* hash;
+    bool isText;
+    size_t ops;
+  };
+  const Case cases[] = {
+      {R"({"hash":"h","old_hash":"o"})", "h", false, 0},
+      {R"({"old_hash":"o","hash":"h"})", "h", false, 0},
+      {R"({"hash":"","old_hash":"o"})", "o", false, 0},
+      {R"({"OLD_HASH":"o"})", "o", false, 0},
+      {R"({"is_text":false,"isText":true})", "", true, 0},
+      {R"({"is_text":true,"isText":false})", "", true, 0},
+      {R"({"operations":["a","b"]})", "", false, 2},
+      {R"({"ops":["a"],"operations":["a","b"]})", "", false, 1},
+  };
+  for (const Case& c : cases) {
+    Req r;
+    JsonFields f;
+    f.text("hash", r.Hash, "old_hash").boolean("is_text", r.IsText, "isText").textList("ops", r.Ops, "operations");
+    ASSERT_TRUE(f.decodeBody(c.body)) << c.body;
+    EXPECT_EQ(r.Hash, c.hash) << c.body;
+    EXPECT_EQ(r.IsText, c.isText) << c.body;
+    EXPECT_EQ(r.Ops.size(), c.ops) << c.body;
+  }
+  // The second name is checked for its kind like the first.
+  Req r;
+  JsonFields f;
+  f.text("hash", r.Hash, "old_hash");
+  EXPECT_FALSE(f.decodeBody(R"({"old_hash":1})"));
+}
+
+TEST(JsonFieldsTest, NestedRecordsListsAndMaps) {
+  struct Op {
+    std::string Type;
+    std::vector<std::string> Lines;
+    int64_t Line = 0;
+  };
+  struct Req {
+    std::vector<Op> Ops;
+    std::map<std::string, std::string> Hashes;
+  } r;
+  auto describeOp = [](JsonFields& g, Op& op) { g.text("type", op.Type).textList("lines", op.Lines).integer("line", op.Line); };
+  auto decode = [&](std::string_view body) {
+    JsonFields f;
+    f.recordList("ops", r.Ops, describeOp, "operations").textMap("hashes", r.Hashes);
+    return f.decodeBody(body);
+  };
+  ASSERT_TRUE(decode(R"({"Ops":[{"type":"insert","LINES":["a"],"line":3},null,{"type":"delete"}],)"
+                     R"("hashes":{"f1":"h1","F1":"h2"}})"));
+  ASSERT_EQ(r.Ops.size(), 3u);
+  EXPECT_EQ(r.Ops[0].Type, "insert");
+  EXPECT_EQ(r.Ops[0].Lines, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(r.Ops[0].Line, 3);
+  EXPECT_EQ(r.Ops[1].Type, "");  // a null element is a default record
+  EXPECT_EQ(r.Ops[2].Type, "delete");
+  // Map keys are taken as they are.
+  EXPECT_EQ(r.Hashes, (std::map<std::string, std::string>{{"F1", "h2"}, {"f1", "h1"}}));
+
+  auto bad = decode(R"({"ops":[{"type":1}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, R"(json: field "ops": field "type": expected string, got number)");
+  EXPECT_FALSE(decode(R"({"ops":{"type":"x"}})"));
+  EXPECT_FALSE(decode(R"({"hashes":["x"]})"));
+  EXPECT_FALSE(decode(R"({"hashes":{"a":1}})"));
+}
+
+TEST(JsonFieldsTest, CustomAndRecordFields) {
+  struct Inner {
+    std::string Name;
+  };
+  Inner inner{"before"};
+  json::value seen;
+  JsonFields f;
+  f.record("inner", inner, [](JsonFields& g, Inner& i) { g.text("name", i.Name); })
+      .custom("raw", [&](const json::value& v) -> Status {
+        seen = v;
+        return {};
+      });
+  ASSERT_TRUE(f.decodeBody(R"({"raw":{"k":[1,2]},"inner":{"other":1}})"));
+  EXPECT_EQ(inner.Name, "before");  // members merge into the existing record
+  EXPECT_EQ(writeJson(seen), R"({"k":[1,2]})");
+}
+
+TEST(JsonFieldsTest, InvalidUtf8InTextsIsRepaired) {
+  UploadRequest r;
+  ASSERT_TRUE(decodeUpload("{\"path\":\"/a\xff" "b\",\"tags\":[\"\xc3\"]}", r));
+  EXPECT_EQ(r.Path, "/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r.Tags, (std::vector<std::string>{"\xEF\xBF\xBD"}));
+  // Escapes are decoded.
+  ASSERT_TRUE(decodeUpload(R"({"path":"\u003c\u4e2d\n"})", r));
+  EXPECT_EQ(r.Path, "<中\n");
+  EXPECT_EQ(repairUtf8("ok \xe4\xb8\xad"), "ok 中");
+}
+
+}  // namespace
+}  // namespace fernlow

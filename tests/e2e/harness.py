@@ -1,0 +1,166 @@
+"""Starts the real server binary on a free loopback port with a temporary
+data directory, and talks to it over real HTTP connections."""
+
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+SERVER_BIN = os.environ.get("FERNLOW_SERVER_BIN", os.path.join(os.path.dirname(__file__), "../../build/fernlow-server"))
+JWT_SECRET = "e2e-secret-0123456789abcdef0123456789abcdef"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def yaml_quote(value):
+    return '"' + str(value).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def render_yaml(tree, indent=0):
+    """A minimal YAML writer for nested dicts, lists and scalars."""
+    lines = []
+    pad = "  " * indent
+    for key, value in tree.items():
+        if isinstance(value, dict):
+            lines.append(f"{pad}{key}:")
+            lines.append(render_yaml(value, indent + 1))
+        elif isinstance(value, list):
+            lines.append(f"{pad}{key}:")
+            lines.extend(f"{pad}  - {yaml_quote(v)}" for v in value)
+        elif isinstance(value, int):
+            lines.append(f"{pad}{key}: {value}")
+        else:
+            lines.append(f"{pad}{key}: {yaml_quote(value)}")
+    return "\n".join(line for line in lines if line)
+
+
+def merge(base, extra):
+    out = dict(base)
+    for k, v in (extra or {}).items():
+        out[k] = merge(out.get(k, {}), v) if isinstance(v, dict) else v
+    return out
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value)
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_all(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8")
+
+
+class ServerProcess:
+    """One running server. Use as a context manager or call stop()."""
+
+    def __init__(self, settings=None, workdir=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="fernlow-e2e-")
+        self.port = free_port()
+        base = {
+            "server": {"addr": f"127.0.0.1:{self.port}"},
+            "storage": {"path": os.path.join(self.dir, "storage")},
+            "database": {"path": os.path.join(self.dir, "db", "fernlow.db")},
+            "auth": {"jwt_secret": JWT_SECRET},
+        }
+        self.config_path = os.path.join(self.dir, "config.yaml")
+        with open(self.config_path, "w") as f:
+            f.write(render_yaml(merge(base, settings)) + "\n")
+        self.stdout_path = os.path.join(self.dir, "stdout.log")
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self.proc = None
+
+    def start(self, wait=True):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [SERVER_BIN, "-config", self.config_path], stdout=out, stderr=err, stdin=subprocess.DEVNULL, cwd=self.dir
+            )
+        if wait:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stderr()}")
+            try:
+                if self.request("GET", "/health").status == 200:
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not become ready: " + self.stderr())
+
+    def request(self, method, path, body=None, headers=None, timeout=30):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return Reply(resp.status, resp.getheaders(), resp.read())
+        finally:
+            conn.close()
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc else None
+
+    def cleanup(self):
+        self.stop(signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def run_binary(args, cwd=None, timeout=30):
+    return subprocess.run([SERVER_BIN] + args, cwd=cwd, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class ServerTestCase(unittest.TestCase):
+    """One server per test class; `settings` adds to the base configuration."""
+
+    settings = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(cls.settings).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()

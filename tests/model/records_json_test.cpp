@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "model/audit.h"
+#include "model/enums.h"
+#include "model/event.h"
+#include "model/file.h"
+#include "model/folder.h"
+#include "model/group.h"
+#include "model/share.h"
+#include "model/trash.h"
+#include "model/user.h"
+
+namespace fernlow::model {
+namespace {
+
+// As a column default stores it: UTC, no fraction.
+const Timestamp kDefaulted = parseDbTime("2025-01-31 08:15:00");
+// As the server binds it: local offset, fraction.
+const Timestamp kLocal = parseDbTime("2025-03-01 14:03:07.5+02:00");
+
+Folder plainFolder() {
+  Folder f;
+  f.ID = "f1";
+  f.Name = "docs";
+  f.Path = "/docs";
+  f.OwnerID = "u1";
+  f.CreatedAt = kDefaulted;
+  f.UpdatedAt = kLocal;
+  return f;
+}
+
+File sampleFile() {
+  File f;
+  f.ID = "x1";
+  f.Name = "a.txt";
+  f.Path = "/a.txt";
+  f.Hash = "h";
+  f.Size = 12;
+  f.Version = 2;
+  f.OwnerID = "u1";
+  f.FolderID = "f1";
+  f.CreatedAt = kDefaulted;
+  f.UpdatedAt = kDefaulted;
+  return f;
+}
+
+Group sampleGroup() {
+  Group g;
+  g.ID = "g1";
+  g.Name = "Team <A&B>";
+  g.Description = "";
+  g.OwnerID = "u1";
+  g.CreatedAt = kDefaulted;
+  g.UpdatedAt = kDefaulted;
+  return g;
+}
+
+TEST(RecordsJsonTest, UserAndDefaultedTimestampInUtc) {
+  User u{"u1", "a@example.com", "Ann", UserRoleAdmin, true, kDefaulted};
+  EXPECT_EQ(writeJson(toJson(u)),
+            R"({"id":"u1","email":"a@example.com","name":"Ann","role":"admin","disabled":true,)"
+            R"("created_at":"2025-01-31T08:15:00Z"})");
+  EXPECT_EQ(User{}.Role, "member");
+}
+
+TEST(RecordsJsonTest, PlainFolderOmitsSpaceKeysButWritesNullParent) {
+  EXPECT_EQ(writeJson(toJson(plainFolder())),
+            R"({"id":"f1","name":"docs","path":"/docs","owner_id":"u1","parent_id":null,)"
+            R"("restricted":false,"created_at":"2025-01-31T08:15:00Z",)"
+            R"("updated_at":"2025-03-01T14:03:07.5+02:00"})");
+}
+
+TEST(RecordsJsonTest, FolderInSpaceWritesEveryKey) {
+  Folder f = plainFolder();
+  f.ParentID = "p1";
+  f.SpaceID = "s1";
+  f.SpaceType = SpaceTypeProject;
+  f.Restricted = true;
+  f.MerkleHash = "m";
+  EXPECT_EQ(writeJson(toJson(f)),
+            R"({"id":"f1","name":"docs","path":"/docs","owner_id":"u1","parent_id":"p1","space_id":"s1",)"
+            R"("space_type":"project","restricted":true,"merkle_hash":"m",)"
+            R"("created_at":"2025-01-31T08:15:00Z","updated_at":"2025-03-01T14:03:07.5+02:00"})");
+  // A present but empty space identifier is still written.
+  f.SpaceID = "";
+  EXPECT_NE(writeJson(toJson(f)).find(R"("space_id":"")"), std::string::npos);
+}
+
+TEST(RecordsJsonTest, FolderTreeLeafAndBranch) {
+  FolderTree leaf{plainFolder(), {}, {}};
+  EXPECT_EQ(writeJson(toJson(leaf)), writeJson(toJson(plainFolder())));
+
+  FolderTree root{plainFolder(), {leaf}, {sampleFile()}};
+  root.Folder.ID = "root";
+  const std::string folderKeys = writeJson(toJson(plainFolder()));
+  const std::string rootKeys = writeJson(toJson(root.Folder));
+  EXPECT_EQ(writeJson(toJson(root)), rootKeys.substr(0, rootKeys.size() - 1) + R"(,"children":[)" +
+                                         folderKeys + R"(],"files":[)" + writeJson(toJson(sampleFile())) +
+                                         "]}");
+}
+
+TEST(RecordsJsonTest, FileAndVersion) {
+  EXPECT_EQ(writeJson(toJson(sampleFile())),
+            R"({"id":"x1","name":"a.txt","path":"/a.txt","hash":"h","size":12,"version":2,)"
+            R"("owner_id":"u1","folder_id":"f1","created_at":"2025-01-31T08:15:00Z",)"
+            R"("updated_at":"2025-01-31T08:15:00Z"})");
+  FileVersion v{"v1", "x1", 1, "h0", 0, "u2", kLocal};
+  EXPECT_EQ(writeJson(toJson(v)),
+            R"({"id":"v1","file_id":"x1","version":1,"hash":"h0","size":0,"updated_by":"u2",)"
+            R"("created_at":"2025-03-01T14:03:07.5+02:00"})");
+}
+
+TEST(RecordsJsonTest, GroupShareAndListedShare) {
+  Share s;
+  s.ID = "s1";
+  s.FolderID = "f1";
+  s.GroupID = "g1";
+  s.Role = RoleEditor;
+  s.CreatedBy = "u1";
+  s.CreatedAt = kDefaulted;
+  // As read by ID: no join columns.
+  EXPECT_EQ(writeJson(toJson(s)),
+            R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
+            R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z"})");
+  // As listed: the join fills what it found.
+  s.GroupName = "Team";
+  EXPECT_EQ(writeJson(toJson(s)),
+            R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
+            R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z","group_name":"Team"})");
+  Share u;
+  u.ID = "s2";
+  u.FolderID = "f1";
+  u.UserID = "u2";
+  u.Role = RoleViewer;
+  u.CreatedBy = "u1";
+  u.CreatedAt = kDefaulted;
+  u.UserEmail = "b@example.com";
+  EXPECT_EQ(writeJson(toJson(u)),
+            R"({"id":"s2","folder_id":"f1","user_id":"u2","group_id":null,"role":"viewer",)"
+            R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z","user_email":"b@example.com"})");
+}
+
+TEST(RecordsJsonTest, OrdinaryAndSystemGroups) {
+  Group g = sampleGroup();
+  EXPECT_EQ(writeJson(toJson(g)),
+            R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
+            R"("parent_id":null,"created_at":"2025-01-31T08:15:00Z","updated_at":"2025-01-31T08:15:00Z"})");
+  g.Type = GroupTypeSystem;
+  g.ParentID = "g0";
+  EXPECT_EQ(writeJson(toJson(g)),
+            R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
+            R"("parent_id":"g0","type":"system","created_at":"2025-01-31T08:15:00Z",)"
+            R"("updated_at":"2025-01-31T08:15:00Z"})");
+}
+
+TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
+  GroupWithMembers empty{sampleGroup(), {}};
+  const std::string groupKeys = writeJson(toJson(sampleGroup()));
+  EXPECT_EQ(writeJson(toJson(empty)), groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":null})");
+
+  GroupMemberInfo m{"u2", "b@example.com", "Bo", GroupRoleAdmin, kLocal};
+  EXPECT_EQ(writeJson(toJson(m)),
+            R"({"user_id":"u2","email":"b@example.com","name":"Bo","role":"admin",)"
+            R"("joined_at":"2025-03-01T14:03:07.5+02:00"})");
+  GroupWithMembers full{sampleGroup(), {m}};
+  EXPECT_EQ(writeJson(toJson(full)),
+            groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":[)" + writeJson(toJson(m)) + "]}");
+}
+
+TEST(RecordsJsonTest, EventTrashAndAudit) {
+  SyncEvent e{"e1", std::nullopt, "f1", "u1", EventDelete, "/a.txt", "", kDefaulted};
+  EXPECT_EQ(writeJson(toJson(e)),
+            R"({"id":"e1","file_id":null,"folder_id":"f1","user_id":"u1","action":"delete",)"
+            R"("path":"/a.txt","metadata":"","timestamp":"2025-01-31T08:15:00Z"})");
+
+  TrashItem t{"t1", TrashTypeFile, "x1", "a.txt", "/a.txt", "u1", kLocal,
+              kLocal.plusSeconds(30 * 86400), R"({"hash":"h"})"};
+  EXPECT_EQ(writeJson(toJson(t)),
+            R"({"id":"t1","original_type":"file","original_id":"x1","name":"a.txt","path":"/a.txt",)"
+            R"("deleted_by":"u1","deleted_at":"2025-03-01T14:03:07.5+02:00",)"
+            R"("expires_at":"2025-03-31T14:03:07.5+02:00","metadata":"{\"hash\":\"h\"}"})");
+
+  AuditLog a{"a1", "u1", AuditLogin, "session", "login via email: a@example.com", "10.0.0.1", kDefaulted};
+  EXPECT_EQ(writeJson(toJson(a)),
+            R"({"id":"a1","user_id":"u1","action":"login","resource":"session",)"
+            R"("detail":"login via email: a@example.com","ip":"10.0.0.1","timestamp":"2025-01-31T08:15:00Z"})");
+}
+
+TEST(RecordsJsonTest, ZeroTimestampAndLists) {
+  File f;
+  EXPECT_NE(writeJson(toJson(f)).find(R"("created_at":"0001-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_EQ(writeJson(toJsonList(std::vector<File>{})), "null");
+  EXPECT_EQ(writeJson(toJsonList(std::vector<File>{sampleFile(), sampleFile()})),
+            "[" + writeJson(toJson(sampleFile())) + "," + writeJson(toJson(sampleFile())) + "]");
+}
+
+TEST(EnumsTest, Vocabularies) {
+  EXPECT_TRUE(isUserRole("member") && isUserRole("admin") && !isUserRole("owner") && !isUserRole(""));
+  EXPECT_TRUE(isRole("viewer") && isRole("editor") && isRole("owner") && !isRole("admin"));
+  EXPECT_TRUE(isGroupRole("member") && isGroupRole("admin") && !isGroupRole("viewer"));
+  EXPECT_TRUE(isGroupType("") && isGroupType("system") && !isGroupType("normal"));
+  EXPECT_TRUE(isSpaceType("") && isSpaceType("personal") && isSpaceType("department") &&
+              isSpaceType("project") && !isSpaceType("team"));
+  for (const char* a : {"create", "update", "delete", "move", "rename", "conflict"}) EXPECT_TRUE(isEventAction(a));
+  EXPECT_FALSE(isEventAction("Create"));
+  for (const char* a : {"login", "user.role_change", "user.disable", "user.enable", "trash.restore",
+                        "trash.purge", "group.create", "group.update", "group.delete"}) {
+    EXPECT_TRUE(isAuditAction(a)) << a;
+  }
+  EXPECT_FALSE(isAuditAction("logout"));
+  EXPECT_TRUE(isTrashType("file") && isTrashType("folder") && !isTrashType("space"));
+}
+
+}  // namespace
+}  // namespace fernlow::model

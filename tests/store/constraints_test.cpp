@@ -1,0 +1,186 @@
+// What the schema's foreign keys, CHECK and UNIQUE constraints do to the
+// callers' rows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store_fixture.h"
+
+namespace fernlow::store::testing {
+namespace {
+
+using ConstraintsTest = StoreTest;
+
+TEST_F(ConstraintsTest, DeletingAFolderTakesItsSubtreeAndKeepsEvents) {
+  std::string owner = insertUser("owner@example.com");
+  std::string guest = insertUser("guest@example.com");
+  std::string group = insertGroup(owner, "team");
+  std::string root = insertFolder(owner, "/root");
+  std::string sub = insertFolder(owner, "/root/sub", root);
+  std::string other = insertFolder(owner, "/other");
+  std::string rootFile = insertFile(root, owner, "/a.txt");
+  std::string subFile = insertFile(sub, owner, "/b.txt");
+  insertFile(other, owner, "/c.txt");
+  insertUserShare(root, guest, "viewer", owner);
+  insertUserShare(sub, guest, "editor", owner);
+  insertGroupShare(sub, group, "viewer", owner);
+  insertUserShare(other, guest, "viewer", owner);
+  std::string rootEvent = insertEvent(owner, root, rootFile);
+  std::string subEvent = insertEvent(owner, sub, subFile);
+
+  execOk("DELETE FROM folders WHERE id = ?", root);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE folder_id = ?", other), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id IN (?, ?) AND folder_id IS NULL AND file_id IS NULL",
+                  rootEvent, subEvent),
+            2);
+}
+
+TEST_F(ConstraintsTest, DeletingAFileClearsItsEventsReference) {
+  std::string owner = insertUser("owner@example.com");
+  std::string folder = insertFolder(owner, "/f");
+  std::string file = insertFile(folder, owner, "/a.txt");
+  std::string event = insertEvent(owner, folder, file);
+
+  execOk("DELETE FROM files WHERE id = ?", file);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL AND folder_id = ?", event, folder),
+            1);
+}
+
+TEST_F(ConstraintsTest, DeletingAGroupTakesMembershipsAndGroupShares) {
+  std::string owner = insertUser("owner@example.com");
+  std::string member = insertUser("member@example.com");
+  std::string group = insertGroup(owner, "team");
+  std::string keptGroup = insertGroup(owner, "kept");
+  addMember(group, owner, "admin");
+  addMember(group, member);
+  addMember(keptGroup, member);
+  std::string folder = insertFolder(owner, "/f");
+  insertGroupShare(folder, group, "viewer", owner);
+  insertUserShare(folder, member, "editor", owner);
+
+  execOk("DELETE FROM groups_ WHERE id = ?", group);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_members"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE user_id = ? AND group_id IS NULL", member), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 1);
+}
+
+TEST_F(ConstraintsTest, DeletingAUserTakesMembershipsAndTheirShares) {
+  std::string owner = insertUser("owner@example.com");
+  std::string guest = insertUser("guest@example.com");
+  std::string group = insertGroup(owner, "team");
+  addMember(group, guest);
+  insertUserShare(insertFolder(owner, "/f"), guest, "viewer", owner);
+
+  execOk("DELETE FROM users WHERE id = ?", guest);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM group_members"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 0);
+}
+
+TEST_F(ConstraintsTest, DeletesStillReferencedAreRefused) {
+  std::string owner = insertUser("owner@example.com");
+  std::string parentGroup = insertGroup(owner, "parent");
+  insertGroup(owner, "child", parentGroup);
+  std::string space = insertSpace(owner, "Team", "project");
+  execOk("INSERT INTO folders (id, name, path, owner_id, space_id) VALUES ('in-space', 'x', '/x', ?, ?)", owner, space);
+
+  struct Case {
+    const char* what;
+    const char* sql;
+    std::string id;
+    const char* stillThere;
+  };
+  const Case cases[] = {
+      {"user who owns a folder", "DELETE FROM users WHERE id = ?", owner, "SELECT COUNT(*) FROM users WHERE id = ?"},
+      {"group that is a parent", "DELETE FROM groups_ WHERE id = ?", parentGroup,
+       "SELECT COUNT(*) FROM groups_ WHERE id = ?"},
+      {"space named by another folder", "DELETE FROM folders WHERE id = ?", space,
+       "SELECT COUNT(*) FROM folders WHERE id = ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = db().exec(c.sql, c.id);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "FOREIGN KEY constraint failed");
+    EXPECT_EQ(count(c.stillThere, c.id), 1);
+  }
+}
+
+TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
+  std::string owner = insertUser("owner@example.com");
+  std::string folder = insertFolder(owner, "/f");
+  std::string group = insertGroup(owner, "team");
+
+  struct Case {
+    const char* sql;
+    SqlArgs args;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"INSERT INTO folders (id, name, path, owner_id, space_type) VALUES ('s1', 's', '/s1', ?, ?)", {owner, "team"},
+       false},
+      {"INSERT INTO folders (id, name, path, owner_id, space_type) VALUES ('s2', 's', '/s2', ?, ?)",
+       {owner, "department"}, true},
+      {"INSERT INTO sync_events (id, user_id, action, path, metadata) VALUES ('e1', ?, ?, '', '')", {owner, "copy"},
+       false},
+      {"INSERT INTO sync_events (id, user_id, action, path, metadata) VALUES ('e2', ?, ?, '', '')",
+       {owner, "conflict"}, true},
+      {"UPDATE users SET role = ? WHERE id = ?", {"root", owner}, false},
+      {"INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('sh', ?, ?, ?, ?)",
+       {folder, owner, "admin", owner}, false},
+      {"INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", {group, owner, "owner"}, false},
+      {"UPDATE groups_ SET type = ? WHERE id = ?", {"hidden", group}, false},
+      {"INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at)"
+       " VALUES ('t1', ?, 'x', 'x', '/x', ?, '2030-01-01 00:00:00')",
+       {"link", owner}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = db().exec(c.sql, c.args);
+    if (c.accepted) {
+      EXPECT_TRUE(s) << s.error().message;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().message.starts_with("CHECK constraint failed")) << s.error().message;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role = 'member'"), 1);
+}
+
+TEST_F(ConstraintsTest, UserSharesAreUniquePerFolderWhileGroupSharesRepeat) {
+  std::string owner = insertUser("owner@example.com");
+  std::string guest = insertUser("guest@example.com");
+  std::string group = insertGroup(owner, "team");
+  std::string folder = insertFolder(owner, "/f");
+
+  insertUserShare(folder, guest, "viewer", owner);
+  auto again = db().exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('dup', ?, ?, ?, ?)",
+                         folder, guest, "editor", owner);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "UNIQUE constraint failed: shares.folder_id, shares.user_id");
+
+  EXPECT_FALSE(insertGroupShare(folder, group, "viewer", owner).empty());
+  EXPECT_FALSE(insertGroupShare(folder, group, "editor", owner).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE user_id IS NULL AND group_id = ?", group), 2);
+}
+
+TEST_F(ConstraintsTest, DefaultTimestampsReadBackInUtc) {
+  std::string id = insertUser("a@example.com");
+  auto stored = db().queryText("SELECT created_at FROM users WHERE id = ?", id);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->size(), 19u) << *stored;  // YYYY-MM-DD HH:MM:SS
+  auto read = db().queryOne("SELECT created_at FROM users WHERE id = ?", [](const Row& r) { return r.time(0); }, id);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_FALSE(read->isZero());
+  EXPECT_EQ(read->offsetSeconds, 0);
+  EXPECT_EQ(formatDbTime(*read), *stored + "+00:00");
+}
+
+}  // namespace
+}  // namespace fernlow::store::testing

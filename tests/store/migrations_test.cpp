@@ -1,0 +1,143 @@
+// Upgrading older databases, and what a failing migration leaves behind.
+#include "store/migrations.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+#include "store_fixture.h"
+
+namespace fernlow::store::testing {
+namespace {
+
+// A database file at the given version, made with the server's own texts.
+std::unique_ptr<Connection> databaseAtVersion(const std::string& path, size_t version) {
+  auto conn = Connection::open(path);
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return nullptr;
+  auto s = runMigrations(**conn, migrations().first(version));
+  EXPECT_TRUE(s) << s.error().message;
+  return std::move(*conn);
+}
+
+std::vector<int64_t> recordedVersions(Querier& q) {
+  return q.queryAll("SELECT version FROM schema_migrations ORDER BY version", [](const Row& r) { return r.int64(0); })
+      .value_or(std::vector<int64_t>{});
+}
+
+TEST(Migrations, TheListIsVersionsOneToSixInOrder) {
+  std::vector<int> versions;
+  for (const auto& m : migrations()) versions.push_back(m.version);
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
+  TempDir dir;
+  std::string path = dir.file("fernlow.db");
+  const std::vector<std::string> shares = {
+      "s1|f1|u2||editor|u1|2024-05-06 07:08:09",
+      "s2|f1|u3||viewer|u1|2024-05-06 07:08:10",
+      "s3|f2|u2|g1|owner|u2|2023-12-31 23:59:59",
+  };
+  std::vector<std::string> appliedBefore;
+  {
+    auto conn = databaseAtVersion(path, 2);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execScript(
+        "INSERT INTO users (id, email) VALUES ('u1', 'a@x'), ('u2', 'b@x'), ('u3', 'c@x');"
+        "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1'), ('f2', 'B', '/B', 'u2');"
+        "INSERT INTO groups_ (id, name, owner_id) VALUES ('g1', 'team', 'u2');"
+        "INSERT INTO shares (id, folder_id, user_id, role, created_by, created_at) VALUES"
+        " ('s1', 'f1', 'u2', 'editor', 'u1', '2024-05-06 07:08:09'),"
+        " ('s2', 'f1', 'u3', 'viewer', 'u1', '2024-05-06 07:08:10');"
+        "INSERT INTO shares (id, folder_id, user_id, group_id, role, created_by, created_at) VALUES"
+        " ('s3', 'f2', 'u2', 'g1', 'owner', 'u2', '2023-12-31 23:59:59');"));
+    appliedBefore = conn->queryAll("SELECT applied_at FROM schema_migrations ORDER BY version",
+                                   [](const Row& r) { return r.text(0); })
+                        .value_or(std::vector<std::string>{});
+    ASSERT_EQ(appliedBefore.size(), 2u);
+  }
+
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  auto applied = (*db)->queryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
+                                 [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(applied.value_or(std::vector<std::string>{}), appliedBefore);
+
+  auto rows = (*db)->queryAll(
+      "SELECT id || '|' || folder_id || '|' || user_id || '|' || COALESCE(group_id, '') || '|' || role || '|' ||"
+      " created_by || '|' || created_at FROM shares ORDER BY id",
+      [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, shares);
+
+  // After the rebuild a group share needs no user.
+  EXPECT_TRUE((*db)->exec(
+      "INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES ('s4', 'f1', 'g1', 'viewer', 'u1')"));
+}
+
+struct FailureCase {
+  const char* name;
+  size_t appliedBefore;  // versions present before the failing start
+  const char* obstacle;  // makes the next migration fail part-way
+  std::string wantError;
+  const char* leftovers;  // counts anything of the failed migration; must be 0
+  const char* removeObstacle;
+};
+
+class MigrationFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  std::string path = dir.file("fernlow.db");
+  {
+    auto conn = databaseAtVersion(path, c.appliedBefore);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execScript(
+        "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
+        "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1');"
+        "INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('s1', 'f1', 'u1', 'owner', 'u1');"));
+    ASSERT_TRUE(conn->execScript(c.obstacle));
+  }
+
+  auto failed = Database::Open(path);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, c.wantError);
+
+  {
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(recordedVersions(**conn).size(), c.appliedBefore);
+    EXPECT_EQ((*conn)->queryInt64(c.leftovers).value_or(-1), 0);
+    EXPECT_EQ((*conn)->queryText("SELECT id || role FROM shares").value_or(""), "s1owner");
+    ASSERT_TRUE((*conn)->execScript(c.removeObstacle));
+  }
+
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ((*db)->queryText("SELECT id || role FROM shares").value_or(""), "s1owner");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, MigrationFailure,
+    ::testing::Values(
+        FailureCase{"LaterStatementOfMigration5", 4, "CREATE TABLE file_versions (x TEXT)",
+                    "run migrations: migration 5: table file_versions already exists",
+                    "SELECT COUNT(*) FROM pragma_table_info('folders') WHERE name IN ('space_type', 'restricted')",
+                    "DROP TABLE file_versions"},
+        FailureCase{"LastStatementOfTheSharesRebuild", 5, "CREATE INDEX idx_groups_parent ON groups_(name)",
+                    "run migrations: migration 6: index idx_groups_parent already exists",
+                    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name = 'shares_new')"
+                    " + (SELECT COUNT(*) FROM pragma_table_info('shares') WHERE name = 'user_id' AND \"notnull\" = 0)"
+                    " + (SELECT COUNT(*) FROM pragma_table_info('folders') WHERE name = 'space_id')"
+                    " + (SELECT COUNT(*) FROM pragma_table_info('groups_') WHERE name IN ('parent_id', 'type'))",
+                    "DROP INDEX idx_groups_parent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fernlow::store::testing

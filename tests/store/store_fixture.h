@@ -1,0 +1,143 @@
+// Test support for code that runs on the database: a temporary directory
+// removed afterwards, and `StoreTest`, a fixture holding a freshly opened and
+// migrated Database in it, with small helpers that insert the rows most tests
+// need (each returns the new row's id). Helpers report failures through
+// gtest and return an empty id.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/uuid.h"
+#include "store/database.h"
+
+namespace fernlow::store::testing {
+
+// A directory made with mkdtemp under /tmp, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/fernlow-store-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = made != nullptr ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::Open(dbPath());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    db_ = std::move(*opened);
+  }
+  void TearDown() override { db_.reset(); }
+
+  Database& db() { return *db_; }
+  std::string dbPath() const { return dir_.file("data/fernlow.db"); }
+
+  // Runs a statement that must succeed.
+  template <typename... Args>
+  void execOk(std::string_view sql, const Args&... args) {
+    auto s = db().exec(sql, args...);
+    EXPECT_TRUE(s.has_value()) << sql << ": " << s.error().message;
+  }
+
+  // COUNT(*) and similar; -1 after reporting a failure.
+  template <typename... Args>
+  int64_t count(std::string_view sql, const Args&... args) {
+    auto n = db().queryInt64(sql, args...);
+    EXPECT_TRUE(n.has_value()) << sql << ": " << n.error().message;
+    return n.value_or(-1);
+  }
+
+  std::string insertUser(std::string_view email, std::string_view role = "member") {
+    return insert("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", email, email, role);
+  }
+
+  std::string insertFolder(const std::string& ownerId, std::string_view path,
+                           std::optional<std::string> parentId = std::nullopt) {
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    return insert("INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES (?, ?, ?, ?, ?)", name, path,
+                  ownerId, parentId);
+  }
+
+  std::string insertSpace(const std::string& ownerId, std::string_view name, std::string_view spaceType,
+                          bool restricted = false) {
+    return insert("INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)",
+                  name, "/" + std::string(name), ownerId, spaceType, restricted);
+  }
+
+  std::string insertFile(const std::string& folderId, const std::string& ownerId, std::string_view path,
+                         std::string_view hash = kSampleHash, int64_t size = 1) {
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    return insert(
+        "INSERT INTO files (id, name, path, hash, size, version, owner_id, folder_id) VALUES (?, ?, ?, ?, ?, 1, ?, ?)",
+        name, path, hash, size, ownerId, folderId);
+  }
+
+  std::string insertGroup(const std::string& ownerId, std::string_view name,
+                          std::optional<std::string> parentId = std::nullopt) {
+    return insert("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, ?, ?, ?)", name, ownerId, parentId);
+  }
+
+  void addMember(const std::string& groupId, const std::string& userId, std::string_view role = "member") {
+    execOk("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupId, userId, role);
+  }
+
+  std::string insertUserShare(const std::string& folderId, const std::string& userId, std::string_view role,
+                              const std::string& createdBy) {
+    return insert("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)", folderId,
+                  userId, role, createdBy);
+  }
+
+  std::string insertGroupShare(const std::string& folderId, const std::string& groupId, std::string_view role,
+                               const std::string& createdBy) {
+    return insert("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, ?, ?)", folderId,
+                  groupId, role, createdBy);
+  }
+
+  std::string insertEvent(const std::string& userId, std::optional<std::string> folderId,
+                          std::optional<std::string> fileId, std::string_view action = "create",
+                          std::string_view path = "/a.txt") {
+    return insert(
+        "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, '')",
+        fileId, folderId, userId, action, path);
+  }
+
+  static constexpr std::string_view kSampleHash =
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+ private:
+  // Inserts with a fresh UUID as the first parameter.
+  template <typename... Args>
+  std::string insert(std::string_view sql, const Args&... args) {
+    std::string id = newUuidV4();
+    auto s = db().exec(sql, id, args...);
+    EXPECT_TRUE(s.has_value()) << sql << ": " << s.error().message;
+    return s ? id : std::string();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace fernlow::store::testing
