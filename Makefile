@@ -4,9 +4,16 @@ JOBS ?= 2
 BUILD_DIR ?= build
 TEST_DIR ?= build-test
 TSAN_DIR ?= build-tsan
+FUZZ_DIR ?= build-fuzz
+LINT_DIR ?= build-lint
+# libFuzzer targets and clang-tidy need clang 19: libstdc++ 12 offers
+# std::expected only to compilers that announce C++20 concepts in full.
+FUZZ_CXX ?= clang++-19
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test test-tsan bench clean
+.PHONY: deps build run test test-tsan fuzz fuzz-build lint bench clean
 
 deps:
 	@scripts/install-deps
@@ -28,6 +35,8 @@ test: deps
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest --output-on-failure
+	@$(MAKE) --no-print-directory fuzz-build
+	@fuzz/run -t $(FUZZ_SMOKE_SECONDS) -b $(FUZZ_DIR)
 
 # The same suite under ThreadSanitizer.
 test-tsan: deps
@@ -36,8 +45,22 @@ test-tsan: deps
 	@cmake --build $(TSAN_DIR) -j $(JOBS)
 	@cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure
 
+# The libFuzzer targets (clang, ASan and UBSan), built apart from the rest.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O2 -g" -DFERNLOW_SANITIZE=address,undefined -DFERNLOW_FUZZ=ON -DFERNLOW_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fernlow_fuzz_targets
+
+# Each fuzz target for FUZZ_SECONDS from its seed corpus; a crash fails.
+fuzz: fuzz-build
+	@fuzz/run -t $(FUZZ_SECONDS) -b $(FUZZ_DIR)
+
+# clang-tidy and cppcheck over src/; any finding fails.
+lint: deps
+	@scripts/lint $(LINT_DIR)
+
 bench: build
 	@bench/run
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(LINT_DIR)

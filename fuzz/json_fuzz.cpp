@@ -6,7 +6,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,16 +72,81 @@ void decodeRecord(std::string_view body) {
   }
 }
 
-// The writer's text must be strict JSON: valid UTF-8, no raw control bytes.
+bool textsValid(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::string: return isValidUtf8(v.get_string());
+    case json::kind::array:
+      for (const auto& item : v.get_array())
+        if (!textsValid(item)) return false;
+      return true;
+    case json::kind::object:
+      for (const auto& kv : v.get_object())
+        if (!isValidUtf8(kv.key()) || !textsValid(kv.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
+// Equal values, numbers compared by their value: the writer prints a double
+// without a fraction as an integer ("1.0" comes back as 1), as every JSON
+// writer that prints the shortest form does. Boost.JSON 1.81 reads long
+// decimal texts to within a few units in the last place rather than exactly,
+// so doubles compare with that tolerance; the writer itself is exact
+// (std::to_chars).
+bool closeDoubles(double a, double b) {
+  if (a == b) return true;
+  return std::fabs(a - b) <= 4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(a), std::fabs(b));
+}
+
+bool sameValue(const json::value& a, const json::value& b) {
+  // A number beyond the double range reads as infinity, which has no JSON
+  // form and is written as null.
+  if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
+  if (b.is_double() && !std::isfinite(b.get_double())) return a.is_null();
+  if (a.is_number() && b.is_number()) {
+    if (a.is_double() || b.is_double()) return closeDoubles(a.to_number<double>(), b.to_number<double>());
+    return a == b;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!sameValue(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    auto it = y.begin();
+    for (const auto& kv : x) {
+      if (kv.key() != it->key() || !sameValue(kv.value(), it->value())) return false;
+      ++it;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The writer's text must be strict JSON (valid UTF-8, no raw control bytes)
+// that reads back as the value written: the same value when its texts were
+// valid UTF-8, and in any case one that writes and reads back unchanged
+// (an invalid byte is written as the escape \ufffd, the character itself
+// as its UTF-8 bytes, so the texts themselves may differ).
 void checkWriter(const json::value& v) {
-  const std::string written = fernlow::writeJson(v);
   json::parse_options strict;
   strict.max_depth = 100000;
-  json::error_code ec;
-  json::value again = json::parse(written, ec, {}, strict);
-  FUZZ_CHECK(!ec, "written JSON does not parse (" + ec.message() + "): " + written);
+  auto reread = [&](const std::string& written) {
+    json::error_code ec;
+    json::value back = json::parse(written, ec, {}, strict);
+    FUZZ_CHECK(!ec, "written JSON does not parse (" + ec.message() + "): " + written);
+    return back;
+  };
+  const std::string written = fernlow::writeJson(v);
+  const json::value again = reread(written);
+  if (textsValid(v)) FUZZ_CHECK(sameValue(again, v), "read back as another value: " + written);
   const std::string rewritten = fernlow::writeJson(again);
-  FUZZ_CHECK(rewritten == written, "writing again changed the text: " + written + " -> " + rewritten);
+  FUZZ_CHECK(sameValue(reread(rewritten), again), "second round trip changed the value: " + rewritten);
   if (v.is_object()) FUZZ_CHECK(fernlow::writeJson(v.get_object()) == written, written);
   if (v.is_array()) FUZZ_CHECK(fernlow::writeJson(v.get_array()) == written, written);
 }

@@ -8,13 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "app/bootstrap.h"
 #include "app/routes.h"
+#include "auth/account_checks.h"
+#include "auth/handler.h"
+#include "auth/rate_limit_middleware.h"
+#include "auth/rate_limiter.h"
+#include "auth/resend_mailer.h"
+#include "auth/service.h"
+#include "auth/smtp_mailer.h"
 #include "base/build_info.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "store/audit_repo.h"
+#include "store/code_repo.h"
 #include "store/database.h"
+#include "store/event_repo.h"
+#include "store/file_repo.h"
+#include "store/file_version_repo.h"
+#include "store/folder_repo.h"
+#include "store/group_repo.h"
+#include "store/share_repo.h"
+#include "store/trash_repo.h"
+#include "store/user_repo.h"
 
 using namespace fernlow;
 
@@ -54,6 +72,20 @@ config::Config loadConfig(const std::string& path) {
 
 // SIGINT and SIGTERM are blocked in every thread and taken by sigwait in the
 // main thread, so no handler runs in the middle of other work.
+// Resend when it has a key, else SMTP when host and password are set, else
+// none (codes then go to the log).
+std::shared_ptr<auth::EmailSender> chooseMailer(const config::Config& cfg) {
+  if (!cfg.Resend.APIKey.empty()) {
+    logLine("Using Resend for email delivery");
+    return auth::NewResendMailer(cfg.Resend);
+  }
+  if (!cfg.SMTP.Host.empty() && !cfg.SMTP.Password.empty()) {
+    logLine("Using SMTP for email delivery");
+    return auth::NewMailer(cfg.SMTP);
+  }
+  return nullptr;
+}
+
 sigset_t blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -83,7 +115,43 @@ int main(int argc, char** argv) {
   auto db = store::Database::Open(cfg.Database.Path);
   if (!db) fatalf("Failed to open database: {}", db.error().message);
 
+  store::Database& database = **db;
+
+  store::UserRepo userRepo(database);
+  store::FileRepo fileRepo(database);
+  store::FolderRepo folderRepo(database);
+  store::ShareRepo shareRepo(database);
+  store::EventRepo eventRepo(database);
+  store::GroupRepo groupRepo(database);
+  store::AuditRepo auditRepo(database);
+  store::TrashRepo trashRepo(database);
+  store::FileVersionRepo fileVersionRepo(database);
+  store::CodeRepo codeRepo(database);
+
+  if (!cfg.Admin.Email.empty()) app::ensureAdmin(userRepo, cfg.Admin.Email);
+  app::ensureSystemGroup(userRepo, groupRepo, cfg.Admin.Email);
+
+  auth::Service authService(cfg.Auth.JWTSecret, codeRepo);
+  auto mailer = chooseMailer(cfg);
+
+  auth::Handler authHandler(authService, mailer, userRepo, cfg.Admin.Email);
+  authHandler.SetAuditRepo(auditRepo);
+  authHandler.SetFolderRepo(folderRepo);
+  authHandler.SetGroupRepo(groupRepo);
+
+  const auto& limits = cfg.RateLimit;
+  auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);
+  auto apiLimiter = auth::NewRateLimiter(limits.API.Rate, limits.API.ParseInterval(), limits.API.Burst);
+  logf("Rate limits: auth={}/{} (burst {}), api={}/{} (burst {})", limits.Auth.Rate, limits.Auth.Interval,
+       limits.Auth.Burst, limits.API.Rate, limits.API.Interval, limits.API.Burst);
+
   app::Endpoints endpoints;
+  endpoints.auth = &authHandler;
+  endpoints.tokenCheck = authService.Middleware();
+  endpoints.disabledCheck = auth::DisabledCheckMiddleware(userRepo);
+  endpoints.loginLimit = auth::RateLimitMiddleware(loginLimiter);
+  endpoints.apiLimit = auth::UserRateLimitMiddleware(apiLimiter);
+  endpoints.requireAdmin = auth::RequireAdmin(userRepo);
   http::Router router;
   auto front = app::buildFrontHandler(router, cfg, endpoints);
   if (!front) fatalf("Server failed: {}", front.error().message);
@@ -101,7 +169,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   logLine("Shutting down server...");
-  (*db)->Close();
+  database.Close();
   // Requests in flight end with the process; nothing else needs saving.
   std::fflush(stdout);
   std::_Exit(0);

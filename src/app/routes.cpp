@@ -17,8 +17,33 @@ http::Response health(http::Request&) {
   return r;
 }
 
-void registerRoutes(http::Router& router, Endpoints&) {
+// A handler method bound to its object.
+template <typename H>
+http::Handler bind(H* h, http::Response (H::*method)(http::Request&)) {
+  return [h, method](http::Request& req) { return (h->*method)(req); };
+}
+
+void registerRoutes(http::Router& router, Endpoints& e) {
   router.handle("GET", "/health", health, /*inlineSafe=*/true);
+
+  // Login group: per-address limiter only. Account group: token and
+  // disabled check. Both share the /api/auth prefix but not their checks.
+  http::Router& authRoutes = router.mount("/api/auth");
+  authRoutes.post("/send-code", http::chain({e.loginLimit}, bind(e.auth, &auth::Handler::SendCode)));
+  authRoutes.post("/verify", http::chain({e.loginLimit}, bind(e.auth, &auth::Handler::Verify)));
+  authRoutes.post("/refresh", http::chain({e.loginLimit}, bind(e.auth, &auth::Handler::Refresh)));
+  authRoutes.get("/me", http::chain({e.tokenCheck, e.disabledCheck}, bind(e.auth, &auth::Handler::Me)));
+
+  // API group: every path below these prefixes passes the token check, the
+  // disabled check and the per-user limiter, also on its way to a 404.
+  const std::vector<http::Middleware> api = {e.tokenCheck, e.disabledCheck, e.apiLimit};
+  for (const char* prefix : {"/api/folders", "/api/files", "/api/shares", "/api/spaces", "/api/permissions",
+                             "/api/sync", "/api/groups", "/api/trash"}) {
+    router.mount(prefix, api);
+  }
+  std::vector<http::Middleware> admin = api;
+  admin.push_back(e.requireAdmin);
+  router.mount("/api/admin", admin);
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // server is registered here, in one place, with the checks of its group.
 #pragma once
 
+#include "auth/handler.h"
 #include "config/config.h"
 #include "http/router.h"
 
 namespace fernlow::app {
 
-// The handlers and group checks the route table needs. Members are added as
-// the packages behind them land.
-struct Endpoints {};
+// The handlers and group checks the route table needs, built at start-up.
+struct Endpoints {
+  auth::Handler* auth = nullptr;
+  http::Middleware tokenCheck;     // valid token → caller in the context
+  http::Middleware disabledCheck;  // account exists and is enabled
+  http::Middleware loginLimit;     // per client address, login routes
+  http::Middleware apiLimit;       // per user, API routes
+  http::Middleware requireAdmin;   // administrator role, /api/admin
+};
 
 // Registers every route on `router` and returns the handler for the server:
 // the global chain (fault recoverer, real client address, compression,

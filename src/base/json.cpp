@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <boost/json/parser.hpp>
 
 #include <charconv>
@@ -13,42 +15,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char32_t kReplacementChar = 0xFFFD;
-
-struct DecodedRune {
-  char32_t rune;
-  size_t size;  // bytes consumed; 1 with kReplacementChar for an invalid byte
-};
-
-// Decodes the UTF-8 sequence at the start of s (non-empty). Overlong forms,
-// surrogates, values beyond U+10FFFF and cut-off sequences are invalid and
-// consume a single byte, so each bad byte is reported on its own.
-DecodedRune decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (cont(1)) return {static_cast<char32_t>((b0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) {
-      return {static_cast<char32_t>((b0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                                    (b(3) & 0x3F)),
-              4};
-    }
-  }
-  return {kReplacementChar, 1};
-}
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 

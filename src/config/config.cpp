@@ -267,6 +267,8 @@ Status readMapping(const YAML::Node& node, const std::string& key, const FieldRe
 // "10.0.0.1", "::1", "10.0.0.0/8" or "fd00::/8"; host bits beside the prefix
 // are allowed (the range is what the prefix covers).
 bool isAddressOrRange(const std::string& text) {
+  // inet_pton stops at a NUL, so "1.2.3.4\0junk" would pass for 1.2.3.4.
+  if (text.find('\0') != std::string::npos) return false;
   const size_t slash = text.find('/');
   const std::string address = text.substr(0, slash);
   unsigned char bytes[16];

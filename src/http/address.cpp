@@ -8,7 +8,9 @@
 namespace fernlow::http {
 
 std::optional<IpAddress> parseIp(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
+  // inet_pton reads up to the first NUL: "1.2.3.4\0junk" must not pass as
+  // 1.2.3.4.
+  if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[64];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
@@ -47,6 +49,9 @@ Result<AddressSet> AddressSet::parse(const std::vector<std::string>& entries) {
     int bits = -1;
     if (auto slash = text.find('/'); slash != std::string_view::npos) {
       auto len = text.substr(slash + 1);
+      // Digits only: from_chars would take a minus sign, and "-1" would read
+      // as a single address, "-0" as the whole address space.
+      if (len.empty() || len[0] < '0' || len[0] > '9') return fail(invalidError("invalid CIDR range: " + entry));
       auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
       if (ec != std::errc() || p != len.data() + len.size()) return fail(invalidError("invalid CIDR range: " + entry));
       text = text.substr(0, slash);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_source.h"
 #include "base/result.h"
 
 namespace fernlow::http {
@@ -39,16 +40,7 @@ class Headers {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-// A source of bytes read in pieces: a request body still arriving on the
-// socket, a blob on disk, a stream from object storage.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Fills up to `size` bytes; 0 means the end. Blocks the calling thread.
-  virtual Result<size_t> read(char* buffer, size_t size) = 0;
-  // The total length when known in advance, for Content-Length.
-  virtual std::optional<uint64_t> length() const { return std::nullopt; }
-};
+using ByteSource = fernlow::ByteSource;
 
 struct Request {
   std::string method;

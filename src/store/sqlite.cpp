@@ -183,6 +183,8 @@ int64_t Statement::changes() const { return sqlite3_changes64(db_); }
 // ---------------------------------------------------------------------------
 // ConnectionLease
 
+ConnectionLease::ConnectionLease(Connection* conn) : conn_(conn) {}
+
 ConnectionLease::ConnectionLease(std::unique_ptr<Connection> conn, std::shared_ptr<ConnectionHome> home)
     : conn_(conn.get()), owned_(std::move(conn)), home_(std::move(home)) {}
 

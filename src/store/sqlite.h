@@ -168,7 +168,8 @@ class ConnectionLease {
   Connection* get() const { return conn_; }
 
  private:
-  explicit ConnectionLease(Connection* conn) : conn_(conn) {}
+  // Defined where Connection is complete: a constructor may destroy owned_.
+  explicit ConnectionLease(Connection* conn);
   void release();
 
   Connection* conn_ = nullptr;
@@ -380,7 +381,7 @@ template <typename... Args>
 Status Statement::bind(const Args&... args) {
   // Checked first, so that a wrong call binds nothing at all.
   if (auto s = checkCount((size_t{0} + ... + detail::parameterCount(args))); !s) return s;
-  int index = 1;
+  [[maybe_unused]] int index = 1;
   Status status;
   // Stops at the first failure; later arguments are skipped.
   ((status = status ? bindOne(index, args) : status), ...);

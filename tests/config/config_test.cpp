@@ -291,6 +291,8 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"IPv6 prefix too long", "server:\n  trusted_proxies: [\"::/129\"]\n", {"server.trusted_proxies[0]"}},
       {"empty prefix", "server:\n  trusted_proxies: [\"10.0.0.0/\"]\n", {"server.trusted_proxies[0]"}},
       {"host name in trusted_proxies", "server:\n  trusted_proxies: [localhost]\n", {"server.trusted_proxies[0]"}},
+      // inet_pton alone would stop at the NUL and see 1.2.3.4
+      {"NUL inside a trusted proxy", "server:\n  trusted_proxies: [\"1.2.3.4\\0junk\"]\n", {"server.trusted_proxies[0]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -89,8 +89,8 @@ TEST_F(RouterTest, NotFoundAndTrailingSlashes) {
   // Below a mount the group's middlewares run before the 404; elsewhere none.
   EXPECT_EQ(send("GET", "/api/folders/x/y").headers.get("X-Passed"), "api");
   EXPECT_EQ(send("GET", "/nowhere").headers.get("X-Passed"), "");
-  auto admin = send("GET", "/api/admin/none").headers.getAll("X-Passed");
-  EXPECT_EQ(admin, (std::vector<std::string_view>{"admin", "api"}));
+  Response admin = send("GET", "/api/admin/none");
+  EXPECT_EQ(admin.headers.getAll("X-Passed"), (std::vector<std::string_view>{"admin", "api"}));
 }
 
 TEST_F(RouterTest, MethodNotAllowedListsEveryRegisteredMethod) {

@@ -1,0 +1,110 @@
+// Upload bodies: multipart/form-data read as it streams in, in pieces of a
+// fuzzed size, with a memory budget small enough that file parts spill to
+// temporary files. Checks: every refusal is an Invalid or TooLarge error;
+// every file part's size and SHA-256 match the bytes kept (in memory or in
+// its spill file); and no spill file outlives the form, whether the body was
+// read whole or refused halfway.
+#include <dirent.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/byte_source.h"
+#include "base/hex.h"
+#include "fuzz_check.h"
+#include "http/multipart.h"
+
+namespace {
+
+using namespace fernlow::http;
+
+// Hands out the body in pieces of `step` bytes or fewer, as a socket does.
+class PieceSource : public fernlow::ByteSource {
+ public:
+  PieceSource(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  fernlow::Result<size_t> read(char* buf, size_t n) override {
+    n = std::min({n, data_.size() - pos_, step_});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t pos_ = 0;
+};
+
+const std::string& spillDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/fuzz-multipart-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    std::atexit([] { ::rmdir(spillDir().c_str()); });
+    return std::string(pattern);
+  }();
+  return dir;
+}
+
+size_t filesIn(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void checkFile(const FormFile& f) {
+  const std::string bytes = f.inMemory() ? f.memory : readFile(f.tempPath);
+  FUZZ_CHECK(bytes.size() == f.size, "part " + f.fieldName + ": size " + std::to_string(f.size) + ", kept " +
+                                         std::to_string(bytes.size()));
+  FUZZ_CHECK(fernlow::sha256Hex(bytes) == f.sha256, "part " + f.fieldName + ": hash does not match its bytes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  static constexpr std::array<const char*, 3> kTypes = {
+      "multipart/form-data; boundary=XbndX", "multipart/form-data; boundary=\"a b\\\"c\"", "Multipart/Form-Data;boundary=-"};
+  std::string contentType = in.ConsumeBool() ? in.ConsumeRandomLengthString(96) : in.PickValueInArray(kTypes);
+  MultipartOptions options;
+  options.maxMemory = in.ConsumeIntegralInRange<uint64_t>(0, 256);
+  options.maxValueBytes = in.ConsumeIntegralInRange<uint64_t>(0, 4096);
+  options.spillDir = spillDir();
+  const size_t step = in.ConsumeIntegralInRange<size_t>(1, 300);
+  PieceSource body(in.ConsumeRemainingBytesAsString(), step);
+  {
+    auto form = parseMultipartForm(body, contentType, options);
+    if (form) {
+      for (const FormFile& f : form->files) checkFile(f);
+      size_t valueBytes = 0;
+      for (const auto& [name, value] : form->values) valueBytes += value.size();
+      FUZZ_CHECK(valueBytes <= options.maxValueBytes, "text fields beyond their bound");
+    } else {
+      const auto kind = form.error().kind;
+      FUZZ_CHECK(kind == fernlow::ErrorKind::Invalid || kind == fernlow::ErrorKind::TooLarge, form.error().message);
+    }
+  }
+  FUZZ_CHECK(filesIn(spillDir()) == 0, "a spill file outlived its form");
+  return 0;
+}

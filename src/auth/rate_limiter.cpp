@@ -1,0 +1,84 @@
+#include "auth/rate_limiter.h"
+
+#include <limits>
+#include <utility>
+
+namespace fernlow::auth {
+
+namespace {
+
+std::chrono::nanoseconds positiveOrOneSecond(std::chrono::nanoseconds interval) {
+  return interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(1);
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_t burst, Clock clock)
+    : rate_(rate),
+      interval_(positiveOrOneSecond(interval)),
+      burst_(burst),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  cleaner_ = std::thread([this] { cleanupLoop(); });
+}
+
+RateLimiter::~RateLimiter() { Close(); }
+
+bool RateLimiter::Allow(std::string_view key) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;
+  Bucket& b = it->second;
+
+  int64_t whole = (now - b.lastFill) / interval_;
+  if (whole > 0 && rate_ > 0) {
+    // Saturating: a huge rate or a long pause must not wrap around.
+    int64_t refill = whole > std::numeric_limits<int64_t>::max() / rate_ ? std::numeric_limits<int64_t>::max()
+                                                                         : whole * rate_;
+    // min(tokens + refill, burst) without overflow; tokens never exceed burst.
+    b.tokens = refill >= burst_ - b.tokens ? burst_ : b.tokens + refill;
+    b.lastFill = now;
+  }
+  if (b.tokens <= 0) return false;
+  --b.tokens;
+  return true;
+}
+
+void RateLimiter::DropIdleBuckets() {
+  std::lock_guard lock(mu_);
+  auto cutoff = clock_() - kIdleLimit;
+  std::erase_if(buckets_, [&](const auto& entry) { return entry.second.lastFill < cutoff; });
+}
+
+size_t RateLimiter::BucketCount() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+void RateLimiter::cleanupLoop() {
+  std::unique_lock lock(stopMu_);
+  while (!stopping_) {
+    if (stopCv_.wait_for(lock, kCleanupEvery, [this] { return stopping_; })) break;
+    lock.unlock();
+    DropIdleBuckets();
+    lock.lock();
+  }
+}
+
+void RateLimiter::Close() {
+  std::thread cleaner;
+  {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+    // Taken out under the lock so that two Close calls never join twice.
+    cleaner = std::move(cleaner_);
+  }
+  stopCv_.notify_all();
+  if (cleaner.joinable()) cleaner.join();
+}
+
+std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_t burst) {
+  return std::make_shared<RateLimiter>(rate, interval, burst);
+}
+
+}  // namespace fernlow::auth

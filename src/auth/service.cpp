@@ -1,0 +1,24 @@
+#include "auth/service.h"
+
+#include "auth/login_code.h"
+#include "auth/token_middleware.h"
+#include "base/time.h"
+
+namespace fernlow::auth {
+
+Service::Service(std::string jwtSecret, store::CodeRepo codes)
+    : tokens_(std::make_shared<const TokenCodec>(std::move(jwtSecret))), codes_(codes) {}
+
+Result<std::string> Service::GenerateCode(std::string_view email) {
+  auto code = generateRandomCode();
+  if (!code) return fail(code.error());
+  Timestamp expires = Timestamp::now().plusSeconds(kLoginCodeLifetime.count());
+  if (auto st = codes_.Store(email, *code, expires); !st) return fail(wrapError("store code", st.error()));
+  return code;
+}
+
+bool Service::VerifyCode(std::string_view email, std::string_view code) { return codes_.Verify(email, code); }
+
+http::Middleware Service::Middleware() const { return TokenMiddleware(tokens_); }
+
+}  // namespace fernlow::auth

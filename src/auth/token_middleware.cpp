@@ -1,0 +1,46 @@
+#include "auth/token_middleware.h"
+
+#include <optional>
+#include <utility>
+
+#include "http/reply.h"
+
+namespace fernlow::auth {
+
+namespace {
+
+std::string contextText(const http::Request& req, std::string_view key) {
+  auto it = req.context.find(key);
+  return it == req.context.end() ? std::string() : it->second;
+}
+
+// Nothing when the header authenticates the request (the caller is then in
+// the context), else the text of the 401 reply.
+std::optional<std::string_view> authenticate(const TokenCodec& tokens, http::Request& req) {
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string_view authorization = req.headers.get("Authorization");
+  if (authorization.empty()) return "missing authorization header";
+  if (!authorization.starts_with(kBearer)) return "invalid authorization format";
+  auto claims = tokens.ValidateToken(authorization.substr(kBearer.size()));
+  if (!claims) return "invalid or expired token";
+  req.context.insert_or_assign(std::string(kUserIDKey), std::move(claims->Subject));
+  req.context.insert_or_assign(std::string(kUserEmailKey), std::move(claims->Email));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string GetUserID(const http::Request& req) { return contextText(req, kUserIDKey); }
+
+std::string GetClientIP(const http::Request& req) { return contextText(req, kClientIPKey); }
+
+http::Middleware TokenMiddleware(std::shared_ptr<const TokenCodec> tokens) {
+  return [tokens = std::move(tokens)](http::Handler next) -> http::Handler {
+    return [tokens, next = std::move(next)](http::Request& req) -> http::Response {
+      if (auto refusal = authenticate(*tokens, req)) return http::errorJson(401, *refusal);
+      return next(req);
+    };
+  };
+}
+
+}  // namespace fernlow::auth

@@ -1,0 +1,53 @@
+#include "base/byte_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace fernlow {
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Result<size_t> StringByteSource::read(char* buffer, size_t size) {
+  size_t n = std::min(size, data_.size() - offset_);
+  std::memcpy(buffer, data_.data() + offset_, n);
+  offset_ += n;
+  return n;
+}
+
+Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return fail(makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal,
+                          "open " + path + ": " + errnoText(err)));
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(internalError("stat " + path + ": " + errnoText(err)));
+  }
+  return std::unique_ptr<FileByteSource>(new FileByteSource(fd, static_cast<uint64_t>(st.st_size)));
+}
+
+FileByteSource::~FileByteSource() { ::close(fd_); }
+
+Result<size_t> FileByteSource::read(char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(internalError("read: " + errnoText(errno)));
+  }
+}
+
+}  // namespace fernlow

@@ -1,0 +1,66 @@
+// A source of bytes read in pieces: a request body still arriving on the
+// socket, a blob on disk, a stream from object storage, an assembled upload.
+// One reader at a time; the owner closes it by destroying it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/result.h"
+
+namespace fernlow {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to `size` bytes; 0 means the end. May block the calling thread.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+  // The total length when known in advance (for Content-Length).
+  virtual std::optional<uint64_t> length() const { return std::nullopt; }
+};
+
+}  // namespace fernlow
+
+#include <memory>
+#include <string>
+
+namespace fernlow {
+
+// Bytes held in memory.
+class StringByteSource : public ByteSource {
+ public:
+  explicit StringByteSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(char* buffer, size_t size) override;
+  std::optional<uint64_t> length() const override { return data_.size(); }
+
+ private:
+  std::string data_;
+  size_t offset_ = 0;
+};
+
+// An open file read from its start; closes the descriptor when destroyed.
+class FileByteSource : public ByteSource {
+ public:
+  // Opens `path` for reading; the error text is "open <path>: <reason>"
+  // with the kind NotFound when the file is absent.
+  static Result<std::unique_ptr<FileByteSource>> open(const std::string& path);
+  ~FileByteSource() override;
+  FileByteSource(const FileByteSource&) = delete;
+  FileByteSource& operator=(const FileByteSource&) = delete;
+
+  Result<size_t> read(char* buffer, size_t size) override;
+  std::optional<uint64_t> length() const override { return length_; }
+  int fd() const { return fd_; }
+
+ private:
+  FileByteSource(int fd, uint64_t length) : fd_(fd), length_(length) {}
+  int fd_;
+  uint64_t length_;
+};
+
+// The system's text for an errno value in the lower-case style of the
+// server's messages ("no such file or directory").
+std::string errnoText(int err);
+
+}  // namespace fernlow

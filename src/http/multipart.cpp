@@ -1,0 +1,391 @@
+#include "http/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "base/hex.h"
+#include "http/message.h"
+
+namespace fernlow::http {
+
+namespace {
+
+constexpr size_t kBufferSize = 256 << 10;
+constexpr size_t kMaxHeaderBytes = 16 << 10;
+
+Error malformed(std::string_view what) { return invalidError("multipart: " + std::string(what)); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits `value; a=b; c="d"` into its leading token and its parameters
+// (names lower-cased, quoted values unescaped).
+std::string_view parseParams(std::string_view header, std::map<std::string, std::string>& params) {
+  auto semi = header.find(';');
+  std::string_view head = trim(header.substr(0, semi));
+  while (semi != std::string_view::npos) {
+    header.remove_prefix(semi + 1);
+    auto eq = header.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string name(trim(header.substr(0, eq)));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    header.remove_prefix(eq + 1);
+    header = trim(header);
+    std::string value;
+    if (!header.empty() && header.front() == '"') {
+      size_t i = 1;
+      for (; i < header.size() && header[i] != '"'; ++i) {
+        if (header[i] == '\\' && i + 1 < header.size()) ++i;
+        value.push_back(header[i]);
+      }
+      header.remove_prefix(std::min(i + 1, header.size()));
+      semi = header.find(';');
+    } else {
+      semi = header.find(';');
+      value = std::string(trim(header.substr(0, semi)));
+    }
+    params[name] = std::move(value);
+  }
+  return head;
+}
+
+// A window over the body: bytes [start, end) of `buf` are unread.
+class Window {
+ public:
+  explicit Window(ByteSource& src) : src_(src), buf_(kBufferSize) {}
+
+  std::string_view view() const { return {buf_.data() + start_, end_ - start_}; }
+  void consume(size_t n) { start_ += n; }
+  bool eof() const { return eof_; }
+
+  // Reads more after compacting; false at the end of the body.
+  Result<bool> more() {
+    if (eof_) return false;
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) return true;  // full: the caller consumes first
+    auto n = src_.read(buf_.data() + end_, buf_.size() - end_);
+    if (!n) return fail(n.error());
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+    return *n > 0;
+  }
+
+ private:
+  ByteSource& src_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Where the bytes of one file part go: memory while the budget allows, then
+// a spill file. Hashes and counts everything.
+class FileSink {
+ public:
+  FileSink(FormFile& file, uint64_t& memoryLeft, const std::string& spillDir)
+      : file_(file), memoryLeft_(memoryLeft), spillDir_(spillDir) {}
+  ~FileSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write(std::string_view data) {
+    hash_.update(data);
+    file_.size += data.size();
+    if (fd_ < 0 && file_.memory.size() + data.size() <= memoryLeft_) {
+      file_.memory.append(data);
+      return {};
+    }
+    if (fd_ < 0) {
+      if (auto st = spill(); !st) return st;
+    }
+    return writeAll(data);
+  }
+
+  Status finish() {
+    file_.sha256 = hash_.finishHex();
+    if (fd_ >= 0) {
+      int rc = ::close(fd_);
+      fd_ = -1;
+      if (rc != 0) return fail(internalError("multipart: close spill file: " + errnoText(errno)));
+    } else {
+      memoryLeft_ -= file_.memory.size();
+    }
+    return {};
+  }
+
+ private:
+  Status spill() {
+    std::string pattern = spillDir_ + "/multipart-XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(internalError("multipart: create spill file: " + errnoText(errno)));
+    file_.tempPath = pattern;
+    std::string held = std::move(file_.memory);
+    file_.memory.clear();
+    return writeAll(held);
+  }
+
+  Status writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(internalError("multipart: write spill file: " + errnoText(errno)));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  FormFile& file_;
+  uint64_t& memoryLeft_;
+  const std::string& spillDir_;
+  Sha256 hash_;
+  int fd_ = -1;
+};
+
+class Parser {
+ public:
+  Parser(ByteSource& body, std::string boundary, const MultipartOptions& options)
+      : in_(body),
+        dashBoundary_("--" + boundary),
+        delimiter_("\r\n--" + boundary),
+        searcher_(delimiter_.begin(), delimiter_.end()),
+        memoryLeft_(options.maxMemory),
+        valueLeft_(options.maxValueBytes),
+        spillDir_(options.spillDir) {
+    if (spillDir_.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      spillDir_ = tmp && *tmp ? tmp : "/tmp";
+    }
+  }
+
+  Result<MultipartForm> run() {
+    MultipartForm form;
+    if (auto st = skipPreamble(); !st) return fail(st.error());
+    for (;;) {
+      auto last = afterBoundary();
+      if (!last) return fail(last.error());
+      if (*last) return form;
+      if (auto st = readPart(form); !st) return fail(st.error());
+    }
+  }
+
+ private:
+  // Everything up to the first "--boundary" at the start of a line.
+  Status skipPreamble() {
+    for (;;) {
+      auto v = in_.view();
+      size_t pos = 0;
+      while ((pos = v.find(dashBoundary_, pos)) != std::string_view::npos) {
+        if (pos == 0 || v[pos - 1] == '\n') {
+          in_.consume(pos + dashBoundary_.size());
+          return {};
+        }
+        ++pos;
+      }
+      // Keep a tail that may hold the start of the boundary.
+      size_t keep = std::min(v.size(), dashBoundary_.size());
+      in_.consume(v.size() - keep);
+      auto more = in_.more();
+      if (!more) return fail(more.error());
+      if (!*more && in_.eof()) return fail(malformed("no boundary found"));
+    }
+  }
+
+  // Reads what follows a boundary: "--" ends the form (true); otherwise
+  // optional blanks and a line break begin the next part (false). Blanks are
+  // dropped as they are read and any other byte is refused at once, so the
+  // loop never waits on a full window: a long boundary line cannot stall it.
+  Result<bool> afterBoundary() {
+    bool padded = false;  // blanks seen: "--" can no longer follow
+    for (;;) {
+      auto v = in_.view();
+      if (!padded && v.starts_with("--")) {
+        in_.consume(2);
+        return true;
+      }
+      size_t i = 0;
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+      if (i > 0) {
+        in_.consume(i);
+        v.remove_prefix(i);
+        padded = true;
+      }
+      if (v.starts_with("\r\n")) {
+        in_.consume(2);
+        return false;
+      }
+      if (v.starts_with('\n')) {
+        in_.consume(1);
+        return false;
+      }
+      // Only a lone "\r", or a lone "-" right after the boundary, may still
+      // become valid with the next bytes.
+      const bool incomplete = v == "\r" || (!padded && v == "-");
+      if (!v.empty() && !incomplete) return fail(malformed("malformed boundary line"));
+      auto more = in_.more();
+      if (!more) return fail(more.error());
+      if (!*more) return fail(malformed("unexpected end of body"));
+    }
+  }
+
+  Status readPart(MultipartForm& form) {
+    std::string headers;
+    for (;;) {
+      auto v = in_.view();
+      auto end = v.find("\r\n\r\n");
+      if (v.starts_with("\r\n")) end = 0;  // a part without headers
+      if (end != std::string_view::npos) {
+        headers.assign(v.substr(0, end));
+        in_.consume(end + (end == 0 ? 2 : 4));
+        break;
+      }
+      if (v.size() > kMaxHeaderBytes) return fail(malformed("part header too large"));
+      auto more = in_.more();
+      if (!more) return fail(more.error());
+      if (!*more) return fail(malformed("unexpected end of body"));
+    }
+
+    std::string name, fileName, contentType;
+    bool isFile = false;
+    for (std::string_view rest = headers; !rest.empty();) {
+      auto eol = rest.find("\r\n");
+      std::string_view line = rest.substr(0, eol);
+      rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) return fail(malformed("malformed part header"));
+      std::string_view key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      if (equalsIgnoreCase(key, "Content-Disposition")) {
+        std::map<std::string, std::string> params;
+        parseParams(value, params);
+        name = params["name"];
+        if (auto it = params.find("filename"); it != params.end()) {
+          isFile = !it->second.empty();
+          fileName = it->second;
+        }
+      } else if (equalsIgnoreCase(key, "Content-Type")) {
+        contentType = std::string(value);
+      }
+    }
+
+    if (!isFile) {
+      std::string value;
+      auto st = readBody([&](std::string_view data) -> Status {
+        if (data.size() > valueLeft_) return fail(makeError(ErrorKind::TooLarge, "multipart: message too large"));
+        valueLeft_ -= data.size();
+        value.append(data);
+        return {};
+      });
+      if (!st) return st;
+      if (!name.empty()) form.values.emplace(std::move(name), std::move(value));
+      return {};
+    }
+
+    form.files.push_back(FormFile{name, fileName, contentType});
+    FormFile& file = form.files.back();
+    FileSink sink(file, memoryLeft_, spillDir_);
+    if (auto st = readBody([&](std::string_view data) { return sink.write(data); }); !st) return st;
+    return sink.finish();
+  }
+
+  // Hands the part's bytes to `sink` up to the next delimiter, which it
+  // consumes.
+  Status readBody(const std::function<Status(std::string_view)>& sink) {
+    for (;;) {
+      auto v = in_.view();
+      size_t from = 0;
+      size_t safe = v.size() >= delimiter_.size() ? v.size() - (delimiter_.size() - 1) : 0;
+      while (from < v.size()) {
+        auto it = std::search(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), searcher_);
+        if (it == v.end()) break;
+        size_t at = static_cast<size_t>(it - v.begin());
+        // A delimiter counts only when "--" or a blank or line break follows;
+        // otherwise it is part of the data.
+        size_t after = at + delimiter_.size();
+        if (after + 2 > v.size() && !in_.eof()) {
+          safe = at;  // decide once more bytes are in
+          break;
+        }
+        char c1 = after < v.size() ? v[after] : '\0', c2 = after + 1 < v.size() ? v[after + 1] : '\0';
+        if ((c1 == '-' && c2 == '-') || c1 == ' ' || c1 == '\t' || c1 == '\r' || c1 == '\n') {
+          if (auto st = sink(v.substr(0, at)); !st) return st;
+          in_.consume(after);
+          return {};
+        }
+        from = at + 1;
+      }
+      // Everything but a tail that may begin the delimiter is part data.
+      if (safe > 0) {
+        if (auto st = sink(v.substr(0, safe)); !st) return st;
+        in_.consume(safe);
+      }
+      auto more = in_.more();
+      if (!more) return fail(more.error());
+      if (!*more && in_.eof()) return fail(malformed("unexpected end of body"));
+    }
+  }
+
+  Window in_;
+  std::string dashBoundary_;
+  std::string delimiter_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
+  uint64_t memoryLeft_;
+  uint64_t valueLeft_;
+  std::string spillDir_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteSource>> FormFile::open() const {
+  if (inMemory()) return std::unique_ptr<ByteSource>(std::make_unique<StringByteSource>(memory));
+  auto f = FileByteSource::open(tempPath);
+  if (!f) return fail(f.error());
+  return std::unique_ptr<ByteSource>(std::move(*f));
+}
+
+MultipartForm::~MultipartForm() {
+  for (const auto& f : files)
+    if (!f.tempPath.empty()) ::unlink(f.tempPath.c_str());
+}
+
+std::string_view MultipartForm::value(std::string_view name) const {
+  auto it = values.find(name);
+  return it == values.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+bool MultipartForm::hasValue(std::string_view name) const { return values.find(name) != values.end(); }
+
+FormFile* MultipartForm::file(std::string_view name) {
+  for (auto& f : files)
+    if (f.fieldName == name) return &f;
+  return nullptr;
+}
+
+Result<std::string> multipartBoundary(std::string_view contentType) {
+  std::map<std::string, std::string> params;
+  std::string_view type = parseParams(contentType, params);
+  if (!equalsIgnoreCase(type, "multipart/form-data")) return fail(invalidError("request Content-Type isn't multipart/form-data"));
+  auto it = params.find("boundary");
+  if (it == params.end() || it->second.empty() || it->second.size() > 70)
+    return fail(invalidError("no multipart boundary param in Content-Type"));
+  return it->second;
+}
+
+Result<MultipartForm> parseMultipartForm(ByteSource& body, std::string_view contentType,
+                                         const MultipartOptions& options) {
+  auto boundary = multipartBoundary(contentType);
+  if (!boundary) return fail(boundary.error());
+  return Parser(body, *boundary, options).run();
+}
+
+}  // namespace fernlow::http

@@ -1,0 +1,70 @@
+// A streaming reader of multipart/form-data bodies. The whole form is read as
+// it arrives: text fields are kept in memory, file parts too while they fit
+// in the memory budget (32 MiB by default), and the rest spill to temporary
+// files. Every file part is hashed (SHA-256) and counted on the way through,
+// so a caller can move a spilled part into a content store without reading
+// it again. Single-threaded; the form removes its temporary files when it
+// is destroyed unless a file was taken over.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/result.h"
+
+namespace fernlow::http {
+
+struct MultipartOptions {
+  uint64_t maxMemory = 32ull << 20;  // file bytes held in memory, over all parts
+  uint64_t maxValueBytes = 10ull << 20;  // text fields, over all parts
+  std::string spillDir;              // where large parts go; empty: $TMPDIR or /tmp
+};
+
+struct FormFile {
+  std::string fieldName;
+  std::string fileName;
+  std::string contentType;
+  uint64_t size = 0;
+  std::string sha256;    // lower-case hex of the part's bytes
+  std::string memory;    // the bytes, when held in memory
+  std::string tempPath;  // the spill file, when not; empty when in memory
+
+  bool inMemory() const { return tempPath.empty(); }
+  // A fresh reader of the part's bytes.
+  Result<std::unique_ptr<ByteSource>> open() const;
+};
+
+class MultipartForm {
+ public:
+  MultipartForm() = default;
+  MultipartForm(MultipartForm&&) noexcept = default;
+  MultipartForm& operator=(MultipartForm&&) noexcept = default;
+  ~MultipartForm();
+
+  // The first value of a text field, "" when absent.
+  std::string_view value(std::string_view name) const;
+  bool hasValue(std::string_view name) const;
+  // The first file part of that name, or null.
+  FormFile* file(std::string_view name);
+
+  // Leaves the part's spill file in place when the form is destroyed: the
+  // caller has moved or will remove it.
+  void release(FormFile& f) { f.tempPath.clear(); }
+
+  std::multimap<std::string, std::string, std::less<>> values;
+  std::vector<FormFile> files;
+};
+
+// The boundary of a "multipart/form-data; boundary=..." content type.
+Result<std::string> multipartBoundary(std::string_view contentType);
+
+// Reads the whole form from `body`. Malformed input is an Invalid error.
+Result<MultipartForm> parseMultipartForm(ByteSource& body, std::string_view contentType,
+                                         const MultipartOptions& options = {});
+
+}  // namespace fernlow::http

@@ -1,0 +1,66 @@
+// LocalDiskStore: the content store as a directory tree on local disk.
+//
+//   <base>/<first two hash characters>/<hash>   one blob, mode 0600
+//   <base>/upload-<random>                      a Put in progress
+//   <base>/chunks/                              chunked-upload staging (not ours)
+//
+// Fan-out directories (mode 0755) are made on demand and never removed. A
+// blob appears only through an atomic rename (or link) of a file that has
+// been flushed to disk, and the directory entry is flushed after it, so a
+// name that survives a crash always holds its whole content.
+//
+// Thread-safety: no locks and no state besides the base path; any number of
+// threads may call it at once. Two Puts of the same content both succeed;
+// the second rename replaces the first blob with identical bytes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "storage/storage_backend.h"
+
+namespace fernlow::storage {
+
+class LocalDiskStore final : public StorageBackend {
+ public:
+  // Use NewLocalDiskStore, which creates the directory.
+  explicit LocalDiskStore(std::string basePath) : basePath_(std::move(basePath)) {}
+
+  // Errors: "remove <path>: <reason>" (NotFound when absent).
+  Status Delete(std::string_view hash) override;
+  // Errors: "stat <path>: <reason>" when presence cannot be decided.
+  Result<bool> Exists(std::string_view hash) override;
+  // The open blob file (a FileByteSource, so its length and descriptor are
+  // at hand). Errors: "open file <hash>: open <path>: <reason>".
+  Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override;
+  // Errors: "create temp file: %w", "write file: %w" (reading, writing or
+  // flushing failed), "create hash directory: %w", "rename to final path:
+  // %w", "sync hash directory: %w". Nothing of a failed Put stays on disk.
+  Result<PutResult> Put(ByteSource& stream) override;
+  // Takes a staged file on this file system over without copying it: the
+  // file is flushed, given mode 0600 and hard-linked under its hash. When
+  // that cannot be done (another file system, a size that does not match,
+  // an invalid hash) it falls back to streaming the file through Put.
+  // Errors: "write file: %w", "create hash directory: %w", "link to final
+  // path: %w", "sync hash directory: %w", or those of Put.
+  Result<PutResult> PutStaged(const StagedFile& file) override;
+
+  const std::string& basePath() const { return basePath_; }
+
+ private:
+  // <base>/<hash[0:2]>/<hash>; only for hashes that passed isSha256Hex.
+  std::string hashPath(std::string_view hash) const;
+  // Flushes the fan-out directory of `hash` (and the base when `created`
+  // says the fan-out directory is new) so the blob's name is durable.
+  Status syncEntry(std::string_view hash, bool created) const;
+
+  std::string basePath_;
+};
+
+// Creates basePath and its missing parents (mode 0755); an existing
+// directory is fine. Errors: "create storage directory: %w".
+Result<std::unique_ptr<LocalDiskStore>> NewLocalDiskStore(const std::string& basePath);
+
+}  // namespace fernlow::storage

@@ -1,0 +1,71 @@
+// StorageBackend: the content-addressed blob store. A blob is named by the
+// lower-case hexadecimal SHA-256 of its bytes, so equal contents are stored
+// once and the store alone decides every name. Callers see the store only
+// through this interface; LocalDiskStore keeps blobs in a directory tree,
+// an object-store implementation keeps them in a bucket.
+//
+// Contract of every implementation:
+// - Put reads its stream to the end and returns the content's hash and size;
+//   storing content that is already present leaves the blob untouched.
+// - Get, Exists and Delete accept only a 64-character 0-9a-f hash. Any other
+//   text reaches neither disk nor bucket: Exists answers false, Get and
+//   Delete fail with a NotFound error like an absent blob's.
+// - A blob is never modified after it has been stored.
+//
+// Thread-safety: implementations hold no per-call state; every method may be
+// called from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/byte_source.h"
+#include "base/result.h"
+
+namespace fernlow::storage {
+
+struct PutResult {
+  std::string hash;  // 64 lower-case hexadecimal characters
+  int64_t size = 0;  // bytes read from the stream
+};
+
+// A whole content that this process has already written to a local file,
+// with its hash and size computed while the bytes were written (a spilled
+// upload part, an assembled chunked upload). The file must not be written
+// again once it is handed to PutStaged.
+struct StagedFile {
+  std::string path;
+  std::string hash;
+  int64_t size = 0;
+};
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // Removes one blob; an absent blob gives a NotFound error. Whether the
+  // blob is still referenced is the caller's decision.
+  virtual Status Delete(std::string_view hash) = 0;
+  // False without an error when the blob is absent; an error only when
+  // presence cannot be decided.
+  virtual Result<bool> Exists(std::string_view hash) = 0;
+  // The blob's bytes; the caller owns (and so closes) the stream.
+  virtual Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) = 0;
+  // Stores the stream's bytes under the hash computed while reading them.
+  virtual Result<PutResult> Put(ByteSource& stream) = 0;
+
+  // Stores the content of a staged file. This general form streams the file
+  // through Put, which computes the hash afresh; a store on the same file
+  // system as the staging area overrides it to take the file over without
+  // copying its bytes. The staged file stays where it is: the caller removes
+  // it when it no longer needs it.
+  virtual Result<PutResult> PutStaged(const StagedFile& file) {
+    auto source = FileByteSource::open(file.path);
+    if (!source) return fail(source.error());
+    return Put(**source);
+  }
+};
+
+}  // namespace fernlow::storage

@@ -1,0 +1,60 @@
+#include "store/access.h"
+
+#include <string>
+#include <unordered_set>
+
+#include "model/role.h"
+
+namespace fernlow::store {
+
+Result<model::Role> Access::GetUserRole(std::string_view folderID, std::string_view userID) {
+  return shares.GetUserRole(userID, folderID);
+}
+
+bool Access::HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+  auto role = shares.GetUserRole(userID, folderID);
+  return role && model::HasPermission(*role, required);
+}
+
+bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {
+  return shares.GetUserRole(userID, folderID).has_value();
+}
+
+bool Access::CanAccessHash(std::string_view hash, std::string_view userID) {
+  auto folderIDs = files.ListFolderIDsByHash(hash);
+  if (!folderIDs) return false;
+  for (const std::string& folderID : *folderIDs) {
+    if (HasFolderPermission(folderID, userID, model::RoleViewer)) return true;
+  }
+  return false;
+}
+
+bool Access::IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID) {
+  auto folder = folders.GetByID(folderID);
+  if (!folder) return false;
+  if (folder->OwnerID == userID) return false;
+  // A share in the user's own name opens the folder whatever lies above;
+  // shares to his groups do not.
+  if (auto own = shares.ListByFolder(folderID)) {
+    for (const model::Share& share : *own) {
+      if (share.UserID && *share.UserID == userID) return false;
+    }
+  }
+
+  std::unordered_set<std::string> seen{folder->ID};
+  for (auto parentID = folder->ParentID; parentID;) {
+    if (!seen.insert(*parentID).second) break;  // a cycle: treat as the chain's end
+    auto ancestor = folders.GetByID(*parentID);
+    if (!ancestor) break;
+    if (ancestor->Restricted) return true;
+    parentID = ancestor->ParentID;
+  }
+
+  if (folder->SpaceID) {
+    auto space = folders.GetByID(*folder->SpaceID);
+    if (space && space->Restricted && space->OwnerID != userID) return true;
+  }
+  return false;
+}
+
+}  // namespace fernlow::store

@@ -1,0 +1,62 @@
+// Access: the one place that answers "may this user do this to this
+// folder?". The folder, file, sync and share services and the notification
+// hub hold an Access and ask it, so that every endpoint applies the same
+// rules. The role itself comes from ShareRepo::GetUserRole (ownership,
+// shares to the user or his groups, inheritance from ancestor folders and
+// the space, stopped by restricted folders); roles compare through
+// model::roleLevel.
+//
+// Every check reads the database at the moment of the call and caches
+// nothing, so a share or membership change is seen by the next check. Any
+// failure counts as "no access": the checks answer false, never an error.
+//
+// Thread-safety: holds only repositories over one Querier; as safe to share
+// as that Querier (the shared Database is safe from any thread).
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "model/enums.h"
+#include "store/file_repo.h"
+#include "store/folder_repo.h"
+#include "store/share_repo.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+class Access {
+ public:
+  explicit Access(Querier& db) : shares(db), folders(db), files(db) {}
+
+  // The user's effective role on the folder; an error means no role.
+  // (Folder first, like every check here; ShareRepo::GetUserRole takes the
+  // user first.)
+  Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
+
+  // The user's role on the folder ranks at least `required` ("viewer",
+  // "editor" or "owner"). The folder service's permission check and the
+  // hub's "may receive this folder's events" (required "viewer") are this.
+  bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required);
+
+  // The user holds any role at all on the folder.
+  bool HasFolderAccess(std::string_view folderID, std::string_view userID);
+
+  // The user may read at least one folder holding a file with this
+  // content; false when no file carries it.
+  bool CanAccessHash(std::string_view hash, std::string_view userID);
+
+  // For the folder tree view: true when a restricted folder above the folder
+  // (or the folder's restricted space, for a user who does not own it)
+  // stands between the user and the folder, unless the user owns the folder
+  // or holds a share on it in his own name. Unlike the role resolution,
+  // owning the restricted ancestor does not lift the block.
+  bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
+
+ private:
+  ShareRepo shares;
+  FolderRepo folders;
+  FileRepo files;
+};
+
+}  // namespace fernlow::store

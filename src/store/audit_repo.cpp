@@ -1,0 +1,57 @@
+#include "store/audit_repo.h"
+
+#include <string>
+
+#include "base/uuid.h"
+
+namespace fernlow::store {
+
+Status AuditRepo::Create(model::AuditLog& entry) {
+  entry.ID = newUuidV4();
+  return db.exec("INSERT INTO audit_logs (id, user_id, action, resource, detail, ip) VALUES (?, ?, ?, ?, ?, ?)",
+                 entry.ID, entry.UserID, entry.Action, entry.Resource, entry.Detail, entry.IP);
+}
+
+Result<AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view action, int64_t limit,
+                                     int64_t offset) {
+  // The row and count queries share their filters so that the total always
+  // describes the same set the page is cut from.
+  std::string query = "SELECT id, user_id, action, resource, detail, ip, timestamp FROM audit_logs WHERE 1=1";
+  std::string countQuery = "SELECT COUNT(*) FROM audit_logs WHERE 1=1";
+  SqlArgs args;
+  if (!userID.empty()) {
+    query += " AND user_id = ?";
+    countQuery += " AND user_id = ?";
+    args.emplace_back(userID);
+  }
+  if (!action.empty()) {
+    query += " AND action = ?";
+    countQuery += " AND action = ?";
+    args.emplace_back(action);
+  }
+
+  auto total = db.queryInt64(countQuery, args);
+  if (!total) return fail(std::move(total.error()));
+
+  query += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  auto logs = db.queryAll(
+      query,
+      [](const Row& r) {
+        return model::AuditLog{
+            .ID = r.text(0),
+            .UserID = r.text(1),
+            .Action = r.text(2),
+            .Resource = r.text(3),
+            .Detail = r.text(4),
+            .IP = r.text(5),
+            .Timestamp = r.time(6),
+        };
+      },
+      args);
+  if (!logs) return fail(std::move(logs.error()));
+  return AuditLogPage{std::move(*logs), *total};
+}
+
+}  // namespace fernlow::store

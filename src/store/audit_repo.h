@@ -1,0 +1,42 @@
+// AuditRepo: the append-only administrators' log in `audit_logs`. Entries
+// are written once and read newest first, filtered by acting user and action.
+//
+// Thread-safety: holds nothing but the Querier reference; safe from any
+// thread when that is the shared Database.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/audit.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+// One page of the audit log and the number of entries matching its filters
+// (independent of the page's limit and offset).
+struct AuditLogPage {
+  std::vector<model::AuditLog> Logs;
+  int64_t Total = 0;
+};
+
+class AuditRepo {
+ public:
+  explicit AuditRepo(Querier& db) : db(db) {}
+
+  // Gives `entry` a new ID, then inserts it; the stored timestamp is the
+  // column default (UTC, whole seconds), `entry.Timestamp` is not written. A
+  // UserID that is no user's fails on the foreign key.
+  Status Create(model::AuditLog& entry);
+  // Newest first. Empty `userID` / `action` mean "any"; otherwise exact
+  // matches. A negative limit means no limit, a negative offset 0. Entries
+  // with equal timestamps come in no defined order.
+  Result<AuditLogPage> List(std::string_view userID, std::string_view action, int64_t limit, int64_t offset);
+
+ private:
+  Querier& db;
+};
+
+}  // namespace fernlow::store

@@ -1,0 +1,39 @@
+// CodeRepo: the pending one-time login codes in `verification_codes`, at
+// most one per address. The table never holds a code itself, only the
+// lower-case hexadecimal SHA-256 of it; Store and Verify take the code and
+// hash it themselves.
+//
+// A code is accepted at most once and never after its expiry: Verify
+// consumes it with a delete conditioned on the digest it matched, so of two
+// verifications racing on one code exactly one wins.
+//
+// Thread-safety: holds nothing but the Querier reference; safe from any
+// thread when that is the shared Database.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+class CodeRepo {
+ public:
+  explicit CodeRepo(Querier& db) : db(db) {}
+
+  // Stores the digest of `code` for `email` until `expiresAt`, replacing any
+  // earlier code of that address together with its expiry.
+  Status Store(std::string_view email, std::string_view code, const Timestamp& expiresAt);
+  // True exactly when `code` is the address's pending, unexpired code; that
+  // code is then used up. An expired row is deleted; a wrong code leaves the
+  // row for another try. Every failure, database errors included, is false.
+  bool Verify(std::string_view email, std::string_view code);
+  Status Delete(std::string_view email);
+
+ private:
+  Querier& db;
+};
+
+}  // namespace fernlow::store

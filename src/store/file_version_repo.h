@@ -1,0 +1,38 @@
+// FileVersionRepo: the saved earlier contents of files in `file_versions`.
+// Rows carry no foreign key to `files`; whoever deletes a file removes its
+// versions (DeleteByFileID). Each operation runs one statement on the
+// Querier the repository was made with.
+//
+// Thread-safety: holds nothing but the Querier reference; as safe to share
+// as that Querier.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/file.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+class FileVersionRepo {
+ public:
+  explicit FileVersionRepo(Querier& db) : db(db) {}
+
+  // Records one earlier content of a file. Nothing prevents a second row
+  // for the same file and version.
+  Status Save(std::string_view fileID, int64_t version, std::string_view hash, int64_t size,
+              std::string_view updatedBy);
+  // Newest version first.
+  Result<std::vector<model::FileVersion>> ListByFileID(std::string_view fileID);
+  // The first matching row; not found when none.
+  Result<model::FileVersion> GetByVersion(std::string_view fileID, int64_t version);
+  Status DeleteByFileID(std::string_view fileID);
+
+ private:
+  Querier& db;
+};
+
+}  // namespace fernlow::store

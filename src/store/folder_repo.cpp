@@ -1,0 +1,159 @@
+#include "store/folder_repo.h"
+
+#include "base/time.h"
+#include "base/uuid.h"
+
+namespace fernlow::store {
+
+namespace {
+
+// Every folder read selects: id, name, path, owner_id, parent_id, space_id,
+// space_type, restricted, merkle_hash, created_at, updated_at.
+model::Folder readFolder(const Row& r) {
+  return model::Folder{
+      .ID = r.text(0),
+      .Name = r.text(1),
+      .Path = r.text(2),
+      .OwnerID = r.text(3),
+      .ParentID = r.optText(4),
+      .SpaceID = r.optText(5),
+      .SpaceType = r.text(6),
+      .Restricted = r.boolean(7),
+      .MerkleHash = r.text(8),
+      .CreatedAt = r.time(9),
+      .UpdatedAt = r.time(10),
+  };
+}
+
+// The groups of ?1 (a user): direct memberships plus every ancestor group.
+// The duplicate-removing UNION ends the recursion even on a cycle of group
+// parents.
+#define FERNLOW_USER_GROUPS_CLAUSE                                                                    \
+  "WITH RECURSIVE user_groups(gid) AS ( SELECT group_id FROM group_members WHERE user_id = ?1 UNION " \
+  "SELECT g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ) "
+
+constexpr std::string_view kListByParent =
+    FERNLOW_USER_GROUPS_CLAUSE
+    "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
+    "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
+    "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.parent_id IS ?2 AND "
+    "(f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
+
+constexpr std::string_view kListSpaces =
+    FERNLOW_USER_GROUPS_CLAUSE
+    "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
+    "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
+    "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != '' AND "
+    "(f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
+
+#undef FERNLOW_USER_GROUPS_CLAUSE
+
+// The folders below ?1 are found through parent links rather than by path,
+// because paths are unique only per owner: another owner's folder, or one in
+// another space, may carry the same path text and must keep it. The prefix
+// test compares characters with `=` (no LIKE, so '%' and '_' in a name are
+// plain characters), and length()/substr() both count characters, so the
+// cut falls exactly after the old prefix.
+constexpr std::string_view kUpdateChildPaths =
+    "WITH RECURSIVE below(id) AS ( SELECT id FROM folders WHERE parent_id = ?1 UNION "
+    "SELECT f.id FROM folders f JOIN below b ON f.parent_id = b.id ) "
+    "UPDATE folders SET path = ?3 || substr(path, length(?2) + 1) "
+    "WHERE id IN (SELECT id FROM below) AND substr(path, 1, length(?2) + 1) = ?2 || '/'";
+
+}  // namespace
+
+Result<model::Folder> FolderRepo::Create(std::string_view name, std::string_view path, std::string_view ownerID,
+                                         const std::optional<std::string>& parentID,
+                                         const std::optional<std::string>& spaceID) {
+  std::string id = newUuidV4();
+  if (auto s = db.exec("INSERT INTO folders (id, name, path, owner_id, parent_id, space_id) VALUES (?, ?, ?, ?, ?, ?)",
+                       id, name, path, ownerID, parentID, spaceID);
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  return GetByID(id);
+}
+
+Result<model::Folder> FolderRepo::GetByID(std::string_view id) {
+  return db.queryOne(
+      "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
+      "updated_at FROM folders WHERE id = ?",
+      readFolder, id);
+}
+
+Result<std::vector<model::Folder>> FolderRepo::ListByParent(const std::optional<std::string>& parentID,
+                                                            std::string_view userID) {
+  return db.queryAll(kListByParent, readFolder, userID, parentID);
+}
+
+Result<model::Folder> FolderRepo::Update(std::string_view id, const std::optional<std::string>& name,
+                                         const std::optional<std::string>& parentID,
+                                         const std::optional<std::string>& newPath) {
+  const Timestamp now = Timestamp::now();
+  if (name) {
+    if (auto s = db.exec("UPDATE folders SET name = ?, updated_at = ? WHERE id = ?", *name, now, id); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  if (parentID) {
+    if (auto s = db.exec("UPDATE folders SET parent_id = ?, updated_at = ? WHERE id = ?", *parentID, now, id); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  if (newPath) {
+    if (auto s = db.exec("UPDATE folders SET path = ?, updated_at = ? WHERE id = ?", *newPath, now, id); !s) {
+      return fail(std::move(s.error()));
+    }
+  }
+  return GetByID(id);
+}
+
+Status FolderRepo::UpdateChildPaths(std::string_view folderID, std::string_view oldPrefix,
+                                    std::string_view newPrefix) {
+  return db.exec(kUpdateChildPaths, folderID, oldPrefix, newPrefix);
+}
+
+Status FolderRepo::UpdateMerkleHash(std::string_view id, std::string_view merkleHash) {
+  return db.exec("UPDATE folders SET merkle_hash = ? WHERE id = ?", merkleHash, id);
+}
+
+Status FolderRepo::Delete(std::string_view id) { return db.exec("DELETE FROM folders WHERE id = ?", id); }
+
+Result<model::Folder> FolderRepo::CreateSpace(std::string_view name, std::string_view path, std::string_view ownerID,
+                                              std::string_view spaceType, bool restricted) {
+  std::string id = newUuidV4();
+  if (auto s = db.exec(
+          "INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)", id,
+          name, path, ownerID, spaceType, restricted);
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  return GetByID(id);
+}
+
+Result<std::vector<model::Folder>> FolderRepo::ListSpaces(std::string_view userID) {
+  return db.queryAll(kListSpaces, readFolder, userID);
+}
+
+Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
+                                              bool restricted) {
+  if (auto s = db.exec("UPDATE folders SET name = ?, space_type = ?, restricted = ?, updated_at = ? WHERE id = ?",
+                       name, spaceType, restricted, Timestamp::now(), id);
+      !s) {
+    return fail(std::move(s.error()));
+  }
+  return GetByID(id);
+}
+
+Result<std::vector<model::Folder>> FolderRepo::ListAllSpaces() {
+  return db.queryAll(
+      "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
+      "updated_at FROM folders WHERE space_type != '' ORDER BY name",
+      readFolder);
+}
+
+Result<int64_t> FolderRepo::CountSpaces() {
+  return db.queryInt64("SELECT COUNT(*) FROM folders WHERE space_type != ''");
+}
+
+}  // namespace fernlow::store

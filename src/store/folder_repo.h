@@ -1,0 +1,82 @@
+// FolderRepo: the rows of `folders`, plain folders and spaces alike (a space
+// is a folder with a non-empty space type). Each operation runs its
+// statements on the Querier the repository was made with: the shared
+// Database, or a caller's Transaction when several changes must land
+// together (a rename rewrites the folder and every path below it). No
+// operation opens a transaction of its own; a multi-statement operation that
+// fails part-way leaves its earlier statements applied unless the caller's
+// transaction is rolled back.
+//
+// The listings only narrow rows to those a user owns or holds a share on
+// (directly or through a group or an ancestor group); access decisions
+// belong to store/access.h.
+//
+// Thread-safety: holds nothing but the Querier reference; as safe to share
+// as that Querier.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/folder.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+class FolderRepo {
+ public:
+  explicit FolderRepo(Querier& db) : db(db) {}
+
+  // A plain folder (no space type, not restricted, no cached hash); absent
+  // parent or space are stored as NULL. A path the owner already uses fails
+  // on idx_folders_path_owner, an unknown parent or space on the foreign key.
+  Result<model::Folder> Create(std::string_view name, std::string_view path, std::string_view ownerID,
+                               const std::optional<std::string>& parentID,
+                               const std::optional<std::string>& spaceID);
+  // Not found when absent.
+  Result<model::Folder> GetByID(std::string_view id);
+  // Direct children of `parentID` (top-level folders when absent) that the
+  // user owns or that carry a share to the user or one of the user's groups;
+  // each once, by name. Shares on ancestors do not count here.
+  Result<std::vector<model::Folder>> ListByParent(const std::optional<std::string>& parentID,
+                                                  std::string_view userID);
+  // Sets each given property with one statement apiece, all stamped with one
+  // `updated_at`, then re-reads the folder (not found for an unknown id).
+  Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,
+                               const std::optional<std::string>& parentID,
+                               const std::optional<std::string>& newPath);
+  // After folder `folderID` moved from `oldPrefix` to `newPrefix`: every
+  // folder below it (through parent links, whoever owns it) whose path
+  // begins with `oldPrefix` + "/" gets `newPrefix` in place of that prefix.
+  // The comparison is exact and case-sensitive; folders elsewhere whose
+  // paths merely share the text are not touched. File paths are relative to
+  // their folder and need no change.
+  Status UpdateChildPaths(std::string_view folderID, std::string_view oldPrefix, std::string_view newPrefix);
+  // Leaves `updated_at` alone; "" clears the cached hash.
+  Status UpdateMerkleHash(std::string_view id, std::string_view merkleHash);
+  // Cascades to subfolders, their files and shares (foreign keys).
+  Status Delete(std::string_view id);
+
+  // A top-level space. A type outside the vocabulary fails on the CHECK
+  // constraint.
+  Result<model::Folder> CreateSpace(std::string_view name, std::string_view path, std::string_view ownerID,
+                                    std::string_view spaceType, bool restricted);
+  // Spaces the user owns or holds a share on (directly or through a group),
+  // each once, by name.
+  Result<std::vector<model::Folder>> ListSpaces(std::string_view userID);
+  // Name, type and restricted flag; the path is kept. Re-reads the folder.
+  Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
+                                    bool restricted);
+  // Every space of every owner, by name.
+  Result<std::vector<model::Folder>> ListAllSpaces();
+  Result<int64_t> CountSpaces();
+
+ private:
+  Querier& db;
+};
+
+}  // namespace fernlow::store

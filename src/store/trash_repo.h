@@ -1,0 +1,53 @@
+// TrashRepo: the `trash` table of deleted files and folders, each kept until
+// its expiry, and the purge of expired entries (the trash scheduler's work).
+//
+// Expiry is compared as text in the server's local time: an entry goes once
+// the first 19 characters of its stored `expires_at` (local date and time to
+// the second, as Create writes it) sort before the current local second. A
+// change of the zone's offset between writing and purging (daylight saving,
+// a moved server) shifts expiry by the difference.
+//
+// Thread-safety: holds nothing but the Querier reference; safe from any
+// thread when that is the shared Database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "model/trash.h"
+#include "store/sqlite.h"
+
+namespace fernlow::store {
+
+class TrashRepo {
+ public:
+  explicit TrashRepo(Querier& db) : db(db) {}
+
+  // Gives `item` a new ID, then inserts it; `deleted_at` is the column
+  // default (UTC), `item.DeletedAt` is not written.
+  Status Create(model::TrashItem& item);
+  // Not found when absent.
+  Result<model::TrashItem> GetByID(std::string_view id);
+  // What the user deleted, newest first.
+  Result<std::vector<model::TrashItem>> ListByUser(std::string_view userID);
+  Status Delete(std::string_view id);
+  // Removes every entry expired before the current local second and returns
+  // how many went (0 when none).
+  Result<int64_t> PurgeExpired();
+  // PurgeExpired as if the clock read `now` (its wall-clock time in its own
+  // zone offset is the cut-off).
+  Result<int64_t> PurgeExpiredAsOf(const Timestamp& now);
+
+ private:
+  Querier& db;
+};
+
+// The cut-off text PurgeExpired compares against: `now`'s wall-clock time in
+// its own offset as YYYY-MM-DD HH:MM:SS, with no fraction and no zone.
+std::string purgeCutoffText(const Timestamp& now);
+
+}  // namespace fernlow::store

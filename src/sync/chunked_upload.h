@@ -1,0 +1,204 @@
+// ChunkedUploadManager: uploads that arrive as numbered chunks, one request
+// per chunk, in any order. It keeps one in-memory state per upload, stages
+// every chunk in a file of its own on local disk (also when contents go to
+// an object store), tells when all chunks are there and hands the content
+// out as one stream, and throws away staging that is finished or stale.
+//
+// Staging layout, under <storage path>/chunks/:
+//   <sha256 hex of the upload ID>/chunk_N   chunk N, complete
+//   <sha256 hex of the upload ID>/combined  the chunks in index order
+// The directory name is a digest so that client text never becomes a path
+// and different uploads never share a directory.
+//
+// The content is hashed while the chunks arrive: whenever the chunk after
+// the last folded one is complete, it is appended to "combined" and fed to
+// one running SHA-256, in index order. When the last chunk is in, the
+// content and its hash are ready, so completion neither reads every byte a
+// second time nor copies them again (see AssembledUpload::staged).
+//
+// Thread-safety: every method may be called from any thread. One read/write
+// lock guards the table, the chunk flags and claims; chunk bytes are written
+// and folded outside it, so chunks of one upload are written in parallel.
+// The lock is held across directory creation and renames only (metadata
+// operations), which keeps the table and the directories in agreement.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/result.h"
+#include "storage/storage_backend.h"
+
+namespace fernlow::sync {
+
+// One upload in progress as callers see it: a copy, taken under the lock.
+struct ChunkedUploadState {
+  std::string UploadID;  // "upload:<folder>:<path>"
+  std::string FolderID;
+  std::string Path;      // normalised target path
+  std::string UserID;    // who began it; the file is written in this name
+  int64_t TotalSize = 0;  // declared, never checked against what arrives
+  int TotalChunks = 0;
+  int64_t ChunkSize = 0;  // as settled by CreateUpload
+  std::vector<bool> Received;  // true once chunk i is completely written
+  std::string TempDir;         // the upload's staging directory
+  std::chrono::system_clock::time_point CreatedAt;  // expiry counts from here
+  int64_t BaseVersion = 0;  // kept, not consulted
+  bool IsConflict = false;
+};
+
+// The assembled content of an upload: a reader of its bytes that also
+// names a file holding them and their hash, for StorageBackend::PutStaged.
+// The file is a private name of this object and is removed when it is
+// destroyed; the upload's own staging stays until Cleanup, so a failed
+// completion can assemble again.
+class AssembledUpload final : public ByteSource {
+ public:
+  // Takes over the open descriptor; removes `path` when destroyed if it
+  // owns that name.
+  AssembledUpload(int fd, std::string path, std::string hash, int64_t size, bool ownsPath)
+      : fd_(fd), path_(std::move(path)), hash_(std::move(hash)), size_(size), ownsPath_(ownsPath) {}
+  ~AssembledUpload() override;
+  AssembledUpload(const AssembledUpload&) = delete;
+  AssembledUpload& operator=(const AssembledUpload&) = delete;
+
+  Result<size_t> read(char* buffer, size_t size) override;
+  std::optional<uint64_t> length() const override { return static_cast<uint64_t>(size_); }
+
+  const std::string& hash() const { return hash_; }  // SHA-256 of the chunks in index order
+  int64_t size() const { return size_; }
+  storage::StagedFile staged() const { return {path_, hash_, size_}; }
+
+ private:
+  int fd_;
+  std::string path_;
+  std::string hash_;
+  int64_t size_;
+  bool ownsPath_;
+};
+
+struct ChunkedUploadOptions {
+  // The clock that stamps CreatedAt and judges expiry; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // Time between sweeps of the clean-up loop; zero runs no loop at all.
+  std::chrono::milliseconds cleanupInterval = std::chrono::minutes(10);
+};
+
+class ChunkedUploadManager {
+ public:
+  static constexpr int64_t kDefaultChunkSize = 5 * 1024 * 1024;
+  static constexpr int64_t kMaxChunkSize = 20 * 1024 * 1024;
+  // A flag per chunk is kept in memory; this bounds what one init can ask for.
+  static constexpr int64_t kMaxChunks = 100'000;
+  static constexpr std::chrono::hours kUploadLifetime{24};
+
+  // Called once the request that claimed an upload's first chunk holds its
+  // claim, with a copy of the state, before the chunk is written. At most
+  // one request per upload ever sees it.
+  using FirstChunkHook = std::function<void(const ChunkedUploadState&)>;
+
+  // Use NewChunkedUploadManager.
+  ChunkedUploadManager(std::string storagePath, ChunkedUploadOptions options);
+  // Stops the clean-up loop and waits for it.
+  ~ChunkedUploadManager();
+  ChunkedUploadManager(const ChunkedUploadManager&) = delete;
+  ChunkedUploadManager& operator=(const ChunkedUploadManager&) = delete;
+
+  // Registers an upload; chunk size 0 or less means 5 MiB, above 20 MiB is
+  // cut to 20 MiB; a total size of 0 gives one chunk. An upload with the
+  // same ID is replaced and starts over in a fresh, empty directory.
+  // Errors: "too many chunks: %d (at most 100000)", "create temp dir: %w".
+  Result<ChunkedUploadState> CreateUpload(const std::string& uploadID, const std::string& folderID,
+                                          const std::string& path, const std::string& userID, int64_t totalSize,
+                                          int64_t chunkSize, int64_t baseVersion, bool isConflict);
+
+  // Streams one chunk to its file. A chunk that is received, or being
+  // written by another request, is refused; a chunk whose stream fails
+  // leaves no file and may be sent again. Errors: "upload not found: %s",
+  // "invalid chunk index %d (total %d)", "chunk %d already received",
+  // "create chunk file: %w", "write chunk: %w".
+  Status ReceiveChunk(std::string_view uploadID, int64_t chunkIndex, ByteSource& stream,
+                      const FirstChunkHook& onFirstChunk = {});
+
+  // False for an unknown upload.
+  bool IsComplete(std::string_view uploadID) const;
+  std::optional<ChunkedUploadState> GetStatus(std::string_view uploadID) const;
+
+  // The content: the chunks concatenated in index order, with its hash.
+  // Errors: "upload not found: %s", "open chunk %d: %w" (a chunk is not
+  // there), "copy chunk %d: %w", or the staging file's own error. A failure
+  // leaves the upload as it was.
+  Result<std::unique_ptr<AssembledUpload>> Assemble(std::string_view uploadID);
+
+  // Takes a complete upload for completion: true for exactly one caller
+  // until it is released. The taker calls Cleanup after a successful
+  // completion, or ReleaseCompletion after a failed one so a later request
+  // may try again.
+  bool TryTakeForCompletion(std::string_view uploadID);
+  void ReleaseCompletion(std::string_view uploadID);
+
+  // Forgets the upload and removes its staging; unknown IDs are ignored.
+  void Cleanup(std::string_view uploadID);
+
+  // One pass of the clean-up loop: drops every upload older than 24 hours
+  // by the clock, with its staging.
+  void SweepExpired();
+
+  // <storage path>/chunks: where staging lives (a good home for other
+  // upload temp files that should meet the store's file system).
+  const std::string& tempBase() const { return tempBase_; }
+
+ private:
+  struct Upload;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, std::shared_ptr<Upload>, StringHash, std::equal_to<>>;
+
+  std::shared_ptr<Upload> find(std::string_view uploadID) const;  // caller holds mu_
+  // Marks an upload as gone (caller holds mu_ exclusively and takes it out
+  // of the table) and moves its directory aside; returns the path that the
+  // caller removes after unlocking ("" when nothing is left to remove).
+  std::string retire(Upload& u);
+  std::string moveAside(const std::string& dir);
+  // Folds, in index order, every received chunk after the last folded one,
+  // unless another thread is folding this upload already.
+  void advanceFold(Upload& u, int dirFd);
+  // Appends chunk `index` to "combined" at `offset` and hashes it; answers
+  // the bytes folded. Runs only in the thread that set `folding`.
+  Result<int64_t> foldChunk(Upload& u, int dirFd, int index, int64_t offset);
+  // Frees a chunk whose copy failed; answers whether the upload is gone.
+  bool releaseClaim(Upload& u, int64_t index);
+  void cleanupLoop(std::chrono::milliseconds interval);
+
+  mutable std::shared_mutex mu_;
+  Table uploads_;
+  std::string tempBase_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread loop_;
+};
+
+// Creates <storagePath>/chunks (mode 0755; a failure is ignored, and later
+// creations report it), clears whatever an earlier run left in it, and
+// starts the clean-up loop.
+std::unique_ptr<ChunkedUploadManager> NewChunkedUploadManager(const std::string& storagePath,
+                                                              ChunkedUploadOptions options = {});
+
+}  // namespace fernlow::sync

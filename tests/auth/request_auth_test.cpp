@@ -1,0 +1,155 @@
+// The token check and the two request limits, driven as the route table
+// installs them: a middleware wrapped around a handler that records what it
+// saw.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/rate_limit_middleware.h"
+#include "auth/token.h"
+#include "auth/token_middleware.h"
+
+namespace fernlow::auth {
+namespace {
+
+// The handler behind the middleware: counts its calls and answers with the
+// caller it found in the context.
+struct Recorder {
+  int calls = 0;
+  http::Handler handler() {
+    return [this](http::Request& req) {
+      ++calls;
+      http::Response r;
+      r.body = GetUserID(req) + "|" + std::string(req.contextValue("user_email"));
+      return r;
+    };
+  }
+};
+
+TEST(TokenMiddlewareTest, RepliesAndCallerContext) {
+  int64_t now = 1'700'000'000;
+  auto codec = std::make_shared<const TokenCodec>(
+      "secret-1", [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+  const std::string token = codec->GenerateToken("user-42", "u42@example.com").value();
+  const std::string foreign = TokenCodec("secret-2").GenerateToken("user-42", "u42@example.com").value();
+  Recorder next;
+  http::Handler guarded = TokenMiddleware(codec)(next.handler());
+
+  const std::string missing = "{\"error\":\"missing authorization header\"}\n";
+  const std::string format = "{\"error\":\"invalid authorization format\"}\n";
+  const std::string invalid = "{\"error\":\"invalid or expired token\"}\n";
+  struct Case {
+    std::optional<std::string> header;  // absent when empty
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 401, missing},
+      {"", 401, missing},
+      {"bearer " + token, 401, format},
+      {"BEARER " + token, 401, format},
+      {"Bearer", 401, format},
+      {"Basic dXNlcjpwYXNz", 401, format},
+      {" Bearer " + token, 401, format},
+      {"Bearer ", 401, invalid},
+      {"Bearer  " + token, 401, invalid},
+      {"Bearer " + token + " ", 401, invalid},
+      {"Bearer " + foreign, 401, invalid},
+      {"Bearer not.a.token", 401, invalid},
+      {"Bearer " + token, 200, "user-42|u42@example.com"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    if (c.header) req.headers.add("Authorization", *c.header);
+    int before = next.calls;
+    http::Response r = guarded(req);
+    EXPECT_EQ(r.status, c.status) << "header: " << c.header.value_or("<none>");
+    EXPECT_EQ(r.body, c.body) << "header: " << c.header.value_or("<none>");
+    EXPECT_EQ(next.calls - before, c.status == 200 ? 1 : 0);
+    if (c.status == 401) {
+      EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+
+  // Only the first Authorization value counts.
+  http::Request twice;
+  twice.headers.add("Authorization", "Token x");
+  twice.headers.add("Authorization", "Bearer " + token);
+  EXPECT_EQ(guarded(twice).body, format);
+
+  // One second before exp the token is accepted, at exp refused.
+  now += 604800 - 1;
+  http::Request late;
+  late.headers.add("Authorization", "Bearer " + token);
+  EXPECT_EQ(guarded(late).status, 200);
+  now += 1;
+  EXPECT_EQ(guarded(late).body, invalid);
+}
+
+TEST(RequestContextTest, AccessorsGiveEmptyTextWhenUnset) {
+  http::Request req;
+  EXPECT_EQ(GetUserID(req), "");
+  EXPECT_EQ(GetClientIP(req), "");
+  req.context["client_ip"] = "2001:db8::1";
+  req.context["user_id"] = "u";
+  EXPECT_EQ(GetClientIP(req), "2001:db8::1");
+  EXPECT_EQ(GetUserID(req), "u");
+}
+
+http::Request fromPeer(std::string remoteAddr, std::string clientIP) {
+  http::Request req;
+  req.remoteAddr = std::move(remoteAddr);
+  if (!clientIP.empty()) req.context["client_ip"] = std::move(clientIP);
+  return req;
+}
+
+TEST(RateLimitMiddlewareTest, KeyedByClientAddressElsePeer) {
+  auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 2);
+  Recorder next;
+  http::Handler limited = RateLimitMiddleware(limiter)(next.handler());
+  auto status = [&](http::Request req) { return limited(req).status; };
+
+  // Two connections of one client (different ports) share its bucket.
+  EXPECT_EQ(status(fromPeer("192.0.2.7:5000", "192.0.2.7")), 200);
+  EXPECT_EQ(status(fromPeer("192.0.2.7:5001", "192.0.2.7")), 200);
+  http::Request third = fromPeer("192.0.2.7:5002", "192.0.2.7");
+  http::Response refused = limited(third);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
+  // Without a stored client address the peer address, port and all, is the key.
+  EXPECT_EQ(status(fromPeer("192.0.2.7:5003", "")), 200);
+  EXPECT_EQ(status(fromPeer("192.0.2.7:5003", "")), 200);
+  EXPECT_EQ(status(fromPeer("192.0.2.7:5003", "")), 429);
+  EXPECT_EQ(status(fromPeer("192.0.2.7:5004", "")), 200);
+  EXPECT_EQ(next.calls, 5);
+  EXPECT_EQ(limiter->BucketCount(), 3u);
+}
+
+TEST(RateLimitMiddlewareTest, KeyedByUserAnonymousCallsPassFree) {
+  auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 1);
+  Recorder next;
+  http::Handler limited = UserRateLimitMiddleware(limiter)(next.handler());
+
+  http::Request anonymous;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(limited(anonymous).status, 200);
+  anonymous.context["user_id"] = "";
+  EXPECT_EQ(limited(anonymous).status, 200);
+  EXPECT_EQ(limiter->BucketCount(), 0u);
+
+  http::Request alice, bob;
+  alice.context["user_id"] = "alice";
+  bob.context["user_id"] = "bob";
+  EXPECT_EQ(limited(alice).status, 200);
+  http::Response refused = limited(alice);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
+  EXPECT_EQ(limited(bob).status, 200);
+  EXPECT_EQ(next.calls, 6);
+}
+
+}  // namespace
+}  // namespace fernlow::auth

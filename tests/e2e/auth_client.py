@@ -1,0 +1,57 @@
+"""Signing in through the real endpoints, and hand-made tokens for the
+token-check cases."""
+
+import base64
+import hashlib
+import hmac
+import json
+import re
+import time
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def make_token(secret, claims, alg="HS256", header=None):
+    header = header or {"alg": alg, "typ": "JWT"}
+    signing_input = b64url(json.dumps(header, separators=(",", ":")).encode()) + "." + b64url(
+        json.dumps(claims, separators=(",", ":")).encode()
+    )
+    digest = {"HS256": hashlib.sha256, "HS384": hashlib.sha384, "HS512": hashlib.sha512}.get(alg)
+    signature = hmac.new(secret.encode(), signing_input.encode(), digest).digest() if digest else b"sig"
+    if alg == "none":
+        signature = b""
+    return signing_input + "." + b64url(signature)
+
+
+def bearer(token):
+    return {"Authorization": "Bearer " + token}
+
+
+def json_body(obj):
+    return json.dumps(obj).encode()
+
+
+def latest_code(server, email, timeout=5):
+    """The code of the last "[DEV] verification code" log line for the address."""
+    deadline = time.time() + timeout
+    pattern = re.compile(r"\[DEV\] verification code for " + re.escape(email) + r": (\d{6})")
+    while time.time() < deadline:
+        found = pattern.findall(server.stderr())
+        if found:
+            return found[-1]
+        time.sleep(0.05)
+    raise AssertionError("no code logged for " + email)
+
+
+def sign_in(server, email, headers=None):
+    """Runs the whole dialogue; returns (token, user)."""
+    h = {"Content-Type": "application/json", **(headers or {})}
+    r = server.request("POST", "/api/auth/send-code", body=json_body({"email": email}), headers=h)
+    assert r.status == 200, (r.status, r.body)
+    code = latest_code(server, email.strip().lower())
+    r = server.request("POST", "/api/auth/verify", body=json_body({"email": email, "code": code}), headers=h)
+    assert r.status == 200, (r.status, r.body)
+    reply = json.loads(r.body)
+    return reply["token"], reply["user"]

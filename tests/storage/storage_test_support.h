@@ -1,0 +1,152 @@
+// Test support for code that works on files: a temporary directory removed
+// afterwards, byte sources that fail or block on purpose, and small readers
+// of files, directories and streams.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/byte_source.h"
+
+namespace fernlow::testing {
+
+// A directory made with mkdtemp under `parent`, removed with its contents.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/fernlow-storage-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed under " << parent;
+      pattern.clear();
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Permission bits of a file or directory.
+inline unsigned mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline unsigned currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// Names directly inside a directory, sorted.
+inline std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// Every regular file under a directory, as paths relative to it.
+inline std::set<std::string> listFilesRecursive(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file()) names.insert(std::filesystem::relative(it->path(), dir).string());
+  }
+  return names;
+}
+
+// Bytes that no simple pattern can fake.
+inline std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+inline Result<std::string> readAll(ByteSource& source) {
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    auto n = source.read(buffer, sizeof buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+// Hands out `data` in small pieces, then fails with `error` instead of
+// ending: a request body that breaks off.
+class BrokenSource : public ByteSource {
+ public:
+  BrokenSource(std::string data, std::string error) : data_(std::move(data)), error_(std::move(error)) {}
+  Result<size_t> read(char* buffer, size_t size) override {
+    if (offset_ == data_.size()) return fail(internalError(error_));
+    size_t n = std::min({size, data_.size() - offset_, size_t{4096}});
+    std::copy_n(data_.data() + offset_, n, buffer);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::string error_;
+  size_t offset_ = 0;
+};
+
+// Calls `onFirstRead` before handing out its first byte, then reads like a
+// StringByteSource: lets a test act while a copy is under way.
+class HookedSource : public ByteSource {
+ public:
+  HookedSource(std::string data, std::function<void()> onFirstRead)
+      : inner_(std::move(data)), onFirstRead_(std::move(onFirstRead)) {}
+  Result<size_t> read(char* buffer, size_t size) override {
+    if (onFirstRead_) std::exchange(onFirstRead_, nullptr)();
+    return inner_.read(buffer, size);
+  }
+
+ private:
+  StringByteSource inner_;
+  std::function<void()> onFirstRead_;
+};
+
+}  // namespace fernlow::testing

@@ -1,0 +1,147 @@
+// CodeRepo: one-time login codes, stored as digests and consumed once.
+#include "store/code_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/hex.h"
+#include "store_fixture.h"
+
+namespace fernlow::store::testing {
+namespace {
+
+class CodeRepoTest : public StoreTest {
+ protected:
+  // Made per use: the database exists only from SetUp on.
+  CodeRepo repo() { return CodeRepo(db()); }
+
+  static Timestamp inFiveMinutes() { return Timestamp::now().plusSeconds(300); }
+
+  int64_t rowsFor(std::string_view email) {
+    return count("SELECT COUNT(*) FROM verification_codes WHERE email = ?", email);
+  }
+};
+
+TEST_F(CodeRepoTest, StoreKeepsTheDigestAndTheExpiryText) {
+  Timestamp expires = inFiveMinutes();
+  ASSERT_TRUE(repo().Store("ann@example.com", "123456", expires));
+
+  auto row = db().queryOne(
+      "SELECT code, expires_at FROM verification_codes WHERE email = ?",
+      [](const Row& r) { return std::pair{r.text(0), r.text(1)}; }, "ann@example.com");
+  ASSERT_TRUE(row) << row.error().message;
+  EXPECT_EQ(row->first, sha256Hex("123456"));
+  EXPECT_TRUE(isSha256Hex(row->first));
+  EXPECT_EQ(row->second, formatDbTime(expires));
+}
+
+// Each case runs its steps on a fresh address; a step either stores a code
+// (with its expiry relative to now) or verifies one and checks the answer
+// and whether a row is left.
+struct Step {
+  enum Kind { Store, Verify } kind;
+  std::string code;
+  int64_t expiresInSeconds = 300;  // Store only
+  bool want = false;               // Verify only
+  int64_t rowsAfter = 1;
+};
+
+struct VerifyCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST_F(CodeRepoTest, VerifySequences) {
+  const VerifyCase cases[] = {
+      {"right code is accepted once",
+       {{Step::Store, "111111"}, {Step::Verify, "111111", 0, true, 0}, {Step::Verify, "111111", 0, false, 0}}},
+      {"wrong code keeps the row for another try",
+       {{Step::Store, "222222"},
+        {Step::Verify, "222223", 0, false, 1},
+        {Step::Verify, "", 0, false, 1},
+        {Step::Verify, "2222222", 0, false, 1},
+        {Step::Verify, "222222", 0, true, 0}}},
+      {"a new code replaces the old one",
+       {{Step::Store, "333333"},
+        {Step::Store, "444444"},
+        {Step::Verify, "333333", 0, false, 1},
+        {Step::Verify, "444444", 0, true, 0}}},
+      {"expired code is refused and removed",
+       {{Step::Store, "555555", -1}, {Step::Verify, "555555", 0, false, 0}}},
+      {"expired code is removed even when the guess is wrong",
+       {{Step::Store, "666666", -3600}, {Step::Verify, "000000", 0, false, 0}}},
+      {"no code stored", {{Step::Verify, "777777", 0, false, 0}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string email = "user" + std::to_string(++n) + "@example.com";
+    for (const Step& step : c.steps) {
+      if (step.kind == Step::Store) {
+        ASSERT_TRUE(repo().Store(email, step.code, Timestamp::now().plusSeconds(step.expiresInSeconds)));
+      } else {
+        EXPECT_EQ(repo().Verify(email, step.code), step.want) << step.code;
+        EXPECT_EQ(rowsFor(email), step.rowsAfter) << step.code;
+      }
+    }
+  }
+}
+
+TEST_F(CodeRepoTest, CodesBelongToTheirAddress) {
+  ASSERT_TRUE(repo().Store("ann@example.com", "123456", inFiveMinutes()));
+  ASSERT_TRUE(repo().Store("bob@example.com", "654321", inFiveMinutes()));
+
+  EXPECT_FALSE(repo().Verify("bob@example.com", "123456"));
+  EXPECT_FALSE(repo().Verify("Ann@example.com", "123456"));
+  EXPECT_TRUE(repo().Verify("ann@example.com", "123456"));
+  EXPECT_EQ(rowsFor("bob@example.com"), 1);
+  EXPECT_TRUE(repo().Verify("bob@example.com", "654321"));
+}
+
+TEST_F(CodeRepoTest, DeleteRemovesOnlyThatAddress) {
+  ASSERT_TRUE(repo().Store("ann@example.com", "123456", inFiveMinutes()));
+  ASSERT_TRUE(repo().Store("bob@example.com", "123456", inFiveMinutes()));
+  ASSERT_TRUE(repo().Delete("ann@example.com"));
+  ASSERT_TRUE(repo().Delete("nobody@example.com"));
+  EXPECT_FALSE(repo().Verify("ann@example.com", "123456"));
+  EXPECT_TRUE(repo().Verify("bob@example.com", "123456"));
+}
+
+TEST_F(CodeRepoTest, OfTwoSimultaneousVerificationsExactlyOneSucceeds) {
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(repo().Store("ann@example.com", "424242", inFiveMinutes()));
+
+    // A third connection holds the write lock while the two start, so that
+    // both tend to read the row before either may delete it and their
+    // deletes then queue behind each other: the overlap the conditional
+    // delete exists for.
+    auto blocker = db().begin();
+    ASSERT_TRUE(blocker) << blocker.error().message;
+    std::latch start(3);
+    bool accepted[2] = {false, false};
+    auto verify = [&](int i) {
+      CodeRepo own(db());
+      start.arrive_and_wait();
+      accepted[i] = own.Verify("ann@example.com", "424242");
+    };
+    std::thread a(verify, 0);
+    std::thread b(verify, 1);
+    start.arrive_and_wait();
+    EXPECT_TRUE(blocker->rollback());  // not ASSERT: the threads must still be joined
+    a.join();
+    b.join();
+
+    EXPECT_NE(accepted[0], accepted[1]);
+    EXPECT_EQ(rowsFor("ann@example.com"), 0);
+  }
+}
+
+}  // namespace
+}  // namespace fernlow::store::testing

@@ -1,0 +1,181 @@
+// EventRepo: appending to the change log and reading it by cursor.
+#include "store/event_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace fernlow::store::testing {
+namespace {
+
+class EventRepoTest : public StoreTest {
+ protected:
+  // Made per use: the database exists only from SetUp on.
+  EventRepo repo() { return EventRepo(db()); }
+};
+
+TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
+  std::string user = insertUser("ann@example.com");
+  std::string folder = insertFolder(user, "/docs");
+  std::string file = insertFile(folder, user, "/a.txt");
+
+  model::SyncEvent e{.ID = "caller-id", .FileID = file, .FolderID = folder, .UserID = user, .Action = "update",
+                     .Path = "/a.txt", .Metadata = ""};
+  auto stored = repo().Create(e);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_NE(e.ID, "caller-id");
+  EXPECT_EQ(e.ID.size(), 36u);
+  EXPECT_EQ(stored->ID, e.ID);
+  EXPECT_EQ(stored->FileID, file);
+  EXPECT_EQ(stored->FolderID, folder);
+  EXPECT_EQ(stored->UserID, user);
+  EXPECT_EQ(stored->Action, "update");
+  EXPECT_EQ(stored->Path, "/a.txt");
+  EXPECT_EQ(stored->Metadata, "");
+  EXPECT_FALSE(stored->Timestamp.isZero());
+  EXPECT_EQ(stored->Timestamp.offsetSeconds, 0);  // column default: UTC
+  // Empty texts are stored as texts, never as NULL.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND metadata IS NOT NULL AND metadata = ''", e.ID),
+            1);
+
+  // A folder event: no file reference, stored as NULL.
+  model::SyncEvent folderEvent{.FolderID = folder, .UserID = user, .Action = "rename", .Path = "", .Metadata = "{}"};
+  auto stored2 = repo().Create(folderEvent);
+  ASSERT_TRUE(stored2) << stored2.error().message;
+  EXPECT_FALSE(stored2->FileID.has_value());
+  EXPECT_EQ(stored2->Metadata, "{}");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL AND path = ''", folderEvent.ID),
+            1);
+
+  auto again = repo().GetByID(e.ID);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Timestamp, stored->Timestamp);
+  auto missing = repo().GetByID("no-such-event");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
+  std::string user = insertUser("ann@example.com");
+  std::string folder = insertFolder(user, "/docs");
+  struct Case {
+    const char* name;
+    model::SyncEvent event;
+    const char* constraint;
+  };
+  const Case cases[] = {
+      {"unknown user", {.FolderID = folder, .UserID = "no-such-user", .Action = "create"}, "FOREIGN KEY"},
+      {"unknown folder", {.FolderID = std::string("no-such-folder"), .UserID = user, .Action = "create"},
+       "FOREIGN KEY"},
+      {"unknown file", {.FileID = std::string("no-such-file"), .FolderID = folder, .UserID = user, .Action = "create"},
+       "FOREIGN KEY"},
+      {"action outside the six", {.FolderID = folder, .UserID = user, .Action = "copy"}, "CHECK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::SyncEvent e = c.event;
+    auto stored = repo().Create(e);
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(isConstraintError(stored.error(), c.constraint)) << stored.error().message;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events"), 0);
+}
+
+TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
+  std::string user = insertUser("ann@example.com");
+  std::map<std::string, std::string> folder{
+      {"A", insertFolder(user, "/a")}, {"B", insertFolder(user, "/b")}, {"C", insertFolder(user, "/c")},
+      {"D", insertFolder(user, "/d")}};
+
+  // Events in insertion order; their IDs are random, so neither ID order nor
+  // (equal, then scrambled) timestamps can stand in for rowid order.
+  const char* order[] = {"A", "B", "C", "A", "D", "B", "A"};
+  std::vector<std::string> ev;
+  for (int i = 0; i < 7; ++i) {
+    model::SyncEvent e{.FolderID = folder[order[i]], .UserID = user, .Action = "create",
+                       .Path = "/" + std::to_string(i)};
+    ASSERT_TRUE(repo().Create(e));
+    execOk("UPDATE sync_events SET timestamp = ? WHERE id = ?", "2025-01-0" + std::to_string(9 - i) + " 00:00:00",
+           e.ID);
+    ev.push_back(e.ID);
+  }
+  // Folder D is deleted: its event keeps existing with folder_id NULL and
+  // never matches any list.
+  execOk("DELETE FROM folders WHERE id = ?", folder["D"]);
+  std::string gone = folder["D"];
+
+  struct Case {
+    const char* name;
+    std::string since;
+    std::vector<std::string> folders;
+    std::vector<int> want;  // indexes into ev
+  };
+  const Case cases[] = {
+      {"no cursor: everything of A and B, oldest first", "", {folder["A"], folder["B"]}, {0, 1, 3, 5, 6}},
+      {"folder list order does not matter", "", {folder["B"], folder["A"]}, {0, 1, 3, 5, 6}},
+      {"cursor at the newest event", ev[6], {folder["A"], folder["B"], folder["C"]}, {}},
+      {"cursor on another folder's event", ev[2], {folder["A"]}, {3, 6}},
+      {"cursor in the middle", ev[1], {folder["A"], folder["B"], folder["C"]}, {2, 3, 5, 6}},
+      {"cursor that names no event", "no-such-event", {folder["A"], folder["B"], folder["C"]}, {}},
+      {"empty folder list", "", {}, {}},
+      {"empty folder list with a cursor", ev[0], {}, {}},
+      {"unknown folder", "", {"no-such-folder"}, {}},
+      {"deleted folder's events never match", "", {gone, folder["C"]}, {2}},
+      {"cursor on a deleted folder's event still counts", ev[4], {folder["A"], folder["B"]}, {5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = repo().ListSince(c.since, c.folders);
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> ids;
+    for (const auto& e : *got) ids.push_back(e.ID);
+    std::vector<std::string> want;
+    for (int i : c.want) want.push_back(ev[i]);
+    EXPECT_EQ(ids, want);
+  }
+
+  // Rows come back whole.
+  auto one = repo().ListSince(ev[5], {folder["A"]});
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Path, "/6");
+  EXPECT_EQ((*one)[0].FolderID, folder["A"]);
+  EXPECT_EQ(formatRfc3339((*one)[0].Timestamp), "2025-01-03T00:00:00Z");
+}
+
+TEST_F(EventRepoTest, ListSinceWithNoFoldersDoesNotTouchTheDatabase) {
+  // A finished transaction refuses every statement; an empty folder list
+  // must still give an empty answer.
+  auto tx = db().begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->commit());
+  EventRepo onDeadTx(*tx);
+  auto got = onDeadTx.ListSince("whatever", {});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(got->empty());
+  EXPECT_FALSE(onDeadTx.ListSince("", {"f"}));  // a real query does fail there
+}
+
+TEST_F(EventRepoTest, ListSinceTakesManyFolders) {
+  std::string user = insertUser("ann@example.com");
+  std::vector<std::string> folders;
+  for (int i = 0; i < 300; ++i) folders.push_back(insertFolder(user, "/f" + std::to_string(i)));
+  std::vector<std::string> want;
+  for (int i : {299, 0, 150}) {
+    model::SyncEvent e{.FolderID = folders[i], .UserID = user, .Action = "create"};
+    ASSERT_TRUE(repo().Create(e));
+    want.push_back(e.ID);
+  }
+  auto got = repo().ListSince("", folders);
+  ASSERT_TRUE(got) << got.error().message;
+  std::vector<std::string> ids;
+  for (const auto& e : *got) ids.push_back(e.ID);
+  EXPECT_EQ(ids, want);
+}
+
+}  // namespace
+}  // namespace fernlow::store::testing

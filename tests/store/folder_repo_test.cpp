@@ -1,0 +1,346 @@
+// FolderRepo against a real database: rows as stored and read back, the
+// per-user listings with group inheritance, the multi-statement update on a
+// caller's transaction, and the descendant path rewrite.
+#include "store/folder_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+
+namespace fernlow::store::testing {
+namespace {
+
+using FolderRepoTest = StoreTest;
+
+std::vector<std::string> names(const std::vector<model::Folder>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) out.push_back(f.Name);
+  return out;
+}
+
+TEST_F(FolderRepoTest, CreateStoresDefaultsAndOptionalReferences) {
+  FolderRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string space = insertSpace(owner, "Team", "project");
+
+  auto top = repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt);
+  ASSERT_TRUE(top) << top.error().message;
+  EXPECT_EQ(top->ID.size(), 36u);
+  EXPECT_EQ(top->Name, "Docs");
+  EXPECT_EQ(top->Path, "/Docs");
+  EXPECT_EQ(top->OwnerID, owner);
+  EXPECT_FALSE(top->ParentID);
+  EXPECT_FALSE(top->SpaceID);
+  EXPECT_EQ(top->SpaceType, "");
+  EXPECT_FALSE(top->Restricted);
+  EXPECT_EQ(top->MerkleHash, "");
+  EXPECT_FALSE(top->CreatedAt.isZero());
+
+  auto sub = repo.Create("Sub", "/Docs/Sub", owner, top->ID, space);
+  ASSERT_TRUE(sub) << sub.error().message;
+  EXPECT_EQ(sub->ParentID, top->ID);
+  EXPECT_EQ(sub->SpaceID, space);
+
+  auto again = repo.GetByID(sub->ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Path, "/Docs/Sub");
+}
+
+TEST_F(FolderRepoTest, CreateRefusesTakenPathAndUnknownReferences) {
+  FolderRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string other = insertUser("other@example.com");
+  ASSERT_TRUE(repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt));
+
+  auto taken = repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(isConstraintError(taken.error(), "UNIQUE")) << taken.error().message;
+  // Paths are unique per owner only.
+  EXPECT_TRUE(repo.Create("Docs", "/Docs", other, std::nullopt, std::nullopt));
+
+  auto noParent = repo.Create("x", "/x", owner, std::string("no-such-folder"), std::nullopt);
+  ASSERT_FALSE(noParent);
+  EXPECT_TRUE(isConstraintError(noParent.error(), "FOREIGN KEY")) << noParent.error().message;
+  auto noSpace = repo.Create("y", "/y", owner, std::nullopt, std::string("no-such-space"));
+  ASSERT_FALSE(noSpace);
+  EXPECT_TRUE(isConstraintError(noSpace.error(), "FOREIGN KEY")) << noSpace.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 2);
+}
+
+TEST_F(FolderRepoTest, GetByIDOfUnknownFolderIsNotFound) {
+  FolderRepo repo(db());
+  auto missing = repo.GetByID("no-such-folder");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_EQ(missing.error().message, kNoRowsText);
+}
+
+TEST_F(FolderRepoTest, ListByParentShowsOwnedAndDirectlySharedChildrenOnce) {
+  FolderRepo repo(db());
+  std::string user = insertUser("user@example.com");
+  std::string owner = insertUser("owner@example.com");
+  std::string top = insertGroup(owner, "top");
+  std::string mid = insertGroup(owner, "mid", top);
+  std::string leaf = insertGroup(owner, "leaf", mid);
+  std::string onlyAbove = insertGroup(owner, "above");
+  std::string below = insertGroup(owner, "below", onlyAbove);
+  addMember(leaf, user);
+  addMember(onlyAbove, user);
+
+  std::string mine = insertFolder(user, "/Mine");
+  std::string direct = insertFolder(owner, "/Direct");
+  std::string viaAncestorGroup = insertFolder(owner, "/ViaTopGroup");
+  std::string twice = insertFolder(owner, "/Twice");
+  std::string viaSubgroup = insertFolder(owner, "/ViaSubgroup");
+  insertFolder(owner, "/NotShared");
+  std::string shownChild = insertFolder(owner, "/Direct/Shared", direct);
+  insertFolder(owner, "/Direct/Inherited", direct);
+  insertUserShare(direct, user, "viewer", owner);
+  insertGroupShare(viaAncestorGroup, top, "viewer", owner);  // user is in leaf, below top
+  insertUserShare(twice, user, "viewer", owner);
+  insertGroupShare(twice, leaf, "editor", owner);
+  insertGroupShare(twice, mid, "viewer", owner);
+  // A share to a subgroup does not reach members of its parent group.
+  insertGroupShare(viaSubgroup, below, "viewer", owner);
+  insertUserShare(shownChild, user, "viewer", owner);
+
+  auto tops = repo.ListByParent(std::nullopt, user);
+  ASSERT_TRUE(tops) << tops.error().message;
+  EXPECT_EQ(names(*tops), (std::vector<std::string>{"Direct", "Mine", "Twice", "ViaTopGroup"}));
+
+  // A share on the parent is not enough to be listed among its children.
+  auto children = repo.ListByParent(direct, user);
+  ASSERT_TRUE(children) << children.error().message;
+  EXPECT_EQ(names(*children), (std::vector<std::string>{"Shared"}));
+
+  auto ownersView = repo.ListByParent(direct, owner);
+  ASSERT_TRUE(ownersView);
+  EXPECT_EQ(names(*ownersView), (std::vector<std::string>{"Inherited", "Shared"}));
+
+  auto none = repo.ListByParent(std::string(mine), owner);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(FolderRepoTest, SpacesAreListedPerUserAndOverall) {
+  FolderRepo repo(db());
+  std::string user = insertUser("user@example.com");
+  std::string owner = insertUser("owner@example.com");
+  std::string group = insertGroup(owner, "team");
+  addMember(group, user);
+
+  auto own = repo.CreateSpace("Zeta", "/Zeta", user, "personal", true);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->SpaceType, "personal");
+  EXPECT_TRUE(own->Restricted);
+  EXPECT_FALSE(own->ParentID);
+  EXPECT_FALSE(own->SpaceID);
+  auto shared = repo.CreateSpace("Alpha", "/Alpha", owner, "department", false);
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(shared->Restricted);
+  auto hidden = repo.CreateSpace("Hidden", "/Hidden", owner, "project", false);
+  ASSERT_TRUE(hidden);
+  insertGroupShare(shared->ID, group, "viewer", owner);
+  // A shared plain folder is not a space.
+  std::string plain = insertFolder(owner, "/Plain");
+  insertUserShare(plain, user, "editor", owner);
+
+  auto bad = repo.CreateSpace("Bad", "/Bad", owner, "team", false);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(isConstraintError(bad.error(), "CHECK")) << bad.error().message;
+
+  auto mine = repo.ListSpaces(user);
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(names(*mine), (std::vector<std::string>{"Alpha", "Zeta"}));
+
+  auto all = repo.ListAllSpaces();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"Alpha", "Hidden", "Zeta"}));
+  auto n = repo.CountSpaces();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3);
+}
+
+TEST_F(FolderRepoTest, UpdateSpaceChangesNameTypeAndFlagButKeepsPath) {
+  FolderRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string space = insertSpace(owner, "Old", "project");
+  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00' WHERE id = ?", space);
+
+  auto updated = repo.UpdateSpace(space, "New", "department", true);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->Name, "New");
+  EXPECT_EQ(updated->Path, "/Old");
+  EXPECT_EQ(updated->SpaceType, "department");
+  EXPECT_TRUE(updated->Restricted);
+  EXPECT_NE(updated->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+
+  // The empty type turns it into a plain folder.
+  auto plain = repo.UpdateSpace(space, "New", "", false);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->SpaceType, "");
+  auto n = repo.CountSpaces();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+
+  auto missing = repo.UpdateSpace("no-such-folder", "x", "", false);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+TEST_F(FolderRepoTest, UpdateSetsGivenPropertiesOnly) {
+  FolderRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string a = insertFolder(owner, "/A");
+  std::string b = insertFolder(owner, "/B");
+  std::string x = insertFolder(owner, "/A/x", a);
+  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
+
+  auto renamed = repo.Update(x, std::string("y"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->Name, "y");
+  EXPECT_EQ(renamed->Path, "/A/x");
+  EXPECT_EQ(renamed->ParentID, a);
+  EXPECT_NE(renamed->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+
+  auto moved = repo.Update(x, std::nullopt, b, std::string("/B/y"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->Name, "y");
+  EXPECT_EQ(moved->ParentID, b);
+  EXPECT_EQ(moved->Path, "/B/y");
+
+  // A parent that does not exist is refused by the reference rule; the
+  // name set before it stays (no transaction of its own).
+  auto badParent = repo.Update(x, std::string("z"), std::string("no-such-folder"), std::nullopt);
+  ASSERT_FALSE(badParent);
+  EXPECT_TRUE(isConstraintError(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
+  EXPECT_EQ(repo.GetByID(x)->Name, "z");
+
+  auto missing = repo.Update("no-such-folder", std::string("n"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+}
+
+// The example of a rename: /Docs → /Papers moves every path below it,
+// whoever owns the subfolder, and nothing else whose path merely looks alike.
+TEST_F(FolderRepoTest, UpdateChildPathsRewritesOnlyTheSubtree) {
+  FolderRepo repo(db());
+  std::string user = insertUser("user@example.com");
+  std::string other = insertUser("other@example.com");
+  std::string docs = insertFolder(user, "/Docs");
+  std::string a = insertFolder(user, "/Docs/a", docs);
+  std::string b = insertFolder(user, "/Docs/a/b", a);
+  std::string byOther = insertFolder(other, "/Docs/c", docs);  // created by someone else inside
+  std::string othersDocs = insertFolder(other, "/Docs");
+  std::string othersA = insertFolder(other, "/Docs/a", othersDocs);
+  std::string docsx = insertFolder(user, "/Docsx");
+  std::string docsxA = insertFolder(user, "/Docsx/a", docsx);
+  std::string lower = insertFolder(user, "/docs");
+  std::string lowerA = insertFolder(user, "/docs/a", lower);
+
+  ASSERT_TRUE(repo.Update(docs, std::string("Papers"), std::nullopt, std::string("/Papers")));
+  auto s = repo.UpdateChildPaths(docs, "/Docs", "/Papers");
+  ASSERT_TRUE(s) << s.error().message;
+
+  struct Want {
+    std::string id;
+    std::string path;
+  };
+  for (const Want& w : std::vector<Want>{{docs, "/Papers"},
+                                         {a, "/Papers/a"},
+                                         {b, "/Papers/a/b"},
+                                         {byOther, "/Papers/c"},
+                                         {othersDocs, "/Docs"},
+                                         {othersA, "/Docs/a"},
+                                         {docsxA, "/Docsx/a"},
+                                         {lowerA, "/docs/a"}}) {
+    auto f = repo.GetByID(w.id);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Path, w.path) << w.id;
+  }
+}
+
+// LIKE-style wildcards in the old prefix are plain characters, and a child
+// whose path does not begin with the old prefix and "/" is left alone.
+TEST_F(FolderRepoTest, UpdateChildPathsTakesPrefixLiterally) {
+  FolderRepo repo(db());
+  std::string user = insertUser("user@example.com");
+  std::string top = insertFolder(user, "/a_%");
+  std::string child = insertFolder(user, "/a_%/k", top);
+  std::string stray = insertFolder(user, "/abc/k", top);  // inconsistent row, not under the prefix
+
+  ASSERT_TRUE(repo.UpdateChildPaths(top, "/a_%", "/n"));
+  EXPECT_EQ(repo.GetByID(child)->Path, "/n/k");
+  EXPECT_EQ(repo.GetByID(stray)->Path, "/abc/k");
+}
+
+// The folder update of the service runs Update and UpdateChildPaths in one
+// transaction: on rollback nothing of either remains, on commit both do.
+TEST_F(FolderRepoTest, UpdateAndUpdateChildPathsRunOnCallersTransaction) {
+  std::string user = insertUser("user@example.com");
+  std::string a = insertFolder(user, "/A");
+  std::string x = insertFolder(user, "/A/x", a);
+  std::string y = insertFolder(user, "/A/x/y", x);
+  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
+
+  {
+    auto tx = db().begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    FolderRepo inTx(*tx);
+    auto updated = inTx.Update(a, std::string("B"), std::nullopt, std::string("/B"));
+    ASSERT_TRUE(updated) << updated.error().message;
+    ASSERT_TRUE(inTx.UpdateChildPaths(a, "/A", "/B"));
+    // Visible inside the transaction...
+    EXPECT_EQ(inTx.GetByID(y)->Path, "/B/x/y");
+    ASSERT_TRUE(tx->rollback());
+  }
+  FolderRepo repo(db());
+  auto top = repo.GetByID(a);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->Name, "A");
+  EXPECT_EQ(top->Path, "/A");
+  EXPECT_EQ(top->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+  EXPECT_EQ(repo.GetByID(x)->Path, "/A/x");
+  EXPECT_EQ(repo.GetByID(y)->Path, "/A/x/y");
+
+  {
+    auto tx = db().begin();
+    ASSERT_TRUE(tx);
+    FolderRepo inTx(*tx);
+    ASSERT_TRUE(inTx.Update(a, std::string("B"), std::nullopt, std::string("/B")));
+    ASSERT_TRUE(inTx.UpdateChildPaths(a, "/A", "/B"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(repo.GetByID(a)->Path, "/B");
+  EXPECT_EQ(repo.GetByID(y)->Path, "/B/x/y");
+}
+
+TEST_F(FolderRepoTest, MerkleHashUpdateLeavesUpdatedAtAndDeleteCascades) {
+  FolderRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string top = insertFolder(owner, "/T");
+  std::string sub = insertFolder(owner, "/T/s", top);
+  insertFile(sub, owner, "/f.txt");
+  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
+
+  ASSERT_TRUE(repo.UpdateMerkleHash(top, "abc"));
+  auto f = repo.GetByID(top);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->MerkleHash, "abc");
+  EXPECT_EQ(f->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+  ASSERT_TRUE(repo.UpdateMerkleHash(top, ""));
+  EXPECT_EQ(repo.GetByID(top)->MerkleHash, "");
+
+  ASSERT_TRUE(repo.Delete(top));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_TRUE(repo.Delete("no-such-folder"));  // no row matched: not an error
+}
+
+}  // namespace
+}  // namespace fernlow::store::testing

@@ -1,0 +1,149 @@
+// ShareRepo against a real database: user and group shares, their uniqueness
+// rules, the listing with addresses and group names, role changes. The role
+// resolution GetUserRole is exercised in access_test.cpp.
+#include "store/share_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store_fixture.h"
+
+namespace fernlow::store::testing {
+namespace {
+
+using ShareRepoTest = StoreTest;
+
+TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
+  ShareRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string user = insertUser("user@example.com");
+  std::string folder = insertFolder(owner, "/f");
+
+  auto share = repo.Create(folder, user, "editor", owner);
+  ASSERT_TRUE(share) << share.error().message;
+  EXPECT_EQ(share->ID.size(), 36u);
+  EXPECT_EQ(share->FolderID, folder);
+  EXPECT_EQ(share->UserID, user);
+  EXPECT_FALSE(share->GroupID);
+  EXPECT_EQ(share->Role, "editor");
+  EXPECT_EQ(share->CreatedBy, owner);
+  EXPECT_FALSE(share->CreatedAt.isZero());
+  // Read by ID: no joined columns.
+  EXPECT_FALSE(share->UserEmail);
+  EXPECT_FALSE(share->GroupName);
+
+  auto dup = repo.Create(folder, user, "viewer", owner);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(isConstraintError(dup.error(), "UNIQUE")) << dup.error().message;
+}
+
+TEST_F(ShareRepoTest, GroupMayBeSharedTwiceOnOneFolder) {
+  ShareRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string group = insertGroup(owner, "team");
+  std::string folder = insertFolder(owner, "/f");
+
+  auto first = repo.CreateGroupShare(folder, group, "viewer", owner);
+  auto second = repo.CreateGroupShare(folder, group, "editor", owner);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(first->ID, second->ID);
+  EXPECT_FALSE(first->UserID);
+  EXPECT_EQ(first->GroupID, group);
+}
+
+TEST_F(ShareRepoTest, BadRoleOrReferencesAreRefused) {
+  ShareRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string group = insertGroup(owner, "team");
+  std::string folder = insertFolder(owner, "/f");
+
+  struct Case {
+    const char* name;
+    Result<model::Share> result;
+    const char* constraint;
+  };
+  Case cases[] = {
+      {"role outside vocabulary", repo.Create(folder, owner, "admin", owner), "CHECK"},
+      {"group role outside vocabulary", repo.CreateGroupShare(folder, group, "", owner), "CHECK"},
+      {"unknown folder", repo.Create("no-such-folder", owner, "viewer", owner), "FOREIGN KEY"},
+      {"unknown user", repo.Create(folder, "no-such-user", "viewer", owner), "FOREIGN KEY"},
+      {"unknown group", repo.CreateGroupShare(folder, "no-such-group", "viewer", owner), "FOREIGN KEY"},
+      {"unknown creator", repo.CreateGroupShare(folder, group, "viewer", "no-such-user"), "FOREIGN KEY"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_TRUE(isConstraintError(c.result.error(), c.constraint)) << c.name << ": " << c.result.error().message;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 0);
+}
+
+TEST_F(ShareRepoTest, ListByFolderJoinsAddressOrGroupName) {
+  ShareRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string user = insertUser("user@example.com");
+  std::string group = insertGroup(owner, "team");
+  std::string folder = insertFolder(owner, "/f");
+  std::string child = insertFolder(owner, "/f/c", folder);
+  ASSERT_TRUE(repo.Create(folder, user, "viewer", owner));
+  ASSERT_TRUE(repo.CreateGroupShare(folder, group, "editor", owner));
+  ASSERT_TRUE(repo.Create(child, owner, "owner", owner));  // on another folder
+
+  auto shares = repo.ListByFolder(folder);
+  ASSERT_TRUE(shares) << shares.error().message;
+  ASSERT_EQ(shares->size(), 2u);
+  int users = 0, groups = 0;
+  for (const model::Share& s : *shares) {
+    auto json = model::toJson(s);
+    if (s.UserID) {
+      ++users;
+      EXPECT_EQ(s.UserEmail, "user@example.com");
+      EXPECT_FALSE(s.GroupName);
+      EXPECT_TRUE(json.contains("user_email"));
+      EXPECT_FALSE(json.contains("group_name"));
+    } else {
+      ++groups;
+      EXPECT_EQ(s.GroupID, group);
+      EXPECT_EQ(s.GroupName, "team");
+      EXPECT_FALSE(s.UserEmail);
+      EXPECT_FALSE(json.contains("user_email"));
+      EXPECT_TRUE(json.contains("group_name"));
+    }
+  }
+  EXPECT_EQ(users, 1);
+  EXPECT_EQ(groups, 1);
+
+  auto none = repo.ListByFolder("no-such-folder");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(ShareRepoTest, UpdateAndDelete) {
+  ShareRepo repo(db());
+  std::string owner = insertUser("owner@example.com");
+  std::string user = insertUser("user@example.com");
+  std::string folder = insertFolder(owner, "/f");
+  auto share = repo.Create(folder, user, "viewer", owner);
+  ASSERT_TRUE(share);
+
+  auto updated = repo.Update(share->ID, "owner");
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->Role, "owner");
+  auto bad = repo.Update(share->ID, "superuser");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(isConstraintError(bad.error(), "CHECK"));
+  EXPECT_EQ(repo.GetByID(share->ID)->Role, "owner");
+  auto missing = repo.Update("no-such-share", "viewer");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().isNotFound());
+
+  ASSERT_TRUE(repo.Delete(share->ID));
+  auto gone = repo.GetByID(share->ID);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().isNotFound());
+  EXPECT_TRUE(repo.Delete(share->ID));
+}
+
+}  // namespace
+}  // namespace fernlow::store::testing
