@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "storage/local_disk_store.h"
 #include "store/audit_repo.h"
 #include "store/code_repo.h"
 #include "store/database.h"
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
   if (!db) fatalf("Failed to open database: {}", db.error().message);
 
   store::Database& database = **db;
+
+  // Contents: only the local disk store exists in this build.
+  if (cfg.Storage.Type == "s3") fatalf("Failed to initialize S3 storage: {}", "S3 storage is not supported by this build");
+  auto localStore = storage::NewLocalDiskStore(cfg.Storage.Path);
+  if (!localStore) fatalf("Failed to initialize local storage: {}", localStore.error().message);
+  logLine("Using local disk storage backend");
+  storage::StorageBackend& contentStore = **localStore;
 
   store::UserRepo userRepo(database);
   store::FileRepo fileRepo(database);

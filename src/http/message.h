@@ -77,12 +77,21 @@ struct Request {
   Result<std::string> readBody();
 };
 
+// The connection after a handshake request, handed over by the server to
+// whoever upgrades it (the WebSocket hub); defined on the Asio side in
+// http/upgrade.h.
+class UpgradedConnection;
+using UpgradeHandler = std::function<void(std::unique_ptr<UpgradedConnection>)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   // When set, the body is pulled from here instead and `body` is ignored.
   std::shared_ptr<ByteSource> stream;
+  // When set, the server writes no reply: it hands the connection to this
+  // function (on an I/O thread) and forgets it.
+  UpgradeHandler upgrade;
 };
 
 using Handler = std::function<Response(Request&)>;

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "http/request_log.h"
+#include "http/upgrade.h"
 
 namespace fernlow::http {
 
@@ -267,6 +268,18 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     Response res;
     if (runsInline(req)) res = handler(req);
     else res = co_await runOnPool<Response>(workers, [this, &req] { return handler(req); });
+
+    if (res.upgrade) {
+      // The connection now belongs to the upgrade; the reply to the
+      // handshake is the new protocol's business.
+      log.status = 101;
+      log.elapsed = std::chrono::steady_clock::now() - started;
+      writeRequestLog(log);
+      bhttp::request<bhttp::empty_body> handshake(msg.base());
+      stream.expires_never();
+      res.upgrade(std::make_unique<UpgradedConnection>(std::move(stream), std::move(handshake), std::move(buffer)));
+      co_return;
+    }
 
     // A body the handler left unread is discarded; a large rest closes the
     // connection instead of being read.

@@ -16,6 +16,9 @@ constexpr std::string_view kConnectionSettings[] = {
     "PRAGMA foreign_keys = ON",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA locking_mode = NORMAL",
+    // Sorting and IN lists (the share query of every access check) build
+    // temporary tables; file-backed ones cost a page-cache setup per query.
+    "PRAGMA temp_store = MEMORY",
 };
 
 bool onlyBlanksAndSemicolons(const char* p) {

@@ -1,0 +1,233 @@
+// The sync service: the rules by which file contents enter a folder. It
+// accepts and normalises paths, answers upload requests (nothing to send,
+// send it, or a conflict copy), turns finished uploads into file rows or new
+// versions of them, deletes files into the trash, writes every change to the
+// event log, clears the folder hashes above it and hands it to the notifier.
+//
+// Follow-up work that is not a request's purpose (events, version snapshots,
+// hash invalidation, broadcasts, trash entries, blob clean-up) never fails
+// the request; its failures are logged or ignored.
+//
+// Blobs are shared by every file row, version row and trash entry that
+// carries their hash. A blob is removed only when none refers to it, and the
+// decision and the removal run under an exclusive lock, while every step
+// that makes a row refer to a stored blob (after checking the blob is there)
+// holds the same lock shared. So a removal can never hit content that a
+// concurrent upload of the same bytes is about to reference. The lock is
+// held for a few statements only, never while contents stream.
+//
+// Thread-safety: safe from any thread; apart from that lock the service
+// keeps no state and relies on the database for atomicity.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/byte_source.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "model/event.h"
+#include "model/file.h"
+#include "storage/storage_backend.h"
+#include "store/access.h"
+#include "store/event_repo.h"
+#include "store/file_repo.h"
+#include "store/file_version_repo.h"
+#include "store/folder_repo.h"
+#include "store/sqlite.h"
+#include "store/trash_repo.h"
+#include "store/user_repo.h"
+#include "sync/change_notifier.h"
+#include "sync/chunked_upload.h"
+#include "sync/merkle.h"
+
+namespace fernlow::sync {
+
+// ---- paths ----
+
+// Refuses, first failure first: a NUL byte ("path contains null byte"), a
+// ".." segment ("path contains '..' traversal segment"; "." and empty
+// segments are fine), an OS metadata name as the last element ("OS metadata
+// file %q is not allowed"). Errors are Invalid.
+Status validateFilePath(std::string_view path);
+// ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name
+// beginning with "._".
+bool isOSMetadataFile(std::string_view name);
+// The last element: trailing "/" removed, "." for "", "/" for all slashes.
+std::string pathBase(std::string_view path);
+// All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
+std::string pathDir(std::string_view path);
+// "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the
+// server's local zone; the extension starts at the name's last ".".
+std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when);
+
+// ---- upload identifiers ----
+
+inline constexpr char kUploadIDPrefix[] = "upload";
+inline constexpr char kConflictIDPrefix[] = "conflict";
+
+struct UploadID {
+  std::string Kind;  // "upload" or "conflict"
+  std::string FolderID;
+  std::string Path;  // may itself hold colons
+};
+// "<kind>:<folder>:<path>".
+std::string makeUploadID(std::string_view kind, std::string_view folderID, std::string_view path);
+// Splits at the first two colons only; nullopt unless there are three parts.
+std::optional<UploadID> parseUploadID(std::string_view uploadID);
+
+// ---- upload initialisation ----
+
+inline constexpr char UploadStatusUpload[] = "upload";
+inline constexpr char UploadStatusExists[] = "exists";
+inline constexpr char UploadStatusConflict[] = "conflict";
+inline constexpr char UploadStatusConflictUpload[] = "conflict_upload";
+
+// What a client sends to begin an upload.
+struct UploadInitRequest {
+  std::string Path;         // "path": from the folder root, or with the folder's own path in front
+  std::string FolderID;     // "folder_id"
+  std::string Hash;         // "hash": as the client computed it
+  int64_t Size = 0;         // "size": declared, in bytes
+  int64_t BaseVersion = 0;  // "base_version": version the client's copy is based on
+  int64_t ChunkSize = 0;    // "chunk_size": wished chunk size, 0 = default
+};
+// Binds the request's JSON keys for decoding.
+void bindUploadInitRequest(JsonFields& fields, UploadInitRequest& request);
+
+struct UploadInitResponse {
+  std::string Status;  // one of the UploadStatus… texts
+  std::string UploadID;
+  std::string FileID;
+  int64_t ChunkSize = 0;    // only for chunked uploads
+  int64_t TotalChunks = 0;  // only for chunked uploads
+};
+// {"status","upload_id","file_id","chunk_size","total_chunks"}, all but
+// "status" left out when empty or zero.
+boost::json::object toJson(const UploadInitResponse& response);
+
+// InitUpload's answer, with the file that now holds the content ("exists",
+// "conflict"), if any.
+struct UploadInit {
+  UploadInitResponse Response;
+  std::optional<model::File> File;
+};
+
+// ---- the service ----
+
+struct ServiceOptions {
+  bool versionHistory = true;  // false: no snapshots, no version clean-up
+  bool trash = true;           // false: deleted files are gone outright
+  bool userNames = true;       // false: conflict copies carry id prefixes
+  ChangeNotifier* notifier = nullptr;  // null: broadcasts go nowhere
+};
+
+class Service {
+ public:
+  // Every collaborator must outlive the service.
+  Service(store::Querier& db, storage::StorageBackend& storage, ChunkedUploadManager& chunkedMgr,
+          MerkleService& merkle, ServiceOptions options = {});
+
+  // The path relative to the folder, always beginning with "/": the
+  // folder's own path is taken off the front when the path begins with it.
+  std::string normalizeFilePathForFolder(std::string_view path, std::string_view folderID);
+
+  // Answers an upload request. Content counts as present only when the
+  // store holds it and the user may already read it; knowing a hash grants
+  // nothing, the bytes are then asked for and deduplicated on arrival.
+  // A base version other than the file's makes a conflict copy. Errors: the
+  // path validation's, the store's presence check's, a file row's creation
+  // or update (unchanged), "create chunked upload: %w".
+  Result<UploadInit> InitUpload(std::string_view userID, const UploadInitRequest& request);
+
+  // Stores the whole content and makes it the file at the path: a new file,
+  // or the next version of the existing one (whatever the base version:
+  // that was InitUpload's question). Errors: the path validation's,
+  // "store file: %w", a file row's creation or update (unchanged).
+  Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+                                     ByteSource& stream);
+  // The same, for content already written to a local file whose hash and
+  // size were computed on the way (a spilled upload part, an assembled
+  // chunked upload): the store takes the file over (PutStaged) without a
+  // second pass over the bytes. The file stays the caller's.
+  Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+                                     const storage::StagedFile& staged);
+
+  // Deletes the file at the path into the trash; its versions go, its blob
+  // stays while anything refers to it. Errors: "file not found: %w" (the
+  // text callers test for), "delete file: %w"; a failed deletion changes
+  // nothing.
+  Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
+
+  // Logs the change (metadata "") and clears the folder's hash and its
+  // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
+  std::optional<model::SyncEvent> recordEvent(const model::File& file, std::string_view folderID,
+                                              std::string_view userID, std::string_view action);
+  // recordEvent, then the broadcast of the stored event (none when it
+  // failed). For handlers that create or update files themselves.
+  void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
+                               std::string_view action);
+  // Saves the file's current content as a version row before it is
+  // replaced by `updatedBy`; failures are logged only.
+  void saveVersionSnapshot(const model::File& file, std::string_view updatedBy);
+  // The name shown in conflict copies: name, else e-mail, else the first
+  // 8 characters of the id.
+  std::string resolveUserName(std::string_view userID);
+
+  // Runs `write`, which makes a row refer to the stored content `hash`,
+  // while no blob can be removed, after checking the store still holds it.
+  // For handlers that store content and write file rows themselves. Errors:
+  // the store's, "content %s is not stored", or `write`'s.
+  Status ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write);
+  // Removes the blob when no file row, version row or trash entry refers to
+  // the hash any more; failures are logged, nothing is returned.
+  void CleanupOrphanedBlob(std::string_view hash);
+
+  // Straight through to the content store.
+  Result<storage::PutResult> StoreContent(ByteSource& stream) { return storage.Put(stream); }
+  Result<std::unique_ptr<ByteSource>> GetContent(std::string_view hash) { return storage.Get(hash); }
+  Result<std::unique_ptr<ByteSource>> Download(std::string_view hash) { return storage.Get(hash); }
+  Result<bool> CheckHashExists(std::string_view hash) { return storage.Exists(hash); }
+
+  // The access module's checks.
+  bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+    return access.HasFolderPermission(folderID, userID, required);
+  }
+  bool CanAccessHash(std::string_view hash, std::string_view userID) { return access.CanAccessHash(hash, userID); }
+
+ private:
+  // CompleteUpload's one set of rules; `store` puts the content.
+  Result<model::File> completeUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+                                     const std::function<Result<storage::PutResult>()>& store);
+  void broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
+  // How many version rows and trash entries still carry the hash.
+  Result<int64_t> countVersionReferences(std::string_view hash);
+  Result<int64_t> countTrashReferences(std::string_view hash);
+
+  store::Querier& db;
+  store::FileRepo fileRepo;
+  store::FolderRepo folderRepo;
+  store::EventRepo eventRepo;
+  std::optional<store::FileVersionRepo> versionRepo;
+  std::optional<store::UserRepo> userRepo;
+  std::optional<store::TrashRepo> trashRepo;
+  store::Access access;
+  storage::StorageBackend& storage;
+  ChangeNotifier* hub;
+  ChunkedUploadManager& chunkedMgr;
+  MerkleService& merkle;
+
+  // Shared: making a row refer to a stored blob. Exclusive: deciding a
+  // blob is orphaned and removing it.
+  std::shared_mutex blobRefs;
+};
+
+}  // namespace fernlow::sync

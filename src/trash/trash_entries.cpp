@@ -1,0 +1,55 @@
+#include "trash/trash_entries.h"
+
+#include <time.h>
+
+#include <boost/json/object.hpp>
+
+#include "base/json.h"
+#include "model/enums.h"
+
+namespace fernlow::trash {
+
+std::string fileTrashMetadata(const model::File& file, std::string_view deletedBy) {
+  // Insertion order is the written order; restore and clients read these keys.
+  boost::json::object meta;
+  meta.emplace("deleted_by_user", deletedBy);
+  meta.emplace("folder_id", file.FolderID);
+  meta.emplace("hash", file.Hash);
+  meta.emplace("name", file.Name);
+  meta.emplace("owner_id", file.OwnerID);
+  meta.emplace("path", file.Path);
+  meta.emplace("size", file.Size);
+  return writeJson(meta);
+}
+
+Timestamp trashExpiry(const Timestamp& madeAt) {
+  // Calendar arithmetic in the local zone: mktime normalises the day of the
+  // month and, told nothing about daylight saving, keeps the clock time.
+  time_t t = static_cast<time_t>(madeAt.unixSeconds);
+  struct tm local {};
+  if (localtime_r(&t, &local) != nullptr) {
+    local.tm_mday += kTrashRetentionDays;
+    local.tm_isdst = -1;
+    time_t later = mktime(&local);
+    if (later != static_cast<time_t>(-1)) return Timestamp{later, madeAt.nanos, 0}.toLocal();
+  }
+  // The C library could not place the time (far outside its range): plain days.
+  return madeAt.plusSeconds(int64_t{kTrashRetentionDays} * 86400).toLocal();
+}
+
+Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,
+                                         std::string_view deletedBy) {
+  model::TrashItem item{
+      .OriginalType = model::TrashTypeFile,
+      .OriginalID = file.ID,
+      .Name = file.Name,
+      .Path = file.Path,
+      .DeletedBy = file.OwnerID,  // the owner's trash, whoever deleted it
+      .ExpiresAt = trashExpiry(Timestamp::now()),
+      .Metadata = fileTrashMetadata(file, deletedBy),
+  };
+  if (auto st = trashRepo.Create(item); !st) return fail(std::move(st.error()));
+  return item;
+}
+
+}  // namespace fernlow::trash

@@ -1,0 +1,708 @@
+// The sync service against a real database and a real local blob store in
+// temporary directories: path rules, the upload answers with their rows,
+// events and broadcasts, completion, deletion into the trash, and when blobs
+// are kept or removed.
+#include "sync/service.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hex.h"
+#include "storage/local_disk_store.h"
+#include "storage/storage_test_support.h"
+#include "store/store_fixture.h"
+#include "sync/chunked_upload.h"
+#include "sync/merkle.h"
+
+namespace fernlow::sync {
+namespace {
+
+using fernlow::store::testing::StoreTest;
+
+// ---- path rules ----
+
+TEST(SyncPathTest, ValidationTable) {
+  struct Case {
+    std::string path;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {"/docs/a.txt", ""},
+      {"", ""},
+      {"/a/./b", ""},
+      {"/a//b", ""},
+      {"a/._x/b", ""},  // only the last element counts
+      {"/a/..b/c..", ""},
+      {"/a/../b", "path contains '..' traversal segment"},
+      {"..", "path contains '..' traversal segment"},
+      {"/a/..", "path contains '..' traversal segment"},
+      {std::string("/a\0b", 4), "path contains null byte"},
+      {std::string("/../\0", 5), "path contains null byte"},  // the NUL check comes first
+      {"/x/Thumbs.db", "OS metadata file \"Thumbs.db\" is not allowed"},
+      {"/.DS_Store", "OS metadata file \".DS_Store\" is not allowed"},
+      {"desktop.INI", "OS metadata file \"desktop.INI\" is not allowed"},
+      {"/dir/._x", "OS metadata file \"._x\" is not allowed"},
+      {"/dir/thumbs.db/", "OS metadata file \"thumbs.db\" is not allowed"},  // trailing "/" dropped
+      {"/._a\nb\"", "OS metadata file \"._a\\nb\\\"\" is not allowed"},    // quoted with escapes
+      {"/thumbs.db.txt", ""},
+  };
+  for (const Case& c : cases) {
+    auto st = validateFilePath(c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.path << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.path;
+      EXPECT_EQ(st.error().message, c.error);
+      EXPECT_EQ(st.error().kind, ErrorKind::Invalid);
+    }
+  }
+}
+
+TEST(SyncPathTest, BaseAndDir) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"/a.txt", "a.txt", "/"},        {"/a/b.txt", "b.txt", "/a"},   {"/a//b/./c.txt", "c.txt", "/a/b"},
+      {"/a/b/", "b", "/a/b"},          {"/", "/", "/"},                {"", ".", "."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathBase(c.path), c.base) << c.path;
+    EXPECT_EQ(pathDir(c.path), c.dir) << c.path;
+  }
+}
+
+// The instant at the given local wall-clock time.
+Timestamp localTime(int year, int month, int day, int hour, int minute, int second) {
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  return Timestamp{mktime(&t), 0, 0}.toLocal();
+}
+
+TEST(SyncPathTest, ConflictNames) {
+  Timestamp when = localTime(2024, 3, 5, 14, 7, 9);
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"report.docx", "report (conflict - Alice - 2024-03-05 14:07:09).docx"},
+      {"notes", "notes (conflict - Alice - 2024-03-05 14:07:09)"},
+      {".env", " (conflict - Alice - 2024-03-05 14:07:09).env"},
+      {"a.tar.gz", "a.tar (conflict - Alice - 2024-03-05 14:07:09).gz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(generateConflictName(c.name, "Alice", when), c.expected);
+}
+
+TEST(SyncPathTest, UploadIDsSplitAtTheFirstTwoColons) {
+  std::string id = makeUploadID("conflict", "f1", "/d/a (conflict - A - 2024-03-05 14:07:09).txt");
+  EXPECT_EQ(id, "conflict:f1:/d/a (conflict - A - 2024-03-05 14:07:09).txt");
+  auto parsed = parseUploadID(id);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Kind, "conflict");
+  EXPECT_EQ(parsed->FolderID, "f1");
+  EXPECT_EQ(parsed->Path, "/d/a (conflict - A - 2024-03-05 14:07:09).txt");
+  EXPECT_FALSE(parseUploadID("upload:f1"));
+  EXPECT_FALSE(parseUploadID("nothing"));
+  auto empty = parseUploadID("::");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Path, "");
+}
+
+// ---- the service ----
+
+// Keeps what would have gone to other users' connections.
+class RecordingNotifier : public ChangeNotifier {
+ public:
+  struct Sent {
+    model::SyncEvent event;
+    std::string folderID;
+  };
+  void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) override {
+    sent.push_back({event, std::string(folderID)});
+  }
+  std::vector<Sent> sent;
+};
+
+struct EventRow {
+  std::optional<std::string> fileID;
+  std::string folderID;
+  std::string userID;
+  std::string action;
+  std::string path;
+  std::string metadata;
+};
+
+class SyncServiceTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto store = storage::NewLocalDiskStore(dir_.file("blobs"));
+    ASSERT_TRUE(store) << store.error().message;
+    store_ = std::move(*store);
+    chunks_ = NewChunkedUploadManager(dir_.path(), {.cleanupInterval = std::chrono::milliseconds(0)});
+    merkle_ = std::make_unique<MerkleService>(db());
+
+    execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", alice_, "alice@example.com", "Alice");
+    execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", bob_, "bob@example.com", "Bob");
+    execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", carol_, "carol@example.com", "");
+    projects_ = insertFolder(alice_, "/Projects");
+    alpha_ = insertFolder(alice_, "/Projects/Alpha", projects_);
+    bobs_ = insertFolder(bob_, "/Bob");
+    insertUserShare(alpha_, carol_, "editor", alice_);
+    makeService({});
+  }
+
+  void makeService(ServiceOptions options) {
+    options.notifier = &notifier_;
+    service_ = std::make_unique<Service>(db(), *store_, *chunks_, *merkle_, options);
+  }
+
+  // Stores content and returns its hash.
+  std::string put(const std::string& content) {
+    StringByteSource src(content);
+    auto r = store_->Put(src);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->hash : std::string();
+  }
+  bool blobExists(const std::string& hash) { return store_->Exists(hash).value_or(false); }
+
+  // A file created through an upload, so that its blob is really stored.
+  model::File upload(const std::string& path, const std::string& content, const std::string& folder,
+                     const std::string& user) {
+    StringByteSource src(content);
+    auto f = service_->CompleteUpload(path, folder, user, src);
+    EXPECT_TRUE(f) << f.error().message;
+    return f.value_or(model::File{});
+  }
+
+  std::vector<EventRow> events() {
+    auto rows = db().queryAll(
+        "SELECT file_id, folder_id, user_id, action, path, metadata FROM sync_events ORDER BY rowid",
+        [](const store::Row& r) {
+          return EventRow{r.optText(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)};
+        });
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows.value_or(std::vector<EventRow>{});
+  }
+  std::vector<model::FileVersion> versions(const std::string& fileID) {
+    return store::FileVersionRepo(db()).ListByFileID(fileID).value_or(std::vector<model::FileVersion>{});
+  }
+  int64_t fileCount() { return count("SELECT COUNT(*) FROM files"); }
+  void setMerkle(const std::string& folder, const std::string& hash) {
+    execOk("UPDATE folders SET merkle_hash = ? WHERE id = ?", hash, folder);
+  }
+  std::string merkleOf(const std::string& folder) {
+    return db().queryText("SELECT merkle_hash FROM folders WHERE id = ?", folder).value_or("?");
+  }
+  UploadInit init(const std::string& user, UploadInitRequest req) {
+    auto r = service_->InitUpload(user, req);
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(UploadInit{});
+  }
+
+  fernlow::testing::TempDir dir_;
+  std::unique_ptr<storage::LocalDiskStore> store_;
+  std::unique_ptr<ChunkedUploadManager> chunks_;
+  std::unique_ptr<MerkleService> merkle_;
+  RecordingNotifier notifier_;
+  std::unique_ptr<Service> service_;
+
+  std::string alice_ = "a1a1a1a1-0000-4000-8000-000000000001";
+  std::string bob_ = "b2b2b2b2-0000-4000-8000-000000000002";
+  std::string carol_ = "c3c3c3c3-0000-4000-8000-000000000003";
+  std::string projects_, alpha_, bobs_;
+};
+
+TEST_F(SyncServiceTest, NormalisesPathsAgainstTheFolderPath) {
+  std::string trailing = insertFolder(alice_, "/Trail/");
+  struct Case {
+    std::string folder;
+    const char* path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {alpha_, "/Projects/Alpha/docs/a.txt", "/docs/a.txt"},
+      {alpha_, "docs/a.txt", "/docs/a.txt"},
+      {alpha_, "/docs/a.txt", "/docs/a.txt"},
+      {alpha_, "/Projects/AlphaX/a.txt", "/Projects/AlphaX/a.txt"},
+      {alpha_, "/Projects/Alpha", "/Projects/Alpha"},
+      {alpha_, "Projects/Alpha/a.txt", "/Projects/Alpha/a.txt"},
+      {trailing, "/Trail/a.txt", "/a.txt"},
+      {"no-such-folder", "a.txt", "/a.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service_->normalizeFilePathForFolder(c.path, c.folder), c.expected) << c.path;
+}
+
+TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
+  auto small = init(alice_, {.Path = "/Projects/Alpha/docs/a.txt", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 1});
+  EXPECT_EQ(small.Response.Status, "upload");
+  EXPECT_EQ(small.Response.UploadID, "upload:" + alpha_ + ":/docs/a.txt");
+  EXPECT_EQ(small.Response.ChunkSize, 0);
+  EXPECT_EQ(small.Response.TotalChunks, 0);
+  EXPECT_FALSE(small.File);
+
+  // Exactly the chunk size: one request; above it: chunked, as the manager settles it.
+  auto exact = init(alice_, {.Path = "/b.bin", .FolderID = alpha_, .Hash = sha256Hex("b"), .Size = 5 * 1024 * 1024});
+  EXPECT_EQ(exact.Response.ChunkSize, 0);
+  EXPECT_FALSE(chunks_->GetStatus(exact.Response.UploadID));
+
+  auto big = init(alice_, {.Path = "/c.bin", .FolderID = alpha_, .Hash = sha256Hex("c"), .Size = 10 * 1024 * 1024});
+  EXPECT_EQ(big.Response.Status, "upload");
+  EXPECT_EQ(big.Response.ChunkSize, 5242880);
+  EXPECT_EQ(big.Response.TotalChunks, 2);
+  auto state = chunks_->GetStatus("upload:" + alpha_ + ":/c.bin");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->UserID, alice_);
+  EXPECT_EQ(state->Path, "/c.bin");
+  EXPECT_FALSE(state->IsConflict);
+
+  auto capped = init(alice_, {.Path = "/d.bin", .FolderID = alpha_, .Hash = sha256Hex("d"), .Size = 100LL << 20,
+                              .ChunkSize = 64LL << 20});
+  EXPECT_EQ(capped.Response.ChunkSize, 20971520);
+  EXPECT_EQ(capped.Response.TotalChunks, 5);
+
+  // More than 100,000 chunks is refused like any other init failure.
+  auto tooMany = service_->InitUpload(alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = sha256Hex("e"),
+                                               .Size = 100001, .ChunkSize = 1});
+  ASSERT_FALSE(tooMany);
+  EXPECT_TRUE(tooMany.error().message.starts_with("create chunked upload: ")) << tooMany.error().message;
+
+  EXPECT_EQ(fileCount(), 0);
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(notifier_.sent.empty());
+}
+
+TEST_F(SyncServiceTest, InvalidPathFailsInitAndWritesNothing) {
+  auto r = service_->InitUpload(alice_, {.Path = "/a/../b", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "path contains '..' traversal segment");
+  EXPECT_EQ(fileCount(), 0);
+}
+
+TEST_F(SyncServiceTest, StoredReadableContentMakesTheFileWithoutUpload) {
+  upload("/orig.txt", "shared bytes", alpha_, alice_);
+  std::string hash = sha256Hex("shared bytes");
+  setMerkle(alpha_, "stale");
+  setMerkle(projects_, "stale");
+  setMerkle(bobs_, "other");
+  notifier_.sent.clear();
+
+  auto r = init(alice_, {.Path = "/Projects/Alpha/copy.txt", .FolderID = alpha_, .Hash = hash, .Size = 12});
+  EXPECT_EQ(r.Response.Status, "exists");
+  ASSERT_TRUE(r.File);
+  EXPECT_EQ(r.Response.FileID, r.File->ID);
+  EXPECT_EQ(r.File->Name, "copy.txt");
+  EXPECT_EQ(r.File->Path, "/copy.txt");
+  EXPECT_EQ(r.File->Version, 1);
+  EXPECT_EQ(r.File->OwnerID, alice_);
+
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].action, "create");
+  EXPECT_EQ(ev[1].fileID, r.File->ID);
+  EXPECT_EQ(ev[1].folderID, alpha_);
+  EXPECT_EQ(ev[1].path, "/copy.txt");
+  EXPECT_EQ(ev[1].metadata, "");
+  ASSERT_EQ(notifier_.sent.size(), 1u);
+  EXPECT_EQ(notifier_.sent[0].event.Action, "create");
+  EXPECT_EQ(notifier_.sent[0].folderID, alpha_);
+  EXPECT_FALSE(notifier_.sent[0].event.ID.empty());
+  // The folder and its ancestors lose their cached hash; others keep theirs.
+  EXPECT_EQ(merkleOf(alpha_), "");
+  EXPECT_EQ(merkleOf(projects_), "");
+  EXPECT_EQ(merkleOf(bobs_), "other");
+}
+
+TEST_F(SyncServiceTest, SameVersionAnswers) {
+  model::File f = upload("/a.txt", "one", alpha_, alice_);
+  std::string other = upload("/other.txt", "two", alpha_, alice_).Hash;
+  size_t eventsBefore = events().size();
+
+  // Same version, same hash: nothing written.
+  auto same = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = f.Hash, .Size = 3, .BaseVersion = 1});
+  EXPECT_EQ(same.Response.Status, "exists");
+  EXPECT_EQ(same.Response.FileID, f.ID);
+  EXPECT_TRUE(versions(f.ID).empty());
+  EXPECT_EQ(events().size(), eventsBefore);
+
+  // Same version, other content already readable: a new version, no upload.
+  auto updated = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = other, .Size = 3, .BaseVersion = 1});
+  EXPECT_EQ(updated.Response.Status, "exists");
+  ASSERT_TRUE(updated.File);
+  EXPECT_EQ(updated.File->Version, 2);
+  EXPECT_EQ(updated.File->Hash, other);
+  auto v = versions(f.ID);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].Version, 1);
+  EXPECT_EQ(v[0].Hash, f.Hash);
+  EXPECT_EQ(v[0].UpdatedBy, alice_);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), eventsBefore + 1);
+  EXPECT_EQ(ev.back().action, "update");
+  EXPECT_TRUE(blobExists(f.Hash));  // no clean-up on this path
+
+  // Same version, content not stored: upload.
+  auto fresh = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = sha256Hex("new"), .Size = 3,
+                             .BaseVersion = 2});
+  EXPECT_EQ(fresh.Response.Status, "upload");
+  EXPECT_EQ(fresh.Response.UploadID, "upload:" + alpha_ + ":/a.txt");
+}
+
+TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
+  model::File f = upload("/docs/a.txt", "mine", alpha_, alice_);
+  upload("/docs/c.txt", "c", alpha_, alice_);
+  std::string theirs = upload("/docs/b.txt", "theirs", alpha_, carol_).Hash;
+  size_t eventsBefore = events().size();
+  notifier_.sent.clear();
+
+  // Carol's copy is based on no version (0); her content is already readable to her.
+  auto r = init(carol_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = theirs, .Size = 6});
+  EXPECT_EQ(r.Response.Status, "conflict");
+  ASSERT_TRUE(r.File);
+  EXPECT_EQ(r.Response.FileID, r.File->ID);
+  // Carol has no name: her e-mail address stands in.
+  EXPECT_TRUE(r.File->Name.starts_with("a (conflict - carol@example.com - ")) << r.File->Name;
+  EXPECT_TRUE(r.File->Name.ends_with(").txt")) << r.File->Name;
+  EXPECT_EQ(r.File->Path, "/docs/" + r.File->Name);
+  EXPECT_EQ(r.File->Hash, theirs);
+  EXPECT_EQ(r.File->OwnerID, carol_);
+  EXPECT_EQ(r.File->Version, 1);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), eventsBefore + 1);
+  EXPECT_EQ(ev.back().action, "conflict");
+  EXPECT_EQ(ev.back().fileID, r.File->ID);
+  ASSERT_EQ(notifier_.sent.size(), 1u);
+  EXPECT_EQ(notifier_.sent[0].event.Action, "conflict");
+  auto original = store::FileRepo(db()).GetByID(f.ID);
+  ASSERT_TRUE(original);
+  EXPECT_EQ(original->Version, 1);
+  EXPECT_EQ(original->Hash, f.Hash);
+  EXPECT_TRUE(versions(f.ID).empty());
+
+  // Content identical to the file's, with a stale base version, still conflicts.
+  model::File c = store::FileRepo(db()).GetByPath("/docs/c.txt", alpha_).value_or(model::File{});
+  auto identical = init(alice_, {.Path = "/docs/c.txt", .FolderID = alpha_, .Hash = c.Hash, .Size = 1,
+                                 .BaseVersion = 7});
+  EXPECT_EQ(identical.Response.Status, "conflict");
+  ASSERT_TRUE(identical.File);
+  EXPECT_TRUE(identical.File->Name.starts_with("c (conflict - Alice - ")) << identical.File->Name;
+}
+
+TEST_F(SyncServiceTest, ConflictWithUnstoredContentAsksForOneRequest) {
+  upload("/a.txt", "mine", alpha_, alice_);
+  size_t eventsBefore = events().size();
+  auto r = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = sha256Hex("unknown"), .Size = 50LL << 20,
+                         .BaseVersion = 3});
+  EXPECT_EQ(r.Response.Status, "conflict_upload");
+  EXPECT_FALSE(r.File);
+  EXPECT_EQ(r.Response.ChunkSize, 0);
+  auto id = parseUploadID(r.Response.UploadID);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Kind, "conflict");
+  EXPECT_EQ(id->FolderID, alpha_);
+  EXPECT_TRUE(id->Path.starts_with("/a (conflict - Alice - ")) << id->Path;
+  EXPECT_FALSE(chunks_->GetStatus(r.Response.UploadID));
+  EXPECT_EQ(fileCount(), 1);
+  EXPECT_EQ(events().size(), eventsBefore);
+
+  // The copy's content then arrives in one request under that path.
+  StringByteSource src("copy bytes");
+  auto copy = service_->CompleteUpload(id->Path, id->FolderID, alice_, src);
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(copy->Path, id->Path);
+  EXPECT_EQ(copy->Name, id->Path.substr(1));
+}
+
+TEST_F(SyncServiceTest, UserNameFallsBackToIdPrefix) {
+  std::string nameless = "d4d4d4d4-9999-4000-8000-000000000004";
+  execOk("INSERT INTO users (id, email, name) VALUES (?, '', '')", nameless);
+  EXPECT_EQ(service_->resolveUserName(nameless), "d4d4d4d4");
+  EXPECT_EQ(service_->resolveUserName(alice_), "Alice");
+  EXPECT_EQ(service_->resolveUserName(carol_), "carol@example.com");
+  EXPECT_EQ(service_->resolveUserName("short"), "short");
+  makeService({.userNames = false});
+  EXPECT_EQ(service_->resolveUserName(alice_), "a1a1a1a1");
+}
+
+// Knowing a hash must not give its content: another user's hash is
+// answered "upload" (or "conflict_upload"), and the bytes must come.
+TEST_F(SyncServiceTest, AnotherUsersHashIsNotPresent) {
+  std::string secret = upload("/secret.txt", "alice's secret", alpha_, alice_).Hash;
+  ASSERT_TRUE(blobExists(secret));
+
+  auto r = init(bob_, {.Path = "/stolen.txt", .FolderID = bobs_, .Hash = secret, .Size = 14});
+  EXPECT_EQ(r.Response.Status, "upload");
+  EXPECT_FALSE(r.File);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE folder_id = ?", bobs_), 0);
+
+  upload("/mine.txt", "bob's", bobs_, bob_);
+  auto conflict = init(bob_, {.Path = "/mine.txt", .FolderID = bobs_, .Hash = secret, .Size = 14});
+  EXPECT_EQ(conflict.Response.Status, "conflict_upload");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE folder_id = ?", bobs_), 1);
+
+  // Sending the bytes works and is stored once.
+  StringByteSource src("alice's secret");
+  auto f = service_->CompleteUpload("/stolen.txt", bobs_, bob_, src);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->Hash, secret);
+  EXPECT_EQ(fernlow::testing::listFilesRecursive(store_->basePath()).size(), 2u);  // secret + bob's
+}
+
+TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
+  StringByteSource first("version one");
+  auto created = service_->CompleteUpload("/Projects/Alpha/n/a.txt", alpha_, alice_, first);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->Path, "/n/a.txt");
+  EXPECT_EQ(created->Name, "a.txt");
+  EXPECT_EQ(created->Hash, sha256Hex("version one"));
+  EXPECT_EQ(created->Size, 11);
+  EXPECT_EQ(created->Version, 1);
+  EXPECT_TRUE(blobExists(created->Hash));
+
+  // Carol (editor) replaces it: a snapshot of version 1 by her, then version 2.
+  StringByteSource second("version two");
+  auto updated = service_->CompleteUpload("/n/a.txt", alpha_, carol_, second);
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(updated->ID, created->ID);
+  EXPECT_EQ(updated->Version, 2);
+  EXPECT_EQ(updated->OwnerID, alice_);
+  auto v = versions(created->ID);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].Version, 1);
+  EXPECT_EQ(v[0].Hash, created->Hash);
+  EXPECT_EQ(v[0].UpdatedBy, carol_);
+  EXPECT_TRUE(blobExists(created->Hash));  // the version row refers to it
+
+  // The same content again still makes a version.
+  StringByteSource third("version two");
+  auto same = service_->CompleteUpload("/n/a.txt", alpha_, carol_, third);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Version, 3);
+  EXPECT_EQ(versions(created->ID).size(), 2u);
+
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].action, "create");
+  EXPECT_EQ(ev[1].action, "update");
+  EXPECT_EQ(ev[1].userID, carol_);
+  EXPECT_EQ(ev[2].action, "update");
+  EXPECT_EQ(notifier_.sent.size(), 3u);
+}
+
+TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
+  std::string content = fernlow::testing::randomBytes(200000, 7);
+  std::string path = dir_.file("spill");
+  fernlow::testing::writeFile(path, content);
+  storage::StagedFile staged{path, sha256Hex(content), static_cast<int64_t>(content.size())};
+
+  auto f = service_->CompleteUpload("/big.bin", alpha_, alice_, staged);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->Hash, staged.hash);
+  EXPECT_EQ(f->Size, 200000);
+  auto blob = store_->Get(f->Hash);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(fernlow::testing::readAll(**blob).value_or(""), content);
+  EXPECT_TRUE(fernlow::testing::exists(path));  // still the caller's
+
+  // The same rules as the stream form: a bad path stores nothing.
+  auto bad = service_->CompleteUpload("/x/.DS_Store", alpha_, alice_, staged);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "OS metadata file \".DS_Store\" is not allowed");
+}
+
+TEST_F(SyncServiceTest, CompleteUploadFailuresLeaveNoRow) {
+  StringByteSource src("data");
+  auto bad = service_->CompleteUpload("/a/../b.txt", alpha_, alice_, src);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "path contains '..' traversal segment");
+  EXPECT_TRUE(fernlow::testing::listFilesRecursive(store_->basePath()).empty());
+
+  fernlow::testing::BrokenSource broken("partial", "connection reset");
+  auto r = service_->CompleteUpload("/b.txt", alpha_, alice_, broken);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("store file: ")) << r.error().message;
+  EXPECT_EQ(fileCount(), 0);
+  EXPECT_TRUE(events().empty());
+}
+
+// Which old blobs an update removes: only those nothing refers to any more.
+TEST_F(SyncServiceTest, UpdateRemovesTheOldBlobOnlyWhenOrphaned) {
+  struct Case {
+    const char* name;
+    bool versionHistory;
+    bool otherFile;
+    bool trashEntry;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"version row refers", true, false, false, true},
+      {"nothing refers", false, false, false, false},
+      {"another file refers", false, true, false, true},
+      {"a trash entry refers", false, false, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeService({.versionHistory = c.versionHistory});
+    std::string content = "old content " + std::to_string(n++);
+    std::string path = "/f" + std::to_string(n) + ".txt";
+    model::File f = upload(path, content, alpha_, alice_);
+    if (c.otherFile) upload(path + ".copy", content, alpha_, alice_);
+    if (c.trashEntry) {
+      execOk("INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
+             "VALUES (?, 'file', 'gone', 'g', '/g', ?, '2999-01-01 00:00:00', ?)",
+             "trash-" + std::to_string(n), alice_, "{\"hash\":\"" + f.Hash + "\"}");
+    }
+    StringByteSource next("new content " + std::to_string(n));
+    ASSERT_TRUE(service_->CompleteUpload(path, alpha_, alice_, next));
+    EXPECT_EQ(blobExists(f.Hash), c.kept);
+  }
+}
+
+TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
+  model::File f = upload("/docs/a.txt", "v1", alpha_, alice_);
+  upload("/docs/a.txt", "v2", alpha_, alice_);
+  model::File current = upload("/docs/a.txt", "v3", alpha_, alice_);
+  ASSERT_EQ(versions(f.ID).size(), 2u);
+  setMerkle(alpha_, "cached");
+  notifier_.sent.clear();
+
+  // Carol deletes Alice's file through her editor share, naming it with the folder's path.
+  ASSERT_TRUE(service_->DeleteFile("/Projects/Alpha/docs/a.txt", alpha_, carol_));
+
+  EXPECT_EQ(fileCount(), 0);
+  EXPECT_TRUE(versions(f.ID).empty());
+  EXPECT_TRUE(blobExists(current.Hash));
+  auto items = store::TrashRepo(db()).ListByUser(alice_);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].OriginalID, f.ID);
+  EXPECT_EQ((*items)[0].Path, "/docs/a.txt");
+  EXPECT_NE((*items)[0].Metadata.find("\"deleted_by_user\":\"" + carol_ + "\""), std::string::npos);
+
+  auto ev = events();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back().action, "delete");
+  EXPECT_FALSE(ev.back().fileID);
+  EXPECT_EQ(ev.back().folderID, alpha_);
+  EXPECT_EQ(ev.back().userID, carol_);
+  EXPECT_EQ(ev.back().path, "/docs/a.txt");
+  ASSERT_EQ(notifier_.sent.size(), 1u);
+  EXPECT_EQ(notifier_.sent[0].event.Action, "delete");
+  EXPECT_FALSE(notifier_.sent[0].event.FileID);
+  EXPECT_EQ(merkleOf(alpha_), "");
+}
+
+TEST_F(SyncServiceTest, DeleteOfAMissingFileSaysFileNotFound) {
+  upload("/a.txt", "x", alpha_, alice_);
+  size_t eventsBefore = events().size();
+  auto st = service_->DeleteFile("/b.txt", alpha_, alice_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "file not found: sql: no rows in result set");
+  EXPECT_TRUE(st.error().isNotFound());
+  EXPECT_EQ(fileCount(), 1);
+  EXPECT_EQ(events().size(), eventsBefore);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+}
+
+TEST_F(SyncServiceTest, DeleteWithoutTrashRemovesOrphanedBlobs) {
+  makeService({.trash = false});
+  model::File lone = upload("/lone.txt", "lone", alpha_, alice_);
+  model::File twin = upload("/twin.txt", "twin", alpha_, alice_);
+  upload("/twin2.txt", "twin", alpha_, alice_);
+
+  ASSERT_TRUE(service_->DeleteFile("/lone.txt", alpha_, alice_));
+  ASSERT_TRUE(service_->DeleteFile("/twin.txt", alpha_, alice_));
+  EXPECT_FALSE(blobExists(lone.Hash));
+  EXPECT_TRUE(blobExists(twin.Hash));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+}
+
+// A trash entry that cannot be written does not stop the deletion, but the
+// content is kept rather than destroyed.
+TEST_F(SyncServiceTest, FailedTrashEntryKeepsTheBlob) {
+  model::File f = upload("/a.txt", "precious", alpha_, alice_);
+  execOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash BEGIN SELECT RAISE(ABORT, 'trash refused'); END");
+  ASSERT_TRUE(service_->DeleteFile("/a.txt", alpha_, alice_));
+  EXPECT_EQ(fileCount(), 0);
+  EXPECT_TRUE(blobExists(f.Hash));
+  EXPECT_EQ(events().back().action, "delete");
+}
+
+// A deletion that fails at the row changes nothing: history and trash stay as they were.
+TEST_F(SyncServiceTest, FailedRowDeletionChangesNothing) {
+  model::File f = upload("/a.txt", "v1", alpha_, alice_);
+  upload("/a.txt", "v2", alpha_, alice_);
+  size_t eventsBefore = events().size();
+  execOk("CREATE TRIGGER keep_files BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END");
+
+  auto st = service_->DeleteFile("/a.txt", alpha_, alice_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("delete file: ")) << st.error().message;
+  EXPECT_EQ(st.error().message.find("file not found"), std::string::npos);
+  EXPECT_EQ(fileCount(), 1);
+  EXPECT_EQ(versions(f.ID).size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(events().size(), eventsBefore);
+}
+
+TEST_F(SyncServiceTest, FailedEventIsNotBroadcastButTheHashIsCleared) {
+  model::File f = upload("/a.txt", "x", alpha_, alice_);
+  setMerkle(alpha_, "cached");
+  notifier_.sent.clear();
+  // An unknown user cannot be logged (foreign key): no event, no broadcast.
+  service_->RecordEventAndBroadcast(f, alpha_, "no-such-user", model::EventUpdate);
+  EXPECT_TRUE(notifier_.sent.empty());
+  EXPECT_EQ(merkleOf(alpha_), "");
+}
+
+TEST_F(SyncServiceTest, ReferenceStoredContentChecksTheBlob) {
+  bool ran = false;
+  auto st = service_->ReferenceStoredContent(sha256Hex("never stored"), [&]() -> Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  std::string hash = put("stored");
+  EXPECT_TRUE(service_->ReferenceStoredContent(hash, [&]() -> Status {
+    ran = true;
+    return {};
+  }));
+  EXPECT_TRUE(ran);
+}
+
+TEST(UploadInitJsonTest, RequestKeysAndAnswerForm) {
+  UploadInitRequest req;
+  JsonFields f;
+  bindUploadInitRequest(f, req);
+  ASSERT_TRUE(f.decodeBody(R"({"path":"/a","FOLDER_ID":"f","hash":"h","size":10,"base_version":2,"chunk_size":3})"));
+  EXPECT_EQ(req.Path, "/a");
+  EXPECT_EQ(req.FolderID, "f");
+  EXPECT_EQ(req.Hash, "h");
+  EXPECT_EQ(req.Size, 10);
+  EXPECT_EQ(req.BaseVersion, 2);
+  EXPECT_EQ(req.ChunkSize, 3);
+
+  EXPECT_EQ(writeJson(toJson(UploadInitResponse{.Status = "upload", .UploadID = "upload:f:/a"})),
+            R"({"status":"upload","upload_id":"upload:f:/a"})");
+  EXPECT_EQ(writeJson(toJson(UploadInitResponse{.Status = "upload", .UploadID = "u", .ChunkSize = 5, .TotalChunks = 2})),
+            R"({"status":"upload","upload_id":"u","chunk_size":5,"total_chunks":2})");
+}
+
+}  // namespace
+}  // namespace fernlow::sync
