@@ -34,6 +34,10 @@
 #include "store/share_repo.h"
 #include "store/trash_repo.h"
 #include "store/user_repo.h"
+#include "sync/chunked_upload.h"
+#include "sync/handler.h"
+#include "sync/merkle.h"
+#include "sync/service.h"
 
 using namespace fernlow;
 
@@ -147,6 +151,11 @@ int main(int argc, char** argv) {
   authHandler.SetFolderRepo(folderRepo);
   authHandler.SetGroupRepo(groupRepo);
 
+  auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path);
+  sync::MerkleService merkle(database);
+  sync::Service syncService(database, contentStore, *chunkedMgr, merkle);
+  sync::Handler syncHandler(syncService, *chunkedMgr, nullptr, eventRepo);
+
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);
   auto apiLimiter = auth::NewRateLimiter(limits.API.Rate, limits.API.ParseInterval(), limits.API.Burst);
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
 
   app::Endpoints endpoints;
   endpoints.auth = &authHandler;
+  endpoints.sync = &syncHandler;
   endpoints.tokenCheck = authService.Middleware();
   endpoints.disabledCheck = auth::DisabledCheckMiddleware(userRepo);
   endpoints.loginLimit = auth::RateLimitMiddleware(loginLimiter);

@@ -38,9 +38,18 @@ void registerRoutes(http::Router& router, Endpoints& e) {
   // disabled check and the per-user limiter, also on its way to a 404.
   const std::vector<http::Middleware> api = {e.tokenCheck, e.disabledCheck, e.apiLimit};
   for (const char* prefix : {"/api/folders", "/api/files", "/api/shares", "/api/spaces", "/api/permissions",
-                             "/api/sync", "/api/groups", "/api/trash"}) {
+                             "/api/groups", "/api/trash"}) {
     router.mount(prefix, api);
   }
+
+  http::Router& sync = router.mount("/api/sync", api);
+  sync.post("/upload/init", bind(e.sync, &sync::Handler::UploadInit));
+  sync.post("/upload/chunk", bind(e.sync, &sync::Handler::UploadChunk));
+  sync.post("/upload/complete", bind(e.sync, &sync::Handler::UploadComplete));
+  sync.get("/upload/status/{uploadID}", bind(e.sync, &sync::Handler::UploadStatus));
+  sync.post("/delete", bind(e.sync, &sync::Handler::DeleteFile));
+  sync.get("/download/{hash}", bind(e.sync, &sync::Handler::Download));
+  sync.get("/events", bind(e.sync, &sync::Handler::ListEvents));
   std::vector<http::Middleware> admin = api;
   admin.push_back(e.requireAdmin);
   router.mount("/api/admin", admin);

@@ -5,12 +5,14 @@
 #include "auth/handler.h"
 #include "config/config.h"
 #include "http/router.h"
+#include "sync/handler.h"
 
 namespace fernlow::app {
 
 // The handlers and group checks the route table needs, built at start-up.
 struct Endpoints {
   auth::Handler* auth = nullptr;
+  sync::Handler* sync = nullptr;
   http::Middleware tokenCheck;     // valid token → caller in the context
   http::Middleware disabledCheck;  // account exists and is enabled
   http::Middleware loginLimit;     // per client address, login routes

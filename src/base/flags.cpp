@@ -74,6 +74,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
 
 std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::string out = "Usage of " + program_ + ":\n";

@@ -323,6 +323,17 @@ Status readMaxBodyBytes(const YAML::Node& node, const std::string& key, int64_t&
   return {};
 }
 
+Status readPositiveDuration(const YAML::Node& node, const std::string& key, std::chrono::nanoseconds& out) {
+  if (isAbsent(node)) return {};
+  std::string text;
+  if (auto st = readText(node, key, text); !st) return st;
+  auto d = parseDuration(text);
+  if (!d) return fail(decodeError(node.Mark(), key, d.error().message));
+  if (d->count() <= 0) return fail(decodeError(node.Mark(), key, "must be positive, got " + showScalar(text)));
+  out = *d;
+  return {};
+}
+
 // ---- sections ---------------------------------------------------------------
 
 Status readServer(const YAML::Node& node, const std::string& key, ServerConfig& s) {
@@ -332,6 +343,7 @@ Status readServer(const YAML::Node& node, const std::string& key, ServerConfig& 
     if (name == "trusted_proxies") return readTrustedProxies(v, k, s.TrustedProxies);
     if (name == "handler_threads") return readHandlerThreads(v, k, s.HandlerThreads);
     if (name == "max_body_bytes") return readMaxBodyBytes(v, k, s.MaxBodyBytes);
+    if (name == "ws_read_deadline") return readPositiveDuration(v, k, s.WSReadDeadline);
     return {};
   });
 }

@@ -32,6 +32,10 @@ struct ServerConfig {
   // max_body_bytes: bound on request bodies that are read whole (JSON);
   // streamed uploads are not bound by it. Must be positive.
   int64_t MaxBodyBytes = int64_t{32} << 20;
+  // ws_read_deadline: a WebSocket connection that sends no pong for this
+  // long is dropped; pings go out at half of it. An operations and test
+  // knob: clients expect the default. Must be positive.
+  std::chrono::nanoseconds WSReadDeadline = std::chrono::seconds(60);
 
   bool operator==(const ServerConfig&) const = default;
 };

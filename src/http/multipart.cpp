@@ -101,7 +101,6 @@ class FileSink {
   }
 
   Status write(std::string_view data) {
-    hash_.update(data);
     file_.size += data.size();
     if (fd_ < 0 && file_.memory.size() + data.size() <= memoryLeft_) {
       file_.memory.append(data);
@@ -110,12 +109,13 @@ class FileSink {
     if (fd_ < 0) {
       if (auto st = spill(); !st) return st;
     }
+    hash_.update(data);
     return writeAll(data);
   }
 
   Status finish() {
-    file_.sha256 = hash_.finishHex();
     if (fd_ >= 0) {
+      file_.sha256 = hash_.finishHex();
       int rc = ::close(fd_);
       fd_ = -1;
       if (rc != 0) return fail(internalError("multipart: close spill file: " + errnoText(errno)));
@@ -133,6 +133,7 @@ class FileSink {
     file_.tempPath = pattern;
     std::string held = std::move(file_.memory);
     file_.memory.clear();
+    hash_.update(held);
     return writeAll(held);
   }
 

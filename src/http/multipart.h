@@ -1,9 +1,8 @@
 // A streaming reader of multipart/form-data bodies. The whole form is read as
 // it arrives: text fields are kept in memory, file parts too while they fit
 // in the memory budget (32 MiB by default), and the rest spill to temporary
-// files. Every file part is hashed (SHA-256) and counted on the way through,
-// so a caller can move a spilled part into a content store without reading
-// it again. Single-threaded; the form removes its temporary files when it
+// files. A spilled part is hashed (SHA-256) on its way to disk, so a caller
+// can move it into a content store without reading it again. Single-threaded; the form removes its temporary files when it
 // is destroyed unless a file was taken over.
 #pragma once
 
@@ -30,7 +29,9 @@ struct FormFile {
   std::string fileName;
   std::string contentType;
   uint64_t size = 0;
-  std::string sha256;    // lower-case hex of the part's bytes
+  // Lower-case hex SHA-256 of the part's bytes, computed on the way to the
+  // spill file; empty for a part held in memory (hash it when needed).
+  std::string sha256;
   std::string memory;    // the bytes, when held in memory
   std::string tempPath;  // the spill file, when not; empty when in memory
 

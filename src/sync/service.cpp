@@ -274,7 +274,13 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
                                             std::string_view userID,
                                             const std::function<Result<storage::PutResult>()>& store) {
   if (auto st = validateFilePath(rawPath); !st) return fail(st.error());
-  std::string path = normalizeFilePathForFolder(rawPath, folderID);
+  // The path comes from an upload ID or a chunked upload's state, where
+  // InitUpload already normalised it. Taking the folder's path off the front
+  // a second time would move a file whose relative path happens to begin
+  // with it ("/docs" holding "/docs/a.txt") onto another file ("/a.txt"), so
+  // only the leading "/" of the stored form is made sure of.
+  std::string path(rawPath);
+  if (!path.starts_with('/')) path.insert(0, "/");
 
   // The bytes stream without any lock; the blob is checked again below,
   // since a clean-up may have removed an equal blob that Put found present.

@@ -136,6 +136,10 @@ class Service {
   Service(store::Querier& db, storage::StorageBackend& storage, ChunkedUploadManager& chunkedMgr,
           MerkleService& merkle, ServiceOptions options = {});
 
+  // Installs the broadcast target (the hub) when it is built after the
+  // service; call before requests are served. Null switches broadcasts off.
+  void SetNotifier(ChangeNotifier* notifier) { hub = notifier; }
+
   // The path relative to the folder, always beginning with "/": the
   // folder's own path is taken off the front when the path begins with it.
   std::string normalizeFilePathForFolder(std::string_view path, std::string_view folderID);
@@ -150,8 +154,11 @@ class Service {
 
   // Stores the whole content and makes it the file at the path: a new file,
   // or the next version of the existing one (whatever the base version:
-  // that was InitUpload's question). Errors: the path validation's,
-  // "store file: %w", a file row's creation or update (unchanged).
+  // that was InitUpload's question). The path is the one InitUpload put
+  // into the upload ID (or the chunked upload's state): already normalised,
+  // so it is not normalised again, only given a leading "/" if it lacks
+  // one. Errors: the path validation's, "store file: %w", a file row's
+  // creation or update (unchanged).
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and

@@ -23,6 +23,7 @@ Config fileDefaults() {
   c.Server.TrustedProxies = {"127.0.0.0/8", "::1"};
   c.Server.HandlerThreads = 0;
   c.Server.MaxBodyBytes = 33554432;
+  c.Server.WSReadDeadline = 60s;
   c.Storage.Type = "local";
   c.Storage.Path = "/data/storage";
   c.Storage.S3 = {};
@@ -153,6 +154,7 @@ TEST_F(ConfigFileTest, KeysGivenReplaceDefaultsAndOthersKeepThem) {
   trusted_proxies: ["192.168.0.0/16", "fd00::/8", "10.1.2.3"]
   handler_threads: 16
   max_body_bytes: 1048576
+  ws_read_deadline: 1.5s
 storage:
   type: s3
   path: /srv/fernlow/storage
@@ -188,7 +190,8 @@ rate_limit:
                      .AllowedOrigins = {"https://app.example"},
                      .TrustedProxies = {"192.168.0.0/16", "fd00::/8", "10.1.2.3"},
                      .HandlerThreads = 16,
-                     .MaxBodyBytes = 1048576};
+                     .MaxBodyBytes = 1048576,
+                     .WSReadDeadline = 1500ms};
          c.Storage = {.Type = "s3",
                       .Path = "/srv/fernlow/storage",
                       .S3 = {.Endpoint = "http://127.0.0.1:4568",
@@ -285,6 +288,8 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"negative handler_threads", "server:\n  handler_threads: -1\n", {"server.handler_threads", "-1"}},
       {"too many handler_threads", "server:\n  handler_threads: 5000000000\n", {"server.handler_threads", "1024"}},
       {"zero max_body_bytes", "server:\n  max_body_bytes: 0\n", {"server.max_body_bytes", "positive"}},
+      {"zero ws_read_deadline", "server:\n  ws_read_deadline: 0s\n", {"server.ws_read_deadline", "positive"}},
+      {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
       {"short address in trusted_proxies", "server:\n  trusted_proxies: [\"::1\", \"10.0.0/8\"]\n",
        {"server.trusted_proxies[1]", "\"10.0.0/8\""}},
       {"IPv4 prefix too long", "server:\n  trusted_proxies: [\"10.0.0.0/33\"]\n", {"server.trusted_proxies[0]"}},

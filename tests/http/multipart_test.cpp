@@ -53,7 +53,7 @@ TEST(Multipart, ReadsFieldsAndFilesInAnyOrderAndPieceSize) {
     EXPECT_TRUE(f->inMemory());
     EXPECT_EQ(f->memory, data);
     EXPECT_EQ(f->size, data.size());
-    EXPECT_EQ(f->sha256, sha256Hex(data));
+    EXPECT_EQ(f->sha256, "");  // hashed only when spilled
   }
 }
 
@@ -122,7 +122,7 @@ TEST(Multipart, EmptyFormAndEmptyFile) {
   ASSERT_TRUE(withFile);
   ASSERT_NE(withFile->file("data"), nullptr);
   EXPECT_EQ(withFile->file("data")->size, 0u);
-  EXPECT_EQ(withFile->file("data")->sha256, sha256Hex(""));
+  EXPECT_TRUE(withFile->file("data")->inMemory());
 }
 
 }  // namespace

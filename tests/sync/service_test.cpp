@@ -464,7 +464,7 @@ TEST_F(SyncServiceTest, AnotherUsersHashIsNotPresent) {
 
 TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
   StringByteSource first("version one");
-  auto created = service_->CompleteUpload("/Projects/Alpha/n/a.txt", alpha_, alice_, first);
+  auto created = service_->CompleteUpload("/n/a.txt", alpha_, alice_, first);
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->Path, "/n/a.txt");
   EXPECT_EQ(created->Name, "a.txt");
@@ -501,6 +501,34 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
   EXPECT_EQ(ev[1].userID, carol_);
   EXPECT_EQ(ev[2].action, "update");
   EXPECT_EQ(notifier_.sent.size(), 3u);
+}
+
+// A folder "/Projects/Alpha" may itself hold "Projects/Alpha/…": the path
+// InitUpload announced is the one CompleteUpload writes, not a second
+// normalisation of it.
+TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
+  model::File top = upload("/x.txt", "top", alpha_, alice_);
+  auto r = init(alice_, {.Path = "/Projects/Alpha/Projects/Alpha/x.txt", .FolderID = alpha_,
+                         .Hash = sha256Hex("nested"), .Size = 6});
+  ASSERT_EQ(r.Response.Status, "upload");
+  auto id = parseUploadID(r.Response.UploadID);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->Path, "/Projects/Alpha/x.txt");
+
+  StringByteSource src("nested");
+  auto f = service_->CompleteUpload(id->Path, id->FolderID, alice_, src);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->Path, "/Projects/Alpha/x.txt");
+  EXPECT_EQ(f->Version, 1);
+  auto untouched = store::FileRepo(db()).GetByID(top.ID);
+  ASSERT_TRUE(untouched);
+  EXPECT_EQ(untouched->Version, 1);
+
+  // A path without its leading "/" gets one.
+  StringByteSource bare("bare");
+  auto b = service_->CompleteUpload("y.txt", alpha_, alice_, bare);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Path, "/y.txt");
 }
 
 TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
