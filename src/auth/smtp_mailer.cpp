@@ -186,7 +186,11 @@ CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
 
 Result<std::string> readCaFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(internalError(fmt::format("read smtp.ca_file {}: {}", path, std::strerror(errno))));
+  if (!in) {
+    // strerror_r: mail is sent from handler threads, strerror's buffer is shared.
+    char buf[256];
+    return fail(internalError(fmt::format("read smtp.ca_file {}: {}", path, strerror_r(errno, buf, sizeof buf))));
+  }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
