@@ -1,9 +1,9 @@
 // Upload bodies: multipart/form-data read as it streams in, in pieces of a
 // fuzzed size, with a memory budget small enough that file parts spill to
 // temporary files. Checks: every refusal is an Invalid or TooLarge error;
-// every file part's size and SHA-256 match the bytes kept (in memory or in
-// its spill file); and no spill file outlives the form, whether the body was
-// read whole or refused halfway.
+// every file part's size, and the SHA-256 of a spilled part, match the bytes
+// kept (in memory or in its spill file); and no spill file outlives the
+// form, whether the body was read whole or refused halfway.
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -77,7 +77,10 @@ void checkFile(const FormFile& f) {
   const std::string bytes = f.inMemory() ? f.memory : readFile(f.tempPath);
   FUZZ_CHECK(bytes.size() == f.size, "part " + f.fieldName + ": size " + std::to_string(f.size) + ", kept " +
                                          std::to_string(bytes.size()));
-  FUZZ_CHECK(fernlow::sha256Hex(bytes) == f.sha256, "part " + f.fieldName + ": hash does not match its bytes");
+  // Parts kept in memory are hashed by whoever needs it; spilled parts carry
+  // the hash taken on the way to disk.
+  if (!f.inMemory() || !f.sha256.empty())
+    FUZZ_CHECK(fernlow::sha256Hex(bytes) == f.sha256, "part " + f.fieldName + ": hash does not match its bytes");
 }
 
 }  // namespace

@@ -36,8 +36,11 @@
 #include "store/user_repo.h"
 #include "sync/chunked_upload.h"
 #include "sync/handler.h"
+#include "sync/hub.h"
+#include "sync/hub_adapters.h"
 #include "sync/merkle.h"
 #include "sync/service.h"
+#include "sync/streaming.h"
 
 using namespace fernlow;
 
@@ -151,10 +154,18 @@ int main(int argc, char** argv) {
   authHandler.SetFolderRepo(folderRepo);
   authHandler.SetGroupRepo(groupRepo);
 
+  // Live notifications over WebSocket.
+  sync::Hub hub(sync::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline));
+  if (!cfg.Server.AllowedOrigins.empty()) hub.SetAllowedOrigins(cfg.Server.AllowedOrigins);
+
   auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path);
   sync::MerkleService merkle(database);
-  sync::Service syncService(database, contentStore, *chunkedMgr, merkle);
-  sync::Handler syncHandler(syncService, *chunkedMgr, nullptr, eventRepo);
+  sync::Service syncService(database, contentStore, *chunkedMgr, merkle, {.notifier = &hub});
+  sync::folderAccessAdapter hubAccess(syncService);
+  hub.SetAccessChecker(&hubAccess);
+  sync::StreamingManager streaming(hub);
+  sync::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
+  sync::Handler syncHandler(syncService, *chunkedMgr, &streaming, eventRepo);
 
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);
@@ -165,6 +176,8 @@ int main(int argc, char** argv) {
   app::Endpoints endpoints;
   endpoints.auth = &authHandler;
   endpoints.sync = &syncHandler;
+  endpoints.hub = &hub;
+  endpoints.streaming = &streamingEndpoints;
   endpoints.tokenCheck = authService.Middleware();
   endpoints.disabledCheck = auth::DisabledCheckMiddleware(userRepo);
   endpoints.loginLimit = auth::RateLimitMiddleware(loginLimiter);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -26,6 +27,9 @@ using asio::ip::tcp;
 namespace {
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// How much one read of a request body takes from the socket at most.
+constexpr size_t kBodyReadSize = 256 << 10;
 
 // Go-style "address already in use": the system's text, first letter lower-case.
 std::string systemText(const boost::system::error_code& ec) {
@@ -76,13 +80,51 @@ asio::awaitable<T> runOnPool(asio::thread_pool& pool, F fn) {
 
 // The request body as the handler pulls it: each read is an asynchronous read
 // on the socket that the (worker) thread waits for, while the connection's
-// coroutine is suspended awaiting the handler.
+// coroutine is suspended awaiting the handler. A body of declared length is
+// read straight into the caller's buffer (after the bytes that came with the
+// header); a chunked one goes through the parser.
 class SocketBody : public ByteSource {
  public:
   SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
-      : stream_(stream), buffer_(buffer), parser_(parser) {}
+      : stream_(stream), buffer_(buffer), parser_(parser) {
+    if (!parser.chunked()) remaining_ = parser.content_length().value_or(0);
+  }
 
   Result<size_t> read(char* out, size_t size) override {
+    if (size == 0) return 0;
+    return remaining_ ? readDirect(out, size) : readParsed(out, size);
+  }
+
+  // Every byte of the body has been read.
+  bool complete() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+  bool failed() const { return failed_; }
+  std::optional<uint64_t> remaining() const { return remaining_; }
+  // Accounts for body bytes the connection discarded itself.
+  void skip(uint64_t n) { *remaining_ -= n; }
+
+ private:
+  Result<size_t> readDirect(char* out, size_t size) {
+    uint64_t& left = *remaining_;
+    size = static_cast<size_t>(std::min<uint64_t>(size, left));
+    if (size == 0) return 0;
+    if (buffer_.size() > 0) {
+      size_t n = std::min(size, buffer_.size());
+      std::memcpy(out, buffer_.data().data(), n);
+      buffer_.consume(n);
+      left -= n;
+      return n;
+    }
+    std::promise<std::pair<boost::system::error_code, size_t>> done;
+    stream_.async_read_some(asio::buffer(out, size), [&done](boost::system::error_code ec, size_t n) {
+      done.set_value({ec, n});
+    });
+    auto [ec, n] = done.get_future().get();
+    if (ec) return broken(ec);
+    left -= n;
+    return n;
+  }
+
+  Result<size_t> readParsed(char* out, size_t size) {
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = out;
@@ -92,21 +134,21 @@ class SocketBody : public ByteSource {
                              [&done](boost::system::error_code ec, size_t) { done.set_value(ec); });
       auto ec = done.get_future().get();
       size_t got = size - parser_.get().body().size;
-      if (ec && ec != bhttp::error::need_buffer) {
-        failed_ = true;
-        return fail(internalError("read request body: " + ec.message()));
-      }
+      if (ec && ec != bhttp::error::need_buffer) return broken(ec);
       if (got > 0) return got;
     }
     return 0;
   }
 
-  bool failed() const { return failed_; }
+  Result<size_t> broken(const boost::system::error_code& ec) {
+    failed_ = true;
+    return fail(internalError("read request body: " + ec.message()));
+  }
 
- private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  std::optional<uint64_t> remaining_;  // set for a body of declared length
   bool failed_ = false;
 };
 
@@ -258,6 +300,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     req.remoteAddr = peer;
     if (auto len = parser.content_length()) req.contentLength = *len;
     req.maxBodyBytes = options.maxBodyBytes;
+    // Body reads fill what the buffer can take: leave room for large ones.
+    if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
     SocketBody body(stream, buffer, parser);
     req.body = &body;
     bool keepAlive = msg.keep_alive();
@@ -283,15 +327,29 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
 
     // A body the handler left unread is discarded; a large rest closes the
     // connection instead of being read.
-    if (!parser.is_done()) {
-      if (body.failed() || (parser.content_length_remaining() && *parser.content_length_remaining() > (256u << 10)))
-        keepAlive = false;
+    if (!body.complete()) {
+      std::optional<uint64_t> left = body.remaining();
+      if (!left && parser.content_length_remaining()) left = *parser.content_length_remaining();
+      if (body.failed() || !left || *left > (256u << 10)) keepAlive = false;
       char sink[8192];
-      while (keepAlive && !parser.is_done()) {
-        parser.get().body().data = sink;
-        parser.get().body().size = sizeof sink;
-        auto [e, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (e && e != bhttp::error::need_buffer) keepAlive = false;
+      while (keepAlive && !body.complete()) {
+        if (auto rest = body.remaining()) {
+          size_t n = std::min<uint64_t>(buffer.size(), *rest);
+          if (n > 0) {
+            buffer.consume(n);
+          } else {
+            auto [e, got] = co_await stream.async_read_some(asio::buffer(sink, std::min<uint64_t>(sizeof sink, *rest)),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (e) keepAlive = false;
+            n = got;
+          }
+          body.skip(n);
+        } else {
+          parser.get().body().data = sink;
+          parser.get().body().size = sizeof sink;
+          auto [e, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          if (e && e != bhttp::error::need_buffer) keepAlive = false;
+        }
       }
     }
     log.status = res.status;

@@ -24,6 +24,7 @@
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -55,14 +56,24 @@ class FolderAccessChecker {
 // Timings of the WebSocket layer. The defaults are the production values;
 // tests shorten them.
 struct HubOptions {
+  using Duration = std::chrono::steady_clock::duration;
   // No pong for this long drops the connection; pongs renew it, data
   // messages do not.
-  std::chrono::milliseconds readDeadline = std::chrono::seconds(60);
+  Duration readDeadline = std::chrono::seconds(60);
   // A ping control frame this often.
-  std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  Duration pingInterval = std::chrono::seconds(30);
   // Bound on writing one message or ping; a slower client is dropped.
-  std::chrono::milliseconds writeDeadline = std::chrono::seconds(10);
+  Duration writeDeadline = std::chrono::seconds(10);
   size_t sendQueueCapacity = 256;
+
+  // The defaults with another read deadline, pinging at half of it (the
+  // server.ws_read_deadline setting).
+  static HubOptions WithReadDeadline(Duration readDeadline) {
+    HubOptions o;
+    o.readDeadline = readDeadline;
+    o.pingInterval = std::max<Duration>(readDeadline / 2, std::chrono::milliseconds(1));
+    return o;
+  }
 };
 
 // One open connection as the hub's table sees it.

@@ -15,10 +15,10 @@ namespace fernlow::sync {
 
 namespace {
 
-boost::json::array indexList(const std::vector<int64_t>& indices) {
+boost::json::array indexList(const std::vector<int>& indices) {
   boost::json::array out;
   out.reserve(indices.size());
-  for (int64_t i : indices) out.emplace_back(i);
+  for (int i : indices) out.emplace_back(i);
   return out;
 }
 
@@ -55,7 +55,7 @@ boost::json::object toJson(const StreamingChunkEvent& e) {
 }
 
 void StreamingManager::StartStreaming(std::string_view uploadID, std::string_view path, std::string_view folderID,
-                                      std::string_view userID, int64_t totalChunks, int64_t chunkSize,
+                                      std::string_view userID, int totalChunks, int64_t chunkSize,
                                       int64_t totalSize) {
   StreamingUpload record{std::string(uploadID), std::string(path), std::string(folderID), std::string(userID),
                          totalChunks,           chunkSize,         totalSize,             {}};
@@ -63,7 +63,7 @@ void StreamingManager::StartStreaming(std::string_view uploadID, std::string_vie
   uploads_.insert_or_assign(std::string(uploadID), std::move(record));
 }
 
-void StreamingManager::ChunkAvailable(std::string_view uploadID, int64_t chunkIndex) {
+void StreamingManager::ChunkAvailable(std::string_view uploadID, int chunkIndex) {
   StreamingChunkEvent event;
   std::string userID;
   {
@@ -95,7 +95,7 @@ std::vector<StreamingUpload> StreamingManager::GetStreamingUploads(std::string_v
   return out;
 }
 
-std::optional<std::vector<int64_t>> StreamingManager::GetAvailableChunks(std::string_view uploadID) const {
+std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string_view uploadID) const {
   std::shared_lock lock(mu_);
   auto it = uploads_.find(uploadID);
   if (it == uploads_.end()) return std::nullopt;

@@ -26,6 +26,7 @@
 #include "http/message.h"
 #include "sync/chunked_upload.h"
 #include "sync/hub.h"
+#include "sync/upload_streaming.h"
 
 namespace fernlow::sync {
 
@@ -35,10 +36,10 @@ struct StreamingUpload {
   std::string Path;      // "path"
   std::string FolderID;  // "folder_id"
   std::string UserID;    // "user_id": the uploader
-  int64_t TotalChunks = 0;  // "total_chunks"
-  int64_t ChunkSize = 0;    // "chunk_size"
-  int64_t TotalSize = 0;    // "total_size": as declared
-  std::vector<int64_t> AvailableChunks;  // "available_chunks": in order of arrival, [] when none
+  int TotalChunks = 0;     // "total_chunks"
+  int64_t ChunkSize = 0;   // "chunk_size"
+  int64_t TotalSize = 0;   // "total_size": as declared
+  std::vector<int> AvailableChunks;  // "available_chunks": in order of arrival, [] when none
 };
 boost::json::object toJson(const StreamingUpload& upload);
 
@@ -47,14 +48,14 @@ struct StreamingChunkEvent {
   std::string UploadID;     // "upload_id"
   std::string Path;         // "path"
   std::string FolderID;     // "folder_id"
-  int64_t ChunkIndex = 0;   // "chunk_index": the chunk that arrived
-  int64_t TotalChunks = 0;  // "total_chunks"
+  int ChunkIndex = 0;       // "chunk_index": the chunk that arrived
+  int TotalChunks = 0;      // "total_chunks"
   int64_t ChunkSize = 0;    // "chunk_size"
   int64_t TotalSize = 0;    // "total_size"
 };
 boost::json::object toJson(const StreamingChunkEvent& event);
 
-class StreamingManager {
+class StreamingManager final : public UploadStreaming {
  public:
   // The hub must outlive the manager.
   explicit StreamingManager(Hub& hub) : hub_(hub) {}
@@ -64,21 +65,21 @@ class StreamingManager {
   // A new record with no chunk available yet, replacing any record of the
   // same upload. Called when the first chunk of a chunked upload arrives.
   void StartStreaming(std::string_view uploadID, std::string_view path, std::string_view folderID,
-                      std::string_view userID, int64_t totalChunks, int64_t chunkSize, int64_t totalSize);
+                      std::string_view userID, int totalChunks, int64_t chunkSize, int64_t totalSize) override;
 
   // Records the chunk and announces it to the folder's viewers other than
   // the uploader. Unknown uploads are ignored. Called once the chunk's
   // file is completely written.
-  void ChunkAvailable(std::string_view uploadID, int64_t chunkIndex);
+  void ChunkAvailable(std::string_view uploadID, int chunkIndex) override;
 
   // Forgets the upload. Called when it completes.
-  void StopStreaming(std::string_view uploadID);
+  void StopStreaming(std::string_view uploadID) override;
 
   // Copies of the records of the folder, in no fixed order.
   std::vector<StreamingUpload> GetStreamingUploads(std::string_view folderID) const;
 
   // A copy of the available chunk indices; nullopt when no record exists.
-  std::optional<std::vector<int64_t>> GetAvailableChunks(std::string_view uploadID) const;
+  std::optional<std::vector<int>> GetAvailableChunks(std::string_view uploadID) const;
 
  private:
   struct StringHash {

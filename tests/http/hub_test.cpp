@@ -150,7 +150,7 @@ TEST_F(HubTableTest, FullQueueDropsOnlyThatConnectionsMessagesUntilItDrains) {
   auto slow = add("S"), fast = add("F");
   for (int i = 0; i < 300; ++i) {
     hub.BroadcastToFolder("X", "", "m" + std::to_string(i));
-    drain(*fast).size();  // the fast one keeps up
+    drain(*fast);  // the fast one keeps up
   }
   auto got = drain(*slow);
   ASSERT_EQ(got.size(), 256u);
@@ -359,7 +359,9 @@ TEST_F(HubServerTest, HandshakeChecks) {
       EXPECT_EQ(r.headers["Sec-Websocket-Version"], "13") << c.name;
       EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8") << c.name;
     }
-    if (c.status == 101) EXPECT_EQ(r.headers["Sec-WebSocket-Accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") << c.name;
+    if (c.status == 101) {
+      EXPECT_EQ(r.headers["Sec-WebSocket-Accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") << c.name;
+    }
   }
 }
 
@@ -396,9 +398,7 @@ TEST_F(HubServerTest, DeliveryPingAndIgnoredMessagesOverTheWire) {
 }
 
 TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneStays) {
-  HubOptions options;
-  options.readDeadline = 400ms;
-  options.pingInterval = 200ms;
+  HubOptions options = HubOptions::WithReadDeadline(400ms);
   start(options);
   // The well-behaved client answers pings while it reads.
   WsClient good(port, "G");

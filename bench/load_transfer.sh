@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Transfer throughput over loopback, each figure beside its reference in the
+# same run: single-request upload and chunked upload (5 MiB chunks, 4 in
+# flight) against `openssl dgst -sha256` of the same file, download against
+# nginx serving it; and the server's peak resident memory.
+source "$(dirname "$0")/lib.sh"
+SIZE_MIB=${TRANSFER_MIB:-1024}
+work=$(mktemp -d); chmod 755 "$work"
+trap 'kill $SERVER_PID $NGINX_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+EXTRA_CONFIG='rate_limit:
+  auth:
+    burst: 1000
+  api:
+    rate: 100000
+    burst: 100000'
+
+mkdir -p "$work/www"
+head -c $((SIZE_MIB << 20)) /dev/urandom > "$work/www/file.bin"
+file="$work/www/file.bin"
+seconds() { /usr/bin/python3 -c 'import sys,time,subprocess; t=time.monotonic(); subprocess.run(sys.argv[1:],check=True,stdout=subprocess.DEVNULL); print(f"{time.monotonic()-t:.3f}")' "$@"; }
+mibps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
+
+cat "$file" > /dev/null  # page cache warm for every contender
+openssl_s=$(seconds openssl dgst -sha256 "$file")
+
+start_nginx "$work" "$work/www"
+nginx_s=$(seconds curl -fsS -o /dev/null "http://127.0.0.1:$NGINX_PORT/file.bin")
+
+for mode in single chunked; do
+  dir="$work/$mode"; mkdir -p "$dir"
+  start_server "$dir"
+  read -r up_s down_s < <(/usr/bin/python3 "$(dirname "$0")/transfer_client.py" "$SERVER_PORT" "$dir" "$mode" "$file")
+  peak=$(peak_rss_kib "$SERVER_PID")
+  target=$([ $mode = single ] && echo 0.5 || echo 0.4)
+  echo "upload ($mode): $(mibps "$up_s") MiB/s, openssl dgst -sha256 $(mibps "$openssl_s") MiB/s, ratio $(ratio "$openssl_s" "$up_s") (target >= $target)"
+  echo "download: $(mibps "$down_s") MiB/s, nginx $(mibps "$nginx_s") MiB/s, ratio $(ratio "$nginx_s" "$down_s") (target >= 0.8)"
+  echo "peak resident memory during the $mode run: $((peak / 1024)) MiB (target < 100 MiB)"
+  kill $SERVER_PID; wait $SERVER_PID 2>/dev/null || true
+done

@@ -1,0 +1,130 @@
+"""WebSocket clients for the end-to-end tests: the `websockets` package's
+asyncio client for well-behaved connections, and a bare socket client that
+speaks just enough of the protocol to misbehave (never read, never answer a
+ping)."""
+
+import asyncio
+import base64
+import os
+import socket
+import struct
+
+import websockets
+
+WS_PATH = "/api/sync/ws"
+
+
+def ws_url(server, query=""):
+    return f"ws://127.0.0.1:{server.port}{WS_PATH}" + (f"?{query}" if query else "")
+
+
+def connect(server, token, device=None, origin=None):
+    """An awaitable connection (use with `async with` or `await`)."""
+    headers = {"Authorization": "Bearer " + token} if token else {}
+    return websockets.connect(
+        ws_url(server, f"device_id={device}" if device else ""),
+        extra_headers=headers,
+        origin=origin,
+        compression=None,
+        ping_interval=None,
+        open_timeout=10,
+    )
+
+
+async def recv(ws, timeout=10):
+    return await asyncio.wait_for(ws.recv(), timeout)
+
+
+async def ping(ws):
+    """Sends the text "ping" message and returns the next message received."""
+    await ws.send('{"type":"ping"}')
+    return await recv(ws)
+
+
+def handshake_headers(token=None, origin=None, key=None):
+    headers = {
+        "Connection": "Upgrade",
+        "Upgrade": "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": key or base64.b64encode(os.urandom(16)).decode(),
+    }
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    if origin is not None:
+        headers["Origin"] = origin
+    return headers
+
+
+class RawClient:
+    """A WebSocket connection on a plain blocking socket."""
+
+    def __init__(self, server, token, rcvbuf=None, timeout=20):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", server.port))
+        lines = [f"GET {WS_PATH} HTTP/1.1", "Host: 127.0.0.1"]
+        lines += [f"{k}: {v}" for k, v in handshake_headers(token).items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("closed during handshake")
+            self.buf += chunk
+        head, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        status = head.split(b"\r\n", 1)[0]
+        if b" 101 " not in status:
+            raise ConnectionError(status.decode())
+
+    @staticmethod
+    def frame(text):
+        """A masked text frame, as a client must send."""
+        payload = text.encode()
+        mask = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            header = struct.pack("!BB", 0x81, 0x80 | n)
+        elif n < 65536:
+            header = struct.pack("!BBH", 0x81, 0x80 | 126, n)
+        else:
+            header = struct.pack("!BBQ", 0x81, 0x80 | 127, n)
+        return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+    def send_text(self, text):
+        self.sock.sendall(self.frame(text))
+
+    def _fill(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+    def read_frame(self):
+        """(opcode, payload) of the next frame; EOFError when the server closed."""
+        self._fill(2)
+        b0, b1 = self.buf[0], self.buf[1]
+        n, at = b1 & 0x7F, 2
+        if n == 126:
+            self._fill(4)
+            n, at = struct.unpack("!H", self.buf[2:4])[0], 4
+        elif n == 127:
+            self._fill(10)
+            n, at = struct.unpack("!Q", self.buf[2:10])[0], 10
+        self._fill(at + n)
+        payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
+        return b0 & 0x0F, payload
+
+    def read_until_closed(self):
+        """Every frame until the server ends the connection."""
+        frames = []
+        try:
+            while True:
+                frames.append(self.read_frame())
+        except (EOFError, ConnectionResetError):
+            return frames
+
+    def close(self):
+        self.sock.close()
