@@ -22,6 +22,10 @@ mibps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
 
 cat "$file" > /dev/null  # page cache warm for every contender
 openssl_s=$(seconds openssl dgst -sha256 "$file")
+# A stored upload is flushed to disk before it counts; this is what the disk
+# itself allows for the same bytes.
+disk_s=$(seconds dd if="$file" of="$work/disk-copy" bs=1M conv=fsync status=none)
+rm -f "$work/disk-copy"
 
 start_nginx "$work" "$work/www"
 nginx_s=$(seconds curl -fsS -o /dev/null "http://127.0.0.1:$NGINX_PORT/file.bin")
@@ -32,7 +36,7 @@ for mode in single chunked; do
   read -r up_s down_s < <(/usr/bin/python3 "$(dirname "$0")/transfer_client.py" "$SERVER_PORT" "$dir" "$mode" "$file")
   peak=$(peak_rss_kib "$SERVER_PID")
   target=$([ $mode = single ] && echo 0.5 || echo 0.4)
-  echo "upload ($mode): $(mibps "$up_s") MiB/s, openssl dgst -sha256 $(mibps "$openssl_s") MiB/s, ratio $(ratio "$openssl_s" "$up_s") (target >= $target)"
+  echo "upload ($mode): $(mibps "$up_s") MiB/s, openssl dgst -sha256 $(mibps "$openssl_s") MiB/s, ratio $(ratio "$openssl_s" "$up_s") (target >= $target); durable disk copy (dd conv=fsync) $(mibps "$disk_s") MiB/s, ratio $(ratio "$disk_s" "$up_s")"
   echo "download: $(mibps "$down_s") MiB/s, nginx $(mibps "$nginx_s") MiB/s, ratio $(ratio "$nginx_s" "$down_s") (target >= 0.8)"
   echo "peak resident memory during the $mode run: $((peak / 1024)) MiB (target < 100 MiB)"
   kill $SERVER_PID; wait $SERVER_PID 2>/dev/null || true

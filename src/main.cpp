@@ -1,6 +1,7 @@
 // fernlow-server: command line, start-up wiring and shutdown. This is the one
 // place where the server's objects are created and handed their
 // collaborators; everything built here lives for the whole process.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   sigset_t stopSignals = blockStopSignals();
+  // Upload parts and chunks are held in buffers of megabytes on many
+  // threads; a fixed mmap threshold returns each to the system when freed
+  // instead of letting the per-thread heaps keep them.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   config::Config cfg = loadConfig(cl.configPath);
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))
