@@ -92,6 +92,7 @@ def upload(token, folder, path, started):
     started.append(time.monotonic())
     status, body = request("POST", "/api/sync/upload/chunk", form,
                            {**auth, "Content-Type": "multipart/form-data; boundary=" + boundary})
+    started.append(time.monotonic())
     assert status == 200, (status, body)
 
 
@@ -111,6 +112,9 @@ def fan_out(sel, socks, token, folder, path):
                 arrived[s] = now
     t.join()
     assert len(arrived) == len(socks), f"{len(arrived)} of {len(socks)} connections had the message"
+    if os.environ.get("FANOUT_VERBOSE"):
+        first = min(arrived.values()) - started[0]
+        print(f"request {started[1]-started[0]:.4f}s first {first:.4f}s last {max(arrived.values()) - started[0]:.4f}s", file=sys.stderr)
     return max(arrived.values()) - started[0]
 
 
@@ -141,6 +145,8 @@ def main():
     after = rss_kib()
 
     fan_out(sel, socks, owner_token, folder, "/warm-up.txt")
+    for i in range(5):
+        fan_out(sel, socks, owner_token, folder, f"/m{i}.txt")
     seconds = fan_out(sel, socks, owner_token, folder, "/measured.txt")
     print(f"{seconds:.6f} {before} {after} {len(socks)} {folder}")
 

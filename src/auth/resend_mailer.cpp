@@ -8,23 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "auth/curl_handle.h"
 #include "base/json.h"
 
 namespace fernlow::auth {
 
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t appendBody(char* data, size_t size, size_t count, void* userp) {
   static_cast<std::string*>(userp)->append(data, size * count);

@@ -15,21 +15,12 @@
 #include <mutex>
 #include <utility>
 
+#include "auth/curl_handle.h"
+
 namespace fernlow::auth {
 
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // The hosts to which the password may travel without TLS: the connection
 // never leaves the machine.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/file_io.h"
 #include "base/hex.h"
 #include "http/message.h"
 
@@ -110,7 +111,7 @@ class FileSink {
       if (auto st = spill(); !st) return st;
     }
     hash_.update(data);
-    return writeAll(data);
+    return fernlow::writeAll(fd_, data, file_.tempPath);
   }
 
   Status finish() {
@@ -134,18 +135,9 @@ class FileSink {
     std::string held = std::move(file_.memory);
     file_.memory.clear();
     hash_.update(held);
-    return writeAll(held);
+    return fernlow::writeAll(fd_, held, file_.tempPath);
   }
 
-  Status writeAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(internalError("multipart: write spill file: " + errnoText(errno)));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
 
   FormFile& file_;
   uint64_t& memoryLeft_;

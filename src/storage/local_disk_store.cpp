@@ -1,5 +1,7 @@
 #include "storage/local_disk_store.h"
 
+#include "base/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,35 +22,9 @@ constexpr int64_t kWritebackBytes = 8 * 1024 * 1024;
 
 // "<op> <path>: <reason>", the shape of the operating system's errors in our
 // messages; an absent file is NotFound so callers can test for it.
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string m;
-  m.append(op).append(" ").append(path).append(": ").append(errnoText(err));
-  return makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, std::move(m));
-}
-
 // The error of Get and Delete for a text that is not a content hash: the
 // same kind an absent blob gives, without a path ever being built from it.
 Error notAHash() { return notFoundError("file does not exist"); }
-
-// Creates `path` and its missing parents with `mode`. Answers whether the
-// last element was created by this call (false when it already existed).
-Result<bool> mkdirAll(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    return fail(osError("mkdir", path, ENOTDIR));
-  }
-  if (err != ENOENT) return fail(osError("mkdir", path, err));
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return fail(osError("mkdir", path, err));
-  if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return fail(parent.error());
-  if (::mkdir(path.c_str(), mode) == 0) return true;
-  err = errno;
-  if (err == EEXIST) return false;
-  return fail(osError("mkdir", path, err));
-}
 
 Status syncDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,17 +33,6 @@ Status syncDirectory(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return fail(osError("sync", path, err));
-  return {};
-}
-
-Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("write", path, errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
   return {};
 }
 
@@ -140,7 +105,7 @@ Result<PutResult> LocalDiskStore::Put(ByteSource& stream) {
     if (!n) return fail(wrapError("write file", n.error()));
     if (*n == 0) break;
     digest.update(std::string_view(buffer.get(), *n));
-    if (auto st = writeAll(temp.fd(), buffer.get(), *n, temp.path()); !st) {
+    if (auto st = writeAll(temp.fd(), std::string_view(buffer.get(), *n), temp.path()); !st) {
       return fail(wrapError("write file", st.error()));
     }
     size += static_cast<int64_t>(*n);

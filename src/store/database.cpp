@@ -1,5 +1,7 @@
 #include "store/database.h"
 
+#include "base/file_io.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,22 +22,6 @@ std::string errnoText(int err) {
 
 // mkdir -p with mode 0755 (less the umask), component by component so that
 // the error names the directory that could not be made.
-Status makeDirectories(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(internalError("mkdir " + dir.string() + ": " + errnoText(ENOTDIR)));
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto s = makeDirectories(dir.parent_path()); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return fail(internalError("mkdir " + dir.string() + ": " + errnoText(errno)));
-  }
-  return {};
-}
-
 }  // namespace
 
 // Idle connections, and the count of those leased out. Connections come
@@ -111,7 +97,8 @@ Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_s
 Database::~Database() { Close(); }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& dbPath) {
-  if (auto s = makeDirectories(std::filesystem::path(dbPath).parent_path()); !s) {
+  std::string dir = std::filesystem::path(dbPath).parent_path().string();
+  if (auto s = dir.empty() ? Result<bool>(false) : mkdirAll(dir, 0755); !s) {
     return fail(wrapError("create db directory", s.error()));
   }
 

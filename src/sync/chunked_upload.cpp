@@ -1,5 +1,7 @@
 #include "sync/chunked_upload.h"
 
+#include "base/file_io.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -44,29 +46,6 @@ constexpr size_t kChunkBufferBytes = 512 * 1024;
 constexpr size_t kFoldBufferBytes = 1024 * 1024;
 constexpr const char* kCombined = "combined";
 
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string m;
-  m.append(op).append(" ").append(path).append(": ").append(errnoText(err));
-  return makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, std::move(m));
-}
-
-// Creates `path` and its missing parents with `mode`; an existing directory
-// is fine.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", path, ENOTDIR));
-  }
-  auto slash = path.find_last_of('/');
-  if (err != ENOENT || slash == std::string::npos || slash == 0) return fail(osError("mkdir", path, err));
-  if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
-  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
-  return fail(osError("mkdir", path, errno));
-}
-
 // An open descriptor, closed when it goes out of scope.
 class Fd {
  public:
@@ -85,17 +64,6 @@ class Fd {
  private:
   int fd_;
 };
-
-Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("write", path, errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 Status pwriteAll(int fd, const char* data, size_t size, int64_t offset, const std::string& path) {
   while (size > 0) {
@@ -251,7 +219,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   u->writing.assign(static_cast<size_t>(count), false);
 
   std::string discarded;
-  Status made;
+  Result<bool> made = false;
   {
     std::unique_lock lk(mu_);
     // A new upload always starts in an empty directory of its own; what the
@@ -328,7 +296,7 @@ Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, int64_t chu
     auto n = stream.read(buffer.get(), kChunkBufferBytes);
     if (!n) return failWrite(n.error());
     if (*n == 0) break;
-    if (auto st = writeAll(out.get(), buffer.get(), *n, partialPath); !st) return failWrite(st.error());
+    if (auto st = writeAll(out.get(), std::string_view(buffer.get(), *n), partialPath); !st) return failWrite(st.error());
   }
   if (!out.reset()) return failWrite(osError("close", partialPath, errno));
   if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) {

@@ -178,12 +178,13 @@ void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserI
       recipients.insert(recipients.end(), clients.begin(), clients.end());
     }
   }
-  // One check per connection, outside the lock: a check is a database
-  // query, and the lock must never keep a connection from registering.
-  for (const auto& client : recipients) {
-    if (checker != nullptr && !checker->HasFolderAccess(client->UserID, folderID)) continue;
-    client->Send.offer(message);
+  auto t0 = std::chrono::steady_clock::now();
+  if (checker != nullptr) {
+    std::erase_if(recipients, [&](const std::shared_ptr<Client>& c) { return !checker->HasFolderAccess(c->UserID, folderID); });
   }
+  auto inChecks = std::chrono::steady_clock::now() - t0;
+  for (const auto& client : recipients) client->Send.offer(message);
+  logf("TEMP broadcast {} us, checks {} us", std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count(), std::chrono::duration_cast<std::chrono::microseconds>(inChecks).count());
 }
 
 void Hub::BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) {

@@ -203,7 +203,8 @@ TEST(NewLocalDiskStore, ExistingDirectoryIsFineAndAFileInTheWayIsNot) {
   writeFile(dir.file("plain"), "x");
   auto blocked = NewLocalDiskStore(dir.file("plain/storage"));
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().message, "create storage directory: mkdir " + dir.file("plain/storage") + ": not a directory");
+  // The file in the way is named, not the directory below it.
+  EXPECT_EQ(blocked.error().message, "create storage directory: mkdir " + dir.file("plain") + ": not a directory");
 }
 
 TEST_F(LocalDiskStoreTest, PutStagedLinksTheFileWithoutCopying) {

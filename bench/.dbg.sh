@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# WebSocket fan-out: 1,000 connections (100 users x 10 devices, all able to
+# view one folder) and one file change. The time until the last connection
+# has the message, from the start of the upload request, is read against the
+# 1,000 folder access checks that the broadcast makes, run alone on the same
+# database in the same run (ws_fanout_checks). Also the server's resident
+# memory per idle connection.
+source "$(dirname "$0")/lib.sh"
+work=$(mktemp -d); chmod 755 "$work"
+trap 'kill $SERVER_PID 2>/dev/null || true; wait 2>/dev/null || true; cp $work/stderr.log /tmp/fanout-stderr.log; rm -rf "$work"' EXIT
+
+# The access checks alone: a small program over the server's own store
+# code, built beside the server when it is not there yet.
+BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build}
+CHECKS_BIN=${CHECKS_BIN:-$BUILD_DIR/ws_fanout_checks}
+if [ ! -x "$CHECKS_BIN" ]; then
+  cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -DFERNLOW_BENCH=ON >/dev/null
+  cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target ws_fanout_checks >/dev/null
+fi
+
+ulimit -n 8192
+# Limits out of the way. The clients never answer pings; the run ends long
+# before the read deadline would drop them.
+EXTRA_CONFIG='rate_limit:
+  auth:
+    rate: 100000
+    burst: 100000
+  api:
+    rate: 100000
+    burst: 100000'
+start_server "$work"
+
+read -r fanout_s rss_before rss_after conns folder < <(/usr/bin/python3 "$(dirname "$0")/ws_fanout_client.py" \
+  "$SERVER_PORT" "$work" "$SERVER_PID")
+checks_s=$("$CHECKS_BIN" "$work/fernlow.db" "$folder" "$work/users.txt")
+per_conn=$(awk -v a="$rss_after" -v b="$rss_before" -v n="$conns" 'BEGIN { printf "%.1f", (a - b) / n }')
+[ -n "${FANOUT_VERBOSE:-}" ] && echo "fan-out ${fanout_s}s, checks ${checks_s}s" >&2
+echo "ws fan-out to $conns connections: last delivery / $conns access checks alone = $(ratio "$fanout_s" "$checks_s") (target <= 2)"
+echo "resident memory per idle WebSocket connection: $per_conn KiB (target < 64 KiB)"

@@ -1,0 +1,48 @@
+#include "base/file_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/byte_source.h"
+
+namespace fernlow {
+
+Error osError(std::string_view op, std::string_view path, int err) {
+  std::string m;
+  m.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, std::move(m));
+}
+
+Result<bool> mkdirAll(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    return fail(osError("mkdir", path, ENOTDIR));
+  }
+  // A missing parent, or one that is no directory: the parent's own step
+  // names the culprit.
+  if (err != ENOENT && err != ENOTDIR) return fail(osError("mkdir", path, err));
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return fail(osError("mkdir", path, err));
+  if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return fail(parent.error());
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  err = errno;
+  if (err == EEXIST) return false;
+  return fail(osError("mkdir", path, err));
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace fernlow
