@@ -34,6 +34,5 @@ read -r fanout_s rss_before rss_after conns folder < <(/usr/bin/python3 "$(dirna
   "$SERVER_PORT" "$work" "$SERVER_PID")
 checks_s=$("$CHECKS_BIN" "$work/fernlow.db" "$folder" "$work/users.txt")
 per_conn=$(awk -v a="$rss_after" -v b="$rss_before" -v n="$conns" 'BEGIN { printf "%.1f", (a - b) / n }')
-[ -n "${FANOUT_VERBOSE:-}" ] && echo "fan-out ${fanout_s}s, checks ${checks_s}s" >&2
 echo "ws fan-out to $conns connections: last delivery / $conns access checks alone = $(ratio "$fanout_s" "$checks_s") (target <= 2)"
 echo "resident memory per idle WebSocket connection: $per_conn KiB (target < 64 KiB)"

@@ -4,10 +4,11 @@
 
 Signs in an owner and USERS users, shares the owner's folder with each of
 them (viewer), opens DEVICES connections per user, measures the server's
-resident memory before and after, and times one file change by the owner
+resident memory before and after, and times a file change by the owner
 from the start of its upload request until the last connection holds the
-message (after one unmeasured change that warms every cache). Writes the
-user of every connection to WORKDIR/users.txt and prints one line:
+message: the median of five changes, after an unmeasured one that warms
+every cache. Writes the user of every connection to WORKDIR/users.txt and
+prints one line:
 "<seconds> <rss before KiB> <rss after KiB> <connections> <folder id>".
 
 The connections are bare sockets watched with epoll, so that reading a
@@ -92,7 +93,6 @@ def upload(token, folder, path, started):
     started.append(time.monotonic())
     status, body = request("POST", "/api/sync/upload/chunk", form,
                            {**auth, "Content-Type": "multipart/form-data; boundary=" + boundary})
-    started.append(time.monotonic())
     assert status == 200, (status, body)
 
 
@@ -112,9 +112,6 @@ def fan_out(sel, socks, token, folder, path):
                 arrived[s] = now
     t.join()
     assert len(arrived) == len(socks), f"{len(arrived)} of {len(socks)} connections had the message"
-    if os.environ.get("FANOUT_VERBOSE"):
-        first = min(arrived.values()) - started[0]
-        print(f"request {started[1]-started[0]:.4f}s first {first:.4f}s last {max(arrived.values()) - started[0]:.4f}s", file=sys.stderr)
     return max(arrived.values()) - started[0]
 
 
@@ -145,9 +142,8 @@ def main():
     after = rss_kib()
 
     fan_out(sel, socks, owner_token, folder, "/warm-up.txt")
-    for i in range(5):
-        fan_out(sel, socks, owner_token, folder, f"/m{i}.txt")
-    seconds = fan_out(sel, socks, owner_token, folder, "/measured.txt")
+    runs = sorted(fan_out(sel, socks, owner_token, folder, f"/change-{i}.txt") for i in range(5))
+    seconds = runs[len(runs) // 2]
     print(f"{seconds:.6f} {before} {after} {len(socks)} {folder}")
 
 

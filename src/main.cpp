@@ -64,10 +64,10 @@ CommandLine parseCommandLine(int argc, char** argv) {
       return cl;
     case FlagSet::Outcome::Help:
       std::fputs(flags.usage().c_str(), stderr);
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
     case FlagSet::Outcome::Error:
       std::fprintf(stderr, "%s\n%s", message.c_str(), flags.usage().c_str());
-      std::exit(2);
+      std::exit(2);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   }
   return cl;
 }
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   // Upload parts and chunks are held in buffers of megabytes on many
   // threads; a fixed mmap threshold returns each to the system when freed
   // instead of letting the per-thread heaps keep them.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
 
   config::Config cfg = loadConfig(cl.configPath);
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))

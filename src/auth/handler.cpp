@@ -25,7 +25,7 @@ http::Response internalError() { return http::errorJson(500, "internal server er
 
 std::string normalizeEmail(std::string_view email) { return std::string(trimSpace(toLowerUnicode(email))); }
 
-Handler::Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string adminEmail)
+Handler::Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string_view adminEmail)
     : service_(service),
       mailer_(std::move(mailer)),
       users_(users),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/mailer.h"
 #include "auth/rate_limiter.h"
@@ -24,7 +25,7 @@ class Handler {
  public:
   // `mailer` may be null: codes are then written to the log. The address is
   // trimmed and lower-cased here.
-  Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string adminEmail);
+  Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string_view adminEmail);
 
   void SetAuditRepo(store::AuditRepo repo) { audit_.emplace(repo); }
   void SetFolderRepo(store::FolderRepo repo) { folders_.emplace(repo); }

@@ -52,7 +52,7 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
     // Appending returns the head of the list, or null (leaving it intact).
     curl_slist* head = curl_slist_append(headers.get(), field.c_str());
     if (head == nullptr) return fail(internalError("new request: out of memory"));
-    headers.release();
+    (void)headers.release();  // still part of the list, now owned through head
     headers.reset(head);
   }
 

@@ -150,7 +150,7 @@ int onBeforeMail(void* userp, char*, char*, int, int) {
 size_t onReadMessage(char* buffer, size_t size, size_t count, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   size_t n = std::min(size * count, ex->message.size() - ex->sent);
-  std::memcpy(buffer, ex->message.data() + ex->sent, n);
+  std::copy_n(ex->message.data() + ex->sent, n, buffer);
   ex->sent += n;
   if (n == 0) ex->stage = Exchange::Stage::EndOfData;
   return n;
@@ -209,7 +209,7 @@ bool isDialFailure(CURLcode rc) {
 
 Mailer::Mailer(config::SMTPConfig settings) : settings_(std::move(settings)) { initCurlOnce(); }
 
-void Mailer::ConnectTo(std::string connectHost, int connectPort) {
+void Mailer::ConnectTo(const std::string& connectHost, int connectPort) {
   connectTo_ = fmt::format("{}:{}:{}:{}", urlHost(settings_.Host), settings_.Port, urlHost(connectHost), connectPort);
 }
 

@@ -38,7 +38,7 @@ class Mailer final : public EmailSender {
   // configured port and the certificate is checked against the configured
   // host. Lets tests reach a port-465 server that listens elsewhere. Call
   // before the mailer is shared.
-  void ConnectTo(std::string connectHost, int connectPort);
+  void ConnectTo(const std::string& connectHost, int connectPort);
 
  private:
   config::SMTPConfig settings_;

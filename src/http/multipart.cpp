@@ -148,7 +148,7 @@ class FileSink {
 
 class Parser {
  public:
-  Parser(ByteSource& body, std::string boundary, const MultipartOptions& options)
+  Parser(ByteSource& body, const std::string& boundary, const MultipartOptions& options)
       : in_(body),
         dashBoundary_("--" + boundary),
         delimiter_("\r\n--" + boundary),

@@ -167,7 +167,8 @@ void Hub::unregisterClient(const std::shared_ptr<Client>& client) {
   client->Send.close();
 }
 
-void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserID, SendQueue::Message message) {
+void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserID,
+                        const SendQueue::Message& message) {
   std::vector<std::shared_ptr<Client>> recipients;
   FolderAccessChecker* checker = nullptr;
   {
@@ -178,13 +179,15 @@ void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserI
       recipients.insert(recipients.end(), clients.begin(), clients.end());
     }
   }
-  auto t0 = std::chrono::steady_clock::now();
+  // One check per connection, outside the lock: a check is a database
+  // query, and the lock must never keep a connection from registering.
+  // All checks come first, the offers after them in one burst, so that the
+  // writers the offers wake do not compete with the checks for the CPU.
   if (checker != nullptr) {
-    std::erase_if(recipients, [&](const std::shared_ptr<Client>& c) { return !checker->HasFolderAccess(c->UserID, folderID); });
+    std::erase_if(recipients,
+                  [&](const std::shared_ptr<Client>& c) { return !checker->HasFolderAccess(c->UserID, folderID); });
   }
-  auto inChecks = std::chrono::steady_clock::now() - t0;
   for (const auto& client : recipients) client->Send.offer(message);
-  logf("TEMP broadcast {} us, checks {} us", std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count(), std::chrono::duration_cast<std::chrono::microseconds>(inChecks).count());
 }
 
 void Hub::BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) {

@@ -164,7 +164,7 @@ class Hub final : public ChangeNotifier {
   bool originAllowed(std::string_view origin) const;
   // Offers the message to every connection of every user but `excludeUserID`
   // that may view the folder.
-  void offerToFolder(std::string_view folderID, std::string_view excludeUserID, SendQueue::Message message);
+  void offerToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message);
 
   const HubOptions options_;
   // Guards connections_, accessChecker_, allowedOrigins_ and every

@@ -122,16 +122,16 @@ http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
   if (!available) return http::errorJson(404, "streaming upload not found");
   // Access follows the staged upload's folder; once the staging has
   // expired there is nothing left to serve either.
-  if (auto state = chunks_.GetStatus(uploadID); state && !access_.HasFolderAccess(auth::GetUserID(req), state->FolderID))
+  auto staged = chunks_.GetStatus(uploadID);
+  if (staged && !access_.HasFolderAccess(auth::GetUserID(req), staged->FolderID))
     return http::errorJson(403, "forbidden");
   if (std::find(available->begin(), available->end(), *index) == available->end())
     return http::errorJson(404, "chunk not yet available");
 
-  auto state = chunks_.GetStatus(uploadID);
-  if (!state) return http::errorJson(404, "upload not found");
+  if (!staged) return http::errorJson(404, "upload not found");
   // An announced chunk's file is complete, and stays until the whole upload
   // is cleaned up: it is read without any lock.
-  auto file = FileByteSource::open(state->TempDir + "/chunk_" + std::to_string(*index));
+  auto file = FileByteSource::open(staged->TempDir + "/chunk_" + std::to_string(*index));
   if (!file) return http::errorJson(404, "chunk file not found");
   http::Response r;
   r.headers.set("Content-Type", "application/octet-stream");
