@@ -43,17 +43,15 @@ class PieceSource : public fernlow::ByteSource {
   size_t pos_ = 0;
 };
 
-const std::string& spillDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/fuzz-multipart-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      std::perror("mkdtemp");
-      std::abort();
-    }
-    std::atexit([] { ::rmdir(spillDir().c_str()); });
-    return std::string(pattern);
-  }();
-  return dir;
+// A fresh directory per input, removed once found empty: libFuzzer ends
+// with _Exit, so nothing registered with atexit would run.
+std::string makeSpillDir() {
+  char pattern[] = "/tmp/fuzz-multipart-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  return pattern;
 }
 
 size_t filesIn(const std::string& dir) {
@@ -93,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MultipartOptions options;
   options.maxMemory = in.ConsumeIntegralInRange<uint64_t>(0, 256);
   options.maxValueBytes = in.ConsumeIntegralInRange<uint64_t>(0, 4096);
-  options.spillDir = spillDir();
+  const std::string spillDir = makeSpillDir();
+  options.spillDir = spillDir;
   const size_t step = in.ConsumeIntegralInRange<size_t>(1, 300);
   PieceSource body(in.ConsumeRemainingBytesAsString(), step);
   {
@@ -108,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(kind == fernlow::ErrorKind::Invalid || kind == fernlow::ErrorKind::TooLarge, form.error().message);
     }
   }
-  FUZZ_CHECK(filesIn(spillDir()) == 0, "a spill file outlived its form");
+  FUZZ_CHECK(filesIn(spillDir) == 0, "a spill file outlived its form");
+  ::rmdir(spillDir.c_str());
   return 0;
 }
