@@ -58,11 +58,7 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
 
   std::string reply;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kMailTimeout).count()));
+  setExchangeOptions(h, url, "http,https", errbuf, kMailTimeout);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -74,10 +70,10 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    return fail(internalError(fmt::format("new request: {}", errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))));
+    return fail(internalError(fmt::format("new request: {}", curlErrorText(errbuf, rc))));
   }
   if (rc != CURLE_OK) {
-    return fail(internalError(fmt::format("http do: {}", errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))));
+    return fail(internalError(fmt::format("http do: {}", curlErrorText(errbuf, rc))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

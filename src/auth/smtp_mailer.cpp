@@ -245,11 +245,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;
   if (!connectTo_.empty()) connectTo.reset(curl_slist_append(nullptr, connectTo_.c_str()));
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kMailTimeout).count()));
+  setExchangeOptions(h, url, "smtp,smtps", errbuf, kMailTimeout);
   // One connection per mail, closed (with QUIT) before perform returns.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
@@ -298,7 +294,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   } else if (rc == CURLE_USE_SSL_FAILED) {
     cause = "unencrypted connection";
   } else {
-    cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    cause = curlErrorText(errbuf, rc);
   }
   if (!implicitTls) return fail(internalError(std::move(cause)));
 

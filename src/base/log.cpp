@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/file_io.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,23 +18,14 @@ std::string logClock() {
   return std::string(buf, n);
 }
 
-namespace {
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-}  // namespace
-
 void logLine(std::string_view message) {
   std::string line = logClock();
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  // Nowhere to report a failure of the log itself.
+  (void)writeAll(STDERR_FILENO, line, "stderr");
 }
 
 void fatalLine(std::string_view message) {

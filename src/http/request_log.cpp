@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/duration.h"
+#include "base/file_io.h"
 #include "base/log.h"
 
 namespace fernlow::http {
@@ -50,12 +51,7 @@ void writeRequestLog(const RequestLogEntry& e) {
   line.push_back(' ');
   line += formatRequestLog(e, colour);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAll(STDOUT_FILENO, line, "stdout");
 }
 
 }  // namespace fernlow::http

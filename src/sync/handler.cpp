@@ -7,6 +7,7 @@
 
 #include "auth/token_middleware.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/json_body.h"
 #include "http/multipart.h"
 #include "http/reply.h"
@@ -204,10 +205,8 @@ http::Response Handler::ListEvents(http::Request& req) {
   std::string listed = req.query("folder_ids");
   for (std::string_view rest = listed; !rest.empty();) {
     auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
+    std::string_view item = trimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
     if (!item.empty() && service_.HasFolderPermission(item, userID, model::RoleViewer)) folders.emplace_back(item);
   }
   auto emptyList = [] { return http::literalReply(200, "application/json", "[]"); };
