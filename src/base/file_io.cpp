@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "base/byte_source.h"
+#include "base/scratch_buffer.h"
 
 namespace fernlow {
 
@@ -43,6 +46,43 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+namespace {
+
+bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length) {
+  ScratchBuffer buffer;
+  while (length > 0) {
+    ssize_t n = ::pread(in, buffer.data(), static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size()))), inOffset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), outOffset + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    inOffset += n;
+    outOffset += n;
+    length -= n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length) {
+  loff_t from = inOffset, to = outOffset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &from, out, &to, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return copyByReading(in, from, out, to, length);
+    }
+    if (n <= 0) return false;
+    length -= n;
+  }
+  return true;
 }
 
 }  // namespace fernlow

@@ -22,4 +22,9 @@ Result<bool> mkdirAll(const std::string& path, mode_t mode);
 // Writes all of `data`, retrying short writes and interruptions.
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
+// Copies `length` bytes of `in` from `inOffset` to `out` at `outOffset`
+// inside the kernel (copy_file_range), or by reads and writes where that is
+// not offered. False on any failure, including a source that is too short.
+bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length);
+
 }  // namespace fernlow

@@ -8,16 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "base/file_io.h"
 #include "base/hex.h"
+#include "base/scratch_buffer.h"
+#include "base/trailing_hasher.h"
 #include "http/message.h"
 
 namespace fernlow::http {
 
 namespace {
 
-constexpr size_t kBufferSize = 256 << 10;
+constexpr size_t kBufferSize = ScratchBuffer::kBytes;
 constexpr size_t kMaxHeaderBytes = 16 << 10;
 
 Error malformed(std::string_view what) { return invalidError("multipart: " + std::string(what)); }
@@ -62,7 +65,7 @@ std::string_view parseParams(std::string_view header, std::map<std::string, std:
 // A window over the body: bytes [start, end) of `buf` are unread.
 class Window {
  public:
-  explicit Window(ByteSource& src) : src_(src), buf_(kBufferSize) {}
+  explicit Window(ByteSource& src) : src_(src) {}
 
   std::string_view view() const { return {buf_.data() + start_, end_ - start_}; }
   void consume(size_t n) { start_ += n; }
@@ -76,8 +79,8 @@ class Window {
       end_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) return true;  // full: the caller consumes first
-    auto n = src_.read(buf_.data() + end_, buf_.size() - end_);
+    if (end_ == kBufferSize) return true;  // full: the caller consumes first
+    auto n = src_.read(buf_.data() + end_, kBufferSize - end_);
     if (!n) return fail(n.error());
     if (*n == 0) eof_ = true;
     end_ += *n;
@@ -86,37 +89,51 @@ class Window {
 
  private:
   ByteSource& src_;
-  std::vector<char> buf_;
+  ScratchBuffer buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
 };
 
 // Where the bytes of one file part go: memory while the budget allows, then
-// a spill file. Hashes and counts everything.
+// a spill file. Counts everything; hashes what it spills when asked to,
+// in a thread of its own that reads the file behind the writes.
 class FileSink {
  public:
-  FileSink(FormFile& file, uint64_t& memoryLeft, const std::string& spillDir)
-      : file_(file), memoryLeft_(memoryLeft), spillDir_(spillDir) {}
+  struct Plan {
+    bool spillAtOnce = false;    // too large for memory, or only to be moved
+    uint64_t expectedBytes = 0;  // room to reserve in memory up front
+    bool storeSpilled = true;    // hash and write back what is spilled
+  };
+
+  FileSink(FormFile& file, uint64_t& memoryLeft, const std::string& spillDir, Plan plan)
+      : file_(file), memoryLeft_(memoryLeft), spillDir_(spillDir), plan_(plan) {}
   ~FileSink() {
+    hasher_.reset();  // it reads from fd_
     if (fd_ >= 0) ::close(fd_);
   }
 
   Status write(std::string_view data) {
     file_.size += data.size();
-    if (fd_ < 0 && file_.memory.size() + data.size() <= memoryLeft_) {
+    if (fd_ < 0 && !plan_.spillAtOnce && file_.memory.size() + data.size() <= memoryLeft_) {
+      // One allocation of the expected size instead of a doubling series.
+      if (file_.memory.empty()) file_.memory.reserve(std::min(plan_.expectedBytes, memoryLeft_));
       file_.memory.append(data);
       return {};
     }
     if (fd_ < 0) {
       if (auto st = spill(); !st) return st;
     }
-    hash_.update(data);
-    return fernlow::writeAll(fd_, data, file_.tempPath);
+    return toDisk(data);
   }
 
   Status finish() {
     if (fd_ >= 0) {
-      file_.sha256 = hash_.finishHex();
+      if (hasher_) {
+        auto hash = hasher_->finish(written_);
+        hasher_.reset();
+        if (!hash) return fail(wrapError("multipart: hash spill file", hash.error()));
+        file_.sha256 = std::move(*hash);
+      }
       int rc = ::close(fd_);
       fd_ = -1;
       if (rc != 0) return fail(internalError("multipart: close spill file: " + errnoText(errno)));
@@ -127,23 +144,41 @@ class FileSink {
   }
 
  private:
+  // Written-back pieces of a kept spill file: the flush that makes it
+  // durable later finds little left to do.
+  static constexpr uint64_t kWritebackBytes = 8 << 20;
+
   Status spill() {
     std::string pattern = spillDir_ + "/multipart-XXXXXX";
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) return fail(internalError("multipart: create spill file: " + errnoText(errno)));
     file_.tempPath = pattern;
+    if (plan_.storeSpilled) hasher_ = std::make_unique<TrailingHasher>(fd_, file_.tempPath);
     std::string held = std::move(file_.memory);
     file_.memory.clear();
-    hash_.update(held);
-    return fernlow::writeAll(fd_, held, file_.tempPath);
+    return toDisk(held);
   }
 
+  Status toDisk(std::string_view data) {
+    if (data.empty()) return {};
+    if (auto st = fernlow::writeAll(fd_, data, file_.tempPath); !st) return st;
+    written_ += data.size();
+    if (hasher_) hasher_->advance(written_);
+    if (plan_.storeSpilled && written_ - writtenBack_ >= kWritebackBytes) {
+      ::sync_file_range(fd_, static_cast<off_t>(writtenBack_), static_cast<off_t>(written_ - writtenBack_),
+                        SYNC_FILE_RANGE_WRITE);
+      writtenBack_ = written_;
+    }
+    return {};
+  }
 
   FormFile& file_;
   uint64_t& memoryLeft_;
   const std::string& spillDir_;
-  Sha256 hash_;
+  Plan plan_;
   int fd_ = -1;
+  std::unique_ptr<TrailingHasher> hasher_;  // follows the spill file when it is to be stored
+  uint64_t written_ = 0, writtenBack_ = 0;
 };
 
 class Parser {
@@ -155,7 +190,9 @@ class Parser {
         searcher_(delimiter_.begin(), delimiter_.end()),
         memoryLeft_(options.maxMemory),
         valueLeft_(options.maxValueBytes),
-        spillDir_(options.spillDir) {
+        spillDir_(options.spillDir),
+        bodyLength_(body.length()),
+        moveOnly_(options.moveOnly) {
     if (spillDir_.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       spillDir_ = tmp && *tmp ? tmp : "/tmp";
@@ -286,7 +323,11 @@ class Parser {
 
     form.files.push_back(FormFile{name, fileName, contentType});
     FormFile& file = form.files.back();
-    FileSink sink(file, memoryLeft_, spillDir_);
+    const bool moveOnly = moveOnly_ && moveOnly_(form);
+    FileSink::Plan plan{.spillAtOnce = moveOnly || (bodyLength_ && *bodyLength_ > memoryLeft_),
+                        .expectedBytes = bodyLength_.value_or(0),
+                        .storeSpilled = !moveOnly};
+    FileSink sink(file, memoryLeft_, spillDir_, plan);
     if (auto st = readBody([&](std::string_view data) { return sink.write(data); }); !st) return st;
     return sink.finish();
   }
@@ -335,6 +376,8 @@ class Parser {
   uint64_t memoryLeft_;
   uint64_t valueLeft_;
   std::string spillDir_;
+  std::optional<uint64_t> bodyLength_;  // declared length of the whole body
+  std::function<bool(const MultipartForm&)> moveOnly_;
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
 // A streaming reader of multipart/form-data bodies. The whole form is read as
 // it arrives: text fields are kept in memory, file parts too while they fit
 // in the memory budget (32 MiB by default), and the rest spill to temporary
-// files. A spilled part is hashed (SHA-256) on its way to disk, so a caller
-// can move it into a content store without reading it again. Single-threaded; the form removes its temporary files when it
-// is destroyed unless a file was taken over.
+// files. A body whose declared length exceeds the budget spills at once
+// rather than after copying the budget's worth into memory first. A spilled
+// part is hashed (SHA-256) and handed to the disk on its way there, so a
+// caller can move it into a content store without reading it again.
+// Single-threaded; the form removes its temporary files when it is
+// destroyed unless a file was taken over.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,10 +22,17 @@
 
 namespace fernlow::http {
 
+class MultipartForm;
+
 struct MultipartOptions {
   uint64_t maxMemory = 32ull << 20;  // file bytes held in memory, over all parts
   uint64_t maxValueBytes = 10ull << 20;  // text fields, over all parts
   std::string spillDir;              // where large parts go; empty: $TMPDIR or /tmp
+  // Asked when a file part begins, with the fields read so far: true when
+  // the caller will only rename the part's file into a staging area of its
+  // own. Such a part goes to disk at once, neither held in memory, nor
+  // hashed, nor written back early. Unset: never.
+  std::function<bool(const MultipartForm& soFar)> moveOnly;
 };
 
 struct FormFile {
@@ -30,7 +41,8 @@ struct FormFile {
   std::string contentType;
   uint64_t size = 0;
   // Lower-case hex SHA-256 of the part's bytes, computed on the way to the
-  // spill file; empty for a part held in memory (hash it when needed).
+  // spill file; empty for a part held in memory (hash it when needed) and
+  // when the options turned hashing off.
   std::string sha256;
   std::string memory;    // the bytes, when held in memory
   std::string tempPath;  // the spill file, when not; empty when in memory

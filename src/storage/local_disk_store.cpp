@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "base/hex.h"
+#include "base/scratch_buffer.h"
 
 namespace fernlow::storage {
 
 namespace {
 
-constexpr size_t kCopyBufferBytes = 512 * 1024;
 // Written bytes are handed to the disk in pieces of this size while the copy
 // goes on, so the flush before the rename has little left to wait for.
 constexpr int64_t kWritebackBytes = 8 * 1024 * 1024;
@@ -99,13 +99,13 @@ Result<PutResult> LocalDiskStore::Put(ByteSource& stream) {
   Sha256 digest;
   int64_t size = 0;
   int64_t flushedTo = 0;
-  auto buffer = std::make_unique<char[]>(kCopyBufferBytes);
+  ScratchBuffer buffer;
   for (;;) {
-    auto n = stream.read(buffer.get(), kCopyBufferBytes);
+    auto n = stream.read(buffer.data(), buffer.size());
     if (!n) return fail(wrapError("write file", n.error()));
     if (*n == 0) break;
-    digest.update(std::string_view(buffer.get(), *n));
-    if (auto st = writeAll(temp.fd(), std::string_view(buffer.get(), *n), temp.path()); !st) {
+    digest.update(std::string_view(buffer.data(), *n));
+    if (auto st = writeAll(temp.fd(), std::string_view(buffer.data(), *n), temp.path()); !st) {
       return fail(wrapError("write file", st.error()));
     }
     size += static_cast<int64_t>(*n);

@@ -12,18 +12,6 @@
 
 namespace fernlow::store {
 
-namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::error_code(err, std::system_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// mkdir -p with mode 0755 (less the umask), component by component so that
-// the error names the directory that could not be made.
-}  // namespace
-
 // Idle connections, and the count of those leased out. Connections come
 // back through checkIn (ConnectionLease's destructor).
 class Database::Pool final : public ConnectionHome {

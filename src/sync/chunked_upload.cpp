@@ -11,29 +11,34 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/hex.h"
+#include "base/scratch_buffer.h"
 #include "base/uuid.h"
 
 namespace fernlow::sync {
 
-// The manager's record of one upload. `state`, `writing`, `started`,
-// `taken`, `retired` and the fold's progress fields are guarded by the
-// manager's lock. `digest` is used only by the one thread that has set
-// `folding`, outside the lock.
+// The manager's record of one upload. `state`, `writing`, `placed`,
+// `sizes`, `started`, `taken`, `retired` and the fold's progress fields are
+// guarded by the manager's lock. `digest` is used only by the one thread
+// that has set `folding`, outside the lock.
 struct ChunkedUploadManager::Upload {
   ChunkedUploadState state;
   std::vector<bool> writing;  // claimed by a request whose copy is running
+  std::vector<bool> placed;   // also copied into "combined", at index × ChunkSize
+  std::vector<int64_t> sizes;  // length of each received chunk
   bool started = false;       // some chunk has been claimed
   bool taken = false;         // taken for completion
   bool retired = false;       // out of the table; its directory was moved aside
 
-  // Chunks [0, foldNext) are appended to "combined" (foldedBytes long) and
-  // fed to `digest`, in index order. After a failed fold step nothing more
-  // is folded until Assemble starts over from chunk 0.
+  // Chunks [0, foldNext) of "combined" (foldedBytes long) are fed to
+  // `digest`, in index order. A received chunk that was not placed, or a
+  // failed read, stops the fold for good: Assemble then concatenates the
+  // chunk files itself.
   int foldNext = 0;
   bool folding = false;
-  std::optional<Error> foldError;
+  bool foldStopped = false;
   int64_t foldedBytes = 0;
   Sha256 digest;
   std::string contentHash;  // once foldNext == TotalChunks
@@ -42,8 +47,9 @@ struct ChunkedUploadManager::Upload {
 
 namespace {
 
-constexpr size_t kChunkBufferBytes = 512 * 1024;
-constexpr size_t kFoldBufferBytes = 1024 * 1024;
+// Copied ranges are handed to the disk as they are written, so the flush
+// before the store takes the file finds little left to do.
+constexpr auto kWriteBack = SYNC_FILE_RANGE_WRITE;
 constexpr const char* kCombined = "combined";
 
 // An open descriptor, closed when it goes out of scope.
@@ -54,6 +60,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, answering whether the close succeeded.
   bool reset() {
     int fd = fd_;
@@ -122,6 +129,63 @@ Result<std::unique_ptr<AssembledUpload>> openAssembled(int dirFd, const std::str
     return fail(internalError(fmt::format("assembled file {} is not {} bytes long", path, size)));
   }
   return assembled;
+}
+
+// Reads `size` bytes of `fd` from `offset` into `digest`.
+Status hashRange(int fd, int64_t offset, int64_t size, Sha256& digest, const std::string& path) {
+  ScratchBuffer buffer;
+  while (size > 0) {
+    ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(buffer.size()))), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("read", path, errno));
+    if (n == 0) return fail(internalError(fmt::format("read {}: file is shorter than expected", path)));
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    offset += n;
+    size -= n;
+  }
+  return {};
+}
+
+// The chunks of an upload concatenated in index order into a new private
+// file and hashed on the way: the way to the content when "combined" cannot
+// serve (chunks of irregular lengths, damaged staging).
+Result<std::unique_ptr<AssembledUpload>> concatenateChunks(int dirFd, const std::string& tempDir,
+                                                           const std::string& tempBase, int totalChunks) {
+  const std::string path = tempBase + "/assembled-" + newUuidV4();
+  Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail(osError("open", path, errno));
+  const int fd = out.get();
+  struct RemoveUnlessKept {
+    const std::string& path;
+    bool kept = false;
+    ~RemoveUnlessKept() {
+      if (!kept) ::unlink(path.c_str());
+    }
+  } name{path};
+
+  Sha256 digest;
+  int64_t size = 0;
+  ScratchBuffer buffer;
+  for (int index = 0; index < totalChunks; ++index) {
+    const std::string chunkPath = tempDir + "/" + chunkName(index);
+    Fd in(::openat(dirFd, chunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(wrapError(fmt::format("open chunk {}", index), osError("open", chunkPath, errno)));
+    const int64_t start = size;
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(wrapError(fmt::format("copy chunk {}", index), osError("read", chunkPath, errno)));
+      if (n == 0) break;
+      digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      if (auto st = pwriteAll(fd, buffer.data(), static_cast<size_t>(n), size, path); !st) {
+        return fail(wrapError(fmt::format("copy chunk {}", index), st.error()));
+      }
+      size += n;
+    }
+    ::sync_file_range(fd, start, size - start, kWriteBack);
+  }
+  name.kept = true;
+  return std::make_unique<AssembledUpload>(out.release(), path, digest.finishHex(), size, true);
 }
 
 }  // namespace
@@ -217,6 +281,8 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   s.BaseVersion = baseVersion;
   s.IsConflict = isConflict;
   u->writing.assign(static_cast<size_t>(count), false);
+  u->placed.assign(static_cast<size_t>(count), false);
+  u->sizes.assign(static_cast<size_t>(count), 0);
 
   std::string discarded;
   Result<bool> made = false;
@@ -246,6 +312,47 @@ bool ChunkedUploadManager::releaseClaim(Upload& u, int64_t index) {
 
 Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, int64_t chunkIndex, ByteSource& stream,
                                           const FirstChunkHook& onFirstChunk) {
+  // The bytes go to a name of their own and become the chunk by a rename
+  // once complete, so a body that breaks off never leaves a chunk file.
+  return receive(uploadID, chunkIndex, onFirstChunk, [&](int dirFd, const std::string& dir, const std::string& name) {
+    const std::string partial = name + ".partial";
+    const std::string partialPath = dir + "/" + partial;
+    Fd out(::openat(dirFd, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return Status(fail(wrapError("create chunk file", osError("open", partialPath, errno))));
+    auto failWrite = [&](const Error& e) -> Status {
+      out.reset();
+      ::unlinkat(dirFd, partial.c_str(), 0);
+      return fail(wrapError("write chunk", e));
+    };
+    ScratchBuffer buffer;
+    for (;;) {
+      auto n = stream.read(buffer.data(), buffer.size());
+      if (!n) return failWrite(n.error());
+      if (*n == 0) break;
+      if (auto st = writeAll(out.get(), std::string_view(buffer.data(), *n), partialPath); !st) {
+        return failWrite(st.error());
+      }
+    }
+    if (!out.reset()) return failWrite(osError("close", partialPath, errno));
+    if (::renameat(dirFd, partial.c_str(), dirFd, name.c_str()) != 0) {
+      return failWrite(osError("rename", partialPath + " " + dir + "/" + name, errno));
+    }
+    return Status{};
+  });
+}
+
+Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, int64_t chunkIndex, const std::string& path,
+                                              const FirstChunkHook& onFirstChunk) {
+  return receive(uploadID, chunkIndex, onFirstChunk, [&](int dirFd, const std::string& dir, const std::string& name) {
+    if (::renameat(AT_FDCWD, path.c_str(), dirFd, name.c_str()) != 0) {
+      return Status(fail(wrapError("write chunk", osError("rename", path + " " + dir + "/" + name, errno))));
+    }
+    return Status{};
+  });
+}
+
+Status ChunkedUploadManager::receive(std::string_view uploadID, int64_t chunkIndex, const FirstChunkHook& onFirstChunk,
+                                     const ChunkWriter& writeChunk) {
   std::shared_ptr<Upload> u;
   std::optional<ChunkedUploadState> firstState;
   int dirFd = -1;
@@ -272,115 +379,79 @@ Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, int64_t chu
   Fd dir(dirFd);
   if (firstState) onFirstChunk(*firstState);
 
-  // The bytes go to a name of their own and become chunk_N by a rename once
-  // complete, so a body that breaks off never leaves a chunk file behind.
-  const std::string name = chunkName(chunkIndex);
-  const std::string partial = name + ".partial";
-  const std::string partialPath = u->state.TempDir + "/" + partial;
-  Fd out(::openat(dir.get(), partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
-    Error e = osError("open", partialPath, errno);
-    if (releaseClaim(*u, chunkIndex)) return fail(notFoundError(uploadNotFound(uploadID)));
-    return fail(wrapError("create chunk file", e));
-  }
-  auto failWrite = [&](const Error& e) -> Status {
-    out.reset();
-    ::unlinkat(dir.get(), partial.c_str(), 0);
+  if (auto st = writeChunk(dir.get(), u->state.TempDir, chunkName(chunkIndex)); !st) {
     // The upload was replaced or cleaned up under the copy, which is why
     // its files may be gone: say so rather than report the symptom.
     if (releaseClaim(*u, chunkIndex)) return fail(notFoundError(uploadNotFound(uploadID)));
-    return fail(wrapError("write chunk", e));
-  };
-  auto buffer = std::make_unique<char[]>(kChunkBufferBytes);
-  for (;;) {
-    auto n = stream.read(buffer.get(), kChunkBufferBytes);
-    if (!n) return failWrite(n.error());
-    if (*n == 0) break;
-    if (auto st = writeAll(out.get(), std::string_view(buffer.get(), *n), partialPath); !st) return failWrite(st.error());
+    return st;
   }
-  if (!out.reset()) return failWrite(osError("close", partialPath, errno));
-  if (::renameat(dir.get(), partial.c_str(), dir.get(), name.c_str()) != 0) {
-    return failWrite(osError("rename", partialPath + " " + u->state.TempDir + "/" + name, errno));
-  }
+  const std::optional<int64_t> placedSize = placeChunk(*u, dir.get(), chunkIndex);
 
   {
     std::unique_lock lk(mu_);
-    u->writing[static_cast<size_t>(chunkIndex)] = false;
+    const auto i = static_cast<size_t>(chunkIndex);
+    u->writing[i] = false;
     if (u->retired) return fail(notFoundError(uploadNotFound(uploadID)));
-    u->state.Received[static_cast<size_t>(chunkIndex)] = true;
+    u->state.Received[i] = true;
+    u->placed[i] = placedSize.has_value();
+    u->sizes[i] = placedSize.value_or(0);
   }
   advanceFold(*u, dir.get());
   return {};
 }
 
+std::optional<int64_t> ChunkedUploadManager::placeChunk(const Upload& u, int dirFd, int64_t index) {
+  // Places are known in advance only while every chunk but the last is
+  // exactly the chunk size; any other chunk is left to concatenation.
+  Fd in(::openat(dirFd, chunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return std::nullopt;
+  const bool last = index == u.state.TotalChunks - 1;
+  if (!last && st.st_size != u.state.ChunkSize) return std::nullopt;
+  Fd out(::openat(dirFd, kCombined, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (out.get() < 0) return std::nullopt;
+  const int64_t offset = index * u.state.ChunkSize;
+  if (!copyFileRange(in.get(), 0, out.get(), offset, st.st_size)) return std::nullopt;
+  ::sync_file_range(out.get(), offset, st.st_size, kWriteBack);
+  return st.st_size;
+}
+
 void ChunkedUploadManager::advanceFold(Upload& u, int dirFd) {
   for (;;) {
-    int index = 0;
-    int64_t offset = 0;
+    int64_t offset = 0, size = 0;
     {
       std::unique_lock lk(mu_);
-      if (u.retired || u.folding || u.foldError || u.foldNext >= u.state.TotalChunks ||
+      if (u.retired || u.folding || u.foldStopped || u.foldNext >= u.state.TotalChunks ||
           !u.state.Received[static_cast<size_t>(u.foldNext)]) {
         return;
       }
+      const auto next = static_cast<size_t>(u.foldNext);
+      if (!u.placed[next]) {
+        u.foldStopped = true;
+        return;
+      }
       u.folding = true;
-      index = u.foldNext;
-      if (index == 0) u.foldedBytes = 0;
-      offset = u.foldedBytes;
+      offset = u.foldedBytes;  // == foldNext × ChunkSize: every chunk before was placed
+      size = u.sizes[next];
     }
-    auto folded = foldChunk(u, dirFd, index, offset);
+    // Hashing what "combined" holds makes the hash that of the very bytes
+    // the store will take.
+    Fd combined(::openat(dirFd, kCombined, O_RDONLY | O_CLOEXEC));
+    Status folded = combined.get() < 0 ? Status(fail(osError("open", kCombined, errno)))
+                                       : hashRange(combined.get(), offset, size, u.digest, kCombined);
     {
       std::unique_lock lk(mu_);
       u.folding = false;
       if (folded) {
-        u.foldedBytes += *folded;
+        u.foldedBytes += size;
         if (++u.foldNext == u.state.TotalChunks) u.contentHash = u.digest.finishHex();
       } else {
-        u.foldError = folded.error();
+        u.foldStopped = true;
       }
     }
     u.foldIdle.notify_all();
     if (!folded) return;
   }
-}
-
-Result<int64_t> ChunkedUploadManager::foldChunk(Upload& u, int dirFd, int index, int64_t offset) {
-  const std::string combinedPath = u.state.TempDir + "/" + kCombined;
-  int outFd;
-  if (index == 0) {
-    // Always a new file: an earlier "combined" may already be a blob's
-    // other name, and must never be written again.
-    u.digest = Sha256();
-    ::unlinkat(dirFd, kCombined, 0);
-    outFd = ::openat(dirFd, kCombined, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } else {
-    outFd = ::openat(dirFd, kCombined, O_WRONLY | O_CLOEXEC);
-  }
-  if (outFd < 0) return fail(osError("open", combinedPath, errno));
-  Fd out(outFd);
-
-  const std::string chunkPath = u.state.TempDir + "/" + chunkName(index);
-  Fd in(::openat(dirFd, chunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(wrapError(fmt::format("open chunk {}", index), osError("open", chunkPath, errno)));
-
-  auto buffer = std::make_unique<char[]>(kFoldBufferBytes);
-  int64_t copied = 0;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.get(), kFoldBufferBytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrapError(fmt::format("copy chunk {}", index), osError("read", chunkPath, errno)));
-    if (n == 0) break;
-    u.digest.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
-    if (auto st = pwriteAll(out.get(), buffer.get(), static_cast<size_t>(n), offset + copied, combinedPath); !st) {
-      return fail(wrapError(fmt::format("copy chunk {}", index), st.error()));
-    }
-    copied += n;
-  }
-  // Start writing the folded range back now, without waiting for it: the
-  // store flushes the whole file before it takes it, and that flush then
-  // finds little left to do.
-  ::sync_file_range(out.get(), offset, copied, SYNC_FILE_RANGE_WRITE);
-  return copied;
 }
 
 bool ChunkedUploadManager::IsComplete(std::string_view uploadID) const {
@@ -410,42 +481,24 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
   Fd dir(dirFd);
   const std::string& tempDir = u->state.TempDir;
 
-  // Normally every chunk was folded as it arrived and this finds the work
-  // done; it finishes what is left, waits for a fold running in another
-  // request, and after a failure starts over once from chunk 0.
-  bool restarted = false;
+  // Normally every chunk was placed and folded as it arrived and this finds
+  // the work done (or waits for a fold running in another request). Else
+  // the chunk files are concatenated and hashed here.
   for (;;) {
     advanceFold(*u, dir.get());
-    std::string hash;
-    int64_t size = 0;
-    {
-      std::unique_lock lk(mu_);
-      if (u->retired) return fail(notFoundError(uploadNotFound(uploadID)));
-      if (u->folding) {
-        u->foldIdle.wait(lk, [&] { return !u->folding; });
-        continue;
-      }
-      if (u->foldError) {
-        if (restarted) return fail(*u->foldError);
-        u->foldError.reset();
-        u->foldNext = 0;
-        restarted = true;
-        continue;
-      }
-      if (u->foldNext < u->state.TotalChunks) {
-        const int missing = u->foldNext;
-        return fail(wrapError(fmt::format("open chunk {}", missing),
-                              osError("open", tempDir + "/" + chunkName(missing), ENOENT)));
-      }
-      hash = u->contentHash;
-      size = u->foldedBytes;
-    }
-    auto assembled = openAssembled(dir.get(), tempDir, tempBase_, hash, size);
-    if (assembled || restarted) return assembled;
-    // "combined" is not what the fold left: build it again.
     std::unique_lock lk(mu_);
-    if (!u->folding && !u->foldError) u->foldError = assembled.error();
+    u->foldIdle.wait(lk, [&] { return !u->folding || u->retired; });
+    if (u->retired) return fail(notFoundError(uploadNotFound(uploadID)));
+    if (u->foldNext == u->state.TotalChunks) {
+      const std::string hash = u->contentHash;
+      const int64_t size = u->foldedBytes;
+      lk.unlock();
+      if (auto assembled = openAssembled(dir.get(), tempDir, tempBase_, hash, size)) return assembled;
+      break;  // "combined" is not what the fold saw: build the content anew
+    }
+    if (u->foldStopped || !u->state.Received[static_cast<size_t>(u->foldNext)]) break;
   }
+  return concatenateChunks(dir.get(), tempDir, tempBase_, u->state.TotalChunks);
 }
 
 bool ChunkedUploadManager::TryTakeForCompletion(std::string_view uploadID) {

@@ -6,19 +6,23 @@
 //
 // Staging layout, under <storage path>/chunks/:
 //   <sha256 hex of the upload ID>/chunk_N   chunk N, complete
-//   <sha256 hex of the upload ID>/combined  the chunks in index order
+//   <sha256 hex of the upload ID>/combined  the chunks at their places
 // The directory name is a digest so that client text never becomes a path
 // and different uploads never share a directory.
 //
-// The content is hashed while the chunks arrive: whenever the chunk after
-// the last folded one is complete, it is appended to "combined" and fed to
-// one running SHA-256, in index order. When the last chunk is in, the
+// The content is put together and hashed while the chunks arrive. Each
+// request copies its complete chunk into "combined" at index × chunk size
+// (in the kernel, in parallel with the other requests), and whenever the
+// chunk after the last folded one is there, its range of "combined" is fed
+// to one running SHA-256, in index order. When the last chunk is in, the
 // content and its hash are ready, so completion neither reads every byte a
-// second time nor copies them again (see AssembledUpload::staged).
+// second time nor copies them again (see AssembledUpload::staged). Places
+// are known only while every chunk but the last has exactly the chunk size;
+// an upload with other chunks is concatenated and hashed at assembly.
 //
 // Thread-safety: every method may be called from any thread. One read/write
-// lock guards the table, the chunk flags and claims; chunk bytes are written
-// and folded outside it, so chunks of one upload are written in parallel.
+// lock guards the table, the chunk flags and claims; chunk bytes are written,
+// placed and folded outside it, so chunks of one upload go in in parallel.
 // The lock is held across directory creation and renames only (metadata
 // operations), which keeps the table and the directories in agreement.
 #pragma once
@@ -131,6 +135,11 @@ class ChunkedUploadManager {
   // "create chunk file: %w", "write chunk: %w".
   Status ReceiveChunk(std::string_view uploadID, int64_t chunkIndex, ByteSource& stream,
                       const FirstChunkHook& onFirstChunk = {});
+  // The same for a chunk that lies complete in a file on the staging file
+  // system (a spilled request part): the file is renamed into place, so no
+  // byte is copied. After a failure the file is still at `path`.
+  Status ReceiveChunkFile(std::string_view uploadID, int64_t chunkIndex, const std::string& path,
+                          const FirstChunkHook& onFirstChunk = {});
 
   // False for an unknown upload.
   bool IsComplete(std::string_view uploadID) const;
@@ -168,18 +177,24 @@ class ChunkedUploadManager {
   };
   using Table = std::unordered_map<std::string, std::shared_ptr<Upload>, StringHash, std::equal_to<>>;
 
+  // Makes <dir>/<name> the complete chunk, or leaves no file of that name.
+  using ChunkWriter = std::function<Status(int dirFd, const std::string& dir, const std::string& name)>;
+  // Claims the chunk, lets `writeChunk` put it in place, then records it
+  // and folds what it can.
+  Status receive(std::string_view uploadID, int64_t chunkIndex, const FirstChunkHook& onFirstChunk,
+                 const ChunkWriter& writeChunk);
   std::shared_ptr<Upload> find(std::string_view uploadID) const;  // caller holds mu_
   // Marks an upload as gone (caller holds mu_ exclusively and takes it out
   // of the table) and moves its directory aside; returns the path that the
   // caller removes after unlocking ("" when nothing is left to remove).
   std::string retire(Upload& u);
   std::string moveAside(const std::string& dir);
-  // Folds, in index order, every received chunk after the last folded one,
+  // Copies complete chunk `index` into "combined" at its place when it has
+  // one; answers its length then, nothing otherwise.
+  std::optional<int64_t> placeChunk(const Upload& u, int dirFd, int64_t index);
+  // Hashes, in index order, every received chunk after the last folded one,
   // unless another thread is folding this upload already.
   void advanceFold(Upload& u, int dirFd);
-  // Appends chunk `index` to "combined" at `offset` and hashes it; answers
-  // the bytes folded. Runs only in the thread that set `folding`.
-  Result<int64_t> foldChunk(Upload& u, int dirFd, int index, int64_t offset);
   // Frees a chunk whose copy failed; answers whether the upload is gone.
   bool releaseClaim(Upload& u, int64_t index);
   void cleanupLoop(std::chrono::milliseconds interval);

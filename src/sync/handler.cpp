@@ -85,6 +85,11 @@ http::Response Handler::UploadInit(http::Request& req) {
 http::Response Handler::UploadChunk(http::Request& req) {
   http::MultipartOptions options;
   options.spillDir = chunks_.tempBase();
+  // A chunk's bytes are renamed into the upload's staging as they lie on
+  // disk; the running hash of the whole content is taken later, in order.
+  options.moveOnly = [&req](const http::MultipartForm& soFar) {
+    return soFar.hasValue("chunk_index") || !req.query("chunk_index").empty();
+  };
   auto form = req.body ? http::parseMultipartForm(*req.body, req.headers.get("Content-Type"), options)
                        : Result<http::MultipartForm>(fail(invalidError("no body")));
   if (!form) return http::errorJson(400, "invalid multipart form");
@@ -122,19 +127,23 @@ http::Response Handler::UploadChunk(http::Request& req) {
   if (!index) return http::errorJson(400, "invalid chunk_index");
   if (auto state = chunks_.GetStatus(uploadID); state && state->UserID != userID) return forbidden();
 
-  auto content = data->open();
-  if (!content) {
-    logf("receive chunk error: {}", content.error().message);
-    return http::errorJson(400, "failed to receive chunk");
-  }
   ChunkedUploadManager::FirstChunkHook startStreaming;
   if (streaming_) {
     startStreaming = [this](const ChunkedUploadState& s) {
       streaming_->StartStreaming(s.UploadID, s.Path, s.FolderID, s.UserID, s.TotalChunks, s.ChunkSize, s.TotalSize);
     };
   }
-  if (auto st = chunks_.ReceiveChunk(uploadID, *index, **content, startStreaming); !st) {
-    logf("receive chunk error: {}", st.error().message);
+  Status received = [&]() -> Status {
+    if (!data->inMemory()) {
+      auto moved = chunks_.ReceiveChunkFile(uploadID, *index, data->tempPath, startStreaming);
+      if (moved) form->release(*data);
+      return moved;
+    }
+    StringByteSource content(std::move(data->memory));
+    return chunks_.ReceiveChunk(uploadID, *index, content, startStreaming);
+  }();
+  if (!received) {
+    logf("receive chunk error: {}", received.error().message);
     return http::errorJson(400, "failed to receive chunk");
   }
   if (streaming_) streaming_->ChunkAvailable(uploadID, static_cast<int>(*index));

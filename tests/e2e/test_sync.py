@@ -80,6 +80,28 @@ class SyncTest(ServerTestCase):
         self.assertEqual(self.a.post_json("/api/sync/upload/complete", {"upload_id": uid})[0].status, 409)
         self.assertFalse(os.listdir(os.path.join(self.server.dir, "storage", "chunks")))
 
+    def test_large_single_request_and_irregular_chunks(self):
+        # Over the 32 MiB memory budget: the part goes to disk as it arrives
+        # and is hashed on the way.
+        data = os.urandom(40 << 20)
+        r, reply = self.a.init(self.folder, "/large.bin", data, chunk_size=len(data) + 1)
+        self.assertNotIn("chunk_size", reply)
+        r, sent = self.a.send(reply["upload_id"], data)
+        self.assertEqual((r.status, sent["file"]["hash"], sent["file"]["size"]), (200, sha256(data), len(data)))
+        self.assertEqual(self.a.download(sha256(data)).body, data)
+        # Chunk lengths are the client's: a short middle chunk shifts the
+        # ones after it, whatever the order of arrival.
+        content = os.urandom(3000)
+        pieces = [content[:1024], content[1024:1500], content[1500:]]
+        r, reply = self.a.init(self.folder, "/irregular.bin", content, chunk_size=1024)
+        self.assertEqual(reply["total_chunks"], 3)
+        for i in (2, 0, 1):
+            r, done = self.a.send(reply["upload_id"], pieces[i], i)
+            self.assertEqual(r.status, 200)
+        self.assertEqual((done["file"]["hash"], done["file"]["size"]), (sha256(content), len(content)))
+        self.assertEqual(self.a.download(sha256(content)).body, content)
+        self.assertFalse(os.listdir(os.path.join(self.server.dir, "storage", "chunks")))
+
     def test_concurrent_last_chunks_complete_once(self):
         data = os.urandom(4 * 4096)
         r, reply = self.a.init(self.folder, "/race.bin", data, chunk_size=4096)

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <tuple>
+#include <vector>
+
 #include "base/hex.h"
 
 namespace fernlow::http {
@@ -12,7 +16,12 @@ namespace {
 // Hands out the body in small, uneven pieces, the way a socket does.
 class TrickleSource : public ByteSource {
  public:
-  explicit TrickleSource(std::string data, size_t step = 7) : data_(std::move(data)), step_(step) {}
+  explicit TrickleSource(std::string data, size_t step = 7, bool declared = false)
+      : data_(std::move(data)), step_(step), declared_(declared) {}
+  // Like a request body with a Content-Length when `declared`.
+  std::optional<uint64_t> length() const override {
+    return declared_ ? std::optional<uint64_t>(data_.size()) : std::nullopt;
+  }
   Result<size_t> read(char* buf, size_t n) override {
     n = std::min({n, data_.size() - pos_, step_ + pos_ % 5});
     std::copy_n(data_.data() + pos_, n, buf);
@@ -23,8 +32,22 @@ class TrickleSource : public ByteSource {
  private:
   std::string data_;
   size_t step_;
+  bool declared_;
   size_t pos_ = 0;
 };
+
+std::string readWhole(const FormFile& f) {
+  auto reader = f.open();
+  if (!reader) return "<" + reader.error().message + ">";
+  std::string out(f.size + 10, '\0');
+  size_t got = 0;
+  while (auto n = (*reader)->read(out.data() + got, out.size() - got)) {
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
 
 std::string body(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
   std::string out = "preamble to ignore\r\n";
@@ -75,21 +98,62 @@ TEST(Multipart, LargePartsSpillToFilesThatAreRemovedWithTheForm) {
     ASSERT_FALSE(big->inMemory());
     spilled = big->tempPath;
     EXPECT_EQ(big->sha256, sha256Hex(large));
-    auto reader = big->open();
-    ASSERT_TRUE(reader);
-    std::string back(large.size() + 10, '\0');
-    size_t got = 0;
-    while (auto n = (*reader)->read(back.data() + got, back.size() - got)) {
-      if (*n == 0) break;
-      got += *n;
-    }
-    back.resize(got);
-    EXPECT_EQ(back, large);
+    EXPECT_EQ(readWhole(*big), large);
     struct stat st {};
     ASSERT_EQ(stat(spilled.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_NE(access(spilled.c_str(), F_OK), 0);
+  rmdir(dir);
+}
+
+// Where a file part goes is settled when it begins: a body declared larger
+// than the memory budget spills at once, and a part the caller will only
+// move goes to disk unhashed. Either way the bytes are the same.
+TEST(Multipart, SpillPlanFollowsDeclaredLengthAndTheCallersWish) {
+  char dir[] = "/tmp/fernlow-mp-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // Over 4 MiB so that a hash thread following a spill file is woken more
+  // than once; near-misses of the delimiter across read boundaries.
+  std::string big;
+  while (big.size() < (9u << 20)) big += "0123456789\r\n--b-no" + std::to_string(big.size());
+  const std::string small = "tiny";
+  struct Case {
+    const char* what;
+    std::string content;
+    bool declared;
+    uint64_t maxMemory;
+    bool indexFirst;  // chunk_index comes before the file part
+    bool inMemory, hashed;
+  } cases[] = {
+      {"declared body within budget stays in memory", small, true, 1 << 20, false, true, false},
+      {"declared body over budget spills at once", small, true, 64, false, false, true},
+      {"undeclared small body stays in memory", small, false, 64, false, true, false},
+      {"large declared body spills and is hashed", big, true, 1 << 20, false, false, true},
+      {"large undeclared body spills and is hashed", big, false, 1 << 20, false, false, true},
+      {"a part to be moved goes to disk unhashed", small, true, 1 << 20, true, false, false},
+      {"a large part to be moved too", big, false, 1 << 20, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::tuple<std::string, std::string, std::string>> parts;
+    if (c.indexFirst) parts.emplace_back("chunk_index", "", "3");
+    parts.emplace_back("data", "d.bin", c.content);
+    if (!c.indexFirst) parts.emplace_back("chunk_index", "", "3");
+    TrickleSource src(body("b", parts), 100000, c.declared);
+    MultipartOptions opts;
+    opts.maxMemory = c.maxMemory;
+    opts.spillDir = dir;
+    opts.moveOnly = [](const MultipartForm& soFar) { return soFar.hasValue("chunk_index"); };
+    auto form = parseMultipartForm(src, "multipart/form-data; boundary=b", opts);
+    ASSERT_TRUE(form) << form.error().message;
+    FormFile* f = form->file("data");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->inMemory(), c.inMemory);
+    EXPECT_EQ(f->sha256, c.hashed ? sha256Hex(c.content) : "");
+    EXPECT_EQ(f->size, c.content.size());
+    EXPECT_TRUE(readWhole(*f) == c.content);
+  }
   rmdir(dir);
 }
 

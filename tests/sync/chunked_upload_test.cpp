@@ -225,6 +225,68 @@ TEST_F(ChunkedUploadTest, ChunksOfAnyLengthAndAnEmptyUpload) {
   EXPECT_EQ((*nothing)->size(), 0);
 }
 
+// Chunks whose places are known (all but the last exactly the chunk size)
+// are put together as they arrive; any other lengths are concatenated at
+// assembly. Both give the chunks in index order, with their hash, in any
+// order of arrival.
+TEST_F(ChunkedUploadTest, ChunkLengthsDecideBetweenPlacingAndConcatenating) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<int> order;
+  } cases[] = {
+      {"regular, last shorter", {"aaaa", "bbbb", "cc"}, {2, 0, 1}},
+      {"regular, last longer than the chunk size", {"aaaa", "bbbb", "cccccccccc"}, {1, 2, 0}},
+      {"a short chunk after later ones were placed", {"aaaa", "bb", "cccc"}, {2, 0, 1}},
+      {"a long first chunk", {"aaaaaaa", "bbbb", "cc"}, {0, 1, 2}},
+      {"an empty chunk in the middle", {"aaaa", "", "cccc"}, {0, 2, 1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "upload:f:/len" + std::to_string(n++);
+    create(id, 10, 4);
+    for (int index : c.order) ASSERT_TRUE(send(id, index, c.chunks[static_cast<size_t>(index)]));
+    std::string content;
+    for (const auto& chunk : c.chunks) content += chunk;
+    auto assembled = manager_->Assemble(id);
+    ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
+    EXPECT_EQ(readAll(**assembled).value_or("?"), content);
+    EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
+    EXPECT_EQ((*assembled)->size(), static_cast<int64_t>(content.size()));
+  }
+}
+
+// A spilled request part becomes the chunk by a rename: the same file, not
+// a copy. A refused one stays where it was, for its owner to remove.
+TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
+  const std::string id = "upload:f:/moved";
+  auto s = create(id, 8, 4);
+  auto spill = [&](const std::string& name, const std::string& data) {
+    std::string path = staging() + "/" + name;
+    writeFile(path, data);
+    return path;
+  };
+  const std::string first = spill("part-0", "0123");
+  struct stat before {};
+  ASSERT_EQ(::stat(first.c_str(), &before), 0);
+  ASSERT_TRUE(manager_->ReceiveChunkFile(id, 0, first));
+  EXPECT_FALSE(exists(first));
+  struct stat after {};
+  ASSERT_EQ(::stat((s.TempDir + "/chunk_0").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  for (int64_t index : {0, 2}) {
+    const std::string refused = spill("part-refused", "xxxx");
+    EXPECT_FALSE(manager_->ReceiveChunkFile(id, index, refused)) << index;
+    EXPECT_TRUE(exists(refused)) << index;
+  }
+  ASSERT_TRUE(manager_->ReceiveChunkFile(id, 1, spill("part-1", "4567")));
+  auto assembled = manager_->Assemble(id);
+  ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
+  EXPECT_EQ(readAll(**assembled).value_or("?"), "01234567");
+}
+
 TEST_F(ChunkedUploadTest, RefusedChunks) {
   const std::string id = "upload:f:/three";
   create(id, 30, 10);
@@ -351,7 +413,7 @@ TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
 
   // A chunk that is gone as well cannot be rebuilt: the error says which.
   assembled->reset();
-  ASSERT_EQ(::unlink((s.TempDir + "/combined").c_str()), 0);
+  ::unlink((s.TempDir + "/combined").c_str());
   ASSERT_EQ(::unlink((s.TempDir + "/chunk_1").c_str()), 0);
   auto broken = manager_->Assemble(id);
   ASSERT_FALSE(broken.has_value());

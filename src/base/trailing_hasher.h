@@ -1,0 +1,53 @@
+// SHA-256 of a file that is still being written, computed by a thread of its
+// own that reads the written bytes back from the page cache. The writer then
+// pays only for its writes: on a large upload, hashing inline would make the
+// receiving thread do two costly passes over every byte one after the other.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/result.h"
+
+namespace fernlow {
+
+class TrailingHasher {
+ public:
+  // Follows the file open at `fd` from offset 0; the descriptor must stay
+  // open until finish() returns or the hasher is destroyed.
+  TrailingHasher(int fd, std::string path);
+  // Stops and waits for the thread; the hash is then dropped.
+  ~TrailingHasher();
+  TrailingHasher(const TrailingHasher&) = delete;
+  TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+  // Bytes [0, written) are in the file. Cheap: wakes the thread only every
+  // so many bytes.
+  void advance(uint64_t written);
+  // Waits until all `written` bytes are hashed; answers the content hash,
+  // or the error of a read.
+  Result<std::string> finish(uint64_t written);
+
+ private:
+  void run();
+
+  int fd_;
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t written_ = 0;   // guarded by mu_
+  uint64_t signalled_ = 0; // the writer's own: written_ when it last woke the thread
+  bool finishing_ = false; // guarded by mu_: no more bytes come
+  bool stopping_ = false;  // guarded by mu_
+  bool done_ = false;      // guarded by mu_: the thread has left its loop
+  std::optional<Error> error_;  // guarded by mu_
+  Sha256 digest_;          // the thread's alone until done_
+  std::thread thread_;
+};
+
+}  // namespace fernlow
