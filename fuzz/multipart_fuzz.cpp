@@ -1,9 +1,12 @@
 // Upload bodies: multipart/form-data read as it streams in, in pieces of a
 // fuzzed size, with a memory budget small enough that file parts spill to
-// temporary files. Checks: every refusal is an Invalid or TooLarge error;
-// every file part's size, and the SHA-256 of a spilled part, match the bytes
-// kept (in memory or in its spill file); and no spill file outlives the
-// form, whether the body was read whole or refused halfway.
+// temporary files, with or without a declared length, and with parts that
+// the caller asks to have only moved (those after a field named "m").
+// Checks: every refusal is an Invalid or TooLarge error; every file part's
+// size, and the SHA-256 of a spilled part, match the bytes kept (in memory
+// or in its spill file); a part to be moved is on disk and unhashed; and no
+// spill file outlives the form, whether the body was read whole or refused
+// halfway.
 #include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stdlib.h>
@@ -14,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/byte_source.h"
 #include "base/hex.h"
@@ -29,7 +34,11 @@ using namespace fernlow::http;
 // Hands out the body in pieces of `step` bytes or fewer, as a socket does.
 class PieceSource : public fernlow::ByteSource {
  public:
-  PieceSource(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
+  PieceSource(std::string data, size_t step, bool declared)
+      : data_(std::move(data)), step_(step), declared_(declared) {}
+  std::optional<uint64_t> length() const override {
+    return declared_ ? std::optional<uint64_t>(data_.size()) : std::nullopt;
+  }
   fernlow::Result<size_t> read(char* buf, size_t n) override {
     n = std::min({n, data_.size() - pos_, step_});
     std::copy_n(data_.data() + pos_, n, buf);
@@ -40,6 +49,7 @@ class PieceSource : public fernlow::ByteSource {
  private:
   std::string data_;
   size_t step_;
+  bool declared_;
   size_t pos_ = 0;
 };
 
@@ -71,10 +81,14 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
-void checkFile(const FormFile& f) {
+void checkFile(const FormFile& f, bool moved) {
   const std::string bytes = f.inMemory() ? f.memory : readFile(f.tempPath);
   FUZZ_CHECK(bytes.size() == f.size, "part " + f.fieldName + ": size " + std::to_string(f.size) + ", kept " +
                                          std::to_string(bytes.size()));
+  if (moved) {
+    FUZZ_CHECK(f.sha256.empty() && (!f.inMemory() || f.size == 0), "part " + f.fieldName + ": not moved as asked");
+    return;
+  }
   // Parts kept in memory are hashed by whoever needs it; spilled parts carry
   // the hash taken on the way to disk.
   if (!f.inMemory() || !f.sha256.empty())
@@ -94,11 +108,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string spillDir = makeSpillDir();
   options.spillDir = spillDir;
   const size_t step = in.ConsumeIntegralInRange<size_t>(1, 300);
-  PieceSource body(in.ConsumeRemainingBytesAsString(), step);
+  const bool declared = in.ConsumeBool();
+  std::vector<bool> moved;  // per file part: the caller asked to move it
+  if (in.ConsumeBool()) {
+    options.moveOnly = [&moved](const MultipartForm& soFar) {
+      moved.resize(soFar.files.size());
+      moved.back() = soFar.hasValue("m");
+      return moved.back();
+    };
+  }
+  PieceSource body(in.ConsumeRemainingBytesAsString(), step, declared);
   {
     auto form = parseMultipartForm(body, contentType, options);
     if (form) {
-      for (const FormFile& f : form->files) checkFile(f);
+      moved.resize(form->files.size());
+      for (size_t i = 0; i < form->files.size(); ++i) checkFile(form->files[i], moved[i]);
       size_t valueBytes = 0;
       for (const auto& [name, value] : form->values) valueBytes += value.size();
       FUZZ_CHECK(valueBytes <= options.maxValueBytes, "text fields beyond their bound");

@@ -68,8 +68,12 @@ class Window {
   explicit Window(ByteSource& src) : src_(src) {}
 
   std::string_view view() const { return {buf_.data() + start_, end_ - start_}; }
-  void consume(size_t n) { start_ += n; }
+  void consume(size_t n) {
+    start_ += n;
+    consumed_ += n;
+  }
   bool eof() const { return eof_; }
+  uint64_t consumed() const { return consumed_; }  // bytes of the body used up so far
 
   // Reads more after compacting; false at the end of the body.
   Result<bool> more() {
@@ -91,6 +95,7 @@ class Window {
   ByteSource& src_;
   ScratchBuffer buf_;
   size_t start_ = 0, end_ = 0;
+  uint64_t consumed_ = 0;
   bool eof_ = false;
 };
 
@@ -101,7 +106,7 @@ class FileSink {
  public:
   struct Plan {
     bool spillAtOnce = false;    // too large for memory, or only to be moved
-    uint64_t expectedBytes = 0;  // room to reserve in memory up front
+    uint64_t expectedBytes = 0;  // room to reserve in memory up front, if any
     bool storeSpilled = true;    // hash and write back what is spilled
   };
 
@@ -324,8 +329,15 @@ class Parser {
     form.files.push_back(FormFile{name, fileName, contentType});
     FormFile& file = form.files.back();
     const bool moveOnly = moveOnly_ && moveOnly_(form);
+    // The first file part held in memory gets room for what is left of a
+    // declared body at once (an upload form has one); later ones grow.
+    uint64_t expected = 0;
+    if (bodyLength_ && !reserved_ && *bodyLength_ > in_.consumed()) {
+      expected = *bodyLength_ - in_.consumed();
+      reserved_ = true;
+    }
     FileSink::Plan plan{.spillAtOnce = moveOnly || (bodyLength_ && *bodyLength_ > memoryLeft_),
-                        .expectedBytes = bodyLength_.value_or(0),
+                        .expectedBytes = expected,
                         .storeSpilled = !moveOnly};
     FileSink sink(file, memoryLeft_, spillDir_, plan);
     if (auto st = readBody([&](std::string_view data) { return sink.write(data); }); !st) return st;
@@ -377,6 +389,7 @@ class Parser {
   uint64_t valueLeft_;
   std::string spillDir_;
   std::optional<uint64_t> bodyLength_;  // declared length of the whole body
+  bool reserved_ = false;               // a part had memory reserved up front
   std::function<bool(const MultipartForm&)> moveOnly_;
 };
 
