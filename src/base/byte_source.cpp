@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,18 @@ Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::string& 
 }
 
 FileByteSource::~FileByteSource() { ::close(fd_); }
+
+std::optional<Result<size_t>> FileByteSource::readIfReady(char* buffer, size_t size) {
+  // RWF_NOWAIT fails with EAGAIN instead of waiting for the disk. An empty
+  // answer is left to read(), which tells the end from anything else.
+  iovec piece{buffer, size};
+  for (;;) {
+    ssize_t n = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
 
 Result<size_t> FileByteSource::read(char* buffer, size_t size) {
   for (;;) {

@@ -18,6 +18,11 @@ class ByteSource {
   virtual Result<size_t> read(char* buffer, size_t size) = 0;
   // The total length when known in advance (for Content-Length).
   virtual std::optional<uint64_t> length() const { return std::nullopt; }
+  // What read() would give when that needs no wait on a device or the
+  // network (bytes in memory or in the page cache); nothing when read()
+  // must be called from a thread that may block. Lets an event loop serve
+  // cached contents itself instead of handing every piece to a worker.
+  virtual std::optional<Result<size_t>> readIfReady(char* /*buffer*/, size_t /*size*/) { return std::nullopt; }
 };
 
 }  // namespace fernlow
@@ -33,6 +38,7 @@ class StringByteSource : public ByteSource {
   explicit StringByteSource(std::string data) : data_(std::move(data)) {}
   Result<size_t> read(char* buffer, size_t size) override;
   std::optional<uint64_t> length() const override { return data_.size(); }
+  std::optional<Result<size_t>> readIfReady(char* buffer, size_t size) override { return read(buffer, size); }
 
  private:
   std::string data_;
@@ -51,6 +57,7 @@ class FileByteSource : public ByteSource {
 
   Result<size_t> read(char* buffer, size_t size) override;
   std::optional<uint64_t> length() const override { return length_; }
+  std::optional<Result<size_t>> readIfReady(char* buffer, size_t size) override;
   int fd() const { return fd_; }
 
  private:

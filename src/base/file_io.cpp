@@ -53,7 +53,8 @@ namespace {
 bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length) {
   ScratchBuffer buffer;
   while (length > 0) {
-    ssize_t n = ::pread(in, buffer.data(), static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size()))), inOffset);
+    const auto want = static_cast<size_t>(std::min<int64_t>(length, ScratchBuffer::kBytes));
+    ssize_t n = ::pread(in, buffer.data(), want, inOffset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     for (ssize_t done = 0; done < n;) {
@@ -83,6 +84,21 @@ bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     length -= n;
   }
   return true;
+}
+
+Status hashFileRange(int fd, int64_t offset, int64_t length, Sha256& digest, const std::string& path) {
+  ScratchBuffer buffer;
+  while (length > 0) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(length, ScratchBuffer::kBytes));
+    ssize_t n = ::pread(fd, buffer.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("read", path, errno));
+    if (n == 0) return fail(internalError("read " + path + ": file is shorter than expected"));
+    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    offset += n;
+    length -= n;
+  }
+  return {};
 }
 
 }  // namespace fernlow

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/result.h"
 
 namespace fernlow {
@@ -26,5 +28,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path);
 // inside the kernel (copy_file_range), or by reads and writes where that is
 // not offered. False on any failure, including a source that is too short.
 bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length);
+
+// Feeds `length` bytes of `fd` from `offset` to `digest`; a file that ends
+// sooner is an error.
+Status hashFileRange(int fd, int64_t offset, int64_t length, Sha256& digest, const std::string& path);
 
 }  // namespace fernlow

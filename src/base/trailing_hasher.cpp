@@ -1,12 +1,6 @@
 #include "base/trailing_hasher.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-
 #include "base/file_io.h"
-#include "base/scratch_buffer.h"
 
 namespace fernlow {
 
@@ -52,7 +46,6 @@ Result<std::string> TrailingHasher::finish(uint64_t written) {
 }
 
 void TrailingHasher::run() {
-  ScratchBuffer buffer;
   uint64_t hashed = 0;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -61,21 +54,12 @@ void TrailingHasher::run() {
     if (finishing_ && hashed == written_) break;
     const uint64_t target = written_;
     lk.unlock();
-    std::optional<Error> failed;
-    while (hashed < target) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), target - hashed));
-      ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0 ? osError("read", path_, errno) : internalError("read " + path_ + ": file shorter than written");
-        break;
-      }
-      digest_.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      hashed += static_cast<uint64_t>(n);
-    }
+    const auto from = static_cast<int64_t>(hashed), length = static_cast<int64_t>(target - hashed);
+    Status st = hashFileRange(fd_, from, length, digest_, path_);
+    if (st) hashed = target;
     lk.lock();
-    if (failed) {
-      error_ = std::move(failed);
+    if (!st) {
+      error_ = st.error();
       break;
     }
   }

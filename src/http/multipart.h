@@ -5,8 +5,9 @@
 // rather than after copying the budget's worth into memory first. A spilled
 // part is hashed (SHA-256) and handed to the disk on its way there, so a
 // caller can move it into a content store without reading it again.
-// Single-threaded; the form removes its temporary files when it is
-// destroyed unless a file was taken over.
+// One caller at a time (a spilled part is hashed by a helper thread of its
+// own); the form removes its temporary files when it is destroyed unless a
+// file was taken over.
 #pragma once
 
 #include <cstdint>

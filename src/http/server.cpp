@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/scratch_buffer.h"
 #include "http/request_log.h"
 #include "http/upgrade.h"
 
@@ -415,12 +416,16 @@ asio::awaitable<uint64_t> Server::Impl::writeReply(beast::tcp_stream& stream, Re
     stream.socket().close();
     co_return 0;
   }
-  std::vector<char> chunk(256 << 10);
+  ScratchBuffer chunk;
   uint64_t sent = 0;
   auto source = res.stream;
   for (;;) {
-    auto n = co_await runOnPool<Result<size_t>>(workers,
-                                                [&source, &chunk] { return source->read(chunk.data(), chunk.size()); });
+    // Cached contents are read right here; only a read that may wait on the
+    // disk (or a source that cannot tell) goes to a worker.
+    auto ready = source->readIfReady(chunk.data(), chunk.size());
+    auto n = ready ? std::move(*ready)
+                   : co_await runOnPool<Result<size_t>>(
+                         workers, [&source, &chunk] { return source->read(chunk.data(), chunk.size()); });
     // A source that fails mid-way can only be reported by cutting the
     // connection: the status line is already gone.
     if (!n) {

@@ -131,21 +131,6 @@ Result<std::unique_ptr<AssembledUpload>> openAssembled(int dirFd, const std::str
   return assembled;
 }
 
-// Reads `size` bytes of `fd` from `offset` into `digest`.
-Status hashRange(int fd, int64_t offset, int64_t size, Sha256& digest, const std::string& path) {
-  ScratchBuffer buffer;
-  while (size > 0) {
-    ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(buffer.size()))), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("read", path, errno));
-    if (n == 0) return fail(internalError(fmt::format("read {}: file is shorter than expected", path)));
-    digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    offset += n;
-    size -= n;
-  }
-  return {};
-}
-
 // The chunks of an upload concatenated in index order into a new private
 // file and hashed on the way: the way to the content when "combined" cannot
 // serve (chunks of irregular lengths, damaged staging).
@@ -154,7 +139,6 @@ Result<std::unique_ptr<AssembledUpload>> concatenateChunks(int dirFd, const std:
   const std::string path = tempBase + "/assembled-" + newUuidV4();
   Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(osError("open", path, errno));
-  const int fd = out.get();
   struct RemoveUnlessKept {
     const std::string& path;
     bool kept = false;
@@ -177,12 +161,12 @@ Result<std::unique_ptr<AssembledUpload>> concatenateChunks(int dirFd, const std:
       if (n < 0) return fail(wrapError(fmt::format("copy chunk {}", index), osError("read", chunkPath, errno)));
       if (n == 0) break;
       digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (auto st = pwriteAll(fd, buffer.data(), static_cast<size_t>(n), size, path); !st) {
+      if (auto st = pwriteAll(out.get(), buffer.data(), static_cast<size_t>(n), size, path); !st) {
         return fail(wrapError(fmt::format("copy chunk {}", index), st.error()));
       }
       size += n;
     }
-    ::sync_file_range(fd, start, size - start, kWriteBack);
+    ::sync_file_range(out.get(), start, size - start, kWriteBack);
   }
   name.kept = true;
   return std::make_unique<AssembledUpload>(out.release(), path, digest.finishHex(), size, true);
@@ -438,7 +422,7 @@ void ChunkedUploadManager::advanceFold(Upload& u, int dirFd) {
     // the store will take.
     Fd combined(::openat(dirFd, kCombined, O_RDONLY | O_CLOEXEC));
     Status folded = combined.get() < 0 ? Status(fail(osError("open", kCombined, errno)))
-                                       : hashRange(combined.get(), offset, size, u.digest, kCombined);
+                                       : hashFileRange(combined.get(), offset, size, u.digest, kCombined);
     {
       std::unique_lock lk(mu_);
       u.folding = false;

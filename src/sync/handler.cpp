@@ -52,6 +52,9 @@ class UnsizedSource : public ByteSource {
  public:
   explicit UnsizedSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {}
   Result<size_t> read(char* buffer, size_t size) override { return inner_->read(buffer, size); }
+  std::optional<Result<size_t>> readIfReady(char* buffer, size_t size) override {
+    return inner_->readIfReady(buffer, size);
+  }
 
  private:
   std::unique_ptr<ByteSource> inner_;
