@@ -26,32 +26,13 @@
 #include "base/hex.h"
 #include "fuzz_check.h"
 #include "http/multipart.h"
+#include "support/piece_source.h"
 
 namespace {
 
 using namespace fernlow::http;
 
-// Hands out the body in pieces of `step` bytes or fewer, as a socket does.
-class PieceSource : public fernlow::ByteSource {
- public:
-  PieceSource(std::string data, size_t step, bool declared)
-      : data_(std::move(data)), step_(step), declared_(declared) {}
-  std::optional<uint64_t> length() const override {
-    return declared_ ? std::optional<uint64_t>(data_.size()) : std::nullopt;
-  }
-  fernlow::Result<size_t> read(char* buf, size_t n) override {
-    n = std::min({n, data_.size() - pos_, step_});
-    std::copy_n(data_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  bool declared_;
-  size_t pos_ = 0;
-};
+using fernlow::testing::PieceSource;
 
 // A fresh directory per input, removed once found empty: libFuzzer ends
 // with _Exit, so nothing registered with atexit would run.

@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,24 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Status pwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+void WriteBehind::wrote(int64_t written) {
+  constexpr int64_t kStep = 8 << 20;
+  if (written - started_ < kStep) return;
+  ::sync_file_range(fd_, started_, written - started_, SYNC_FILE_RANGE_WRITE);
+  started_ = written;
+}
+
 namespace {
 
 bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length) {
@@ -57,12 +76,8 @@ bool copyByReading(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
     ssize_t n = ::pread(in, buffer.data(), want, inOffset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), outOffset + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
-    }
+    // Only success counts here; the destination's name is not known.
+    if (!pwriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), outOffset, "")) return false;
     inOffset += n;
     outOffset += n;
     length -= n;

@@ -1,9 +1,11 @@
 // Small file-system helpers with the server's error texts ("mkdir /x/y: not
-// a directory"), shared by the database, the content store and the chunk
-// staging area. Pure functions over the file system; thread-safe.
+// a directory"), shared by the database, the content store, the multipart
+// reader and the chunk staging area. The functions are thread-safe; an
+// object belongs to one thread at a time.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -23,6 +25,82 @@ Result<bool> mkdirAll(const std::string& path, mode_t mode);
 
 // Writes all of `data`, retrying short writes and interruptions.
 Status writeAll(int fd, std::string_view data, const std::string& path);
+// The same at `offset`, leaving the file position alone.
+Status pwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path);
+
+// An open descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Hands the descriptor over; nothing is closed.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now, answering whether the close succeeded.
+  bool reset() {
+    int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A file written under a temporary name: closed and removed when it goes
+// out of scope, unless kept (moved into place, or handed over).
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    fd_.reset();  // a close failure is ignored: what matters was flushed or is thrown away
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  void closeFd() { fd_.reset(); }
+  void keep() { kept_ = true; }
+  // Keeps the file and hands its descriptor over.
+  int release() {
+    keep();
+    return fd_.release();
+  }
+
+ private:
+  Fd fd_;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Starts the write-back of a file written front to back every 8 MiB, without
+// waiting for it, so the flush that makes the file durable later finds
+// little left to do.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+  // The first `written` bytes of the file are written.
+  void wrote(int64_t written);
+
+ private:
+  int fd_;
+  int64_t started_ = 0;  // write-back was started for bytes before this
+};
 
 // Copies `length` bytes of `in` from `inOffset` to `out` at `outOffset`
 // inside the kernel (copy_file_range), or by reads and writes where that is

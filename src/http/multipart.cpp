@@ -112,53 +112,49 @@ class FileSink {
 
   FileSink(FormFile& file, uint64_t& memoryLeft, const std::string& spillDir, Plan plan)
       : file_(file), memoryLeft_(memoryLeft), spillDir_(spillDir), plan_(plan) {}
-  ~FileSink() {
-    hasher_.reset();  // it reads from fd_
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status write(std::string_view data) {
     file_.size += data.size();
-    if (fd_ < 0 && !plan_.spillAtOnce && file_.memory.size() + data.size() <= memoryLeft_) {
+    if (!spilled() && !plan_.spillAtOnce && file_.memory.size() + data.size() <= memoryLeft_) {
       // One allocation of the expected size instead of a doubling series.
       if (file_.memory.empty()) file_.memory.reserve(std::min(plan_.expectedBytes, memoryLeft_));
       file_.memory.append(data);
       return {};
     }
-    if (fd_ < 0) {
+    if (!spilled()) {
       if (auto st = spill(); !st) return st;
     }
     return toDisk(data);
   }
 
   Status finish() {
-    if (fd_ >= 0) {
-      if (hasher_) {
-        auto hash = hasher_->finish(written_);
-        hasher_.reset();
-        if (!hash) return fail(wrapError("multipart: hash spill file", hash.error()));
-        file_.sha256 = std::move(*hash);
-      }
-      int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0) return fail(internalError("multipart: close spill file: " + errnoText(errno)));
-    } else {
+    if (!spilled()) {
       memoryLeft_ -= file_.memory.size();
+      return {};
     }
+    if (hasher_) {
+      auto hash = hasher_->finish(written_);
+      hasher_.reset();
+      if (!hash) return fail(wrapError("multipart: hash spill file", hash.error()));
+      file_.sha256 = std::move(*hash);
+    }
+    if (!fd_.reset()) return fail(internalError("multipart: close spill file: " + errnoText(errno)));
     return {};
   }
 
  private:
-  // Written-back pieces of a kept spill file: the flush that makes it
-  // durable later finds little left to do.
-  static constexpr uint64_t kWritebackBytes = 8 << 20;
+  bool spilled() const { return !file_.tempPath.empty(); }
 
   Status spill() {
     std::string pattern = spillDir_ + "/multipart-XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) return fail(internalError("multipart: create spill file: " + errnoText(errno)));
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return fail(internalError("multipart: create spill file: " + errnoText(errno)));
+    fd_ = Fd(fd);
     file_.tempPath = pattern;
-    if (plan_.storeSpilled) hasher_ = std::make_unique<TrailingHasher>(fd_, file_.tempPath);
+    if (plan_.storeSpilled) {
+      hasher_ = std::make_unique<TrailingHasher>(fd, file_.tempPath);
+      writeBehind_.emplace(fd);
+    }
     std::string held = std::move(file_.memory);
     file_.memory.clear();
     return toDisk(held);
@@ -166,14 +162,10 @@ class FileSink {
 
   Status toDisk(std::string_view data) {
     if (data.empty()) return {};
-    if (auto st = fernlow::writeAll(fd_, data, file_.tempPath); !st) return st;
+    if (auto st = fernlow::writeAll(fd_.get(), data, file_.tempPath); !st) return st;
     written_ += data.size();
     if (hasher_) hasher_->advance(written_);
-    if (plan_.storeSpilled && written_ - writtenBack_ >= kWritebackBytes) {
-      ::sync_file_range(fd_, static_cast<off_t>(writtenBack_), static_cast<off_t>(written_ - writtenBack_),
-                        SYNC_FILE_RANGE_WRITE);
-      writtenBack_ = written_;
-    }
+    if (writeBehind_) writeBehind_->wrote(static_cast<int64_t>(written_));
     return {};
   }
 
@@ -181,9 +173,12 @@ class FileSink {
   uint64_t& memoryLeft_;
   const std::string& spillDir_;
   Plan plan_;
-  int fd_ = -1;
-  std::unique_ptr<TrailingHasher> hasher_;  // follows the spill file when it is to be stored
-  uint64_t written_ = 0, writtenBack_ = 0;
+  Fd fd_{-1};
+  // Both only for a spill file that is to be stored. The hasher reads from
+  // fd_ and is declared after it, so it is gone before fd_ closes.
+  std::unique_ptr<TrailingHasher> hasher_;
+  std::optional<WriteBehind> writeBehind_;
+  uint64_t written_ = 0;
 };
 
 class Parser {

@@ -88,14 +88,14 @@ class SocketBody : public ByteSource {
  public:
   SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {
-    if (!parser.chunked()) {
-      remaining_ = parser.content_length().value_or(0);
-      declared_ = remaining_;
-    }
+    if (!parser.chunked()) remaining_ = parser.content_length().value_or(0);
   }
 
   // The declared Content-Length; none for a chunked body.
-  std::optional<uint64_t> length() const override { return declared_; }
+  std::optional<uint64_t> length() const override {
+    if (parser_.chunked()) return std::nullopt;
+    return parser_.content_length().value_or(0);
+  }
 
   Result<size_t> read(char* out, size_t size) override {
     if (size == 0) return 0;
@@ -156,7 +156,6 @@ class SocketBody : public ByteSource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::optional<uint64_t> remaining_;  // set for a body of declared length
-  std::optional<uint64_t> declared_;
   bool failed_ = false;
 };
 

@@ -16,9 +16,6 @@ namespace fernlow::storage {
 
 namespace {
 
-// Written bytes are handed to the disk in pieces of this size while the copy
-// goes on, so the flush before the rename has little left to wait for.
-constexpr int64_t kWritebackBytes = 8 * 1024 * 1024;
 
 // "<op> <path>: <reason>", the shape of the operating system's errors in our
 // messages; an absent file is NotFound so callers can test for it.
@@ -35,32 +32,6 @@ Status syncDirectory(const std::string& path) {
   if (rc != 0) return fail(osError("sync", path, err));
   return {};
 }
-
-// A temporary file that is removed unless it was moved into place.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    closeFd();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  // A close failure is ignored: the bytes were flushed before.
-  void closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  int fd_;
-  std::string path_;
-  bool kept_ = false;
-};
 
 std::string trimTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -98,7 +69,7 @@ Result<PutResult> LocalDiskStore::Put(ByteSource& stream) {
   // One pass: every piece read goes to the digest and to the file.
   Sha256 digest;
   int64_t size = 0;
-  int64_t flushedTo = 0;
+  WriteBehind writeBehind(temp.fd());
   ScratchBuffer buffer;
   for (;;) {
     auto n = stream.read(buffer.data(), buffer.size());
@@ -109,10 +80,7 @@ Result<PutResult> LocalDiskStore::Put(ByteSource& stream) {
       return fail(wrapError("write file", st.error()));
     }
     size += static_cast<int64_t>(*n);
-    if (size - flushedTo >= kWritebackBytes) {
-      ::sync_file_range(temp.fd(), flushedTo, size - flushedTo, SYNC_FILE_RANGE_WRITE);
-      flushedTo = size;
-    }
+    writeBehind.wrote(size);
   }
   // The bytes reach the disk before the name does, so a crash can never
   // leave a blob that is named but empty or short.
@@ -141,12 +109,9 @@ Result<PutResult> LocalDiskStore::PutStaged(const StagedFile& file) {
   struct stat st {};
   if (::stat(finalPath.c_str(), &st) == 0) return PutResult{file.hash, file.size};
 
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  Fd staged(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = staged.get();
   if (fd < 0) return fail(osError("open", file.path, errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
   // A file that is not what the caller describes, or that cannot become a
   // blob as it is, is stored the ordinary way, which computes its hash.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size || ::fchmod(fd, 0600) != 0) {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include "base/hex.h"
 #include "base/scratch_buffer.h"
@@ -20,14 +19,14 @@
 namespace fernlow::sync {
 
 // The manager's record of one upload. `state`, `writing`, `placed`,
-// `sizes`, `started`, `taken`, `retired` and the fold's progress fields are
+// `started`, `taken`, `retired` and the fold's progress fields are
 // guarded by the manager's lock. `digest` is used only by the one thread
 // that has set `folding`, outside the lock.
 struct ChunkedUploadManager::Upload {
   ChunkedUploadState state;
   std::vector<bool> writing;  // claimed by a request whose copy is running
-  std::vector<bool> placed;   // also copied into "combined", at index × ChunkSize
-  std::vector<int64_t> sizes;  // length of each received chunk
+  // The length of each chunk also copied into "combined", at index × ChunkSize.
+  std::vector<std::optional<int64_t>> placed;
   bool started = false;       // some chunk has been claimed
   bool taken = false;         // taken for completion
   bool retired = false;       // out of the table; its directory was moved aside
@@ -47,42 +46,7 @@ struct ChunkedUploadManager::Upload {
 
 namespace {
 
-// Copied ranges are handed to the disk as they are written, so the flush
-// before the store takes the file finds little left to do.
-constexpr auto kWriteBack = SYNC_FILE_RANGE_WRITE;
 constexpr const char* kCombined = "combined";
-
-// An open descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now, answering whether the close succeeded.
-  bool reset() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-Status pwriteAll(int fd, const char* data, size_t size, int64_t offset, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("write", path, errno));
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return {};
-}
 
 std::string chunkName(int64_t index) { return fmt::format("chunk_{}", index); }
 
@@ -137,15 +101,10 @@ Result<std::unique_ptr<AssembledUpload>> openAssembled(int dirFd, const std::str
 Result<std::unique_ptr<AssembledUpload>> concatenateChunks(int dirFd, const std::string& tempDir,
                                                            const std::string& tempBase, int totalChunks) {
   const std::string path = tempBase + "/assembled-" + newUuidV4();
-  Fd out(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(osError("open", path, errno));
-  struct RemoveUnlessKept {
-    const std::string& path;
-    bool kept = false;
-    ~RemoveUnlessKept() {
-      if (!kept) ::unlink(path.c_str());
-    }
-  } name{path};
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(osError("open", path, errno));
+  TempFile out(fd, path);
+  WriteBehind writeBehind(fd);
 
   Sha256 digest;
   int64_t size = 0;
@@ -154,21 +113,19 @@ Result<std::unique_ptr<AssembledUpload>> concatenateChunks(int dirFd, const std:
     const std::string chunkPath = tempDir + "/" + chunkName(index);
     Fd in(::openat(dirFd, chunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return fail(wrapError(fmt::format("open chunk {}", index), osError("open", chunkPath, errno)));
-    const int64_t start = size;
     for (;;) {
       ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(wrapError(fmt::format("copy chunk {}", index), osError("read", chunkPath, errno)));
       if (n == 0) break;
       digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (auto st = pwriteAll(out.get(), buffer.data(), static_cast<size_t>(n), size, path); !st) {
+      if (auto st = pwriteAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), size, path); !st) {
         return fail(wrapError(fmt::format("copy chunk {}", index), st.error()));
       }
       size += n;
+      writeBehind.wrote(size);
     }
-    ::sync_file_range(out.get(), start, size - start, kWriteBack);
   }
-  name.kept = true;
   return std::make_unique<AssembledUpload>(out.release(), path, digest.finishHex(), size, true);
 }
 
@@ -265,8 +222,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   s.BaseVersion = baseVersion;
   s.IsConflict = isConflict;
   u->writing.assign(static_cast<size_t>(count), false);
-  u->placed.assign(static_cast<size_t>(count), false);
-  u->sizes.assign(static_cast<size_t>(count), 0);
+  u->placed.assign(static_cast<size_t>(count), std::nullopt);
 
   std::string discarded;
   Result<bool> made = false;
@@ -369,7 +325,7 @@ Status ChunkedUploadManager::receive(std::string_view uploadID, int64_t chunkInd
     if (releaseClaim(*u, chunkIndex)) return fail(notFoundError(uploadNotFound(uploadID)));
     return st;
   }
-  const std::optional<int64_t> placedSize = placeChunk(*u, dir.get(), chunkIndex);
+  const std::optional<int64_t> placed = placeChunk(*u, dir.get(), chunkIndex);
 
   {
     std::unique_lock lk(mu_);
@@ -377,8 +333,7 @@ Status ChunkedUploadManager::receive(std::string_view uploadID, int64_t chunkInd
     u->writing[i] = false;
     if (u->retired) return fail(notFoundError(uploadNotFound(uploadID)));
     u->state.Received[i] = true;
-    u->placed[i] = placedSize.has_value();
-    u->sizes[i] = placedSize.value_or(0);
+    u->placed[i] = placed;
   }
   advanceFold(*u, dir.get());
   return {};
@@ -396,7 +351,9 @@ std::optional<int64_t> ChunkedUploadManager::placeChunk(const Upload& u, int dir
   if (out.get() < 0) return std::nullopt;
   const int64_t offset = index * u.state.ChunkSize;
   if (!copyFileRange(in.get(), 0, out.get(), offset, st.st_size)) return std::nullopt;
-  ::sync_file_range(out.get(), offset, st.st_size, kWriteBack);
+  // Handed to the disk now, so the flush before the store takes the file
+  // finds little left to do.
+  ::sync_file_range(out.get(), offset, st.st_size, SYNC_FILE_RANGE_WRITE);
   return st.st_size;
 }
 
@@ -416,7 +373,7 @@ void ChunkedUploadManager::advanceFold(Upload& u, int dirFd) {
       }
       u.folding = true;
       offset = u.foldedBytes;  // == foldNext × ChunkSize: every chunk before was placed
-      size = u.sizes[next];
+      size = *u.placed[next];
     }
     // Hashing what "combined" holds makes the hash that of the very bytes
     // the store will take.

@@ -9,32 +9,12 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "support/piece_source.h"
 
 namespace fernlow::http {
 namespace {
 
-// Hands out the body in small, uneven pieces, the way a socket does.
-class TrickleSource : public ByteSource {
- public:
-  explicit TrickleSource(std::string data, size_t step = 7, bool declared = false)
-      : data_(std::move(data)), step_(step), declared_(declared) {}
-  // Like a request body with a Content-Length when `declared`.
-  std::optional<uint64_t> length() const override {
-    return declared_ ? std::optional<uint64_t>(data_.size()) : std::nullopt;
-  }
-  Result<size_t> read(char* buf, size_t n) override {
-    n = std::min({n, data_.size() - pos_, step_ + pos_ % 5});
-    std::copy_n(data_.data() + pos_, n, buf);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t step_;
-  bool declared_;
-  size_t pos_ = 0;
-};
+using fernlow::testing::PieceSource;
 
 std::string readWhole(const FormFile& f) {
   auto reader = f.open();
@@ -65,7 +45,7 @@ TEST(Multipart, ReadsFieldsAndFilesInAnyOrderAndPieceSize) {
   data += std::string(70000, 'z');
   std::string raw = body("XbndX", {{"data", "a.bin", data}, {"upload_id", "", "upload:f1:/a b.txt"}, {"chunk_index", "", "2"}});
   for (size_t step : {1, 7, 4096, 1 << 20}) {
-    TrickleSource src(raw, step);
+    PieceSource src(raw, step);
     auto form = parseMultipartForm(src, "multipart/form-data; boundary=\"XbndX\"");
     ASSERT_TRUE(form) << form.error().message;
     EXPECT_EQ(form->value("upload_id"), "upload:f1:/a b.txt");
@@ -83,7 +63,7 @@ TEST(Multipart, ReadsFieldsAndFilesInAnyOrderAndPieceSize) {
 TEST(Multipart, LargePartsSpillToFilesThatAreRemovedWithTheForm) {
   std::string small(1000, 's'), large(300000, 'L');
   std::string raw = body("b", {{"first", "1", small}, {"second", "2", large}});
-  TrickleSource src(raw, 65536);
+  PieceSource src(raw, 65536);
   char dir[] = "/tmp/fernlow-mp-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   MultipartOptions opts;
@@ -140,7 +120,7 @@ TEST(Multipart, SpillPlanFollowsDeclaredLengthAndTheCallersWish) {
     if (c.indexFirst) parts.emplace_back("chunk_index", "", "3");
     parts.emplace_back("data", "d.bin", c.content);
     if (!c.indexFirst) parts.emplace_back("chunk_index", "", "3");
-    TrickleSource src(body("b", parts), 100000, c.declared);
+    PieceSource src(body("b", parts), 100000, c.declared);
     MultipartOptions opts;
     opts.maxMemory = c.maxMemory;
     opts.spillDir = dir;
@@ -170,18 +150,18 @@ TEST(Multipart, RefusesMalformedBodies) {
       {"multipart/form-data; boundary=b", "--b\r\nno colon header\r\n\r\nx\r\n--b--"},
   };
   for (const auto& c : cases) {
-    TrickleSource src(c.raw);
+    PieceSource src(c.raw);
     EXPECT_FALSE(parseMultipartForm(src, c.contentType)) << c.contentType << " / " << c.raw;
   }
 }
 
 TEST(Multipart, EmptyFormAndEmptyFile) {
-  TrickleSource empty("--b--\r\n");
+  PieceSource empty("--b--\r\n");
   auto form = parseMultipartForm(empty, "multipart/form-data; boundary=b");
   ASSERT_TRUE(form);
   EXPECT_TRUE(form->files.empty());
 
-  TrickleSource src(body("b", {{"data", "e.txt", ""}}));
+  PieceSource src(body("b", {{"data", "e.txt", ""}}));
   auto withFile = parseMultipartForm(src, "multipart/form-data; boundary=b");
   ASSERT_TRUE(withFile);
   ASSERT_NE(withFile->file("data"), nullptr);
