@@ -15,6 +15,14 @@ wait_http() {
   echo "not ready: $1" >&2; return 1
 }
 
+# Settings that keep the per-user limiter out of the way of a load run (it
+# would refuse the load after its burst).
+UNLIMITED_API='rate_limit:
+  api:
+    rate: 100000000
+    interval: "1s"
+    burst: 100000000'
+
 # start_server DIR → sets SERVER_PID and SERVER_PORT
 start_server() {
   local dir=$1
@@ -72,6 +80,17 @@ CONF
 wrk_rps() {
   local url=$1; shift
   wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"${WRK_SECONDS}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}'
+}
+
+# sign_in DIR EMAIL → a login token, with the code read from the server's log.
+sign_in() {
+  local dir=$1 email=$2 code
+  curl -fsS -H 'Content-Type: application/json' -d "{\"email\":\"$email\"}" \
+    "http://127.0.0.1:$SERVER_PORT/api/auth/send-code" >/dev/null
+  sleep 0.2
+  code=$(grep -o "verification code for $email: [0-9]*" "$dir/stderr.log" | tail -1 | awk '{print $NF}')
+  curl -fsS -H 'Content-Type: application/json' -d "{\"email\":\"$email\",\"code\":\"$code\"}" \
+    "http://127.0.0.1:$SERVER_PORT/api/auth/verify" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
 }
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }

@@ -6,23 +6,13 @@ source "$(dirname "$0")/lib.sh"
 work=$(mktemp -d); chmod 755 "$work"
 trap 'kill $SERVER_PID $NGINX_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# The per-user limiter would otherwise refuse the load after its burst.
-EXTRA_CONFIG='rate_limit:
-  api:
-    rate: 100000000
-    interval: "1s"
-    burst: 100000000'
+EXTRA_CONFIG=$UNLIMITED_API
 start_server "$work"
 mkdir -p "$work/www"
 head -c 200 /dev/zero | tr '\0' 'x' > "$work/www/static.txt"
 start_nginx "$work" "$work/www"
 
-email=bench@example.com
-curl -fsS -H 'Content-Type: application/json' -d "{\"email\":\"$email\"}" "http://127.0.0.1:$SERVER_PORT/api/auth/send-code" >/dev/null
-sleep 0.2
-code=$(grep -o "verification code for $email: [0-9]*" "$work/stderr.log" | tail -1 | awk '{print $NF}')
-token=$(curl -fsS -H 'Content-Type: application/json' -d "{\"email\":\"$email\",\"code\":\"$code\"}" \
-  "http://127.0.0.1:$SERVER_PORT/api/auth/verify" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+token=$(sign_in "$work" bench@example.com)
 
 server_rps=$(wrk_rps "http://127.0.0.1:$SERVER_PORT/api/auth/me" -H "Authorization: Bearer $token")
 nginx_rps=$(wrk_rps "http://127.0.0.1:$NGINX_PORT/static.txt")

@@ -19,6 +19,7 @@
 #include "auth/service.h"
 #include "auth/smtp_mailer.h"
 #include "base/build_info.h"
+#include "base/descriptor_limit.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -46,6 +47,9 @@
 using namespace fernlow;
 
 namespace {
+
+// Descriptors kept beyond the connection bound.
+constexpr uint64_t kSpareDescriptors = 1024;
 
 struct CommandLine {
   std::string configPath;
@@ -196,7 +200,16 @@ int main(int argc, char** argv) {
   http::ServerOptions options;
   options.addr = cfg.Server.Addr;
   options.handlerThreads = static_cast<int>(cfg.Server.HandlerThreads);
-  options.maxBodyBytes = static_cast<uint64_t>(cfg.Server.MaxBodyBytes);
+  options.limits = {.headerTimeout = cfg.Server.ReadHeaderTimeout,
+                    .idleTimeout = cfg.Server.IdleTimeout,
+                    .bodyTimeout = cfg.Server.BodyTimeout,
+                    .maxHeaderBytes = static_cast<uint64_t>(cfg.Server.MaxHeaderBytes),
+                    .maxBodyBytes = static_cast<uint64_t>(cfg.Server.MaxBodyBytes)};
+  options.maxConnections = static_cast<uint64_t>(cfg.Server.MaxConnections);
+  // Room for every connection, plus the database, the store, WebSocket
+  // connections and files in flight.
+  auto fds = raiseDescriptorLimit(options.maxConnections + kSpareDescriptors);
+  logf("Open file limit: {} (wanted {})", fds.got, fds.wanted);
   http::Server server(options, std::move(*front),
                       [&router](const http::Request& req) { return req.method == "OPTIONS" || router.runsInline(req.method, req.path); });
   if (auto st = server.listen(); !st) fatalf("Server failed: {}", st.error().message);

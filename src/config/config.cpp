@@ -323,6 +323,19 @@ Status readMaxBodyBytes(const YAML::Node& node, const std::string& key, int64_t&
   return {};
 }
 
+// An integer setting kept within [low, high].
+Status readBoundedInt(const YAML::Node& node, const std::string& key, int64_t low, int64_t high, int64_t& out) {
+  int64_t value = out;
+  if (auto st = readInt(node, key, value); !st) return st;
+  if (value < low || value > high) {
+    return fail(decodeError(node.Mark(), key,
+                            "must be " + std::to_string(low) + " to " + std::to_string(high) + ", got " +
+                                std::to_string(value)));
+  }
+  out = value;
+  return {};
+}
+
 Status readPositiveDuration(const YAML::Node& node, const std::string& key, std::chrono::nanoseconds& out) {
   if (isAbsent(node)) return {};
   std::string text;
@@ -344,6 +357,11 @@ Status readServer(const YAML::Node& node, const std::string& key, ServerConfig& 
     if (name == "handler_threads") return readHandlerThreads(v, k, s.HandlerThreads);
     if (name == "max_body_bytes") return readMaxBodyBytes(v, k, s.MaxBodyBytes);
     if (name == "ws_read_deadline") return readPositiveDuration(v, k, s.WSReadDeadline);
+    if (name == "read_header_timeout") return readPositiveDuration(v, k, s.ReadHeaderTimeout);
+    if (name == "idle_timeout") return readPositiveDuration(v, k, s.IdleTimeout);
+    if (name == "body_timeout") return readPositiveDuration(v, k, s.BodyTimeout);
+    if (name == "max_header_bytes") return readBoundedInt(v, k, int64_t{1} << 10, int64_t{1} << 20, s.MaxHeaderBytes);
+    if (name == "max_connections") return readBoundedInt(v, k, 1, 1000000, s.MaxConnections);
     return {};
   });
 }

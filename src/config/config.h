@@ -36,6 +36,22 @@ struct ServerConfig {
   // long is dropped; pings go out at half of it. An operations and test
   // knob: clients expect the default. Must be positive.
   std::chrono::nanoseconds WSReadDeadline = std::chrono::seconds(60);
+  // read_header_timeout: time a client has to send a whole request head,
+  // counted from its first byte (or from the accept). Must be positive.
+  std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(30);
+  // idle_timeout: how long a keep-alive connection may wait for its next
+  // request. Must be positive.
+  std::chrono::nanoseconds IdleTimeout = std::chrono::seconds(120);
+  // body_timeout: a request body that delivers nothing for this long, or a
+  // reply the client stops reading for this long, ends the connection.
+  // Must be positive.
+  std::chrono::nanoseconds BodyTimeout = std::chrono::seconds(60);
+  // max_header_bytes: bound on a request head (request line and fields).
+  // Load refuses values outside 1 KiB..1 MiB.
+  int64_t MaxHeaderBytes = int64_t{64} << 10;
+  // max_connections: open HTTP connections; past it new ones are closed at
+  // once. Load refuses values outside 1..1,000,000.
+  int64_t MaxConnections = 10000;
 
   bool operator==(const ServerConfig&) const = default;
 };

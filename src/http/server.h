@@ -1,14 +1,20 @@
 // The HTTP/1.1 server: accepts connections on one address and serves each on
 // a coroutine of the I/O threads. Every request is handed to the worker pool,
 // where handlers may block on the database or the disk, unless it is known
-// never to block; the reply is written back from the I/O side. Request bodies
-// are pulled by the handler from the socket, reply streams are pulled by the
-// connection while it writes, so neither is held whole.
+// never to block; the reply is written back from the I/O side. No handler
+// thread ever waits on a client without a deadline, and no slow client holds
+// one that others need: bounded bodies are read whole on the I/O side before
+// the handler runs; streamed bodies (large forms, chunked forms) are pulled by
+// their handler on a thread of its own, each read under the body timeout.
+// Reply streams are pulled by the connection while it writes, so neither
+// side's contents are held whole. Heads, idle connections and bodies have
+// deadlines; heads and the number of connections are bounded.
 //
 // listen() and start() are called once from the main thread; the handler must
 // be safe to call from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,11 +25,22 @@
 
 namespace fernlow::http {
 
+// What one connection may take of the server.
+struct ConnectionLimits {
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);  // a whole request head
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);   // between keep-alive requests
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);    // a body or reply that stops moving
+  uint64_t maxHeaderBytes = 64 << 10;    // request line and fields
+  uint64_t maxBodyBytes = 32ull << 20;   // bodies read whole (JSON, small forms)
+};
+
 struct ServerOptions {
   std::string addr = ":8080";  // "host:port", ":port" for every interface
   int ioThreads = 0;           // 0: one per core
   int handlerThreads = 0;      // 0: a default sized for blocking work
-  uint64_t maxBodyBytes = 32ull << 20;
+  ConnectionLimits limits;
+  // Open connections; past it new ones are closed at once.
+  uint64_t maxConnections = 10000;
 };
 
 class Server {

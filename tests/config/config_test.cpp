@@ -24,6 +24,11 @@ Config fileDefaults() {
   c.Server.HandlerThreads = 0;
   c.Server.MaxBodyBytes = 33554432;
   c.Server.WSReadDeadline = 60s;
+  c.Server.ReadHeaderTimeout = 30s;
+  c.Server.IdleTimeout = 120s;
+  c.Server.BodyTimeout = 60s;
+  c.Server.MaxHeaderBytes = 65536;
+  c.Server.MaxConnections = 10000;
   c.Storage.Type = "local";
   c.Storage.Path = "/data/storage";
   c.Storage.S3 = {};
@@ -155,6 +160,11 @@ TEST_F(ConfigFileTest, KeysGivenReplaceDefaultsAndOthersKeepThem) {
   handler_threads: 16
   max_body_bytes: 1048576
   ws_read_deadline: 1.5s
+  read_header_timeout: 5s
+  idle_timeout: 2m
+  body_timeout: 45s
+  max_header_bytes: 16384
+  max_connections: 500
 storage:
   type: s3
   path: /srv/fernlow/storage
@@ -191,7 +201,12 @@ rate_limit:
                      .TrustedProxies = {"192.168.0.0/16", "fd00::/8", "10.1.2.3"},
                      .HandlerThreads = 16,
                      .MaxBodyBytes = 1048576,
-                     .WSReadDeadline = 1500ms};
+                     .WSReadDeadline = 1500ms,
+                     .ReadHeaderTimeout = 5s,
+                     .IdleTimeout = 2min,
+                     .BodyTimeout = 45s,
+                     .MaxHeaderBytes = 16384,
+                     .MaxConnections = 500};
          c.Storage = {.Type = "s3",
                       .Path = "/srv/fernlow/storage",
                       .S3 = {.Endpoint = "http://127.0.0.1:4568",
@@ -290,6 +305,10 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"zero max_body_bytes", "server:\n  max_body_bytes: 0\n", {"server.max_body_bytes", "positive"}},
       {"zero ws_read_deadline", "server:\n  ws_read_deadline: 0s\n", {"server.ws_read_deadline", "positive"}},
       {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
+      {"zero body_timeout", "server:\n  body_timeout: 0s\n", {"server.body_timeout", "positive"}},
+      {"negative idle_timeout", "server:\n  idle_timeout: -1s\n", {"server.idle_timeout", "positive"}},
+      {"tiny max_header_bytes", "server:\n  max_header_bytes: 100\n", {"server.max_header_bytes", "1024 to 1048576"}},
+      {"zero max_connections", "server:\n  max_connections: 0\n", {"server.max_connections", "1 to 1000000"}},
       {"short address in trusted_proxies", "server:\n  trusted_proxies: [\"::1\", \"10.0.0/8\"]\n",
        {"server.trusted_proxies[1]", "\"10.0.0/8\""}},
       {"IPv4 prefix too long", "server:\n  trusted_proxies: [\"10.0.0.0/33\"]\n", {"server.trusted_proxies[0]"}},

@@ -1,0 +1,47 @@
+// Threads made on demand for handlers that may wait on a client for a long
+// time (a request body that arrives slowly). A task never queues behind
+// another: when no thread is idle a new one starts, so a hundred stalled
+// uploads cost a hundred parked threads and never hold up anyone else. A
+// thread left idle for `idleExit` ends; the peak is bounded by the open
+// connections, each of which runs at most one task at a time.
+// post() is safe from any thread; the destructor waits for running tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fernlow::http {
+
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  void post(std::move_only_function<void()> task);
+  // Threads alive now (running or idle).
+  size_t threads() const;
+
+ private:
+  void work();
+  // Joins threads that have ended; called with mu_ held.
+  void reapEnded();
+
+  const std::chrono::milliseconds idleExit_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace fernlow::http

@@ -1,0 +1,162 @@
+// Request bodies: read whole on the connection's own side, or pulled by a
+// handler thread one socket read at a time. Either way every read has a
+// deadline, so a client that stops sending costs at most the body timeout.
+#include <algorithm>
+#include <cstring>
+#include <future>
+
+#include "http/server_connection.h"
+
+namespace fernlow::http {
+
+namespace {
+
+using ReadResult = std::pair<boost::system::error_code, size_t>;
+
+// Starts one operation on the connection's executor (the only place that
+// touches the stream and its timer) and waits for it from this thread.
+template <typename Start>
+ReadResult awaitOnConnection(beast::tcp_stream& stream, Start start) {
+  std::promise<ReadResult> done;
+  asio::post(stream.get_executor(), [&done, &start] {
+    start([&done](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
+  });
+  return done.get_future().get();
+}
+
+// What one read of a declared-length body asks of the socket at most.
+constexpr size_t kPreReadPiece = 256 << 10;
+
+}  // namespace
+
+// ---- read whole, on the I/O side ---------------------------------------------
+
+asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                         RequestParser& parser, const ConnectionLimits& limits) {
+  PreReadBody out;
+  if (parser.chunked()) {
+    char piece[16384];
+    auto& body = parser.get().body();
+    while (!parser.is_done()) {
+      if (out.bytes.size() > limits.maxBodyBytes) {
+        out.tooLarge = true;
+        co_return out;
+      }
+      body.data = piece;
+      body.size = sizeof piece;
+      stream.expires_after(limits.bodyTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      out.bytes.append(piece, sizeof piece - body.size);
+      if (ec && ec != bhttp::error::need_buffer) {
+        out.failed = true;
+        co_return out;
+      }
+    }
+    out.tooLarge = out.bytes.size() > limits.maxBodyBytes;
+    co_return out;
+  }
+
+  uint64_t length = parser.content_length().value_or(0);
+  if (length > limits.maxBodyBytes) {
+    out.tooLarge = true;
+    co_return out;
+  }
+  size_t have = std::min<uint64_t>(length, buffer.size());
+  out.bytes.assign(static_cast<const char*>(buffer.data().data()), have);
+  buffer.consume(have);
+  // Grows with what arrives, not with what was declared.
+  while (out.bytes.size() < length) {
+    size_t at = out.bytes.size();
+    size_t want = std::min<uint64_t>(length - at, kPreReadPiece);
+    out.bytes.resize(at + want);
+    stream.expires_after(limits.bodyTimeout);
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(out.bytes.data() + at, want), asio::as_tuple(asio::use_awaitable));
+    out.bytes.resize(at + n);
+    if (ec) {
+      out.failed = true;
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+Result<size_t> RefusedBody::read(char*, size_t) {
+  return fail(makeError(ErrorKind::TooLarge, "request body too large"));
+}
+
+// ---- pulled by a handler thread ------------------------------------------------
+
+SocketBody::SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                       std::chrono::nanoseconds timeout, bool sendContinue)
+    : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), continuePending_(sendContinue) {
+  if (!parser.chunked()) remaining_ = parser.content_length().value_or(0);
+}
+
+std::optional<uint64_t> SocketBody::length() const {
+  if (parser_.chunked()) return std::nullopt;
+  return parser_.content_length().value_or(0);
+}
+
+Result<size_t> SocketBody::read(char* out, size_t size) {
+  if (failed_) return fail(internalError("read request body: connection broken"));
+  if (size == 0) return 0;
+  if (continuePending_) {
+    continuePending_ = false;
+    if (auto st = sendContinue(); !st) return fail(st.error());
+  }
+  return remaining_ ? readDirect(out, size) : readParsed(out, size);
+}
+
+Status SocketBody::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = awaitOnConnection(stream_, [this](auto done) {
+    stream_.expires_after(timeout_);
+    asio::async_write(stream_, asio::buffer(kContinue), std::move(done));
+  });
+  if (ec) return fail(broken(ec).error());
+  return {};
+}
+
+Result<size_t> SocketBody::readDirect(char* out, size_t size) {
+  uint64_t& left = *remaining_;
+  size = static_cast<size_t>(std::min<uint64_t>(size, left));
+  if (size == 0) return 0;
+  if (buffer_.size() > 0) {
+    size_t n = std::min(size, buffer_.size());
+    std::memcpy(out, buffer_.data().data(), n);
+    buffer_.consume(n);
+    left -= n;
+    return n;
+  }
+  auto [ec, n] = awaitOnConnection(stream_, [this, out, size](auto done) {
+    stream_.expires_after(timeout_);
+    stream_.async_read_some(asio::buffer(out, size), std::move(done));
+  });
+  if (ec) return broken(ec);
+  left -= n;
+  return n;
+}
+
+Result<size_t> SocketBody::readParsed(char* out, size_t size) {
+  while (!parser_.is_done()) {
+    auto& body = parser_.get().body();
+    body.data = out;
+    body.size = size;
+    auto [ec, ignored] = awaitOnConnection(stream_, [this](auto done) {
+      stream_.expires_after(timeout_);
+      bhttp::async_read_some(stream_, buffer_, parser_, std::move(done));
+    });
+    size_t got = size - parser_.get().body().size;
+    if (ec && ec != bhttp::error::need_buffer) return broken(ec);
+    if (got > 0) return got;
+  }
+  return 0;
+}
+
+Result<size_t> SocketBody::broken(const boost::system::error_code& ec) {
+  failed_ = true;
+  return fail(internalError("read request body: " + ec.message()));
+}
+
+}  // namespace fernlow::http
