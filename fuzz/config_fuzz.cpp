@@ -57,6 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(c.Server.HandlerThreads >= 0 && c.Server.HandlerThreads <= 1024,
              std::to_string(c.Server.HandlerThreads));
   FUZZ_CHECK(c.Server.MaxBodyBytes > 0, std::to_string(c.Server.MaxBodyBytes));
+  FUZZ_CHECK(c.Server.MaxHeaderBytes >= 1024 && c.Server.MaxHeaderBytes <= (1 << 20),
+             std::to_string(c.Server.MaxHeaderBytes));
+  FUZZ_CHECK(c.Server.MaxConnections >= 1 && c.Server.MaxConnections <= 1000000,
+             std::to_string(c.Server.MaxConnections));
+  for (auto timeout : {c.Server.ReadHeaderTimeout, c.Server.IdleTimeout, c.Server.BodyTimeout})
+    FUZZ_CHECK(timeout.count() > 0, std::to_string(timeout.count()));
   auto proxies = fernlow::http::AddressSet::parse(c.Server.TrustedProxies);
   FUZZ_CHECK(proxies.has_value(), "trusted_proxies accepted by Load, refused by the HTTP layer: " +
                                       (proxies ? std::string() : proxies.error().message));

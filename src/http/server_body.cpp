@@ -109,10 +109,9 @@ Result<size_t> SocketBody::read(char* out, size_t size) {
 }
 
 Status SocketBody::sendContinue() {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto [ec, n] = awaitOnConnection(stream_, [this](auto done) {
     stream_.expires_after(timeout_);
-    asio::async_write(stream_, asio::buffer(kContinue), std::move(done));
+    asio::async_write(stream_, asio::buffer(kContinueReply), std::move(done));
   });
   if (ec) return fail(broken(ec).error());
   return {};

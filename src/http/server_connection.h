@@ -14,30 +14,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/byte_source.h"
 #include "base/result.h"
 #include "http/server.h"
+#include "http/server_request_head.h"
 
 namespace fernlow::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-
-// The HTTP library cannot hold a field name or value longer than this (it
-// throws instead of failing the parse), so lines are bounded below it.
-constexpr uint64_t kMaxFieldLineBytes = 65533;
-
-enum class HeadOutcome {
-  kOk,
-  kClosed,              // the peer left, or sent nothing in time: close quietly
-  kTooLarge,            // 431
-  kMalformed,           // 400
-  kUnsupportedEncoding  // 501: a transfer coding other than chunked
-};
 
 // Reads one request head into `parser`, leaving what follows it in
 // `buffer`. A keep-alive connection waits up to the idle timeout for the
@@ -49,6 +37,8 @@ asio::awaitable<HeadOutcome> readRequestHead(beast::tcp_stream& stream, beast::f
 
 // "Expect: 100-continue" on an HTTP/1.1 request.
 bool expectsContinue(const RequestParser& parser);
+
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Writes the interim "100 Continue" reply.
 asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream,

@@ -83,6 +83,21 @@ constexpr uint64_t kMaxDiscardBytes = 256 << 10;
 // buffer has room for: give it room for large pieces.
 constexpr size_t kParsedBodyReadSize = 256 << 10;
 
+// Lets the peer read the reply before the close: unread input at close time
+// would make the kernel reset the connection. (A coroutine of its own, so
+// that its buffer is no part of an idle connection's memory.)
+asio::awaitable<void> closeGracefully(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[8192];
+  for (int i = 0; i < 128; ++i) {
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (e) break;
+  }
+  stream.socket().close(ec);
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot slot) {
@@ -97,16 +112,7 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot s
     logf("http: connection from {} dropped: {}", peer, e.what());
   }
   if (handedOver || !stream.socket().is_open()) co_return;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  // Lets the peer read the reply before the close: unread input at close
-  // time would make the kernel reset the connection.
-  stream.expires_after(std::chrono::seconds(2));
-  char sink[8192];
-  for (int i = 0; i < 128; ++i) {
-    auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-    if (e) break;
-  }
-  stream.socket().close(ec);
+  co_await closeGracefully(stream);
 }
 
 // Reads requests one after another on one connection and answers each.
