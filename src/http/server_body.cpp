@@ -1,7 +1,10 @@
 // Request bodies: read whole on the connection's own side, or pulled by a
 // handler thread one socket read at a time. Either way every read has a
 // deadline, so a client that stops sending costs at most the body timeout.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <future>
 
@@ -128,6 +131,18 @@ Result<size_t> SocketBody::readDirect(char* out, size_t size) {
     left -= n;
     return n;
   }
+  // Bytes the kernel holds already are taken right here: no operation is
+  // pending on the socket while the handler runs, so this thread may read it,
+  // and only a read that must wait costs the trip through the connection's
+  // executor (and its deadline).
+  ssize_t got = ::recv(stream_.socket().native_handle(), out, size, MSG_DONTWAIT);
+  if (got > 0) {
+    left -= static_cast<size_t>(got);
+    return static_cast<size_t>(got);
+  }
+  if (got == 0) return broken(asio::error::eof);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    return broken(boost::system::error_code(errno, boost::system::system_category()));
   auto [ec, n] = awaitOnConnection(stream_, [this, out, size](auto done) {
     stream_.expires_after(timeout_);
     stream_.async_read_some(asio::buffer(out, size), std::move(done));
