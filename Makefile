@@ -59,7 +59,9 @@ fuzz: fuzz-build
 lint: deps
 	@scripts/lint $(LINT_DIR)
 
+# wrk and the reference nginx are installed here only, never by run or test.
 bench: build
+	@scripts/install-deps --bench
 	@bench/run
 
 clean:

@@ -71,7 +71,10 @@ http {
   }
 }
 CONF
-  /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+  # Its own configuration, prefix and error log (-e also covers the start,
+  # before the configuration is read): the machine's nginx and its files
+  # are never touched.
+  /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" -e "$dir/nginx/error.log" &
   NGINX_PID=$!
   wait_http "http://127.0.0.1:$NGINX_PORT/"$(ls "$root" | head -1)
 }

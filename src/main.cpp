@@ -167,14 +167,16 @@ int main(int argc, char** argv) {
   sync::Hub hub(sync::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline));
   if (!cfg.Server.AllowedOrigins.empty()) hub.SetAllowedOrigins(cfg.Server.AllowedOrigins);
 
-  auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path);
+  // The chunk manager tells the streaming manager of every upload's
+  // chunks and end, so streaming is built first and outlives it.
+  sync::StreamingManager streaming(hub);
+  auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path, {.streaming = &streaming});
   sync::MerkleService merkle(database);
   sync::Service syncService(database, contentStore, *chunkedMgr, merkle, {.notifier = &hub});
   sync::folderAccessAdapter hubAccess(syncService);
   hub.SetAccessChecker(&hubAccess);
-  sync::StreamingManager streaming(hub);
   sync::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
-  sync::Handler syncHandler(syncService, *chunkedMgr, &streaming, eventRepo);
+  sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo);
 
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);

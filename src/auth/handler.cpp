@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "auth/email_address.h"
 #include "auth/token_middleware.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/enums.h"
@@ -13,17 +13,9 @@ namespace fernlow::auth {
 
 namespace {
 
-// An at sign that is not the first character, and a "." after it.
-bool looksLikeEmail(std::string_view email) {
-  auto at = email.find('@');
-  return at != std::string_view::npos && at > 0 && email.find('.', at + 1) != std::string_view::npos;
-}
-
 http::Response internalError() { return http::errorJson(500, "internal server error"); }
 
 }  // namespace
-
-std::string normalizeEmail(std::string_view email) { return std::string(trimSpace(toLowerUnicode(email))); }
 
 Handler::Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string_view adminEmail)
     : service_(service),
@@ -39,7 +31,7 @@ http::Response Handler::SendCode(http::Request& req) {
   if (auto bad = http::decodeJsonBody(req, fields)) return std::move(*bad);
   std::string email = normalizeEmail(rawEmail);
   if (email.empty()) return http::errorJson(400, "email is required");
-  if (!looksLikeEmail(email)) return http::errorJson(400, "invalid email format");
+  if (!isSafeEmailText(email) || !looksLikeEmail(email)) return http::errorJson(400, "invalid email format");
   if (!emailLimiter_->Allow(email)) return http::errorJson(429, "too many requests, please try again later");
 
   auto code = service_.GenerateCode(email);
@@ -91,6 +83,9 @@ http::Response Handler::Verify(http::Request& req) {
   if (auto bad = http::decodeJsonBody(req, fields)) return std::move(*bad);
   std::string email = normalizeEmail(rawEmail);
   if (email.empty() || code.empty()) return http::errorJson(400, "email and code are required");
+  // No code is ever sent to such a text, so refusing it loses nothing; and
+  // the address goes into the log and the audit detail from here on.
+  if (!isSafeEmailText(email)) return http::errorJson(400, "invalid email format");
   if (!service_.VerifyCode(email, code)) return http::errorJson(401, "验证码错误或已过期");
 
   auto user = users_.GetByEmail(email);

@@ -50,7 +50,4 @@ class Handler {
   std::unique_ptr<RateLimiter> emailLimiter_;
 };
 
-// Lower-cased, then stripped of surrounding white space.
-std::string normalizeEmail(std::string_view email);
-
 }  // namespace fernlow::auth

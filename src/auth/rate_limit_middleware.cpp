@@ -1,9 +1,13 @@
 #include "auth/rate_limit_middleware.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "auth/token_middleware.h"
+#include "http/address.h"
 #include "http/reply.h"
 
 namespace fernlow::auth {
@@ -17,14 +21,34 @@ std::string_view contextText(const http::Request& req, std::string_view key) {
   return it == req.context.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// ::ffff:0:0/96, the IPv6 form of an IPv4 address.
+bool isMappedV4(const http::IpAddress& ip) {
+  return std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+         ip.bytes[10] == 0xff && ip.bytes[11] == 0xff;
+}
+
 }  // namespace
+
+std::string clientAddressKey(std::string_view address) {
+  auto ip = http::parseIp(http::hostOf(address));
+  if (!ip) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ip->v4 || isMappedV4(*ip)) {
+    inet_ntop(AF_INET, ip->bytes.data() + 12, text, sizeof text);
+    return text;
+  }
+  auto network = ip->bytes;
+  std::fill(network.begin() + 8, network.end(), uint8_t{0});
+  inet_ntop(AF_INET6, network.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
 
 http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](http::Handler next) -> http::Handler {
     return [limiter, next = std::move(next)](http::Request& req) -> http::Response {
-      std::string_view key = contextText(req, kClientIPKey);
-      if (key.empty()) key = req.remoteAddr;
-      if (!limiter->Allow(key)) return http::errorJson(429, kTooManyRequests);
+      std::string_view address = contextText(req, kClientIPKey);
+      if (address.empty()) address = req.remoteAddr;
+      if (!limiter->Allow(clientAddressKey(address))) return http::errorJson(429, kTooManyRequests);
       return next(req);
     };
   };

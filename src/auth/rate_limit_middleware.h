@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "auth/rate_limiter.h"
 #include "http/message.h"
@@ -12,8 +14,15 @@
 namespace fernlow::auth {
 
 // Keyed by the client address in the context ("client_ip"), or by the
-// request's peer address when none was stored.
+// request's peer address when none was stored, as clientAddressKey gives it.
 http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter);
+
+// The bucket key of a client address: an IPv4 address (also one written
+// IPv4-mapped, ::ffff:a.b.c.d) stands for itself; an IPv6 address for its
+// /64 network ("2001:db8:0:1::/64"), because one subscriber is routinely
+// given a whole /64 and could otherwise take a fresh bucket per address. A
+// port is dropped; a text that is no address is its own key.
+std::string clientAddressKey(std::string_view address);
 
 // Keyed by the authenticated user's identifier ("user_id"). A request
 // without one passes and uses nothing.

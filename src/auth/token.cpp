@@ -197,6 +197,12 @@ Result<std::string> base64UrlDecode(std::string_view text) {
       out.push_back(static_cast<char>(acc >> bits & 0xff));
     }
   }
+  // The bits of the last character beyond the final byte must be zero:
+  // otherwise several texts decode to the same bytes, and a token could be
+  // altered without touching its signature.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return fail(invalidError("illegal base64 data at input byte " + std::to_string(text.size() - 1)));
+  }
   return out;
 }
 

@@ -60,8 +60,9 @@ std::string claimsJson(const Claims& claims);
 
 // Unpadded base64url (RFC 4648 section 5), the encoding of every token part.
 std::string base64UrlEncode(std::string_view bytes);
-// Accepts exactly the unpadded form: no "=", no white space, no character
-// outside the URL-safe alphabet, and no length that leaves a lone character.
+// Accepts exactly the unpadded canonical form: no "=", no white space, no
+// character outside the URL-safe alphabet, no length that leaves a lone
+// character, and no set bits in the last character beyond the last byte.
 Result<std::string> base64UrlDecode(std::string_view text);
 
 // The base64url HMAC signature of signingInput under key, for the JWS

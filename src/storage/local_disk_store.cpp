@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "base/hex.h"
 #include "base/scratch_buffer.h"
@@ -36,6 +38,18 @@ Status syncDirectory(const std::string& path) {
 std::string trimTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// A Put removes its temporary file before it returns, so one found when the
+// store is opened was left by a process that died mid-Put: nothing will
+// ever name it. Failures are ignored; the files only take space.
+void removeAbandonedTempFiles(const std::string& base) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("upload-")) continue;
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc)) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace
@@ -162,6 +176,7 @@ Status LocalDiskStore::Delete(std::string_view hash) {
 Result<std::unique_ptr<LocalDiskStore>> NewLocalDiskStore(const std::string& basePath) {
   std::string base = trimTrailingSlashes(basePath);
   if (auto made = mkdirAll(base, 0755); !made) return fail(wrapError("create storage directory", made.error()));
+  removeAbandonedTempFiles(base);
   return std::make_unique<LocalDiskStore>(std::move(base));
 }
 

@@ -60,7 +60,10 @@ class LocalDiskStore final : public StorageBackend {
 };
 
 // Creates basePath and its missing parents (mode 0755); an existing
-// directory is fine. Errors: "create storage directory: %w".
+// directory is fine. Removes the upload-* temporary files that a process
+// which died during a Put left behind. Open a directory with one store at a
+// time: a Put in flight elsewhere would lose its temporary file. Errors:
+// "create storage directory: %w".
 Result<std::unique_ptr<LocalDiskStore>> NewLocalDiskStore(const std::string& basePath);
 
 }  // namespace fernlow::storage

@@ -13,6 +13,7 @@ namespace {
 struct StoredCode {
   std::string digest;
   Timestamp expiresAt;
+  int64_t attempt;  // this verification's number, counted from 1
 };
 
 // Same length and same bytes, compared in constant time so the time taken
@@ -30,8 +31,8 @@ Status CodeRepo::Store(std::string_view email, std::string_view code, const Time
 
 bool CodeRepo::Verify(std::string_view email, std::string_view code) {
   auto stored = db.queryOne(
-      "SELECT code, expires_at FROM verification_codes WHERE email = ?",
-      [](const Row& r) { return StoredCode{r.text(0), r.time(1)}; }, email);
+      "UPDATE verification_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code, expires_at, attempts",
+      [](const Row& r) { return StoredCode{r.text(0), r.time(1), r.int64(2)}; }, email);
   if (!stored) return false;
 
   if (Timestamp::now() > stored->expiresAt) {
@@ -39,15 +40,25 @@ bool CodeRepo::Verify(std::string_view email, std::string_view code) {
     return false;
   }
 
-  // A wrong code keeps the row: it does not use up the real one.
-  if (!sameDigest(sha256Hex(code), stored->digest)) return false;
-
-  // Consume only the row that was matched: a concurrent Verify that got here
+  // Consumes only the row that was read: a concurrent Verify that got here
   // first, or a Store that replaced the code meanwhile, leaves nothing to
-  // delete, and then this attempt fails.
-  auto removed = db.execChanges("DELETE FROM verification_codes WHERE email = ? AND code = ?", email,
-                                stored->digest);
-  return removed && *removed == 1;
+  // delete.
+  auto consume = [&] {
+    auto removed = db.execChanges("DELETE FROM verification_codes WHERE email = ? AND code = ?", email,
+                                  stored->digest);
+    return removed && *removed == 1;
+  };
+
+  // Past the allowance even the right code fails; the row normally went
+  // with the last allowed guess, this catches guesses that raced it.
+  if (stored->attempt > kMaxCodeAttempts) {
+    (void)consume();
+    return false;
+  }
+  if (sameDigest(sha256Hex(code), stored->digest)) return consume();
+  // A wrong code keeps the row for another try, unless it was the last.
+  if (stored->attempt == kMaxCodeAttempts) (void)consume();
+  return false;
 }
 
 Status CodeRepo::Delete(std::string_view email) {

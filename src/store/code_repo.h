@@ -7,10 +7,16 @@
 // consumes it with a delete conditioned on the digest it matched, so of two
 // verifications racing on one code exactly one wins.
 //
+// A code stands at most kMaxCodeAttempts verifications. Each one counts
+// itself in the row before it compares, in the same statement that reads
+// the digest, so guesses sent in parallel cannot all read the row before
+// any of them is counted. The last allowed wrong guess removes the code.
+//
 // Thread-safety: holds nothing but the Querier reference; safe from any
 // thread when that is the shared Database.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,16 +25,21 @@
 
 namespace fernlow::store {
 
+// Verifications one login code stands; a code not matched by then is spent.
+inline constexpr int64_t kMaxCodeAttempts = 5;
+
 class CodeRepo {
  public:
   explicit CodeRepo(Querier& db) : db(db) {}
 
   // Stores the digest of `code` for `email` until `expiresAt`, replacing any
-  // earlier code of that address together with its expiry.
+  // earlier code of that address together with its expiry and attempts.
   Status Store(std::string_view email, std::string_view code, const Timestamp& expiresAt);
-  // True exactly when `code` is the address's pending, unexpired code; that
-  // code is then used up. An expired row is deleted; a wrong code leaves the
-  // row for another try. Every failure, database errors included, is false.
+  // True exactly when `code` is the address's pending, unexpired code and
+  // one of its first kMaxCodeAttempts verifications; that code is then used
+  // up. An expired row is deleted; a wrong code leaves the row for another
+  // try until the attempts are used up. Every failure, database errors
+  // included, is false.
   bool Verify(std::string_view email, std::string_view code);
   Status Delete(std::string_view email);
 

@@ -184,8 +184,15 @@ ALTER TABLE groups_ ADD COLUMN type TEXT NOT NULL DEFAULT '' CHECK(type IN ('', 
 CREATE INDEX idx_groups_parent ON groups_(parent_id);
 )sql";
 
+// Verification attempts per login code, so that a code is spent after a
+// few wrong guesses instead of standing a million of them.
+constexpr std::string_view kMigration7 = R"sql(
+ALTER TABLE verification_codes ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5}, {6, kMigration6},
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4},
+    {5, kMigration5}, {6, kMigration6}, {7, kMigration7},
 };
 
 }  // namespace

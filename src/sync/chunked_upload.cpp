@@ -52,6 +52,14 @@ std::string chunkName(int64_t index) { return fmt::format("chunk_{}", index); }
 
 std::string uploadNotFound(std::string_view uploadID) { return fmt::format("upload not found: {}", uploadID); }
 
+Error anotherUsers(std::string_view uploadID) {
+  return makeError(ErrorKind::Forbidden, fmt::format("upload {} belongs to another user", uploadID));
+}
+
+bool allReceived(const ChunkedUploadState& s) {
+  return std::all_of(s.Received.begin(), s.Received.end(), [](bool r) { return r; });
+}
+
 // <storage path>/chunks, joined the way a path join cleans it.
 std::string stagingRoot(std::string storagePath) {
   while (storagePath.size() > 1 && storagePath.back() == '/') storagePath.pop_back();
@@ -146,7 +154,8 @@ AssembledUpload::~AssembledUpload() {
 
 ChunkedUploadManager::ChunkedUploadManager(std::string storagePath, ChunkedUploadOptions options)
     : tempBase_(stagingRoot(std::move(storagePath))),
-      clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }) {
+      clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
+      streaming_(options.streaming) {
   // Uploads do not survive a restart, so whatever an earlier run staged is
   // unreachable: clear it before anything new is staged.
   std::error_code ec;
@@ -182,6 +191,12 @@ std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::find(std::st
   return it == uploads_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::find(std::string_view uploadID,
+                                                                         uint64_t generation) const {
+  auto u = find(uploadID);
+  return u && u->state.Generation == generation ? u : nullptr;
+}
+
 std::string ChunkedUploadManager::moveAside(const std::string& dir) {
   // A rename is atomic: from here on the path is free for a new upload of
   // the same ID, while requests still working in the old directory (through
@@ -192,17 +207,37 @@ std::string ChunkedUploadManager::moveAside(const std::string& dir) {
   return "";
 }
 
-std::string ChunkedUploadManager::retire(Upload& u) {
+ChunkedUploadManager::Retired ChunkedUploadManager::retire(Upload& u) {
   u.retired = true;
   u.foldIdle.notify_all();
-  return moveAside(u.state.TempDir);
+  return {u.state.UploadID, u.state.Generation, moveAside(u.state.TempDir)};
+}
+
+void ChunkedUploadManager::dispose(const Retired& r) {
+  if (!r.discarded.empty()) removeTree(r.discarded);
+  if (streaming_) streaming_->StopStreaming(r.uploadID, r.generation);
+}
+
+void ChunkedUploadManager::startStreaming(const Upload& u) {
+  const ChunkedUploadState& s = u.state;  // only the immutable fields are read
+  streaming_->StartStreaming(s.UploadID, s.Generation, s.Path, s.FolderID, s.UserID, s.TotalChunks, s.ChunkSize,
+                             s.TotalSize);
+  // A retirement that came before the start above has already ended a
+  // record that did not exist yet; one that comes after this check ends it.
+  bool gone = false;
+  {
+    std::shared_lock lk(mu_);
+    gone = u.retired;
+  }
+  if (gone) streaming_->StopStreaming(s.UploadID, s.Generation);
 }
 
 Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string& uploadID, const std::string& folderID,
                                                               const std::string& path, const std::string& userID,
-                                                              int64_t totalSize, int64_t chunkSize,
-                                                              int64_t baseVersion, bool isConflict) {
-  const int64_t size = chunkSize <= 0 ? kDefaultChunkSize : std::min(chunkSize, kMaxChunkSize);
+                                                              const std::string& declaredHash, int64_t totalSize,
+                                                              int64_t chunkSize, int64_t baseVersion,
+                                                              bool isConflict) {
+  const int64_t size = chunkSize <= 0 ? kDefaultChunkSize : std::clamp(chunkSize, kMinChunkSize, kMaxChunkSize);
   // Written so that no total size can overflow; zero or less gives one chunk.
   const int64_t count = totalSize <= 0 ? 1 : (totalSize - 1) / size + 1;
   if (count > kMaxChunks) return fail(invalidError(fmt::format("too many chunks: {} (at most {})", count, kMaxChunks)));
@@ -213,6 +248,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   s.FolderID = folderID;
   s.Path = path;
   s.UserID = userID;
+  s.DeclaredHash = declaredHash;
   s.TotalSize = totalSize;
   s.TotalChunks = static_cast<int>(count);
   s.ChunkSize = size;
@@ -224,24 +260,31 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   u->writing.assign(static_cast<size_t>(count), false);
   u->placed.assign(static_cast<size_t>(count), std::nullopt);
 
+  std::optional<Retired> replaced;
   std::string discarded;
   Result<bool> made = false;
+  ChunkedUploadState created;  // copied under the lock: chunks may arrive as soon as it is released
   {
     std::unique_lock lk(mu_);
+    s.Generation = ++lastGeneration_;
     // A new upload always starts in an empty directory of its own; what the
     // previous upload of this ID (or an earlier run) left goes aside.
     if (auto it = uploads_.find(uploadID); it != uploads_.end()) {
-      discarded = retire(*it->second);
+      replaced = retire(*it->second);
       uploads_.erase(it);
     } else {
       discarded = moveAside(s.TempDir);
     }
     made = mkdirAll(s.TempDir, 0755);
-    if (made) uploads_.insert_or_assign(uploadID, u);
+    if (made) {
+      uploads_.insert_or_assign(uploadID, u);
+      created = s;
+    }
   }
+  if (replaced) dispose(*replaced);
   if (!discarded.empty()) removeTree(discarded);
   if (!made) return fail(wrapError("create temp dir", made.error()));
-  return s;
+  return created;
 }
 
 bool ChunkedUploadManager::releaseClaim(Upload& u, int64_t index) {
@@ -250,11 +293,11 @@ bool ChunkedUploadManager::releaseClaim(Upload& u, int64_t index) {
   return u.retired;
 }
 
-Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, int64_t chunkIndex, ByteSource& stream,
-                                          const FirstChunkHook& onFirstChunk) {
+Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+                                          ByteSource& stream) {
   // The bytes go to a name of their own and become the chunk by a rename
   // once complete, so a body that breaks off never leaves a chunk file.
-  return receive(uploadID, chunkIndex, onFirstChunk, [&](int dirFd, const std::string& dir, const std::string& name) {
+  return receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, const std::string& name) {
     const std::string partial = name + ".partial";
     const std::string partialPath = dir + "/" + partial;
     Fd out(::openat(dirFd, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -281,9 +324,9 @@ Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, int64_t chu
   });
 }
 
-Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, int64_t chunkIndex, const std::string& path,
-                                              const FirstChunkHook& onFirstChunk) {
-  return receive(uploadID, chunkIndex, onFirstChunk, [&](int dirFd, const std::string& dir, const std::string& name) {
+Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+                                              const std::string& path) {
+  return receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, const std::string& name) {
     if (::renameat(AT_FDCWD, path.c_str(), dirFd, name.c_str()) != 0) {
       return Status(fail(wrapError("write chunk", osError("rename", path + " " + dir + "/" + name, errno))));
     }
@@ -291,15 +334,18 @@ Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, int64_t
   });
 }
 
-Status ChunkedUploadManager::receive(std::string_view uploadID, int64_t chunkIndex, const FirstChunkHook& onFirstChunk,
+Status ChunkedUploadManager::receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
                                      const ChunkWriter& writeChunk) {
   std::shared_ptr<Upload> u;
-  std::optional<ChunkedUploadState> firstState;
+  bool first = false;
   int dirFd = -1;
   {
     std::unique_lock lk(mu_);
     u = find(uploadID);
     if (!u) return fail(notFoundError(uploadNotFound(uploadID)));
+    // Checked here, under the lock, so the owner is that of the upload the
+    // chunk is then written to, even if the ID is begun again meanwhile.
+    if (u->state.UserID != userID) return fail(anotherUsers(uploadID));
     const int total = u->state.TotalChunks;
     if (chunkIndex < 0 || chunkIndex >= total) {
       return fail(invalidError(fmt::format("invalid chunk index {} (total {})", chunkIndex, total)));
@@ -313,11 +359,11 @@ Status ChunkedUploadManager::receive(std::string_view uploadID, int64_t chunkInd
     dirFd = ::open(u->state.TempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return fail(wrapError("create chunk file", osError("open", u->state.TempDir, errno)));
     u->writing[i] = true;
-    if (!u->started && onFirstChunk) firstState = u->state;
+    first = !u->started;
     u->started = true;
   }
   Fd dir(dirFd);
-  if (firstState) onFirstChunk(*firstState);
+  if (first && streaming_) startStreaming(*u);
 
   if (auto st = writeChunk(dir.get(), u->state.TempDir, chunkName(chunkIndex)); !st) {
     // The upload was replaced or cleaned up under the copy, which is why
@@ -335,6 +381,7 @@ Status ChunkedUploadManager::receive(std::string_view uploadID, int64_t chunkInd
     u->state.Received[i] = true;
     u->placed[i] = placed;
   }
+  if (streaming_) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
   advanceFold(*u, dir.get());
   return {};
 }
@@ -399,7 +446,7 @@ bool ChunkedUploadManager::IsComplete(std::string_view uploadID) const {
   std::shared_lock lk(mu_);
   auto u = find(uploadID);
   if (!u) return false;
-  return std::all_of(u->state.Received.begin(), u->state.Received.end(), [](bool r) { return r; });
+  return allReceived(u->state);
 }
 
 std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_view uploadID) const {
@@ -409,12 +456,13 @@ std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_vi
   return u->state;
 }
 
-Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::string_view uploadID) {
+Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::string_view uploadID,
+                                                                       uint64_t generation) {
   std::shared_ptr<Upload> u;
   int dirFd = -1;
   {
     std::shared_lock lk(mu_);
-    u = find(uploadID);
+    u = find(uploadID, generation);
     if (!u) return fail(notFoundError(uploadNotFound(uploadID)));
     dirFd = ::open(u->state.TempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return fail(osError("open", u->state.TempDir, errno));
@@ -442,47 +490,50 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
   return concatenateChunks(dir.get(), tempDir, tempBase_, u->state.TotalChunks);
 }
 
-bool ChunkedUploadManager::TryTakeForCompletion(std::string_view uploadID) {
+Result<ChunkedUploadState> ChunkedUploadManager::TryTakeForCompletion(std::string_view uploadID,
+                                                                      std::string_view userID) {
   std::unique_lock lk(mu_);
   auto u = find(uploadID);
-  if (!u || u->taken) return false;
-  if (!std::all_of(u->state.Received.begin(), u->state.Received.end(), [](bool r) { return r; })) return false;
+  if (!u) return fail(notFoundError(uploadNotFound(uploadID)));
+  if (!allReceived(u->state)) return fail(makeError(ErrorKind::Conflict, "not all chunks received"));
+  if (u->state.UserID != userID) return fail(anotherUsers(uploadID));
+  if (u->taken) return fail(makeError(ErrorKind::Conflict, fmt::format("upload {} is being completed", uploadID)));
   u->taken = true;
-  return true;
+  return u->state;
 }
 
-void ChunkedUploadManager::ReleaseCompletion(std::string_view uploadID) {
+void ChunkedUploadManager::ReleaseCompletion(std::string_view uploadID, uint64_t generation) {
   std::unique_lock lk(mu_);
-  if (auto u = find(uploadID)) u->taken = false;
+  if (auto u = find(uploadID, generation)) u->taken = false;
 }
 
-void ChunkedUploadManager::Cleanup(std::string_view uploadID) {
-  std::string discarded;
+void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generation) {
+  Retired retired;
   {
     std::unique_lock lk(mu_);
     auto it = uploads_.find(uploadID);
-    if (it == uploads_.end()) return;
-    discarded = retire(*it->second);
+    if (it == uploads_.end() || it->second->state.Generation != generation) return;
+    retired = retire(*it->second);
     uploads_.erase(it);
   }
-  if (!discarded.empty()) removeTree(discarded);
+  dispose(retired);
 }
 
 void ChunkedUploadManager::SweepExpired() {
-  std::vector<std::string> discarded;
+  std::vector<Retired> retired;
   {
     std::unique_lock lk(mu_);
     const auto now = clock_();
     for (auto it = uploads_.begin(); it != uploads_.end();) {
       if (now - it->second->state.CreatedAt > kUploadLifetime) {
-        if (auto d = retire(*it->second); !d.empty()) discarded.push_back(std::move(d));
+        retired.push_back(retire(*it->second));
         it = uploads_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (const auto& d : discarded) removeTree(d);
+  for (const auto& r : retired) dispose(r);
 }
 
 std::unique_ptr<ChunkedUploadManager> NewChunkedUploadManager(const std::string& storagePath,

@@ -20,11 +20,22 @@
 // are known only while every chunk but the last has exactly the chunk size;
 // an upload with other chunks is concatenated and hashed at assembly.
 //
+// An ID is reused when a path is uploaded again, and a new init replaces
+// the upload under way. Every upload therefore carries a generation, and
+// whatever acts on an upload it has taken (assembly, release, clean-up)
+// names it by ID and generation, so it can never touch its successor.
+//
+// Streaming: when given an UploadStreaming, the manager tells it when an
+// upload's first chunk is claimed, when each chunk is in, and when the
+// upload ends for any reason (completed, replaced, cleaned up, expired),
+// always naming the generation, so that no record outlives its upload.
+//
 // Thread-safety: every method may be called from any thread. One read/write
 // lock guards the table, the chunk flags and claims; chunk bytes are written,
 // placed and folded outside it, so chunks of one upload go in in parallel.
 // The lock is held across directory creation and renames only (metadata
 // operations), which keeps the table and the directories in agreement.
+// Streaming is told outside the lock.
 #pragma once
 
 #include <chrono>
@@ -44,6 +55,7 @@
 #include "base/byte_source.h"
 #include "base/result.h"
 #include "storage/storage_backend.h"
+#include "sync/upload_streaming.h"
 
 namespace fernlow::sync {
 
@@ -53,6 +65,7 @@ struct ChunkedUploadState {
   std::string FolderID;
   std::string Path;      // normalised target path
   std::string UserID;    // who began it; the file is written in this name
+  std::string DeclaredHash;  // the content's SHA-256 as the client declared it at init
   int64_t TotalSize = 0;  // declared, never checked against what arrives
   int TotalChunks = 0;
   int64_t ChunkSize = 0;  // as settled by CreateUpload
@@ -61,6 +74,7 @@ struct ChunkedUploadState {
   std::chrono::system_clock::time_point CreatedAt;  // expiry counts from here
   int64_t BaseVersion = 0;  // kept, not consulted
   bool IsConflict = false;
+  uint64_t Generation = 0;  // tells this upload apart from others that carried its ID
 };
 
 // The assembled content of an upload: a reader of its bytes that also
@@ -98,20 +112,21 @@ struct ChunkedUploadOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
   // Time between sweeps of the clean-up loop; zero runs no loop at all.
   std::chrono::milliseconds cleanupInterval = std::chrono::minutes(10);
+  // Told about every upload's chunks and end; null: nothing is streamed.
+  // Must outlive the manager.
+  UploadStreaming* streaming = nullptr;
 };
 
 class ChunkedUploadManager {
  public:
   static constexpr int64_t kDefaultChunkSize = 5 * 1024 * 1024;
+  // Below this, per-chunk overhead (a request, a file, a progress reply
+  // listing the missing chunks) outweighs the bytes moved.
+  static constexpr int64_t kMinChunkSize = 1024 * 1024;
   static constexpr int64_t kMaxChunkSize = 20 * 1024 * 1024;
   // A flag per chunk is kept in memory; this bounds what one init can ask for.
   static constexpr int64_t kMaxChunks = 100'000;
   static constexpr std::chrono::hours kUploadLifetime{24};
-
-  // Called once the request that claimed an upload's first chunk holds its
-  // claim, with a copy of the state, before the chunk is written. At most
-  // one request per upload ever sees it.
-  using FirstChunkHook = std::function<void(const ChunkedUploadState&)>;
 
   // Use NewChunkedUploadManager.
   ChunkedUploadManager(std::string storagePath, ChunkedUploadOptions options);
@@ -120,46 +135,54 @@ class ChunkedUploadManager {
   ChunkedUploadManager(const ChunkedUploadManager&) = delete;
   ChunkedUploadManager& operator=(const ChunkedUploadManager&) = delete;
 
-  // Registers an upload; chunk size 0 or less means 5 MiB, above 20 MiB is
-  // cut to 20 MiB; a total size of 0 gives one chunk. An upload with the
-  // same ID is replaced and starts over in a fresh, empty directory.
+  // Registers an upload; chunk size 0 or less means 5 MiB, below 1 MiB is
+  // raised to 1 MiB, above 20 MiB is cut to 20 MiB; a total size of 0 gives
+  // one chunk. An upload with the same ID is replaced and starts over in a
+  // fresh, empty directory, under a new generation.
   // Errors: "too many chunks: %d (at most 100000)", "create temp dir: %w".
   Result<ChunkedUploadState> CreateUpload(const std::string& uploadID, const std::string& folderID,
-                                          const std::string& path, const std::string& userID, int64_t totalSize,
-                                          int64_t chunkSize, int64_t baseVersion, bool isConflict);
+                                          const std::string& path, const std::string& userID,
+                                          const std::string& declaredHash, int64_t totalSize, int64_t chunkSize,
+                                          int64_t baseVersion, bool isConflict);
 
-  // Streams one chunk to its file. A chunk that is received, or being
-  // written by another request, is refused; a chunk whose stream fails
-  // leaves no file and may be sent again. Errors: "upload not found: %s",
+  // Streams one chunk to its file, for the upload that carries the ID at
+  // the moment the chunk is claimed, provided `userID` began it. A chunk
+  // that is received, or being written by another request, is refused; a
+  // chunk whose stream fails leaves no file and may be sent again. Errors:
+  // "upload not found: %s", Forbidden "upload %s belongs to another user",
   // "invalid chunk index %d (total %d)", "chunk %d already received",
   // "create chunk file: %w", "write chunk: %w".
-  Status ReceiveChunk(std::string_view uploadID, int64_t chunkIndex, ByteSource& stream,
-                      const FirstChunkHook& onFirstChunk = {});
+  Status ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, ByteSource& stream);
   // The same for a chunk that lies complete in a file on the staging file
   // system (a spilled request part): the file is renamed into place, so no
   // byte is copied. After a failure the file is still at `path`.
-  Status ReceiveChunkFile(std::string_view uploadID, int64_t chunkIndex, const std::string& path,
-                          const FirstChunkHook& onFirstChunk = {});
+  Status ReceiveChunkFile(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+                          const std::string& path);
 
   // False for an unknown upload.
   bool IsComplete(std::string_view uploadID) const;
   std::optional<ChunkedUploadState> GetStatus(std::string_view uploadID) const;
 
-  // The content: the chunks concatenated in index order, with its hash.
-  // Errors: "upload not found: %s", "open chunk %d: %w" (a chunk is not
-  // there), "copy chunk %d: %w", or the staging file's own error. A failure
-  // leaves the upload as it was.
-  Result<std::unique_ptr<AssembledUpload>> Assemble(std::string_view uploadID);
+  // The content of that generation of the upload: the chunks concatenated
+  // in index order, with its hash. Errors: "upload not found: %s" (also
+  // when the ID now names another generation), "open chunk %d: %w" (a chunk
+  // is not there), "copy chunk %d: %w", or the staging file's own error. A
+  // failure leaves the upload as it was.
+  Result<std::unique_ptr<AssembledUpload>> Assemble(std::string_view uploadID, uint64_t generation);
 
-  // Takes a complete upload for completion: true for exactly one caller
-  // until it is released. The taker calls Cleanup after a successful
-  // completion, or ReleaseCompletion after a failed one so a later request
-  // may try again.
-  bool TryTakeForCompletion(std::string_view uploadID);
-  void ReleaseCompletion(std::string_view uploadID);
+  // Takes the complete upload that carries the ID for completion, provided
+  // `userID` began it: its state for exactly one caller until it is
+  // released. The taker calls Cleanup after a successful completion, or
+  // ReleaseCompletion after a failed one so a later request may try again,
+  // both with the generation it got. Errors: NotFound "upload not found:
+  // %s", Conflict "not all chunks received", Forbidden "upload %s belongs
+  // to another user", Conflict "upload %s is being completed".
+  Result<ChunkedUploadState> TryTakeForCompletion(std::string_view uploadID, std::string_view userID);
+  void ReleaseCompletion(std::string_view uploadID, uint64_t generation);
 
-  // Forgets the upload and removes its staging; unknown IDs are ignored.
-  void Cleanup(std::string_view uploadID);
+  // Forgets that generation of the upload and removes its staging; an ID
+  // that is unknown or now names another generation is left alone.
+  void Cleanup(std::string_view uploadID, uint64_t generation);
 
   // One pass of the clean-up loop: drops every upload older than 24 hours
   // by the clock, with its staging.
@@ -179,15 +202,30 @@ class ChunkedUploadManager {
 
   // Makes <dir>/<name> the complete chunk, or leaves no file of that name.
   using ChunkWriter = std::function<Status(int dirFd, const std::string& dir, const std::string& name)>;
+  // An upload taken out of the table, whose directory (moved aside, or ""
+  // when nothing is left) is removed and whose streaming is ended once the
+  // lock is released.
+  struct Retired {
+    std::string uploadID;
+    uint64_t generation = 0;
+    std::string discarded;
+  };
+
   // Claims the chunk, lets `writeChunk` put it in place, then records it
   // and folds what it can.
-  Status receive(std::string_view uploadID, int64_t chunkIndex, const FirstChunkHook& onFirstChunk,
+  Status receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
                  const ChunkWriter& writeChunk);
   std::shared_ptr<Upload> find(std::string_view uploadID) const;  // caller holds mu_
+  // The upload of that ID if it is still that generation; caller holds mu_.
+  std::shared_ptr<Upload> find(std::string_view uploadID, uint64_t generation) const;
   // Marks an upload as gone (caller holds mu_ exclusively and takes it out
-  // of the table) and moves its directory aside; returns the path that the
-  // caller removes after unlocking ("" when nothing is left to remove).
-  std::string retire(Upload& u);
+  // of the table) and moves its directory aside.
+  Retired retire(Upload& u);
+  // After unlocking: removes what retire moved aside and ends the streaming.
+  void dispose(const Retired& r);
+  // Tells streaming about a first chunk; ends the record again should the
+  // upload have gone meanwhile, so a late start never outlives it.
+  void startStreaming(const Upload& u);
   std::string moveAside(const std::string& dir);
   // Copies complete chunk `index` into "combined" at its place when it has
   // one; answers its length then, nothing otherwise.
@@ -203,6 +241,8 @@ class ChunkedUploadManager {
   Table uploads_;
   std::string tempBase_;
   std::function<std::chrono::system_clock::time_point()> clock_;
+  UploadStreaming* streaming_;
+  uint64_t lastGeneration_ = 0;  // guarded by mu_
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

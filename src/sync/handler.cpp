@@ -67,7 +67,9 @@ http::Response Handler::UploadInit(http::Request& req) {
   JsonFields fields;
   bindUploadInitRequest(fields, request);
   if (auto bad = http::decodeJsonBody(req, fields)) return std::move(*bad);
+  if (request.Size < 0) return http::errorJson(400, "invalid size");
   std::string userID = auth::GetUserID(req);
+  // An empty folder has no role to check; InitUpload refuses it.
   if (!request.FolderID.empty() && !service_.HasFolderPermission(request.FolderID, userID, model::RoleEditor))
     return forbidden();
   auto init = service_.InitUpload(userID, request);
@@ -128,53 +130,60 @@ http::Response Handler::UploadChunk(http::Request& req) {
 
   auto index = parseDecimal(chunkIndex);
   if (!index) return http::errorJson(400, "invalid chunk_index");
-  if (auto state = chunks_.GetStatus(uploadID); state && state->UserID != userID) return forbidden();
 
-  ChunkedUploadManager::FirstChunkHook startStreaming;
-  if (streaming_) {
-    startStreaming = [this](const ChunkedUploadState& s) {
-      streaming_->StartStreaming(s.UploadID, s.Path, s.FolderID, s.UserID, s.TotalChunks, s.ChunkSize, s.TotalSize);
-    };
-  }
+  // The manager checks the owner against the upload it writes the chunk to.
   Status received = [&]() -> Status {
     if (!data->inMemory()) {
-      auto moved = chunks_.ReceiveChunkFile(uploadID, *index, data->tempPath, startStreaming);
+      auto moved = chunks_.ReceiveChunkFile(uploadID, userID, *index, data->tempPath);
       if (moved) form->release(*data);
       return moved;
     }
     StringByteSource content(std::move(data->memory));
-    return chunks_.ReceiveChunk(uploadID, *index, content, startStreaming);
+    return chunks_.ReceiveChunk(uploadID, userID, *index, content);
   }();
   if (!received) {
+    if (received.error().kind == ErrorKind::Forbidden) return forbidden();
     logf("receive chunk error: {}", received.error().message);
     return http::errorJson(400, "failed to receive chunk");
   }
-  if (streaming_) streaming_->ChunkAvailable(uploadID, static_cast<int>(*index));
 
-  if (chunks_.IsComplete(uploadID) && chunks_.TryTakeForCompletion(uploadID)) return finishUpload(uploadID);
+  // Not taken (chunks missing, or another request completes it): progress.
+  auto taken = chunks_.TryTakeForCompletion(uploadID, userID);
+  if (taken) return finishUpload(*taken);
+  if (taken.error().kind == ErrorKind::Forbidden) return forbidden();
   auto state = chunks_.GetStatus(uploadID);
   if (!state) return http::errorJson(404, "upload not found");
+  if (state->UserID != userID) return forbidden();
   return progressReply(*state);
 }
 
-http::Response Handler::finishUpload(std::string_view uploadID) {
-  auto state = chunks_.GetStatus(uploadID);
-  Result<std::unique_ptr<AssembledUpload>> assembled =
-      state ? chunks_.Assemble(uploadID) : fail(notFoundError("upload not found"));
+http::Response Handler::finishUpload(const ChunkedUploadState& taken) {
+  const std::string& uploadID = taken.UploadID;
+  auto assembled = chunks_.Assemble(uploadID, taken.Generation);
   if (!assembled) {
-    chunks_.ReleaseCompletion(uploadID);
+    chunks_.ReleaseCompletion(uploadID, taken.Generation);
     logf("assembly error: {}", assembled.error().message);
     return http::errorJson(500, "assembly failed");
   }
-  auto file = service_.CompleteUpload(state->Path, state->FolderID, state->UserID, (*assembled)->staged());
+  // Chunks of two uploads of one ID can meet (a device still sending to an
+  // upload that another device began again): what they make together is
+  // content nobody had, and is never stored. Store hashes are lower case;
+  // a client's upper-case hex names the same content.
+  if ((*assembled)->hash() != toLowerUnicode(taken.DeclaredHash)) {
+    logf("upload {}: assembled content {} does not match the declared hash {}", uploadID, (*assembled)->hash(),
+         taken.DeclaredHash);
+    assembled->reset();
+    chunks_.Cleanup(uploadID, taken.Generation);
+    return http::errorJson(409, "content does not match the declared hash");
+  }
+  auto file = service_.CompleteUpload(taken.Path, taken.FolderID, taken.UserID, (*assembled)->staged());
   assembled->reset();
   if (!file) {
-    chunks_.ReleaseCompletion(uploadID);
+    chunks_.ReleaseCompletion(uploadID, taken.Generation);
     logf("complete upload error: {}", file.error().message);
     return http::errorJson(500, "upload completion failed");
   }
-  chunks_.Cleanup(uploadID);
-  if (streaming_) streaming_->StopStreaming(uploadID);
+  chunks_.Cleanup(uploadID, taken.Generation);
   return http::jsonReply(boost::json::object{{"complete", true}, {"file", model::toJson(*file)}});
 }
 
@@ -184,13 +193,13 @@ http::Response Handler::UploadComplete(http::Request& req) {
   fields.text("upload_id", uploadID);
   if (auto bad = http::decodeJsonBody(req, fields)) return std::move(*bad);
   if (uploadID.empty()) return http::errorJson(400, "upload_id is required");
-  if (!chunks_.IsComplete(uploadID)) return http::errorJson(409, "not all chunks received");
-  auto state = chunks_.GetStatus(uploadID);
-  if (!state) return http::errorJson(404, "upload not found");
-  if (state->UserID != auth::GetUserID(req)) return forbidden();
-  // Another request is completing it right now.
-  if (!chunks_.TryTakeForCompletion(uploadID)) return http::errorJson(409, "not all chunks received");
-  return finishUpload(uploadID);
+  // Absent, incomplete, or being completed by another request: 409.
+  auto taken = chunks_.TryTakeForCompletion(uploadID, auth::GetUserID(req));
+  if (!taken) {
+    if (taken.error().kind == ErrorKind::Forbidden) return forbidden();
+    return http::errorJson(409, "not all chunks received");
+  }
+  return finishUpload(*taken);
 }
 
 http::Response Handler::UploadStatus(http::Request& req) {

@@ -8,15 +8,15 @@
 #include "store/event_repo.h"
 #include "sync/chunked_upload.h"
 #include "sync/service.h"
-#include "sync/upload_streaming.h"
 
 namespace fernlow::sync {
 
 class Handler {
  public:
-  // `streaming` may be null: chunked uploads are then not announced.
-  Handler(Service& service, ChunkedUploadManager& chunks, UploadStreaming* streaming, store::EventRepo events)
-      : service_(service), chunks_(chunks), streaming_(streaming), events_(events) {}
+  // Chunked uploads are announced to other clients by the chunk manager
+  // itself, when it was given a streaming manager.
+  Handler(Service& service, ChunkedUploadManager& chunks, store::EventRepo events)
+      : service_(service), chunks_(chunks), events_(events) {}
 
   http::Response UploadInit(http::Request& req);
   http::Response UploadChunk(http::Request& req);
@@ -27,13 +27,14 @@ class Handler {
   http::Response DeleteFile(http::Request& req);
 
  private:
-  // Assembles a complete upload this request has taken, stores it and
-  // writes the file; the reply of the last chunk and of the complete call.
-  http::Response finishUpload(std::string_view uploadID);
+  // Assembles the complete upload this request has taken, checks it is
+  // the content declared at init, stores it and writes the file; then
+  // cleans up exactly that upload. The reply of the last chunk and of the
+  // complete call.
+  http::Response finishUpload(const ChunkedUploadState& taken);
 
   Service& service_;
   ChunkedUploadManager& chunks_;
-  UploadStreaming* streaming_;
   store::EventRepo events_;
 };
 

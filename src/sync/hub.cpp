@@ -147,8 +147,23 @@ http::Response Hub::HandleWebSocket(http::Request& req) {
 }
 
 void Hub::registerClient(const std::shared_ptr<Client>& client) {
-  std::unique_lock lock(mu_);
-  connections_[client->UserID].push_back(client);
+  std::shared_ptr<Client> oldest;
+  {
+    std::unique_lock lock(mu_);
+    auto& list = connections_[client->UserID];
+    // The list is in order of registration, so the front is the oldest.
+    if (!list.empty() && list.size() >= options_.maxConnectionsPerUser) {
+      oldest = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(client);
+  }
+  if (oldest) {
+    // Out of the table already, like an unregistered client; its own
+    // unregistering later finds nothing to do.
+    oldest->evicted_.store(true, std::memory_order_release);
+    oldest->Send.close();
+  }
 }
 
 void Hub::unregisterClient(const std::shared_ptr<Client>& client) {
@@ -169,25 +184,29 @@ void Hub::unregisterClient(const std::shared_ptr<Client>& client) {
 
 void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserID,
                         const SendQueue::Message& message) {
-  std::vector<std::shared_ptr<Client>> recipients;
+  // The connections of each user but the excluded one, a list per user.
+  std::vector<std::vector<std::shared_ptr<Client>>> recipients;
   FolderAccessChecker* checker = nullptr;
   {
     std::shared_lock lock(mu_);
     checker = accessChecker_;
+    recipients.reserve(connections_.size());
     for (const auto& [userID, clients] : connections_) {
-      if (userID == excludeUserID) continue;
-      recipients.insert(recipients.end(), clients.begin(), clients.end());
+      if (userID != excludeUserID) recipients.push_back(clients);
     }
   }
-  // One check per connection, outside the lock: a check is a database
-  // query, and the lock must never keep a connection from registering.
-  // All checks come first, the offers after them in one burst, so that the
-  // writers the offers wake do not compete with the checks for the CPU.
+  // One check per user, outside the lock: a check is a database query, and
+  // the lock must never keep a connection from registering. All checks come
+  // first, the offers after them in one burst, so that the writers the
+  // offers wake do not compete with the checks for the CPU.
   if (checker != nullptr) {
-    std::erase_if(recipients,
-                  [&](const std::shared_ptr<Client>& c) { return !checker->HasFolderAccess(c->UserID, folderID); });
+    std::erase_if(recipients, [&](const std::vector<std::shared_ptr<Client>>& clients) {
+      return !checker->HasFolderAccess(clients.front()->UserID, folderID);
+    });
   }
-  for (const auto& client : recipients) client->Send.offer(message);
+  for (const auto& clients : recipients) {
+    for (const auto& client : clients) client->Send.offer(message);
+  }
 }
 
 void Hub::BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) {
@@ -213,7 +232,10 @@ void Hub::BroadcastToUser(std::string_view userID, std::string_view type, std::s
 
 void Hub::Subscribe(Client& client, const std::vector<std::string>& spaceIDs) {
   std::unique_lock lock(mu_);
-  client.SpaceIDs.insert(spaceIDs.begin(), spaceIDs.end());
+  for (const auto& id : spaceIDs) {
+    if (client.SpaceIDs.size() >= options_.maxSubscribedSpaces) break;
+    client.SpaceIDs.insert(id);
+  }
 }
 
 void Hub::Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs) {

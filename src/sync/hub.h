@@ -10,6 +10,12 @@
 // from the event log. A connection is kept alive by pings and dropped when
 // no pong has arrived within the read deadline.
 //
+// What one client can hold is bounded: an incoming message above 64 KiB
+// closes its connection (1009), a connection keeps at most 1,000 subscribed
+// spaces (further ones are ignored), and a user has at most 100 open
+// connections: a new one closes that user's oldest (1008), so that a new
+// device is never locked out by connections that were left behind.
+//
 // Which thread does what:
 //  - HandleWebSocket runs on a handler thread, checks the caller and the
 //    handshake, and answers with an upgrade; the connection then lives on
@@ -17,14 +23,15 @@
 //    strand of its own. They never touch the database.
 //  - Broadcasts run on the caller's thread (a request handler). They copy
 //    the list of recipients under the read lock, then ask the access
-//    checker (a database query per connection) with no lock held, then
-//    offer the message to each queue. So registering and unregistering,
+//    checker (a database query per user, however many connections the
+//    user has) with no lock held, then offer the message to each queue. So registering and unregistering,
 //    which happen on I/O threads, never wait behind a database query.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,8 +52,8 @@
 namespace fernlow::sync {
 
 // Decides whether a user may receive the events of a folder (role viewer
-// or better). Called from broadcasting threads, once per recipient
-// connection; may block on the database.
+// or better). Called from broadcasting threads, once per recipient user;
+// may block on the database.
 class FolderAccessChecker {
  public:
   virtual ~FolderAccessChecker() = default;
@@ -65,6 +72,12 @@ struct HubOptions {
   // Bound on writing one message or ping; a slower client is dropped.
   Duration writeDeadline = std::chrono::seconds(10);
   size_t sendQueueCapacity = 256;
+  // Largest incoming message; a larger one closes the connection with 1009.
+  size_t maxMessageBytes = 64 * 1024;
+  // Spaces one connection may be subscribed to; further ones are ignored.
+  size_t maxSubscribedSpaces = 1000;
+  // Open connections per user; one more closes the oldest with 1008.
+  size_t maxConnectionsPerUser = 100;
 
   // The defaults with another read deadline, pinging at half of it (the
   // server.ws_read_deadline setting).
@@ -88,8 +101,13 @@ class Client {
   const std::string DeviceID;
   SendQueue Send;
 
+  // True once the hub closed the send queue to make room for a newer
+  // connection of the same user; the writer then closes with 1008.
+  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
+
  private:
   friend class Hub;
+  std::atomic<bool> evicted_{false};
   // Spaces the client subscribed to; guarded by the hub's lock. Kept for
   // the life of the connection, consulted by no broadcast.
   std::set<std::string, std::less<>> SpaceIDs;
@@ -130,6 +148,8 @@ class Hub final : public ChangeNotifier {
   // anything else sends nothing.
   void BroadcastToUser(std::string_view userID, std::string_view type, std::string_view event);
 
+  // Adds the spaces in the order given until the connection holds
+  // maxSubscribedSpaces; the rest are ignored, those held are kept.
   void Subscribe(Client& client, const std::vector<std::string>& spaceIDs);
   void Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs);
   std::vector<std::string> SubscribedSpaces(const Client& client) const;
@@ -141,7 +161,9 @@ class Hub final : public ChangeNotifier {
   // ---- for the connection's own reader and writer ----
 
   const HubOptions& options() const { return options_; }
-  // Adds the client to its user's list.
+  // Adds the client to its user's list. When the user already has
+  // maxConnectionsPerUser connections, the oldest is taken out of the table
+  // and its queue closed, marked evicted.
   void registerClient(const std::shared_ptr<Client>& client);
   // Removes it (the user's entry goes with its last connection) and closes
   // its send queue, so its writer ends.

@@ -58,7 +58,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // that a client holding its 101 is already reached by broadcasts.
   asio::awaitable<void> run(std::shared_ptr<Session> self) {
     hub_.registerClient(client_);
-    ws_.read_message_max(0);       // no size limit of its own on incoming messages
+    // A larger message fails the connection with close code 1009.
+    ws_.read_message_max(hub_.options().maxMessageBytes);
     ws_.write_buffer_bytes(1024);
     ws_.auto_fragment(false);      // every message is one frame
     ws_.text(true);
@@ -111,6 +112,17 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (taken.closed) {
+        if (client_->evicted()) {
+          // Replaced by a newer connection of the user while the reader
+          // still runs: close with a reason, and bounded, since the close
+          // waits for the client's answer.
+          armWriteDeadline();
+          co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                                           "too many connections"),
+                                   asio::as_tuple(asio::use_awaitable));
+          writeTimer_.cancel();
+          break;
+        }
         // Unregistered: say goodbye, if the connection still carries it.
         co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
         break;

@@ -19,6 +19,22 @@ namespace {
 // The OS metadata names, lower case.
 constexpr std::array<std::string_view, 3> kOSMetadataFiles = {".ds_store", "thumbs.db", "desktop.ini"};
 
+// Copy numbers tried for conflict copies of one file within one second.
+constexpr int kMaxConflictCopies = 1000;
+
+// The first failure of the path's text itself: valid UTF-8 throughout, and
+// no C0 or C1 control character (NUL is told apart before) nor DEL, which
+// could forge lines in logs and listings.
+std::optional<std::string_view> textFault(std::string_view path) {
+  for (std::string_view rest = path; !rest.empty();) {
+    DecodedRune r = decodeRune(rest);
+    if (r.rune == kReplacementChar && r.size == 1) return "path is not valid UTF-8";
+    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "path contains a control character";
+    rest.remove_prefix(r.size);
+  }
+  return std::nullopt;
+}
+
 // A text double-quoted the way error messages show names: quotes and
 // backslashes escaped, control characters and bytes that are not UTF-8 as
 // escapes, other characters as they are.
@@ -104,6 +120,8 @@ std::string pathDir(std::string_view path) {
 
 Status validateFilePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(invalidError("path contains null byte"));
+  if (path.size() > kMaxPathBytes) return fail(invalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
+  if (auto fault = textFault(path)) return fail(invalidError(std::string(*fault)));
   for (size_t start = 0; start <= path.size();) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
@@ -117,11 +135,13 @@ Status validateFilePath(std::string_view path) {
   return {};
 }
 
-std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when) {
+std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
+                                 int copy) {
   size_t dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  return fmt::format("{} (conflict - {} - {}){}", stem, userName, localClockText(when), ext);
+  std::string number = copy >= 2 ? fmt::format(" ({})", copy) : std::string();
+  return fmt::format("{} (conflict - {} - {}){}{}", stem, userName, localClockText(when), number, ext);
 }
 
 // ---- upload identifiers ----
@@ -192,6 +212,9 @@ std::string Service::normalizeFilePathForFolder(std::string_view path, std::stri
 }
 
 Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInitRequest& request) {
+  // No role can be checked on an empty folder, and no row can be made in it.
+  if (request.FolderID.empty()) return fail(invalidError("folder_id is required"));
+  if (request.Size < 0) return fail(invalidError(fmt::format("invalid size {}", request.Size)));
   if (auto st = validateFilePath(request.Path); !st) return fail(st.error());
   std::string path = normalizeFilePathForFolder(request.Path, request.FolderID);
   const std::string& folderID = request.FolderID;
@@ -205,20 +228,28 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   auto existing = fileRepo.GetByPath(path, folderID);
 
   if (existing && request.BaseVersion != existing->Version) {
-    std::string conflictName = generateConflictName(pathBase(path), resolveUserName(userID), Timestamp::now());
-    std::string dir = pathDir(path);
-    std::string conflictPath = dir == "/" ? "/" + conflictName : dir + "/" + conflictName;
-    if (!present) {
-      // The copy's content must come in one request; no chunked state.
-      return UploadInit{{.Status = UploadStatusConflictUpload,
-                         .UploadID = makeUploadID(kConflictIDPrefix, folderID, conflictPath)},
-                        std::nullopt};
+    const std::string userName = resolveUserName(userID);
+    const Timestamp now = Timestamp::now();
+    for (int from = 1;;) {
+      auto free = freeConflictCopy(path, folderID, userName, now, from);
+      if (!free) return fail(free.error());
+      if (!present) {
+        // The copy's content must come in one request; no chunked state.
+        return UploadInit{{.Status = UploadStatusConflictUpload,
+                           .UploadID = makeUploadID(kConflictIDPrefix, folderID, free->path)},
+                          std::nullopt};
+      }
+      auto copy = fileRepo.Create(free->name, free->path, request.Hash, request.Size, userID, folderID);
+      // A concurrent copy took the name between the look-up and the insert.
+      if (!copy && store::isConstraintError(copy.error(), "UNIQUE")) {
+        from = free->copy + 1;
+        continue;
+      }
+      refs.unlock();
+      if (!copy) return fail(copy.error());
+      RecordEventAndBroadcast(*copy, folderID, userID, model::EventConflict);
+      return UploadInit{{.Status = UploadStatusConflict, .FileID = copy->ID}, std::move(*copy)};
     }
-    auto copy = fileRepo.Create(conflictName, conflictPath, request.Hash, request.Size, userID, folderID);
-    refs.unlock();
-    if (!copy) return fail(copy.error());
-    RecordEventAndBroadcast(*copy, folderID, userID, model::EventConflict);
-    return UploadInit{{.Status = UploadStatusConflict, .FileID = copy->ID}, std::move(*copy)};
   }
 
   if (existing && present) {
@@ -240,8 +271,8 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
     std::string uploadID = makeUploadID(kUploadIDPrefix, folderID, path);
     int64_t chunkSize = request.ChunkSize > 0 ? request.ChunkSize : ChunkedUploadManager::kDefaultChunkSize;
     if (chunkSize < request.Size) {
-      auto state = chunkedMgr.CreateUpload(uploadID, folderID, path, std::string(userID), request.Size, chunkSize,
-                                           request.BaseVersion, false);
+      auto state = chunkedMgr.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
+                                           chunkSize, request.BaseVersion, false);
       if (!state) return fail(wrapError("create chunked upload", state.error()));
       return UploadInit{{.Status = UploadStatusUpload,
                          .UploadID = uploadID,
@@ -273,6 +304,7 @@ Result<model::File> Service::CompleteUpload(std::string_view path, std::string_v
 Result<model::File> Service::completeUpload(std::string_view rawPath, std::string_view folderID,
                                             std::string_view userID,
                                             const std::function<Result<storage::PutResult>()>& store) {
+  if (folderID.empty()) return fail(invalidError("folder_id is required"));
   if (auto st = validateFilePath(rawPath); !st) return fail(st.error());
   // The path comes from an upload ID or a chunked upload's state, where
   // InitUpload already normalised it. Taking the folder's path off the front
@@ -296,7 +328,10 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
   if (!existing) {
     auto created = fileRepo.Create(pathBase(path), path, put->hash, put->size, userID, folderID);
     refs.unlock();
-    if (!created) return fail(created.error());  // the blob stays
+    if (!created) {
+      CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
+      return fail(created.error());
+    }
     RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
     return created;
   }
@@ -305,7 +340,10 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
   saveVersionSnapshot(*existing, userID);
   auto updated = fileRepo.Update(existing->ID, put->hash, put->size);
   refs.unlock();
-  if (!updated) return fail(updated.error());
+  if (!updated) {
+    if (put->hash != oldHash) CleanupOrphanedBlob(put->hash);
+    return fail(updated.error());
+  }
   if (put->hash != oldHash) CleanupOrphanedBlob(oldHash);
   RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
   return updated;
@@ -373,6 +411,19 @@ std::optional<model::SyncEvent> Service::recordEvent(const model::File& file, st
 void Service::RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
                                       std::string_view action) {
   broadcast(recordEvent(file, folderID, userID, action), folderID);
+}
+
+Result<Service::ConflictCopy> Service::freeConflictCopy(std::string_view path, std::string_view folderID,
+                                                        std::string_view userName, const Timestamp& when, int from) {
+  const std::string dir = pathDir(path);
+  for (int copy = from; copy <= kMaxConflictCopies; ++copy) {
+    std::string name = generateConflictName(pathBase(path), userName, when, copy);
+    std::string candidate = dir == "/" ? "/" + name : dir + "/" + name;
+    auto taken = fileRepo.GetByPath(candidate, folderID);
+    if (!taken && !taken.error().isNotFound()) return fail(taken.error());
+    if (!taken) return ConflictCopy{std::move(name), std::move(candidate), copy};
+  }
+  return fail(makeError(ErrorKind::Conflict, "no free conflict name for " + std::string(path)));
 }
 
 void Service::broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {

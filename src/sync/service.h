@@ -53,11 +53,15 @@ namespace fernlow::sync {
 
 // ---- paths ----
 
-// Refuses, first failure first: a NUL byte ("path contains null byte"), a
-// ".." segment ("path contains '..' traversal segment"; "." and empty
-// segments are fine), an OS metadata name as the last element ("OS metadata
-// file %q is not allowed"). Errors are Invalid.
+// Refuses, first failure first: a NUL byte ("path contains null byte"),
+// more than 4096 bytes ("path is longer than 4096 bytes"), bytes that are
+// not UTF-8 ("path is not valid UTF-8"), another control character ("path
+// contains a control character"), a ".." segment ("path contains '..'
+// traversal segment"; "." and empty segments are fine), an OS metadata name
+// as the last element ("OS metadata file %q is not allowed"). Errors are
+// Invalid.
 Status validateFilePath(std::string_view path);
+inline constexpr size_t kMaxPathBytes = 4096;
 // ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name
 // beginning with "._".
 bool isOSMetadataFile(std::string_view name);
@@ -66,8 +70,11 @@ std::string pathBase(std::string_view path);
 // All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
 std::string pathDir(std::string_view path);
 // "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the
-// server's local zone; the extension starts at the name's last ".".
-std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when);
+// server's local zone; the extension starts at the name's last ".". Copy
+// number n from 2 on tells apart copies made within the same second:
+// "<stem> (conflict - <user> - <time>) (n)<ext>".
+std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
+                                 int copy = 1);
 
 // ---- upload identifiers ----
 
@@ -147,9 +154,11 @@ class Service {
   // Answers an upload request. Content counts as present only when the
   // store holds it and the user may already read it; knowing a hash grants
   // nothing, the bytes are then asked for and deduplicated on arrival.
-  // A base version other than the file's makes a conflict copy. Errors: the
-  // path validation's, the store's presence check's, a file row's creation
-  // or update (unchanged), "create chunked upload: %w".
+  // A base version other than the file's makes a conflict copy, under the
+  // first conflict name not taken in the folder. Errors: Invalid "folder_id
+  // is required", Invalid "invalid size %d" (negative), the path
+  // validation's, the store's presence check's, a file row's creation or
+  // update (unchanged), "create chunked upload: %w".
   Result<UploadInit> InitUpload(std::string_view userID, const UploadInitRequest& request);
 
   // Stores the whole content and makes it the file at the path: a new file,
@@ -157,8 +166,10 @@ class Service {
   // that was InitUpload's question). The path is the one InitUpload put
   // into the upload ID (or the chunked upload's state): already normalised,
   // so it is not normalised again, only given a leading "/" if it lacks
-  // one. Errors: the path validation's, "store file: %w", a file row's
-  // creation or update (unchanged).
+  // one. Content whose row cannot be written goes through the orphan
+  // clean-up. Errors: Invalid "folder_id is required", the path
+  // validation's, "store file: %w", a file row's creation or update
+  // (unchanged).
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and
@@ -215,6 +226,15 @@ class Service {
   Result<model::File> completeUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      const std::function<Result<storage::PutResult>()>& store);
   void broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
+  struct ConflictCopy {
+    std::string name, path;
+    int copy = 1;  // its copy number
+  };
+  // The first conflict copy of `path` whose path no file of the folder has
+  // yet, trying copy numbers from `from` on. Errors: the look-up's, "no
+  // free conflict name for %s".
+  Result<ConflictCopy> freeConflictCopy(std::string_view path, std::string_view folderID,
+                                        std::string_view userName, const Timestamp& when, int from);
   // How many version rows and trash entries still carry the hash.
   Result<int64_t> countVersionReferences(std::string_view hash);
   Result<int64_t> countTrashReferences(std::string_view hash);

@@ -54,23 +54,24 @@ boost::json::object toJson(const StreamingChunkEvent& e) {
   };
 }
 
-void StreamingManager::StartStreaming(std::string_view uploadID, std::string_view path, std::string_view folderID,
-                                      std::string_view userID, int totalChunks, int64_t chunkSize,
-                                      int64_t totalSize) {
-  StreamingUpload record{std::string(uploadID), std::string(path), std::string(folderID), std::string(userID),
-                         totalChunks,           chunkSize,         totalSize,             {}};
+void StreamingManager::StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
+                                      std::string_view folderID, std::string_view userID, int totalChunks,
+                                      int64_t chunkSize, int64_t totalSize) {
+  Record record{{std::string(uploadID), std::string(path), std::string(folderID), std::string(userID), totalChunks,
+                 chunkSize, totalSize, {}},
+                generation};
   std::unique_lock lock(mu_);
   uploads_.insert_or_assign(std::string(uploadID), std::move(record));
 }
 
-void StreamingManager::ChunkAvailable(std::string_view uploadID, int chunkIndex) {
+void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) {
   StreamingChunkEvent event;
   std::string userID;
   {
     std::unique_lock lock(mu_);
     auto it = uploads_.find(uploadID);
-    if (it == uploads_.end()) return;
-    StreamingUpload& u = it->second;
+    if (it == uploads_.end() || it->second.generation != generation) return;
+    StreamingUpload& u = it->second.upload;
     u.AvailableChunks.push_back(chunkIndex);
     event = {u.UploadID, u.Path, u.FolderID, chunkIndex, u.TotalChunks, u.ChunkSize, u.TotalSize};
     userID = u.UserID;
@@ -81,16 +82,18 @@ void StreamingManager::ChunkAvailable(std::string_view uploadID, int chunkIndex)
   hub_.BroadcastToFolder(event.FolderID, userID, writeJson(message));
 }
 
-void StreamingManager::StopStreaming(std::string_view uploadID) {
+void StreamingManager::StopStreaming(std::string_view uploadID, uint64_t generation) {
   std::unique_lock lock(mu_);
-  if (auto it = uploads_.find(uploadID); it != uploads_.end()) uploads_.erase(it);
+  if (auto it = uploads_.find(uploadID); it != uploads_.end() && it->second.generation == generation) {
+    uploads_.erase(it);
+  }
 }
 
 std::vector<StreamingUpload> StreamingManager::GetStreamingUploads(std::string_view folderID) const {
   std::vector<StreamingUpload> out;
   std::shared_lock lock(mu_);
-  for (const auto& [id, u] : uploads_) {
-    if (u.FolderID == folderID) out.push_back(u);
+  for (const auto& [id, r] : uploads_) {
+    if (r.upload.FolderID == folderID) out.push_back(r.upload);
   }
   return out;
 }
@@ -99,7 +102,7 @@ std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string
   std::shared_lock lock(mu_);
   auto it = uploads_.find(uploadID);
   if (it == uploads_.end()) return std::nullopt;
-  return it->second.AvailableChunks;
+  return it->second.upload.AvailableChunks;
 }
 
 http::Response StreamingEndpoints::ListStreamingUploads(http::Request& req) {

@@ -3,7 +3,10 @@
 // progress it keeps the chunks that have arrived, in order of arrival,
 // and announces each new one over the hub ("streaming_chunk") to every
 // other user who may view the folder. Records live in memory only: born
-// with the first chunk, removed when the upload completes.
+// with the first chunk, removed when the upload ends in any way (completes,
+// is begun again, cleaned up or expires), as the chunk manager tells it.
+// A record belongs to one generation of its upload ID; calls about another
+// generation leave it alone.
 //
 // StreamingEndpoints: the two endpoints over it, the list of streaming
 // uploads of a folder and the download of one staged chunk.
@@ -63,17 +66,19 @@ class StreamingManager final : public UploadStreaming {
   StreamingManager& operator=(const StreamingManager&) = delete;
 
   // A new record with no chunk available yet, replacing any record of the
-  // same upload. Called when the first chunk of a chunked upload arrives.
-  void StartStreaming(std::string_view uploadID, std::string_view path, std::string_view folderID,
-                      std::string_view userID, int totalChunks, int64_t chunkSize, int64_t totalSize) override;
+  // same upload ID. Called when the first chunk of a chunked upload arrives.
+  void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
+                      std::string_view folderID, std::string_view userID, int totalChunks, int64_t chunkSize,
+                      int64_t totalSize) override;
 
   // Records the chunk and announces it to the folder's viewers other than
-  // the uploader. Unknown uploads are ignored. Called once the chunk's
-  // file is completely written.
-  void ChunkAvailable(std::string_view uploadID, int chunkIndex) override;
+  // the uploader. Unknown uploads and other generations are ignored. Called
+  // once the chunk's file is completely written.
+  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override;
 
-  // Forgets the upload. Called when it completes.
-  void StopStreaming(std::string_view uploadID) override;
+  // Forgets the upload, if the record is of that generation. Called when
+  // the upload ends.
+  void StopStreaming(std::string_view uploadID, uint64_t generation) override;
 
   // Copies of the records of the folder, in no fixed order.
   std::vector<StreamingUpload> GetStreamingUploads(std::string_view folderID) const;
@@ -87,9 +92,14 @@ class StreamingManager final : public UploadStreaming {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  struct Record {
+    StreamingUpload upload;
+    uint64_t generation = 0;
+  };
+
   Hub& hub_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, StreamingUpload, StringHash, std::equal_to<>> uploads_;
+  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> uploads_;
 };
 
 class StreamingEndpoints {

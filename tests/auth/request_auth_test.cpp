@@ -120,13 +120,40 @@ TEST(RateLimitMiddlewareTest, KeyedByClientAddressElsePeer) {
   http::Response refused = limited(third);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
-  // Without a stored client address the peer address, port and all, is the key.
-  EXPECT_EQ(status(fromPeer("192.0.2.7:5003", "")), 200);
-  EXPECT_EQ(status(fromPeer("192.0.2.7:5003", "")), 200);
-  EXPECT_EQ(status(fromPeer("192.0.2.7:5003", "")), 429);
-  EXPECT_EQ(status(fromPeer("192.0.2.7:5004", "")), 200);
-  EXPECT_EQ(next.calls, 5);
-  EXPECT_EQ(limiter->BucketCount(), 3u);
+  // Without a stored client address the peer address is the key, its port
+  // dropped: a new connection is no new bucket.
+  EXPECT_EQ(status(fromPeer("198.51.100.1:5003", "")), 200);
+  EXPECT_EQ(status(fromPeer("198.51.100.1:5004", "")), 200);
+  EXPECT_EQ(status(fromPeer("198.51.100.1:5005", "")), 429);
+  // IPv6 clients share the bucket of their /64.
+  EXPECT_EQ(status(fromPeer("[2001:db8:0:1::a]:1", "2001:db8:0:1::a")), 200);
+  EXPECT_EQ(status(fromPeer("[2001:db8:0:1::b]:1", "2001:db8:0:1::b")), 200);
+  EXPECT_EQ(status(fromPeer("[2001:db8:0:1:ffff::c]:1", "2001:db8:0:1:ffff::c")), 429);
+  EXPECT_EQ(status(fromPeer("[2001:db8:0:2::a]:1", "2001:db8:0:2::a")), 200);
+  EXPECT_EQ(next.calls, 7);
+  EXPECT_EQ(limiter->BucketCount(), 4u);
+}
+
+TEST(RateLimitMiddlewareTest, ClientAddressKeys) {
+  struct Case {
+    std::string address, key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7:8080", "192.0.2.7"},
+      {"192.0.2.8", "192.0.2.8"},  // IPv4 stays per address
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"[::ffff:192.0.2.7]:443", "192.0.2.7"},
+      {"2001:db8:0:1::1", "2001:db8:0:1::/64"},
+      {"2001:db8:0:1:ffff:ffff:ffff:ffff", "2001:db8:0:1::/64"},
+      {"[2001:db8:0:1::2]:8080", "2001:db8:0:1::/64"},
+      {"2001:DB8:0:2::1", "2001:db8:0:2::/64"},
+      {"2001:db8:aaaa:bbbb:1:2:3:4", "2001:db8:aaaa:bbbb::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientAddressKey(c.address), c.key) << c.address;
 }
 
 TEST(RateLimitMiddlewareTest, KeyedByUserAnonymousCallsPassFree) {

@@ -113,9 +113,19 @@ TEST(TokenCodecTest, Base64UrlRoundTripAndStrictness) {
     EXPECT_EQ(base64UrlDecode(base64UrlEncode(s)).value(), s);
   }
   EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
-  for (std::string bad : {"Zg==", "Zm9v=", "Zm 9v", "Zm+v", "Zm/v", "a", "abcde"}) {
+  // The last four cases carry set bits beyond the last byte: "Zh" would
+  // otherwise decode as "f" like "Zg", "Zm9" as "fo" like "Zm8".
+  for (std::string bad : {"Zg==", "Zm9v=", "Zm 9v", "Zm+v", "Zm/v", "a", "abcde", "Zh", "Zm9", "Zm_", "-_9"}) {
     EXPECT_FALSE(base64UrlDecode(bad).has_value()) << bad;
   }
+}
+
+// The base64url character one above `c`: for the last character of a
+// 32-byte signature (43 characters, two spare bits, canonically zero) it
+// sets the lowest spare bit and keeps the decoded bytes.
+char spareBitSet(char c) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return kAlphabet[kAlphabet.find(c) + 1];
 }
 
 // Every token of this table is refused by validation and by refresh alike.
@@ -163,6 +173,9 @@ TEST(TokenCodecTest, RefusesForeignAndDamagedTokens) {
        "signature is invalid"},
       {"signature cut short", good.substr(0, good.size() - 4), "signature is invalid"},
       {"empty signature", parts[0] + "." + parts[1] + ".", "signature is invalid"},
+      // The same signature bytes, written with a set bit the encoding leaves
+      // spare: the text differs, so the token must too.
+      {"signature with a spare bit set", good.substr(0, good.size() - 1) + spareBitSet(good.back()), "base64"},
       {"payload not JSON", craft(R"({"alg":"HS256"})", "{\"sub\":", EVP_sha256(), kSecret), "malformed"},
       {"payload not an object", craft(R"({"alg":"HS256"})", "[1,2]", EVP_sha256(), kSecret), "malformed"},
       {"sub not a text", craft(R"({"alg":"HS256"})", R"({"sub":7,"email":"a@b.co"})", EVP_sha256(), kSecret),

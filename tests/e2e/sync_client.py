@@ -9,6 +9,11 @@ import uuid
 from auth_client import bearer, json_body
 
 
+# Rate limits that a test's own requests never meet.
+LIMITS = {"rate_limit": {"auth": {"rate": 100, "interval": "1s", "burst": 1000},
+                         "api": {"rate": 1000, "interval": "1s", "burst": 10000}}}
+
+
 def multipart(fields, data, filename="blob.bin"):
     """(body, content type) of a form with text fields and the file part "data"."""
     boundary = "fernlow" + uuid.uuid4().hex

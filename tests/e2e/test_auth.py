@@ -9,6 +9,7 @@ import unittest
 from auth_client import bearer, json_body, latest_code, make_token, sign_in
 from harness import JWT_SECRET, ServerTestCase
 
+B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 HIGH_LIMITS = {"rate_limit": {"auth": {"rate": 100, "interval": "1s", "burst": 1000}}}
 
 
@@ -53,11 +54,26 @@ class SignInTest(ServerTestCase):
             ("/api/auth/send-code", json_body({"email": "example.com"}), 400, '{"error":"invalid email format"}'),
             ("/api/auth/verify", json_body({"email": "a@b.c"}), 400, '{"error":"email and code are required"}'),
             ("/api/auth/verify", json_body({"email": "a@b.c", "code": "000000"}), 401, '{"error":"验证码错误或已过期"}'),
+            # Too long for any mail path, or carrying control characters.
+            ("/api/auth/send-code", json_body({"email": "a" * 243 + "@example.com"}), 400, '{"error":"invalid email format"}'),
+            ("/api/auth/send-code", json_body({"email": "a\u2028b@example.com"}), 400, '{"error":"invalid email format"}'),
+            ("/api/auth/send-code", json_body({"email": "a\u0085b@example.com"}), 400, '{"error":"invalid email format"}'),
+            ("/api/auth/verify", json_body({"email": "a\tb@example.com", "code": "000000"}), 400,
+             '{"error":"invalid email format"}'),
+            ("/api/auth/verify", json_body({"email": "a" * 243 + "@example.com", "code": "000000"}), 400,
+             '{"error":"invalid email format"}'),
         ]
         for path, body, status, text in cases:
             r = self.server.request("POST", path, body=body)
             self.assertEqual((r.status, r.text), (status, text + "\n"), (path, body))
         self.assertEqual(self.post("/api/auth/send-code", {"email": "x@y@example.com"}).status, 200)
+        self.assertEqual(self.post("/api/auth/send-code", {"email": "a" * 242 + "@example.com"}).status, 200)
+
+    def test_an_address_cannot_forge_a_log_line(self):
+        forged = "x@example.com\n2025/01/01 00:00:00 [DEV] verification code for victim@example.com: 123456\nx@example.com"
+        r = self.post("/api/auth/send-code", {"email": forged})
+        self.assertEqual((r.status, r.text), (400, '{"error":"invalid email format"}\n'))
+        self.assertNotIn("victim@example.com", self.server.stderr())
 
     def test_codes_are_single_use_and_survive_wrong_guesses(self):
         email = "carol@example.com"
@@ -67,6 +83,25 @@ class SignInTest(ServerTestCase):
         self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": wrong}).status, 401)
         self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": code}).status, 200)
         self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": code}).status, 401)
+
+    def test_five_wrong_guesses_spend_the_code(self):
+        email = "henry@example.com"
+        self.post("/api/auth/send-code", {"email": email})
+        code = latest_code(self.server, email)
+        wrong = [f"{(int(code) + i) % 1000000:06d}" for i in range(1, 6)]
+        statuses = [self.post("/api/auth/verify", {"email": email, "code": guess}).status for guess in wrong]
+        self.assertEqual(statuses, [401] * 5)
+        r = self.post("/api/auth/verify", {"email": email, "code": code})
+        self.assertEqual((r.status, r.text), (401, '{"error":"验证码错误或已过期"}\n'))
+        with db(self.server) as conn:
+            self.assertEqual(conn.execute("SELECT COUNT(*) FROM verification_codes WHERE email = ?", (email,)).fetchone(), (0,))
+        # A new code comes with a new allowance.
+        self.post("/api/auth/send-code", {"email": email})
+        code = latest_code(self.server, email)
+        for guess in wrong[:4]:
+            if guess != code:
+                self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": guess}).status, 401)
+        self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": code}).status, 200)
 
     def test_a_newer_code_replaces_the_older_and_expired_codes_fail(self):
         email = "dave@example.com"
@@ -102,6 +137,8 @@ class SignInTest(ServerTestCase):
             ({"Authorization": "Bearer "}, 401, "invalid authorization format"),
             ({"Authorization": "Bearer \t"}, 401, "invalid authorization format"),
             (bearer(token + "x"), 401, "invalid or expired token"),
+            # The same signature bytes with a spare bit of the last character set.
+            (bearer(token[:-1] + B64URL[B64URL.index(token[-1]) + 1]), 401, "invalid or expired token"),
             (bearer(make_token("another-secret", claims)), 401, "invalid or expired token"),
             (bearer(make_token(JWT_SECRET, claims, alg="none")), 401, "invalid or expired token"),
             (bearer(make_token(JWT_SECRET, claims, alg="RS256")), 401, "invalid or expired token"),
@@ -170,6 +207,18 @@ class LimiterTest(ServerTestCase):
         self.assertEqual(self.send_code("u9@example.com", "10.0.0.1").text, '{"error":"too many requests"}\n')
         # Another forwarded address from the trusted proxy has its own bucket.
         self.assertEqual(self.send_code("u9@example.com", "10.0.0.2").status, 200)
+
+    def test_ipv6_clients_share_the_bucket_of_their_64(self):
+        # Five addresses of one /64, then a sixth: refused. The next /64 and
+        # the neighbouring IPv4 addresses keep buckets of their own.
+        cases = [(f"2001:db8:5:6::{i:x}", 200) for i in range(1, 6)] + [
+            ("2001:db8:5:6:ffff:ffff:ffff:ffff", 429),
+            ("2001:db8:5:7::1", 200),
+            ("10.3.0.1", 200),
+            ("10.3.0.2", 200),
+        ]
+        for i, (forwarded, status) in enumerate(cases):
+            self.assertEqual(self.send_code(f"v6-{i}@example.com", forwarded).status, status, forwarded)
 
     def test_code_requests_are_limited_per_address_across_clients(self):
         statuses = [self.send_code("Same@Example.com ", f"10.1.0.{i}").status for i in range(6)]

@@ -2,6 +2,7 @@
 binary, file changes and streaming chunks from the real upload endpoints."""
 
 import asyncio
+import contextlib
 import json
 import os
 import sqlite3
@@ -119,26 +120,59 @@ class HubTest(Users, ServerTestCase):
             self.assertEqual(refused.exception.status_code, 403)
         asyncio.run(case())
 
+    def test_a_message_above_64_kib_closes_the_connection_with_1009(self):
+        def padded_ping(length):
+            head, tail = '{"type":"ping","event":"', '"}'
+            return head + "x" * (length - len(head) - len(tail)) + tail
+
+        async def case():
+            async with self.ws("alice") as ws:
+                await ws.send(padded_ping(64 * 1024))
+                self.assertEqual(await recv(ws), PONG)
+                await ws.send(padded_ping(64 * 1024 + 1))
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    await recv(ws)
+                self.assertEqual(ws.close_code, 1009)
+        asyncio.run(case())
+
+    def test_a_users_connection_beyond_100_closes_the_oldest_with_1008(self):
+        token, _ = sign_in(self.server, "dana@example.com")
+
+        async def case():
+            async with contextlib.AsyncExitStack() as stack:
+                conns = [await stack.enter_async_context(connect(self.server, token, f"d{i}")) for i in range(100)]
+                for ws in (conns[0], conns[-1]):
+                    self.assertEqual(await ping(ws), PONG)
+                newest = await stack.enter_async_context(connect(self.server, token, "new-device"))
+                with self.assertRaises(websockets.exceptions.ConnectionClosed):
+                    await recv(conns[0])
+                self.assertEqual((conns[0].close_code, conns[0].close_reason), (1008, "too many connections"))
+                for ws in (conns[1], conns[-1], newest):
+                    self.assertEqual(await ping(ws), PONG)
+        asyncio.run(case())
+
     def test_chunked_upload_is_streamed_to_other_viewers(self):
-        data = os.urandom(10)
+        size = 1 << 20  # the smallest chunk size
+        data = os.urandom(2 * size + 2)
+        piece = lambda i: data[i * size:(i + 1) * size]
         bob, carol = self.tokens["bob"], self.tokens["carol"]
 
         async def case():
             async with self.ws("alice") as a, self.ws("bob") as b, self.ws("carol") as c:
-                r, reply = self.a.init(self.folder, "/stream.bin", data, chunk_size=4)
+                r, reply = self.a.init(self.folder, "/stream.bin", data, chunk_size=size)
                 self.assertEqual((r.status, reply["total_chunks"]), (200, 3))
                 uid = reply["upload_id"]
                 quoted = urllib.parse.quote(uid, safe="")
                 active = "/api/sync/stream/active?folder_id=" + self.folder
 
-                self.assertEqual(self.a.send(uid, data[0:4], 0)[0].status, 200)
+                self.assertEqual(self.a.send(uid, piece(0), 0)[0].status, 200)
                 r = self.get("bob", active)
                 self.assertEqual(r.status, 200)
                 self.assertEqual(json.loads(r.body), [{
                     "upload_id": uid, "path": "/stream.bin", "folder_id": self.folder, "user_id": self.ids["alice"],
-                    "total_chunks": 3, "chunk_size": 4, "total_size": 10, "available_chunks": [0]}])
+                    "total_chunks": 3, "chunk_size": size, "total_size": len(data), "available_chunks": [0]}])
                 r = self.get("bob", f"/api/sync/stream/{quoted}/chunk/0")
-                self.assertEqual((r.status, r.header("Content-Type"), r.body), (200, "application/octet-stream", data[0:4]))
+                self.assertEqual((r.status, r.header("Content-Type"), r.body), (200, "application/octet-stream", piece(0)))
                 cases = [
                     ("bob", f"/api/sync/stream/{quoted}/chunk/1", 404, '{"error":"chunk not yet available"}'),
                     ("bob", f"/api/sync/stream/{quoted}/chunk/one", 400, '{"error":"invalid chunk index"}'),
@@ -151,8 +185,8 @@ class HubTest(Users, ServerTestCase):
                     r = self.get(user, path)
                     self.assertEqual((r.status, r.text), (status, body + "\n"), path)
 
-                self.assertEqual(self.a.send(uid, data[8:10], 2)[0].status, 200)
-                r, done = self.a.send(uid, data[4:8], 1)
+                self.assertEqual(self.a.send(uid, piece(2), 2)[0].status, 200)
+                r, done = self.a.send(uid, piece(1), 1)
                 self.assertTrue(done["complete"])
                 self.assertEqual(self.get("bob", active).text, "[]\n")
 
@@ -160,7 +194,7 @@ class HubTest(Users, ServerTestCase):
                 self.assertEqual([m["type"] for m in announced], ["streaming_chunk"] * 3)
                 self.assertEqual(announced[0]["event"], {
                     "upload_id": uid, "path": "/stream.bin", "folder_id": self.folder, "chunk_index": 0,
-                    "total_chunks": 3, "chunk_size": 4, "total_size": 10})
+                    "total_chunks": 3, "chunk_size": size, "total_size": len(data)})
                 self.assertEqual([m["event"]["chunk_index"] for m in announced], [0, 2, 1])
                 self.assertEqual(json.loads(await recv(b))["type"], "file_changed")
                 # Neither the uploader nor a user without access heard of it.

@@ -12,10 +12,7 @@ import urllib.parse
 
 from auth_client import sign_in
 from harness import ServerProcess, ServerTestCase
-from sync_client import SyncClient, multipart, personal_space, sha256
-
-LIMITS = {"rate_limit": {"auth": {"rate": 100, "interval": "1s", "burst": 1000},
-                         "api": {"rate": 1000, "interval": "1s", "burst": 10000}}}
+from sync_client import LIMITS, SyncClient, multipart, personal_space, sha256
 
 
 def db(server):
@@ -91,9 +88,9 @@ class SyncTest(ServerTestCase):
         self.assertEqual(self.a.download(sha256(data)).body, data)
         # Chunk lengths are the client's: a short middle chunk shifts the
         # ones after it, whatever the order of arrival.
-        content = os.urandom(3000)
-        pieces = [content[:1024], content[1024:1500], content[1500:]]
-        r, reply = self.a.init(self.folder, "/irregular.bin", content, chunk_size=1024)
+        content = os.urandom((2 << 20) + 1000)
+        pieces = [content[:1 << 20], content[1 << 20:(1 << 20) + 500], content[(1 << 20) + 500:]]
+        r, reply = self.a.init(self.folder, "/irregular.bin", content, chunk_size=1 << 20)
         self.assertEqual(reply["total_chunks"], 3)
         for i in (2, 0, 1):
             r, done = self.a.send(reply["upload_id"], pieces[i], i)
@@ -103,11 +100,12 @@ class SyncTest(ServerTestCase):
         self.assertFalse(os.listdir(os.path.join(self.server.dir, "storage", "chunks")))
 
     def test_concurrent_last_chunks_complete_once(self):
-        data = os.urandom(4 * 4096)
-        r, reply = self.a.init(self.folder, "/race.bin", data, chunk_size=4096)
+        size = 1 << 20
+        data = os.urandom(4 * size)
+        r, reply = self.a.init(self.folder, "/race.bin", data, chunk_size=size)
         uid = reply["upload_id"]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(lambda i: self.a.send(uid, data[i * 4096:(i + 1) * 4096], i), range(4)))
+            results = list(pool.map(lambda i: self.a.send(uid, data[i * size:(i + 1) * size], i), range(4)))
         statuses = [r.status for r, _ in results]
         self.assertEqual(statuses, [200] * 4)
         completions = [body for _, body in results if body.get("complete") and "file" in body]
@@ -130,7 +128,6 @@ class SyncTest(ServerTestCase):
         # Content already held in a file Alice can read: the copy is made at once.
         v4 = b"also kept in another file"
         self.a.upload(self.folder, "/other.txt", v4)
-        time.sleep(1.1)  # conflict names carry the second; two in one second collide
         r, reply = self.a.init(self.folder, "/notes.txt", v4, base_version=1)
         self.assertEqual(reply["status"], "conflict")
         self.assertEqual(reply["file"]["hash"], sha256(v4))
@@ -203,10 +200,11 @@ class SyncTest(ServerTestCase):
         self.assertEqual(r.text, '{"error":"invalid multipart form"}\n')
 
     def test_broken_chunk_body_can_be_sent_again(self):
-        data = os.urandom(3 * 4096)
-        r, reply = self.a.init(self.folder, "/broken.bin", data, chunk_size=4096)
+        size = 1 << 20
+        data = os.urandom(3 * size)
+        r, reply = self.a.init(self.folder, "/broken.bin", data, chunk_size=size)
         uid = reply["upload_id"]
-        body, ctype = multipart({"upload_id": uid, "chunk_index": "1"}, data[4096:8192])
+        body, ctype = multipart({"upload_id": uid, "chunk_index": "1"}, data[size:2 * size])
         head = (f"POST /api/sync/upload/chunk HTTP/1.1\r\nHost: x\r\nAuthorization: {self.a.headers['Authorization']}\r\n"
                 f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
         with socket.create_connection(("127.0.0.1", self.server.port)) as s:
@@ -219,7 +217,7 @@ class SyncTest(ServerTestCase):
             time.sleep(0.05)
         self.assertEqual(leftovers, [])
         for i in (0, 1, 2):
-            r, done = self.a.send(uid, data[i * 4096:(i + 1) * 4096], i)
+            r, done = self.a.send(uid, data[i * size:(i + 1) * size], i)
             self.assertEqual(r.status, 200, i)
         self.assertEqual(done["file"]["hash"], sha256(data))
 

@@ -45,12 +45,13 @@ class StreamingTest : public store::testing::StoreTest {
     auto blobs = storage::NewLocalDiskStore(files_.file("blobs"));
     ASSERT_TRUE(blobs) << blobs.error().message;
     blobs_ = std::move(*blobs);
-    chunks_ = NewChunkedUploadManager(files_.path(), {.cleanupInterval = std::chrono::milliseconds(0)});
+    streaming_ = std::make_unique<StreamingManager>(hub_);
+    chunks_ = NewChunkedUploadManager(files_.path(),
+                                      {.cleanupInterval = std::chrono::milliseconds(0), .streaming = streaming_.get()});
     merkle_ = std::make_unique<MerkleService>(db());
     service_ = std::make_unique<Service>(db(), *blobs_, *chunks_, *merkle_);
     access_ = std::make_unique<folderAccessAdapter>(*service_);
     hub_.SetAccessChecker(access_.get());
-    streaming_ = std::make_unique<StreamingManager>(hub_);
     endpoints_ = std::make_unique<StreamingEndpoints>(*streaming_, *chunks_, *access_);
 
     alice_ = insertUser("alice@example.com");
@@ -86,23 +87,27 @@ class StreamingTest : public store::testing::StoreTest {
     return r;
   }
 
-  // The chunk endpoint's steps: begin streaming with the first chunk,
-  // write the chunk, announce it.
+  // Three chunks of 1 MiB declared; what arrives is not held to that.
+  Result<ChunkedUploadState> create() {
+    return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, "", kTotalSize, kChunkSize, 0, false);
+  }
+
+  // The chunk manager begins streaming with the first chunk and announces
+  // each one once it is in.
   void receive(int index, const std::string& data) {
     StringByteSource src(data);
-    auto st = chunks_->ReceiveChunk(uploadID_, index, src, [this](const ChunkedUploadState& s) {
-      streaming_->StartStreaming(s.UploadID, s.Path, s.FolderID, s.UserID, s.TotalChunks, s.ChunkSize,
-                                 s.TotalSize);
-    });
+    auto st = chunks_->ReceiveChunk(uploadID_, alice_, index, src);
     ASSERT_TRUE(st) << st.error().message;
-    streaming_->ChunkAvailable(uploadID_, index);
   }
 
   std::string announcement(int index) const {
     return R"({"type":"streaming_chunk","event":{"upload_id":")" + uploadID_ + R"(","path":"/v.bin","folder_id":")" +
            folder_ + R"(","chunk_index":)" + std::to_string(index) +
-           R"(,"total_chunks":3,"chunk_size":4,"total_size":10}})";
+           R"(,"total_chunks":3,"chunk_size":1048576,"total_size":2097154}})";
   }
+
+  static constexpr int64_t kChunkSize = 1 << 20;
+  static constexpr int64_t kTotalSize = 2 * kChunkSize + 2;
 
   store::testing::TempDir files_;
   std::unique_ptr<storage::LocalDiskStore> blobs_;
@@ -141,14 +146,14 @@ TEST_F(StreamingTest, ShareNotifierTellsOnlyTheUserConcerned) {
 }
 
 TEST_F(StreamingTest, ChunksAreAnnouncedListedAndServedAsTheyArrive) {
-  auto created = chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, 10, 4, 0, false);
+  auto created = create();
   ASSERT_TRUE(created) << created.error().message;
   auto alice = connect(alice_), bob1 = connect(bob_), bob2 = connect(bob_), carol = connect(carol_);
 
   EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, "[]\n");
   receive(2, "89");
   std::string listed = R"([{"upload_id":")" + uploadID_ + R"(","path":"/v.bin","folder_id":")" + folder_ +
-                       R"(","user_id":")" + alice_ + R"(","total_chunks":3,"chunk_size":4,"total_size":10,)";
+                       R"(","user_id":")" + alice_ + R"(","total_chunks":3,"chunk_size":1048576,"total_size":2097154,)";
   EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2]}]\n");
 
   std::string body;
@@ -174,18 +179,16 @@ TEST_F(StreamingTest, ChunksAreAnnouncedListedAndServedAsTheyArrive) {
   EXPECT_TRUE(drain(*alice).empty());
   EXPECT_TRUE(drain(*carol).empty());
 
-  // The staging expired while the record stays: an arrived chunk has
-  // nothing behind it any more. Completion then forgets the upload.
-  chunks_->Cleanup(uploadID_);
-  EXPECT_EQ(chunk(carol_, uploadID_, "1", &body).status, 404);
-  EXPECT_EQ(body, "{\"error\":\"upload not found\"}\n");
-  streaming_->StopStreaming(uploadID_);
+  // The upload's end (completion, expiry, a new init) ends its record.
+  chunks_->Cleanup(uploadID_, created->Generation);
   EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, "[]\n");
   EXPECT_FALSE(streaming_->GetAvailableChunks(uploadID_));
+  EXPECT_EQ(chunk(bob_, uploadID_, "1", &body).status, 404);
+  EXPECT_EQ(body, "{\"error\":\"streaming upload not found\"}\n");
 }
 
 TEST_F(StreamingTest, EndpointRefusals) {
-  ASSERT_TRUE(chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, 10, 4, 0, false));
+  ASSERT_TRUE(create());
   receive(0, "0123");
   struct Case {
     std::string name;
@@ -221,13 +224,22 @@ TEST_F(StreamingTest, EndpointRefusals) {
 }
 
 TEST_F(StreamingTest, StartingAgainReplacesTheRecordAndUnknownUploadsAreIgnored) {
-  streaming_->ChunkAvailable("upload:none:/x", 0);  // no record: nothing happens
+  streaming_->ChunkAvailable("upload:none:/x", 1, 0);  // no record: nothing happens
   EXPECT_FALSE(streaming_->GetAvailableChunks("upload:none:/x"));
-  streaming_->StartStreaming("u1", "/a", "F", alice_, 2, 1, 2);
-  streaming_->ChunkAvailable("u1", 1);
-  streaming_->StartStreaming("u1", "/a", "F", alice_, 2, 1, 2);
+  streaming_->StartStreaming("u1", 1, "/a", "F", alice_, 2, 1, 2);
+  streaming_->ChunkAvailable("u1", 1, 1);
+  streaming_->StartStreaming("u1", 2, "/a", "F", alice_, 2, 1, 2);
   EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{});
-  streaming_->StartStreaming("u2", "/b", "G", alice_, 1, 1, 1);
+  // Late news of the replaced generation touches the new record not at all.
+  streaming_->ChunkAvailable("u1", 1, 0);
+  streaming_->StopStreaming("u1", 1);
+  EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{});
+  streaming_->ChunkAvailable("u1", 2, 1);
+  EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{1});
+  streaming_->StopStreaming("u1", 2);
+  EXPECT_FALSE(streaming_->GetAvailableChunks("u1"));
+  streaming_->StartStreaming("u1", 3, "/a", "F", alice_, 2, 1, 2);
+  streaming_->StartStreaming("u2", 4, "/b", "G", alice_, 1, 1, 1);
   EXPECT_EQ(streaming_->GetStreamingUploads("F").size(), 1u);
   EXPECT_EQ(streaming_->GetStreamingUploads("G").size(), 1u);
   EXPECT_TRUE(streaming_->GetStreamingUploads("H").empty());

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,8 +111,76 @@ TEST_F(HubTableTest, FileChangeReachesViewersButNotTheActorNorOthers) {
   EXPECT_TRUE(drain(*a1).empty());
   EXPECT_TRUE(drain(*a2).empty());
   EXPECT_TRUE(drain(*c1).empty());
-  // One check per connection visited; none for the actor's.
-  EXPECT_EQ(checker.checks(), 3);
+  // One check per user visited, however many devices: B and C; none for
+  // the actor.
+  EXPECT_EQ(checker.checks(), 2);
+}
+
+TEST_F(HubTableTest, AccessIsCheckedOncePerUserWithTheSameDeliveries) {
+  hub.SetAccessChecker(&checker);
+  checker.grant("B", "F");
+  std::vector<std::shared_ptr<Client>> bs, cs;
+  for (int i = 0; i < 50; ++i) {
+    bs.push_back(add("B", "b" + std::to_string(i)));
+    cs.push_back(add("C", "c" + std::to_string(i)));
+  }
+  hub.BroadcastToFolder("F", "A", "m");
+  for (auto& b : bs) EXPECT_EQ(drain(*b), std::vector<std::string>{"m"});
+  for (auto& c : cs) EXPECT_TRUE(drain(*c).empty());
+  EXPECT_EQ(checker.checks(), 2);
+}
+
+TEST_F(HubTableTest, ANewConnectionBeyondTheBoundClosesTheUsersOldest) {
+  HubOptions options;
+  options.maxConnectionsPerUser = 3;
+  Hub bounded(options);
+  auto open = [&](const std::string& user) {
+    auto c = std::make_shared<Client>(user, "default", 256, nullptr);
+    bounded.registerClient(c);
+    return c;
+  };
+  auto a1 = open("A"), a2 = open("A"), a3 = open("A"), b1 = open("B");
+  EXPECT_EQ(bounded.ConnectionCount("A"), 3u);
+  EXPECT_FALSE(a1->evicted());
+
+  auto a4 = open("A");
+  EXPECT_EQ(bounded.ConnectionCount("A"), 3u);
+  EXPECT_TRUE(a1->evicted());
+  EXPECT_TRUE(a1->Send.take().closed);
+  for (const auto& kept : {a2, a3, a4, b1}) EXPECT_FALSE(kept->evicted());
+
+  auto a5 = open("A");
+  EXPECT_TRUE(a2->evicted());
+  // The evicted ones get nothing more; the rest, and the other user, do.
+  bounded.BroadcastToFolder("F", "", "m");
+  for (const auto& gone : {a1, a2}) EXPECT_TRUE(drain(*gone).empty());
+  for (const auto& kept : {a3, a4, a5, b1}) EXPECT_EQ(drain(*kept), std::vector<std::string>{"m"});
+  // Its own unregistering, when its reader ends, changes nothing.
+  bounded.unregisterClient(a1);
+  EXPECT_EQ(bounded.ConnectionCount("A"), 3u);
+  EXPECT_EQ(bounded.ConnectionCount(), 4u);
+}
+
+TEST_F(HubTableTest, SubscriptionsStopAtTheBoundAndKeepWhatIsHeld) {
+  auto c = add("A");
+  // Ids sort as they are numbered, so the set reads in the order given.
+  auto ids = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(fmt::format("s{:04}", i));
+    return out;
+  };
+  hub.Subscribe(*c, ids(0, 1200));
+  EXPECT_EQ(hub.SubscribedSpaces(*c), ids(0, 1000));
+  // Already held ones are no news; new ones are ignored while full.
+  hub.Subscribe(*c, ids(990, 1010));
+  EXPECT_EQ(hub.SubscribedSpaces(*c), ids(0, 1000));
+  // Room made by unsubscribing is filled again, in the order given.
+  hub.Unsubscribe(*c, ids(0, 2));
+  hub.handleClientMessage(*c, R"({"type":"subscribe","event":{"space_ids":["s1500","s1400","s1300"]}})");
+  auto expected = ids(2, 1000);
+  expected.push_back("s1400");
+  expected.push_back("s1500");
+  EXPECT_EQ(hub.SubscribedSpaces(*c), expected);
 }
 
 TEST_F(HubTableTest, WithoutCheckerEveryoneButTheExcludedUserIsReached) {
@@ -397,6 +466,51 @@ TEST_F(HubServerTest, DeliveryPingAndIgnoredMessagesOverTheWire) {
   EXPECT_TRUE(waitForConnections("B", 1));
 }
 
+// The close code a client got: its next read must fail with "closed".
+int closeCodeSeen(WsClient& c) {
+  try {
+    for (;;) c.read();
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), websocket::error::closed) << e.what();
+  }
+  return static_cast<int>(c.ws().reason().code);
+}
+
+TEST_F(HubServerTest, MessageAboveTheBoundClosesWith1009) {
+  start();
+  const size_t bound = HubOptions{}.maxMessageBytes;
+  ASSERT_EQ(bound, 64u * 1024);
+  // A ping padded to a given length, with the padding in the ignored event.
+  auto paddedPing = [](size_t length) {
+    std::string head = R"({"type":"ping","event":")", tail = "\"}";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  WsClient c(port, "A");
+  c.send(paddedPing(bound));
+  EXPECT_EQ(c.read(), R"({"type":"pong"})");
+  c.send(paddedPing(bound + 1));
+  EXPECT_EQ(closeCodeSeen(c), 1009);
+  EXPECT_TRUE(waitForConnections("A", 0));
+}
+
+TEST_F(HubServerTest, TheOldestConnectionOfAUserMakesRoomWith1008) {
+  HubOptions options;
+  options.maxConnectionsPerUser = 2;
+  start(options);
+  WsClient a1(port, "A");
+  WsClient a2(port, "A");
+  WsClient b(port, "B");
+  WsClient a3(port, "A");
+  EXPECT_EQ(closeCodeSeen(a1), 1008);
+  EXPECT_EQ(a1.ws().reason().reason, "too many connections");
+  for (WsClient* kept : {&a2, &a3, &b}) {
+    kept->send(R"({"type":"ping"})");
+    EXPECT_EQ(kept->read(), R"({"type":"pong"})");
+  }
+  EXPECT_TRUE(waitForConnections("A", 2));
+  EXPECT_EQ(hub->ConnectionCount("B"), 1u);
+}
+
 TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneStays) {
   HubOptions options = HubOptions::WithReadDeadline(400ms);
   start(options);
@@ -425,8 +539,10 @@ TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneSt
   std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
   request += "\r\n";
-  asio::write(silent, asio::buffer(request));
+  // Taken before the request goes out: the server's deadline cannot start
+  // earlier, while after the write it may already be running.
   auto connected = std::chrono::steady_clock::now();
+  asio::write(silent, asio::buffer(request));
   ASSERT_TRUE(waitForConnections("S", 1));
   // The server closes it: reading what it sent (the 101 and pings) ends in EOF.
   boost::system::error_code ec;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -205,6 +206,24 @@ TEST(NewLocalDiskStore, ExistingDirectoryIsFineAndAFileInTheWayIsNot) {
   ASSERT_FALSE(blocked.has_value());
   // The file in the way is named, not the directory below it.
   EXPECT_EQ(blocked.error().message, "create storage directory: mkdir " + dir.file("plain") + ": not a directory");
+}
+
+// A process that dies during a Put leaves its temporary file; opening the
+// store again removes such files and nothing else.
+TEST_F(LocalDiskStoreTest, OpeningRemovesTemporaryFilesOfAnEarlierRun) {
+  const PutResult blob = put("kept");
+  writeFile(base_ + "/upload-Ab12Cd", "half a blob");
+  writeFile(base_ + "/upload-", "");
+  writeFile(base_ + "/uploaded.txt", "not ours to judge");
+  ASSERT_EQ(::mkdir((base_ + "/upload-dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base_ + "/chunks").c_str(), 0755), 0);
+  writeFile(base_ + "/chunks/upload-staged", "the chunk manager's");
+
+  auto reopened = NewLocalDiskStore(base_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_EQ(listDir(base_), (std::set<std::string>{blob.hash.substr(0, 2), "chunks", "upload-dir", "uploaded.txt"}));
+  EXPECT_TRUE(exists(base_ + "/chunks/upload-staged"));
+  EXPECT_EQ(get(blob.hash), "kept");
 }
 
 TEST_F(LocalDiskStoreTest, PutStagedLinksTheFileWithoutCopying) {

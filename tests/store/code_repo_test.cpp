@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <latch>
 #include <string>
 #include <thread>
@@ -51,6 +52,19 @@ struct Step {
   int64_t rowsAfter = 1;
 };
 
+// `n` wrong guesses ("000001", …), each leaving the row for another try.
+std::vector<Step> wrongGuesses(int n) {
+  std::vector<Step> out;
+  for (int i = 1; i <= n; ++i) out.push_back({Step::Verify, "00000" + std::to_string(i), 0, false, 1});
+  return out;
+}
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 struct VerifyCase {
   const char* name;
   std::vector<Step> steps;
@@ -76,6 +90,18 @@ TEST_F(CodeRepoTest, VerifySequences) {
       {"expired code is removed even when the guess is wrong",
        {{Step::Store, "666666", -3600}, {Step::Verify, "000000", 0, false, 0}}},
       {"no code stored", {{Step::Verify, "777777", 0, false, 0}}},
+      {"the fifth wrong guess spends the code, so the right one then fails",
+       join({{{Step::Store, "888888"}},
+             wrongGuesses(4),
+             {{Step::Verify, "000005", 0, false, 0}, {Step::Verify, "888888", 0, false, 0}}})},
+      {"the right code is still accepted as the fifth attempt",
+       join({{{Step::Store, "999999"}}, wrongGuesses(4), {{Step::Verify, "999999", 0, true, 0}}})},
+      {"a new code comes with a fresh allowance",
+       join({{{Step::Store, "123123"}},
+             wrongGuesses(4),
+             {{Step::Store, "321321"}},
+             wrongGuesses(4),
+             {{Step::Verify, "321321", 0, true, 0}}})},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -141,6 +167,26 @@ TEST_F(CodeRepoTest, OfTwoSimultaneousVerificationsExactlyOneSucceeds) {
     EXPECT_NE(accepted[0], accepted[1]);
     EXPECT_EQ(rowsFor("ann@example.com"), 0);
   }
+}
+
+TEST_F(CodeRepoTest, GuessesSentTogetherAreEachCounted) {
+  // More wrong guesses than the allowance, all released at once: were a
+  // guess compared before it was counted, several would read the row as
+  // fresh and the code would outlive them.
+  constexpr int kGuesses = 12;
+  ASSERT_TRUE(repo().Store("ann@example.com", "424242", inFiveMinutes()));
+  std::latch start(kGuesses);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuesses; ++i) {
+    guessers.emplace_back([&, i] {
+      CodeRepo own(db());
+      start.arrive_and_wait();
+      EXPECT_FALSE(own.Verify("ann@example.com", "10000" + std::to_string(i % 10)));
+    });
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_FALSE(repo().Verify("ann@example.com", "424242"));
+  EXPECT_EQ(rowsFor("ann@example.com"), 0);
 }
 
 }  // namespace

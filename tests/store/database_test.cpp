@@ -42,7 +42,7 @@ TEST(DatabaseOpen, CreatesMissingDirectoriesAndAppliesAllMigrations) {
   auto versions = (*db)->queryAll("SELECT version FROM schema_migrations WHERE applied_at != '' ORDER BY version",
                                   [](const Row& r) { return r.int64(0); });
   ASSERT_TRUE(versions) << versions.error().message;
-  EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(DatabaseOpen, SecondOpenChangesNothing) {

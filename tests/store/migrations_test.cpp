@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/time.h"
+#include "store/code_repo.h"
 #include "store/database.h"
 #include "store_fixture.h"
 
@@ -27,10 +30,10 @@ std::vector<int64_t> recordedVersions(Querier& q) {
       .value_or(std::vector<int64_t>{});
 }
 
-TEST(Migrations, TheListIsVersionsOneToSixInOrder) {
+TEST(Migrations, TheListIsVersionsOneToSevenInOrder) {
   std::vector<int> versions;
   for (const auto& m : migrations()) versions.push_back(m.version);
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
@@ -62,7 +65,7 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
   auto applied = (*db)->queryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
                                  [](const Row& r) { return r.text(0); });
   EXPECT_EQ(applied.value_or(std::vector<std::string>{}), appliedBefore);
@@ -77,6 +80,24 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
   // After the rebuild a group share needs no user.
   EXPECT_TRUE((*db)->exec(
       "INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES ('s4', 'f1', 'g1', 'viewer', 'u1')"));
+}
+
+TEST(Migrations, PendingCodesSurviveTheUpgradeWithTheirFullAllowance) {
+  TempDir dir;
+  std::string path = dir.file("fernlow.db");
+  {
+    auto conn = databaseAtVersion(path, 6);
+    ASSERT_TRUE(conn);
+    // The row as the version 6 schema writes it, without an attempt count.
+    ASSERT_TRUE(conn->exec("INSERT INTO verification_codes (email, code, expires_at) VALUES (?, ?, ?)",
+                           "ann@example.com", sha256Hex("135790"), Timestamp::now().plusSeconds(300)));
+  }
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ((*db)->queryInt64("SELECT attempts FROM verification_codes").value_or(-1), 0);
+  CodeRepo codes(**db);
+  for (int i = 1; i < kMaxCodeAttempts; ++i) EXPECT_FALSE(codes.Verify("ann@example.com", "000000"));
+  EXPECT_TRUE(codes.Verify("ann@example.com", "135790"));
 }
 
 struct FailureCase {
@@ -119,7 +140,7 @@ TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ((*db)->queryText("SELECT id || role FROM shares").value_or(""), "s1owner");
 }
 

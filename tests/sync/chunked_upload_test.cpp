@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/hex.h"
@@ -29,6 +32,36 @@ using fernlow::testing::writeFile;
 using Clock = std::chrono::system_clock;
 
 constexpr int64_t MiB = 1024 * 1024;
+constexpr char kOwner[] = "user-1";
+
+// What the manager told streaming, as text lines in order.
+class StreamingLog final : public UploadStreaming {
+ public:
+  void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view, std::string_view,
+                      std::string_view, int, int64_t, int64_t) override {
+    if (beforeStart) std::exchange(beforeStart, {})();
+    add("start " + std::string(uploadID) + " #" + std::to_string(generation));
+  }
+  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override {
+    add("chunk " + std::to_string(chunkIndex) + " " + std::string(uploadID) + " #" + std::to_string(generation));
+  }
+  void StopStreaming(std::string_view uploadID, uint64_t generation) override {
+    add("stop " + std::string(uploadID) + " #" + std::to_string(generation));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+  std::function<void()> beforeStart;  // runs once, in the next start
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // A clock that moves only when the test says so.
 class ManualClock {
@@ -55,19 +88,28 @@ class ChunkedUploadTest : public ::testing::Test {
     ChunkedUploadOptions options;
     options.clock = [this] { return clock_.now(); };
     options.cleanupInterval = interval;
+    options.streaming = &streaming_;
     return NewChunkedUploadManager(storagePath(), options);
   }
   std::string storagePath() const { return dir_.file("storage"); }
   std::string staging() const { return storagePath() + "/chunks"; }
 
   ChunkedUploadState create(const std::string& id, int64_t totalSize, int64_t chunkSize) {
-    auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", totalSize, chunkSize, 3, false);
+    auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, "declared", totalSize, chunkSize, 3, false);
     EXPECT_TRUE(s.has_value()) << s.error().message;
     return s.value_or(ChunkedUploadState{});
   }
-  Status send(const std::string& id, int64_t index, std::string data) {
+  Status send(const std::string& id, int64_t index, std::string data, std::string_view user = kOwner) {
     StringByteSource src(std::move(data));
-    return manager_->ReceiveChunk(id, index, src);
+    return manager_->ReceiveChunk(id, user, index, src);
+  }
+  // The upload that carries the ID now.
+  uint64_t generationOf(const std::string& id) const {
+    auto s = manager_->GetStatus(id);
+    return s ? s->Generation : 0;
+  }
+  Result<std::unique_ptr<AssembledUpload>> assemble(const std::string& id) {
+    return manager_->Assemble(id, generationOf(id));
   }
   std::string errorOf(const Status& s) { return s ? std::string("<ok>") : s.error().message; }
 
@@ -81,6 +123,7 @@ class ChunkedUploadTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
+  StreamingLog streaming_;
   std::unique_ptr<ChunkedUploadManager> manager_;
 };
 
@@ -95,15 +138,17 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
       {100 * MiB, 64 * MiB, 20 * MiB, 5},
       {10 * MiB, -7, 5 * MiB, 2},
       {0, 0, 5 * MiB, 1},
-      {10, 3, 3, 4},
-      {9, 3, 3, 3},
-      {1, 1, 1, 1},
-      {100'000, 1, 1, 100'000},
+      // Below 1 MiB a chunk size settles at 1 MiB.
+      {10, 3, MiB, 1},
+      {3 * MiB, 1, MiB, 3},
+      {3 * MiB + 1, MiB - 1, MiB, 4},
+      {3 * MiB, MiB, MiB, 3},
+      {3 * MiB, MiB + 1, MiB + 1, 3},
       {INT64_MAX, 20 * MiB, 20 * MiB, -1},  // far too many: refused below
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.totalSize << " / " << c.chunkSize);
-    auto s = manager_->CreateUpload("upload:f:/x", "f", "/x", "u", c.totalSize, c.chunkSize, 0, false);
+    auto s = manager_->CreateUpload("upload:f:/x", "f", "/x", "u", "", c.totalSize, c.chunkSize, 0, false);
     if (c.wantChunks < 0) {
       ASSERT_FALSE(s.has_value());
       continue;
@@ -116,7 +161,7 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
 }
 
 TEST_F(ChunkedUploadTest, CreateRefusesMoreThanTheChunkBound) {
-  auto s = manager_->CreateUpload("upload:f:/big", "f", "/big", "u", 100'001, 1, 0, false);
+  auto s = manager_->CreateUpload("upload:f:/big", "f", "/big", "u", "", 100'001 * MiB, 1, 0, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "too many chunks: 100001 (at most 100000)");
   EXPECT_FALSE(manager_->GetStatus("upload:f:/big").has_value());
@@ -125,12 +170,13 @@ TEST_F(ChunkedUploadTest, CreateRefusesMoreThanTheChunkBound) {
 
 TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   const std::string id = "upload:folder-1:/docs/../../../etc/a.bin";
-  auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", 10, 4, 7, true);
+  auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", "c0ffee", 10, 4, 7, true);
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->UploadID, id);
   EXPECT_EQ(s->FolderID, "folder-1");
   EXPECT_EQ(s->Path, "/docs/a.bin");
   EXPECT_EQ(s->UserID, "user-1");
+  EXPECT_EQ(s->DeclaredHash, "c0ffee");
   EXPECT_EQ(s->TotalSize, 10);
   EXPECT_EQ(s->BaseVersion, 7);
   EXPECT_TRUE(s->IsConflict);
@@ -141,15 +187,17 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   EXPECT_EQ(mode(s->TempDir), 0755u & ~umask);
 
   // The same file name in another folder: a directory of its own.
-  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", 10, 4, 0,
-                                      false);
+  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", "", 10, 4,
+                                      0, false);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->TempDir, s->TempDir);
+  EXPECT_NE(other->Generation, s->Generation);
   EXPECT_EQ(listDir(staging()).size(), 2u);
 
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->TempDir, s->TempDir);
+  EXPECT_EQ(status->Generation, s->Generation);
   EXPECT_FALSE(manager_->GetStatus("upload:folder-3:/docs/a.bin").has_value());
 }
 
@@ -170,7 +218,7 @@ TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
   const unsigned umask = fernlow::testing::currentUmask();
   EXPECT_EQ(mode(status->TempDir + "/chunk_2"), 0666u & ~umask);
 
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
   EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
   EXPECT_EQ((*assembled)->size(), static_cast<int64_t>(content.size()));
@@ -194,11 +242,11 @@ TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
 
   // Until Cleanup the upload can be assembled again (a failed completion
   // retries), and cleaning up leaves the stored blob alone.
-  auto again = manager_->Assemble(id);
+  auto again = assemble(id);
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ((*again)->hash(), sha256Hex(content));
   again->reset();
-  manager_->Cleanup(id);
+  manager_->Cleanup(id, generationOf(id));
   EXPECT_FALSE(manager_->GetStatus(id).has_value());
   EXPECT_TRUE(listDir(staging()).empty());
   EXPECT_TRUE((*store)->Exists(stored->hash).value_or(false));
@@ -207,11 +255,11 @@ TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
 TEST_F(ChunkedUploadTest, ChunksOfAnyLengthAndAnEmptyUpload) {
   // Lengths are not enforced: the content is whatever the chunks make.
   const std::string id = "upload:f:/odd";
-  create(id, 30, 10);
+  create(id, 3 * MiB, MiB);
   ASSERT_TRUE(send(id, 1, std::string(25, 'b')));
   ASSERT_TRUE(send(id, 0, "a"));
   ASSERT_TRUE(send(id, 2, ""));
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
   EXPECT_EQ(readAll(**assembled).value_or(""), "a" + std::string(25, 'b'));
   EXPECT_EQ((*assembled)->hash(), sha256Hex("a" + std::string(25, 'b')));
@@ -219,7 +267,7 @@ TEST_F(ChunkedUploadTest, ChunksOfAnyLengthAndAnEmptyUpload) {
   const std::string empty = "upload:f:/empty";
   EXPECT_EQ(create(empty, 0, 0).TotalChunks, 1);
   ASSERT_TRUE(send(empty, 0, ""));
-  auto nothing = manager_->Assemble(empty);
+  auto nothing = assemble(empty);
   ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
   EXPECT_EQ((*nothing)->hash(), sha256Hex(""));
   EXPECT_EQ((*nothing)->size(), 0);
@@ -230,28 +278,29 @@ TEST_F(ChunkedUploadTest, ChunksOfAnyLengthAndAnEmptyUpload) {
 // assembly. Both give the chunks in index order, with their hash, in any
 // order of arrival.
 TEST_F(ChunkedUploadTest, ChunkLengthsDecideBetweenPlacingAndConcatenating) {
+  const std::string a(MiB, 'a'), b(MiB, 'b'), c4(MiB, 'c');
   struct Case {
     const char* what;
     std::vector<std::string> chunks;
     std::vector<int> order;
   } cases[] = {
-      {"regular, last shorter", {"aaaa", "bbbb", "cc"}, {2, 0, 1}},
-      {"regular, last longer than the chunk size", {"aaaa", "bbbb", "cccccccccc"}, {1, 2, 0}},
-      {"a short chunk after later ones were placed", {"aaaa", "bb", "cccc"}, {2, 0, 1}},
-      {"a long first chunk", {"aaaaaaa", "bbbb", "cc"}, {0, 1, 2}},
-      {"an empty chunk in the middle", {"aaaa", "", "cccc"}, {0, 2, 1}},
+      {"regular, last shorter", {a, b, "cc"}, {2, 0, 1}},
+      {"regular, last longer than the chunk size", {a, b, c4 + "cccccc"}, {1, 2, 0}},
+      {"a short chunk after later ones were placed", {a, "bb", c4}, {2, 0, 1}},
+      {"a long first chunk", {a + "aaa", b, "cc"}, {0, 1, 2}},
+      {"an empty chunk in the middle", {a, "", c4}, {0, 2, 1}},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = "upload:f:/len" + std::to_string(n++);
-    create(id, 10, 4);
+    create(id, 2 * MiB + 2, MiB);
     for (int index : c.order) ASSERT_TRUE(send(id, index, c.chunks[static_cast<size_t>(index)]));
     std::string content;
     for (const auto& chunk : c.chunks) content += chunk;
-    auto assembled = manager_->Assemble(id);
+    auto assembled = assemble(id);
     ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-    EXPECT_EQ(readAll(**assembled).value_or("?"), content);
+    EXPECT_TRUE(readAll(**assembled).value_or("?") == content);
     EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
     EXPECT_EQ((*assembled)->size(), static_cast<int64_t>(content.size()));
   }
@@ -261,7 +310,7 @@ TEST_F(ChunkedUploadTest, ChunkLengthsDecideBetweenPlacingAndConcatenating) {
 // a copy. A refused one stays where it was, for its owner to remove.
 TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
   const std::string id = "upload:f:/moved";
-  auto s = create(id, 8, 4);
+  auto s = create(id, 2 * MiB, MiB);
   auto spill = [&](const std::string& name, const std::string& data) {
     std::string path = staging() + "/" + name;
     writeFile(path, data);
@@ -270,7 +319,7 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
   const std::string first = spill("part-0", "0123");
   struct stat before {};
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
-  ASSERT_TRUE(manager_->ReceiveChunkFile(id, 0, first));
+  ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 0, first));
   EXPECT_FALSE(exists(first));
   struct stat after {};
   ASSERT_EQ(::stat((s.TempDir + "/chunk_0").c_str(), &after), 0);
@@ -278,46 +327,59 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
 
   for (int64_t index : {0, 2}) {
     const std::string refused = spill("part-refused", "xxxx");
-    EXPECT_FALSE(manager_->ReceiveChunkFile(id, index, refused)) << index;
+    EXPECT_FALSE(manager_->ReceiveChunkFile(id, kOwner, index, refused)) << index;
     EXPECT_TRUE(exists(refused)) << index;
   }
-  ASSERT_TRUE(manager_->ReceiveChunkFile(id, 1, spill("part-1", "4567")));
-  auto assembled = manager_->Assemble(id);
+  const std::string foreign = spill("part-foreign", "yyyy");
+  EXPECT_EQ(manager_->ReceiveChunkFile(id, "user-2", 1, foreign).error().kind, ErrorKind::Forbidden);
+  EXPECT_TRUE(exists(foreign));
+  ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 1, spill("part-1", "4567")));
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
   EXPECT_EQ(readAll(**assembled).value_or("?"), "01234567");
 }
 
 TEST_F(ChunkedUploadTest, RefusedChunks) {
   const std::string id = "upload:f:/three";
-  create(id, 30, 10);
+  create(id, 3 * MiB, MiB);
   ASSERT_TRUE(send(id, 1, "first"));
   struct Case {
     std::string id;
     int64_t index;
+    std::string user;
     std::string want;
+    ErrorKind kind;
   };
   const Case cases[] = {
-      {id, 1, "chunk 1 already received"},
-      {id, 3, "invalid chunk index 3 (total 3)"},
-      {id, -1, "invalid chunk index -1 (total 3)"},
-      {"upload:f:/unknown", 0, "upload not found: upload:f:/unknown"},
+      {id, 1, kOwner, "chunk 1 already received", ErrorKind::Conflict},
+      {id, 3, kOwner, "invalid chunk index 3 (total 3)", ErrorKind::Invalid},
+      {id, -1, kOwner, "invalid chunk index -1 (total 3)", ErrorKind::Invalid},
+      {"upload:f:/unknown", 0, kOwner, "upload not found: upload:f:/unknown", ErrorKind::NotFound},
+      // The owner is checked before anything else is told.
+      {id, 0, "user-2", "upload " + id + " belongs to another user", ErrorKind::Forbidden},
+      {id, 7, "", "upload " + id + " belongs to another user", ErrorKind::Forbidden},
   };
-  for (const auto& c : cases) EXPECT_EQ(errorOf(send(c.id, c.index, "second")), c.want);
+  for (const auto& c : cases) {
+    auto st = send(c.id, c.index, "second", c.user);
+    EXPECT_EQ(errorOf(st), c.want);
+    if (!st) EXPECT_EQ(st.error().kind, c.kind) << c.want;
+  }
+  EXPECT_EQ(manager_->GetStatus(id)->Received, (std::vector<bool>{false, true, false}));
   // The refused repeat changed nothing.
   EXPECT_EQ(fernlow::testing::readFile(manager_->GetStatus(id)->TempDir + "/chunk_1"), "first");
 }
 
 TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
   const std::string id = "upload:f:/broken";
-  auto s = create(id, 20, 10);
+  auto s = create(id, 2 * MiB, MiB);
   BrokenSource broken(randomBytes(600 * 1024, 2), "unexpected EOF");
-  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, 0, broken)), "write chunk: unexpected EOF");
+  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, kOwner, 0, broken)), "write chunk: unexpected EOF");
   EXPECT_TRUE(listDir(s.TempDir).empty());
   EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
 
   ASSERT_TRUE(send(id, 0, "0123456789"));
   ASSERT_TRUE(send(id, 1, "abcdefghij"));
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
   EXPECT_EQ(readAll(**assembled).value_or(""), "0123456789abcdefghij");
 }
@@ -325,14 +387,14 @@ TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
 // While one request is still writing a chunk, the same index is refused.
 TEST_F(ChunkedUploadTest, AChunkBeingWrittenIsClaimed) {
   const std::string id = "upload:f:/claim";
-  create(id, 20, 10);
+  create(id, 2 * MiB, MiB);
   Status second;
   HookedSource first("from the first request", [&] { second = send(id, 0, "from the second request"); });
-  ASSERT_TRUE(manager_->ReceiveChunk(id, 0, first));
+  ASSERT_TRUE(manager_->ReceiveChunk(id, kOwner, 0, first));
   EXPECT_EQ(errorOf(second), "chunk 0 already received");
-  EXPECT_FALSE(manager_->TryTakeForCompletion(id)) << "one chunk is still missing";
+  EXPECT_FALSE(manager_->TryTakeForCompletion(id, kOwner)) << "one chunk is still missing";
   ASSERT_TRUE(send(id, 1, "!"));
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value());
   EXPECT_EQ(readAll(**assembled).value_or(""), "from the first request!");
 }
@@ -340,25 +402,25 @@ TEST_F(ChunkedUploadTest, AChunkBeingWrittenIsClaimed) {
 // Every chunk in its own thread, all at once, each then trying to complete
 // as the chunk endpoint does: exactly one completes, and the content is right.
 TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
-  constexpr int kChunks = 12;
+  constexpr int kChunks = 6;
   const std::string id = "upload:f:/parallel";
-  const std::string content = randomBytes(kChunks * 64 * 1024 - 100, 8);
-  auto pieces = split(content, 64 * 1024);
-  create(id, static_cast<int64_t>(content.size()), 64 * 1024);
+  const std::string content = randomBytes(kChunks * MiB - 100, 8);
+  auto pieces = split(content, MiB);
+  const uint64_t generation = create(id, static_cast<int64_t>(content.size()), MiB).Generation;
 
   std::latch start(kChunks);
-  std::atomic<int> failures{0}, completions{0}, firstHooks{0};
+  std::atomic<int> failures{0}, completions{0};
   std::string assembledHash, assembledBytes;
   std::vector<std::thread> threads;
   for (int i = 0; i < kChunks; ++i) {
     threads.emplace_back([&, i] {
       StringByteSource src(pieces[static_cast<size_t>(i)]);
       start.arrive_and_wait();
-      auto st = manager_->ReceiveChunk(id, i, src, [&](const ChunkedUploadState&) { ++firstHooks; });
+      auto st = manager_->ReceiveChunk(id, kOwner, i, src);
       if (!st) ++failures;
-      if (manager_->IsComplete(id) && manager_->TryTakeForCompletion(id)) {
+      if (auto taken = manager_->TryTakeForCompletion(id, kOwner)) {
         ++completions;
-        auto assembled = manager_->Assemble(id);
+        auto assembled = manager_->Assemble(id, taken->Generation);
         if (!assembled) return;
         assembledHash = (*assembled)->hash();
         assembledBytes = readAll(**assembled).value_or("");
@@ -368,54 +430,103 @@ TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(completions.load(), 1);
-  EXPECT_EQ(firstHooks.load(), 1);
   EXPECT_EQ(assembledHash, sha256Hex(content));
   EXPECT_TRUE(assembledBytes == content);
-  EXPECT_FALSE(manager_->TryTakeForCompletion(id)) << "still taken";
+  auto again = manager_->TryTakeForCompletion(id, kOwner);
+  ASSERT_FALSE(again) << "still taken";
+  EXPECT_EQ(again.error().message, "upload " + id + " is being completed");
+
+  // Streaming heard of the first chunk once, before any chunk was in, and
+  // of every chunk once.
+  auto told = streaming_.take();
+  ASSERT_EQ(told.size(), static_cast<size_t>(kChunks + 1));
+  const std::string suffix = id + " #" + std::to_string(generation);
+  EXPECT_EQ(told.front(), "start " + suffix);
+  std::sort(told.begin() + 1, told.end());
+  for (int i = 0; i < kChunks; ++i) EXPECT_EQ(told[static_cast<size_t>(i) + 1], "chunk " + std::to_string(i) + " " + suffix);
 }
 
 TEST_F(ChunkedUploadTest, TakingForCompletion) {
   const std::string id = "upload:f:/take";
-  create(id, 2, 1);
-  EXPECT_FALSE(manager_->TryTakeForCompletion("upload:f:/none"));
+  const auto created = create(id, 2 * MiB, MiB);
+  auto refusal = [&](const std::string& which, std::string_view user) {
+    auto taken = manager_->TryTakeForCompletion(which, user);
+    return taken ? std::string("<taken>") : taken.error().message;
+  };
+  EXPECT_EQ(refusal("upload:f:/none", kOwner), "upload not found: upload:f:/none");
   ASSERT_TRUE(send(id, 0, "a"));
-  EXPECT_FALSE(manager_->TryTakeForCompletion(id));
+  EXPECT_EQ(refusal(id, kOwner), "not all chunks received");
   ASSERT_TRUE(send(id, 1, "b"));
-  EXPECT_TRUE(manager_->TryTakeForCompletion(id));
-  EXPECT_FALSE(manager_->TryTakeForCompletion(id));
-  manager_->ReleaseCompletion(id);  // the completion failed: try again later
-  EXPECT_TRUE(manager_->TryTakeForCompletion(id));
+  // Another user can neither take it nor keep its owner from taking it.
+  EXPECT_EQ(refusal(id, "user-2"), "upload " + id + " belongs to another user");
+  auto taken = manager_->TryTakeForCompletion(id, kOwner);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Generation, created.Generation);
+  EXPECT_EQ(taken->DeclaredHash, "declared");
+  EXPECT_EQ(taken->Received, std::vector<bool>(2, true));
+  EXPECT_EQ(refusal(id, kOwner), "upload " + id + " is being completed");
+  manager_->ReleaseCompletion(id, created.Generation);  // the completion failed: try again later
+  EXPECT_TRUE(manager_->TryTakeForCompletion(id, kOwner));
+}
+
+// What a completion does with the upload it took never reaches a newer
+// upload of the same ID (a device began it again while the last chunk of
+// the old one was being completed).
+TEST_F(ChunkedUploadTest, CompletionActsOnlyOnTheUploadItTook) {
+  const std::string id = "upload:f:/retaken";
+  create(id, MiB, MiB);
+  ASSERT_TRUE(send(id, 0, "old content"));
+  auto taken = manager_->TryTakeForCompletion(id, kOwner);
+  ASSERT_TRUE(taken);
+
+  const auto newer = create(id, MiB, MiB);
+  ASSERT_NE(newer.Generation, taken->Generation);
+  ASSERT_TRUE(send(id, 0, "new content"));
+  EXPECT_EQ(manager_->Assemble(id, taken->Generation).error().message, "upload not found: " + id);
+  manager_->ReleaseCompletion(id, taken->Generation);
+  manager_->Cleanup(id, taken->Generation);
+
+  auto status = manager_->GetStatus(id);
+  ASSERT_TRUE(status) << "the newer upload was cleaned up";
+  EXPECT_EQ(status->Generation, newer.Generation);
+  EXPECT_TRUE(exists(newer.TempDir + "/chunk_0"));
+  auto again = manager_->TryTakeForCompletion(id, kOwner);
+  ASSERT_TRUE(again) << again.error().message;
+  auto assembled = manager_->Assemble(id, again->Generation);
+  ASSERT_TRUE(assembled) << assembled.error().message;
+  EXPECT_EQ(readAll(**assembled).value_or(""), "new content");
 }
 
 TEST_F(ChunkedUploadTest, AssembleOfAnIncompleteUploadNamesTheMissingChunk) {
   const std::string id = "upload:f:/gap";
-  auto s = create(id, 30, 10);
+  auto s = create(id, 3 * MiB, MiB);
   ASSERT_TRUE(send(id, 0, "0"));
   ASSERT_TRUE(send(id, 2, "2"));
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_FALSE(assembled.has_value());
   EXPECT_EQ(assembled.error().message,
             "open chunk 1: open " + s.TempDir + "/chunk_1: no such file or directory");
-  EXPECT_EQ(manager_->Assemble("upload:f:/none").error().message, "upload not found: upload:f:/none");
+  EXPECT_EQ(manager_->Assemble("upload:f:/none", 1).error().message, "upload not found: upload:f:/none");
 }
 
 // Staging damaged behind the manager's back is rebuilt from the chunks.
 TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
   const std::string id = "upload:f:/rebuild";
-  auto s = create(id, 20, 10);
-  ASSERT_TRUE(send(id, 0, "0123456789"));
-  ASSERT_TRUE(send(id, 1, "abcdefghij"));
+  auto s = create(id, 2 * MiB, MiB);
+  const std::string content = randomBytes(2 * MiB, 5);
+  ASSERT_TRUE(send(id, 0, content.substr(0, MiB)));
+  ASSERT_TRUE(send(id, 1, content.substr(MiB)));
   ASSERT_EQ(::unlink((s.TempDir + "/combined").c_str()), 0);
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-  EXPECT_EQ(readAll(**assembled).value_or(""), "0123456789abcdefghij");
-  EXPECT_EQ((*assembled)->hash(), sha256Hex("0123456789abcdefghij"));
+  EXPECT_TRUE(readAll(**assembled).value_or("") == content);
+  EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
 
   // A chunk that is gone as well cannot be rebuilt: the error says which.
   assembled->reset();
   ::unlink((s.TempDir + "/combined").c_str());
   ASSERT_EQ(::unlink((s.TempDir + "/chunk_1").c_str()), 0);
-  auto broken = manager_->Assemble(id);
+  auto broken = assemble(id);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message, "open chunk 1: open " + s.TempDir + "/chunk_1: no such file or directory");
   EXPECT_TRUE(manager_->GetStatus(id).has_value()) << "a failed assembly keeps the upload";
@@ -423,14 +534,14 @@ TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
 
 TEST_F(ChunkedUploadTest, CreatingAgainStartsOver) {
   const std::string id = "upload:f:/again";
-  create(id, 20, 10);
+  create(id, 2 * MiB, MiB);
   ASSERT_TRUE(send(id, 0, "old old ol"));
-  auto fresh = create(id, 20, 10);
+  auto fresh = create(id, 2 * MiB, MiB);
   EXPECT_EQ(fresh.Received, std::vector<bool>(2, false));
   EXPECT_TRUE(listDir(fresh.TempDir).empty());
   ASSERT_TRUE(send(id, 1, "NEW"));
   ASSERT_TRUE(send(id, 0, "new "));
-  auto assembled = manager_->Assemble(id);
+  auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value());
   EXPECT_EQ(readAll(**assembled).value_or(""), "new NEW");
   EXPECT_EQ(listDir(staging()).size(), 2u) << "the upload's directory and the reader's file";
@@ -440,24 +551,59 @@ TEST_F(ChunkedUploadTest, CreatingAgainStartsOver) {
 // up) lands nowhere: the new upload's directory and flags stay clean.
 TEST_F(ChunkedUploadTest, AChunkInFlightNeverReachesTheNextUploadOfItsID) {
   const std::string id = "upload:f:/inflight";
-  create(id, 20, 10);
+  create(id, 2 * MiB, MiB);
   ChunkedUploadState fresh;
-  HookedSource old("old bytes!", [&] { fresh = create(id, 20, 10); });
-  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, 0, old)), "upload not found: " + id);
+  HookedSource old("old bytes!", [&] { fresh = create(id, 2 * MiB, MiB); });
+  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, kOwner, 0, old)), "upload not found: " + id);
   EXPECT_TRUE(listDir(fresh.TempDir).empty());
   EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
 
-  HookedSource cleaned("gone", [&] { manager_->Cleanup(id); });
-  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, 1, cleaned)), "upload not found: " + id);
+  HookedSource cleaned("gone", [&] { manager_->Cleanup(id, fresh.Generation); });
+  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, kOwner, 1, cleaned)), "upload not found: " + id);
   EXPECT_TRUE(listDir(staging()).empty());
+}
+
+// Streaming hears of every end of an upload, naming the generation that
+// ended, so that no record outlives its upload: replaced by a new init,
+// cleaned up after completion or refusal, expired.
+TEST_F(ChunkedUploadTest, StreamingIsToldOfEveryEnd) {
+  const std::string id = "upload:f:/told";
+  auto named = [&](const char* what, const ChunkedUploadState& s) {
+    return std::string(what) + " " + id + " #" + std::to_string(s.Generation);
+  };
+  const auto first = create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(send(id, 1, "b"));
+  const auto second = create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(send(id, 0, "a"));
+  manager_->Cleanup(id, first.Generation);  // not the upload under way: ignored
+  manager_->Cleanup(id, second.Generation);
+  const auto third = create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(send(id, 0, "a"));
+  clock_.advance(25h);
+  manager_->SweepExpired();
+  EXPECT_EQ(streaming_.take(), (std::vector<std::string>{
+                                   named("start", first), named("chunk 1", first), named("stop", first),
+                                   named("start", second), named("chunk 0", second), named("stop", second),
+                                   named("start", third), named("chunk 0", third), named("stop", third)}));
+}
+
+// An upload that ends while its first chunk is being announced: the start
+// reaches streaming after the end did, and is ended again.
+TEST_F(ChunkedUploadTest, AStartAfterTheEndIsEndedAgain) {
+  const std::string id = "upload:f:/late";
+  const auto s = create(id, 2 * MiB, MiB);
+  streaming_.beforeStart = [&] { manager_->Cleanup(id, s.Generation); };
+  EXPECT_EQ(errorOf(send(id, 0, "a")), "upload not found: " + id);
+  const std::string suffix = id + " #" + std::to_string(s.Generation);
+  EXPECT_EQ(streaming_.take(), (std::vector<std::string>{"stop " + suffix, "start " + suffix, "stop " + suffix}));
 }
 
 TEST_F(ChunkedUploadTest, CleanupRemovesStateAndStaging) {
   const std::string id = "upload:f:/gone";
-  auto s = create(id, 20, 10);
+  auto s = create(id, 2 * MiB, MiB);
   ASSERT_TRUE(send(id, 0, "x"));
-  manager_->Cleanup(id);
-  manager_->Cleanup(id);  // unknown now: ignored
+  manager_->Cleanup(id, s.Generation);
+  manager_->Cleanup(id, s.Generation);  // unknown now: ignored
   EXPECT_FALSE(manager_->GetStatus(id).has_value());
   EXPECT_FALSE(exists(s.TempDir));
   EXPECT_EQ(errorOf(send(id, 1, "y")), "upload not found: " + id);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,8 +51,23 @@ TEST(SyncPathTest, ValidationTable) {
       {"desktop.INI", "OS metadata file \"desktop.INI\" is not allowed"},
       {"/dir/._x", "OS metadata file \"._x\" is not allowed"},
       {"/dir/thumbs.db/", "OS metadata file \"thumbs.db\" is not allowed"},  // trailing "/" dropped
-      {"/._a\nb\"", "OS metadata file \"._a\\nb\\\"\" is not allowed"},    // quoted with escapes
+      {"/._a\\b\"", "OS metadata file \"._a\\\\b\\\"\" is not allowed"},  // quoted with escapes
       {"/thumbs.db.txt", ""},
+      // The text itself: UTF-8 without control characters, at most 4096 bytes.
+      {"/caf\xc3\xa9/\xe2\x82\xac.txt", ""},
+      {"/a\xff.txt", "path is not valid UTF-8"},
+      {"/a\xc3.txt", "path is not valid UTF-8"},          // cut-off sequence
+      {"/a\xc0\xaf.txt", "path is not valid UTF-8"},      // overlong "/"
+      {"/a\xed\xa0\x80.txt", "path is not valid UTF-8"},  // surrogate
+      {"/a\nb.txt", "path contains a control character"},
+      {"/a\tb.txt", "path contains a control character"},
+      {"/a\x1b[31m.txt", "path contains a control character"},
+      {"/a\x7f.txt", "path contains a control character"},
+      {"/a\xc2\x85.txt", "path contains a control character"},  // U+0085, a C1 line break
+      {"/._a\n", "path contains a control character"},           // before the metadata rule
+      {"/" + std::string(4095, 'a'), ""},
+      {"/" + std::string(4096, 'a'), "path is longer than 4096 bytes"},
+      {"/" + std::string(4096, '\xff'), "path is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
     auto st = validateFilePath(c.path);
@@ -96,15 +114,20 @@ TEST(SyncPathTest, ConflictNames) {
   Timestamp when = localTime(2024, 3, 5, 14, 7, 9);
   struct Case {
     const char* name;
+    int copy;
     const char* expected;
   };
   const Case cases[] = {
-      {"report.docx", "report (conflict - Alice - 2024-03-05 14:07:09).docx"},
-      {"notes", "notes (conflict - Alice - 2024-03-05 14:07:09)"},
-      {".env", " (conflict - Alice - 2024-03-05 14:07:09).env"},
-      {"a.tar.gz", "a.tar (conflict - Alice - 2024-03-05 14:07:09).gz"},
+      {"report.docx", 1, "report (conflict - Alice - 2024-03-05 14:07:09).docx"},
+      {"notes", 1, "notes (conflict - Alice - 2024-03-05 14:07:09)"},
+      {".env", 1, " (conflict - Alice - 2024-03-05 14:07:09).env"},
+      {"a.tar.gz", 1, "a.tar (conflict - Alice - 2024-03-05 14:07:09).gz"},
+      // Further copies within the same second are numbered before the extension.
+      {"report.docx", 2, "report (conflict - Alice - 2024-03-05 14:07:09) (2).docx"},
+      {"notes", 3, "notes (conflict - Alice - 2024-03-05 14:07:09) (3)"},
+      {".env", 12, " (conflict - Alice - 2024-03-05 14:07:09) (12).env"},
   };
-  for (const Case& c : cases) EXPECT_EQ(generateConflictName(c.name, "Alice", when), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(generateConflictName(c.name, "Alice", when, c.copy), c.expected);
 }
 
 TEST(SyncPathTest, UploadIDsSplitAtTheFirstTwoColons) {
@@ -275,9 +298,17 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
   EXPECT_EQ(capped.Response.ChunkSize, 20971520);
   EXPECT_EQ(capped.Response.TotalChunks, 5);
 
+  // A tiny chunk size settles at 1 MiB; the declared hash is kept for
+  // the check of the assembled content.
+  auto floor = init(alice_, {.Path = "/f.bin", .FolderID = alpha_, .Hash = sha256Hex("f"), .Size = 3LL << 20,
+                             .ChunkSize = 1});
+  EXPECT_EQ(floor.Response.ChunkSize, 1 << 20);
+  EXPECT_EQ(floor.Response.TotalChunks, 3);
+  EXPECT_EQ(chunks_->GetStatus(floor.Response.UploadID)->DeclaredHash, sha256Hex("f"));
+
   // More than 100,000 chunks is refused like any other init failure.
   auto tooMany = service_->InitUpload(alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = sha256Hex("e"),
-                                               .Size = 100001, .ChunkSize = 1});
+                                               .Size = 100001LL << 20, .ChunkSize = 1});
   ASSERT_FALSE(tooMany);
   EXPECT_TRUE(tooMany.error().message.starts_with("create chunked upload: ")) << tooMany.error().message;
 
@@ -286,11 +317,66 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
   EXPECT_TRUE(notifier_.sent.empty());
 }
 
-TEST_F(SyncServiceTest, InvalidPathFailsInitAndWritesNothing) {
-  auto r = service_->InitUpload(alice_, {.Path = "/a/../b", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 1});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "path contains '..' traversal segment");
+// Refused inits write nothing: no row, no event, no chunked upload. Stored
+// content is asked for with a large size, so a missed refusal would leave
+// a chunked upload or (content present) a row behind.
+TEST_F(SyncServiceTest, RefusedInitsWriteNothing) {
+  const std::string stored = put("already stored");
+  struct Case {
+    UploadInitRequest request;
+    std::string error;
+  } cases[] = {
+      {{.Path = "/a/../b", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 10LL << 20},
+       "path contains '..' traversal segment"},
+      {{.Path = "/a\nb", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 10LL << 20},
+       "path contains a control character"},
+      {{.Path = "/b.bin", .FolderID = "", .Hash = sha256Hex("x"), .Size = 10LL << 20}, "folder_id is required"},
+      {{.Path = "/b.bin", .FolderID = "", .Hash = stored, .Size = 14}, "folder_id is required"},
+      {{.Path = "/b.bin", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = -1}, "invalid size -1"},
+  };
+  for (const auto& c : cases) {
+    auto r = service_->InitUpload(alice_, c.request);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.error;
+    EXPECT_FALSE(chunks_->GetStatus(makeUploadID("upload", c.request.FolderID, c.request.Path))) << c.error;
+  }
   EXPECT_EQ(fileCount(), 0);
+  EXPECT_TRUE(events().empty());
+}
+
+// Conflict copies of one file by one user never share a name, also within
+// one second: the first free name is taken, numbered after the first. Each
+// name is checked against the rule whatever second it fell into.
+TEST_F(SyncServiceTest, ConflictCopiesTakeTheFirstFreeName) {
+  upload("/docs/a.txt", "mine", alpha_, alice_);
+  const std::string copyContent = upload("/docs/other.txt", "copy", alpha_, alice_).Hash;
+  const std::regex copyName(R"(a \(conflict - Alice - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)( \((\d+)\))?\.txt)");
+  std::set<std::string> paths;
+  std::map<std::string, int> perSecond;  // the timestamp part: copies seen
+  auto expectNext = [&](const std::string& path) {
+    std::smatch m;
+    const std::string name = pathBase(path);
+    ASSERT_TRUE(std::regex_match(name, m, copyName)) << name;
+    EXPECT_TRUE(paths.insert(path).second) << "taken twice: " << path;
+    const std::string stamp = name.substr(0, name.find(')'));
+    const int copy = m[2].matched ? std::stoi(m[2].str()) : 1;
+    EXPECT_EQ(copy, ++perSecond[stamp]) << name;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = copyContent, .Size = 4});
+    EXPECT_EQ(r.Response.Status, "conflict");
+    ASSERT_TRUE(r.File);
+    expectNext(r.File->Path);
+    EXPECT_EQ(r.File->Name, pathBase(r.File->Path));
+  }
+  // Content still to come: the name fixed in the upload ID is free too.
+  auto pending = init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = sha256Hex("new"), .Size = 3});
+  EXPECT_EQ(pending.Response.Status, "conflict_upload");
+  auto id = parseUploadID(pending.Response.UploadID);
+  ASSERT_TRUE(id);
+  expectNext(id->Path);
+  EXPECT_EQ(fileCount(), 2 + 3);
 }
 
 TEST_F(SyncServiceTest, StoredReadableContentMakesTheFileWithoutUpload) {
@@ -553,10 +639,21 @@ TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
 }
 
 TEST_F(SyncServiceTest, CompleteUploadFailuresLeaveNoRow) {
-  StringByteSource src("data");
-  auto bad = service_->CompleteUpload("/a/../b.txt", alpha_, alice_, src);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "path contains '..' traversal segment");
+  struct Refused {
+    const char* path;
+    std::string folder;
+    const char* error;
+  } refused[] = {
+      {"/a/../b.txt", alpha_, "path contains '..' traversal segment"},
+      {"/a\x01.txt", alpha_, "path contains a control character"},
+      {"/b.txt", "", "folder_id is required"},
+  };
+  for (const auto& c : refused) {
+    StringByteSource src("data");
+    auto bad = service_->CompleteUpload(c.path, c.folder, alice_, src);
+    ASSERT_FALSE(bad) << c.error;
+    EXPECT_EQ(bad.error().message, c.error);
+  }
   EXPECT_TRUE(fernlow::testing::listFilesRecursive(store_->basePath()).empty());
 
   fernlow::testing::BrokenSource broken("partial", "connection reset");
@@ -565,6 +662,33 @@ TEST_F(SyncServiceTest, CompleteUploadFailuresLeaveNoRow) {
   EXPECT_TRUE(r.error().message.starts_with("store file: ")) << r.error().message;
   EXPECT_EQ(fileCount(), 0);
   EXPECT_TRUE(events().empty());
+}
+
+// Content stored for a row that could then not be written is removed again,
+// unless something else refers to it.
+TEST_F(SyncServiceTest, ContentOfAFailedRowWriteGoesThroughTheOrphanCleanup) {
+  model::File kept = upload("/kept.txt", "shared", alpha_, alice_);
+  model::File target = upload("/target.txt", "before", alpha_, alice_);
+  execOk("CREATE TRIGGER refuse_updates BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'updates refused'); END");
+  struct Case {
+    const char* what;
+    std::string path, folder, content;
+    bool blobStays;
+  } cases[] = {
+      {"new file in a folder that does not exist", "/x.txt", "no-such-folder", "fresh bytes", false},
+      {"update refused", "/target.txt", alpha_, "after", false},
+      {"new file whose content another file has", "/y.txt", "no-such-folder", "shared", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringByteSource src(c.content);
+    auto r = service_->CompleteUpload(c.path, c.folder, alice_, src);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(blobExists(sha256Hex(c.content)), c.blobStays);
+  }
+  EXPECT_TRUE(blobExists(kept.Hash));
+  EXPECT_TRUE(blobExists(target.Hash));
+  EXPECT_EQ(fileCount(), 2);
 }
 
 // Which old blobs an update removes: only those nothing refers to any more.
