@@ -21,7 +21,6 @@ mkdir -p "$work/www"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$work/www/file.bin"
 file="$work/www/file.bin"
 seconds() { sync; /usr/bin/python3 -c 'import sys,time,subprocess; t=time.monotonic(); subprocess.run(sys.argv[1:],check=True,stdout=subprocess.DEVNULL); print(f"{time.monotonic()-t:.3f}")' "$@"; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 repeat() { for _ in $(seq "$RUNS"); do "$@"; done | median; }
 mibps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
 

@@ -43,6 +43,7 @@ uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); 
 
 void Server::start() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->sweeper.run(impl_->io), asio::detached);
   int n = impl_->options.ioThreads > 0 ? impl_->options.ioThreads
                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
@@ -111,12 +112,11 @@ Status Server::Impl::listen() {
 }
 
 // Accepts connections for the life of the process; each gets its own
-// coroutine on a strand of its own, so that the stream, its deadline timer
-// and the handler's reads never run at once. Past the connection bound a new
-// connection is closed at once and the open ones go on.
+// coroutine. Past the connection bound a new connection is closed at once
+// and the open ones go on.
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: back off briefly instead of spinning.
@@ -131,8 +131,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
     ConnectionSlot slot(openConnections);
     socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(std::move(socket), std::move(slot)), asio::detached);
+    asio::co_spawn(io, session(std::move(socket), std::move(slot)), asio::detached);
   }
 }
 

@@ -35,7 +35,7 @@ constexpr size_t kPreReadPiece = 256 << 10;
 // ---- read whole, on the I/O side ---------------------------------------------
 
 asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         RequestParser& parser, const ConnectionLimits& limits) {
+                                         RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline) {
   PreReadBody out;
   if (parser.chunked()) {
     char piece[16384];
@@ -47,7 +47,7 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
       }
       body.data = piece;
       body.size = sizeof piece;
-      stream.expires_after(limits.bodyTimeout);
+      deadline.expireAfter(limits.bodyTimeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       out.bytes.append(piece, sizeof piece - body.size);
       if (ec && ec != bhttp::error::need_buffer) {
@@ -72,7 +72,7 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
     size_t at = out.bytes.size();
     size_t want = std::min<uint64_t>(length - at, kPreReadPiece);
     out.bytes.resize(at + want);
-    stream.expires_after(limits.bodyTimeout);
+    deadline.expireAfter(limits.bodyTimeout);
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(out.bytes.data() + at, want), asio::as_tuple(asio::use_awaitable));
     out.bytes.resize(at + n);
@@ -91,8 +91,13 @@ Result<size_t> RefusedBody::read(char*, size_t) {
 // ---- pulled by a handler thread ------------------------------------------------
 
 SocketBody::SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                       std::chrono::nanoseconds timeout, bool sendContinue)
-    : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), continuePending_(sendContinue) {
+                       Deadline& deadline, std::chrono::nanoseconds timeout, bool sendContinue)
+    : stream_(stream),
+      buffer_(buffer),
+      parser_(parser),
+      deadline_(deadline),
+      timeout_(timeout),
+      continuePending_(sendContinue) {
   if (!parser.chunked()) remaining_ = parser.content_length().value_or(0);
 }
 
@@ -112,8 +117,8 @@ Result<size_t> SocketBody::read(char* out, size_t size) {
 }
 
 Status SocketBody::sendContinue() {
+  deadline_.expireAfter(timeout_);
   auto [ec, n] = awaitOnConnection(stream_, [this](auto done) {
-    stream_.expires_after(timeout_);
     asio::async_write(stream_, asio::buffer(kContinueReply), std::move(done));
   });
   if (ec) return fail(broken(ec).error());
@@ -143,8 +148,8 @@ Result<size_t> SocketBody::readDirect(char* out, size_t size) {
   if (got == 0) return broken(asio::error::eof);
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     return broken(boost::system::error_code(errno, boost::system::system_category()));
+  deadline_.expireAfter(timeout_);
   auto [ec, n] = awaitOnConnection(stream_, [this, out, size](auto done) {
-    stream_.expires_after(timeout_);
     stream_.async_read_some(asio::buffer(out, size), std::move(done));
   });
   if (ec) return broken(ec);
@@ -157,8 +162,8 @@ Result<size_t> SocketBody::readParsed(char* out, size_t size) {
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
+    deadline_.expireAfter(timeout_);
     auto [ec, ignored] = awaitOnConnection(stream_, [this](auto done) {
-      stream_.expires_after(timeout_);
       bhttp::async_read_some(stream_, buffer_, parser_, std::move(done));
     });
     size_t got = size - parser_.get().body().size;

@@ -19,6 +19,7 @@
 #include "base/byte_source.h"
 #include "base/result.h"
 #include "http/server.h"
+#include "http/server_deadlines.h"
 #include "http/server_request_head.h"
 
 namespace fernlow::http {
@@ -33,7 +34,7 @@ namespace bhttp = boost::beast::http;
 // whole head must arrive within the header timeout.
 asio::awaitable<HeadOutcome> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              RequestParser& parser, const ConnectionLimits& limits,
-                                             bool firstRequest);
+                                             Deadline& deadline, bool firstRequest);
 
 // "Expect: 100-continue" on an HTTP/1.1 request.
 bool expectsContinue(const RequestParser& parser);
@@ -41,7 +42,7 @@ bool expectsContinue(const RequestParser& parser);
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Writes the interim "100 Continue" reply.
-asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream,
+asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream, Deadline& deadline,
                                                          std::chrono::nanoseconds timeout);
 
 // A body read whole by the connection before the handler runs.
@@ -54,7 +55,7 @@ struct PreReadBody {
 // Reads the rest of the request body into memory, up to `limits.maxBodyBytes`
 // (a declared length over the bound is not read at all).
 asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         RequestParser& parser, const ConnectionLimits& limits);
+                                         RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline);
 
 // The request body as a handler pulls it from a thread of its own: each
 // read hands one socket read to the connection's executor and waits for it,
@@ -64,7 +65,7 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
 // waits for it.
 class SocketBody : public ByteSource {
  public:
-  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+  SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, Deadline& deadline,
              std::chrono::nanoseconds timeout, bool sendContinue);
 
   // The declared Content-Length; none for a chunked body.
@@ -87,6 +88,7 @@ class SocketBody : public ByteSource {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
+  Deadline& deadline_;
   std::chrono::nanoseconds timeout_;
   bool continuePending_;
   std::optional<uint64_t> remaining_;  // set for a body of declared length

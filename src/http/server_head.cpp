@@ -22,14 +22,14 @@ asio::awaitable<boost::system::error_code> readMore(beast::tcp_stream& stream, b
 
 asio::awaitable<HeadOutcome> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              RequestParser& parser, const ConnectionLimits& limits,
-                                             bool firstRequest) {
+                                             Deadline& deadline, bool firstRequest) {
   // A read that fails, the deadline's included, ends the connection
   // without a reply: the peer is gone or not worth one.
   if (buffer.size() == 0) {
-    stream.expires_after(firstRequest ? limits.headerTimeout : limits.idleTimeout);
+    deadline.expireAfter(firstRequest ? limits.headerTimeout : limits.idleTimeout);
     if (co_await readMore(stream, buffer)) co_return HeadOutcome::kClosed;
   }
-  stream.expires_after(limits.headerTimeout);
+  deadline.expireAfter(limits.headerTimeout);
   HeadScanner scanner(limits.maxHeaderBytes);
   for (;;) {
     std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -50,8 +50,9 @@ bool expectsContinue(const RequestParser& parser) {
   return msg.version() >= 11 && equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
 }
 
-asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream, std::chrono::nanoseconds timeout) {
-  stream.expires_after(timeout);
+asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream, Deadline& deadline,
+                                                         std::chrono::nanoseconds timeout) {
+  deadline.expireAfter(timeout);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueReply), asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

@@ -31,6 +31,13 @@ class ConnectionSlot {
 };
 
 
+// What writing a reply came to: the body bytes sent, and whether the
+// connection broke on the way (it is then closed, not reused).
+struct WriteOutcome {
+  uint64_t sent = 0;
+  bool broken = false;
+};
+
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
@@ -39,6 +46,7 @@ struct Server::Impl {
   // Handlers that need no more of the client: bounded work on the database
   // and the disk.
   asio::thread_pool workers;
+  DeadlineSweeper sweeper;
   // Handlers that pull a streamed body from their client: one thread each.
   ElasticPool streamWorkers;
   asio::ip::tcp::acceptor acceptor{io};
@@ -51,11 +59,12 @@ struct Server::Impl {
   Status listen();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket socket, ConnectionSlot slot);
-  asio::awaitable<bool> serve(beast::tcp_stream& stream, const std::string& peer);
+  asio::awaitable<bool> serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);
   asio::awaitable<Response> dispatch(Request& req, bool streamed);
-  asio::awaitable<bool> discardRest(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                    SocketBody& body);
-  asio::awaitable<uint64_t> writeReply(beast::tcp_stream& stream, Response& res, unsigned version, bool keepAlive);
+  asio::awaitable<bool> discardRest(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
+                                    RequestParser& parser, SocketBody& body);
+  asio::awaitable<WriteOutcome> writeReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+                                           unsigned version, bool keepAlive);
 };
 
 }  // namespace fernlow::http

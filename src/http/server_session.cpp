@@ -79,6 +79,10 @@ Response plainReply(int status, std::string_view text) {
 // rest closes the connection instead of being read.
 constexpr uint64_t kMaxDiscardBytes = 256 << 10;
 
+// A buffer at most this large stays with an idle connection between
+// requests (the head of the next one is read into it).
+constexpr size_t kKeptBufferBytes = 16 << 10;
+
 // Chunked bodies are read through the parser, which reads as much as the
 // buffer has room for: give it room for large pieces.
 constexpr size_t kParsedBodyReadSize = 256 << 10;
@@ -86,16 +90,15 @@ constexpr size_t kParsedBodyReadSize = 256 << 10;
 // Lets the peer read the reply before the close: unread input at close time
 // would make the kernel reset the connection. (A coroutine of its own, so
 // that its buffer is no part of an idle connection's memory.)
-asio::awaitable<void> closeGracefully(beast::tcp_stream& stream) {
+asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, Deadline& deadline) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
+  deadline.expireAfter(std::chrono::seconds(2));
   char sink[8192];
   for (int i = 0; i < 128; ++i) {
     auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (e) break;
   }
-  stream.socket().close(ec);
 }
 
 }  // namespace
@@ -104,33 +107,40 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot s
   boost::system::error_code ec;
   std::string peer = endpointText(socket.remote_endpoint(ec));
   beast::tcp_stream stream(std::move(socket));
+  // Given back before the stream closes its descriptor (it is destroyed
+  // first), or before the stream is handed over.
+  DeadlineSweeper::Lease lease(sweeper, stream.socket().native_handle());
   bool handedOver = false;
   // Nothing a client sends may end more than its own connection.
   try {
-    handedOver = co_await serve(stream, peer);
+    handedOver = co_await serve(stream, lease, peer);
   } catch (const std::exception& e) {
     logf("http: connection from {} dropped: {}", peer, e.what());
   }
-  if (handedOver || !stream.socket().is_open()) co_return;
-  co_await closeGracefully(stream);
+  if (handedOver) co_return;
+  co_await closeGracefully(stream, lease.deadline());
+  lease.release();
+  stream.socket().close(ec);
 }
 
 // Reads requests one after another on one connection and answers each.
 // True when the connection was handed over to an upgrade.
-asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, const std::string& peer) {
+asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease,
+                                          const std::string& peer) {
   const ConnectionLimits& limits = options.limits;
+  Deadline& deadline = lease.deadline();
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     // An idle connection keeps no body-sized buffer.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     RequestParser parser;
-    HeadOutcome head = co_await readRequestHead(stream, buffer, parser, limits, first);
+    HeadOutcome head = co_await readRequestHead(stream, buffer, parser, limits, deadline, first);
     if (head == HeadOutcome::kClosed) co_return false;
     if (head != HeadOutcome::kOk) {
       Response refusal = plainReply(400, "400 Bad Request");
       if (head == HeadOutcome::kTooLarge) refusal = plainReply(431, "431 Request Header Fields Too Large");
       if (head == HeadOutcome::kUnsupportedEncoding) refusal = plainReply(501, "501 Not Implemented");
-      co_await writeReply(stream, refusal, 11, false);
+      co_await writeReply(stream, deadline, refusal, 11, false);
       co_return false;
     }
     auto started = std::chrono::steady_clock::now();
@@ -162,14 +172,14 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, const std::
     RefusedBody refused;
     if (streamed) {
       if (chunked && buffer.capacity() < kParsedBodyReadSize) buffer.reserve(kParsedBodyReadSize);
-      socketBody.emplace(stream, buffer, parser, limits.bodyTimeout, expectsContinue(parser));
+      socketBody.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, expectsContinue(parser));
       req.body = &*socketBody;
     } else if (hasBody) {
       bool refusedUnread = !chunked && declared > limits.maxBodyBytes;
       if (!refusedUnread && expectsContinue(parser)) {
-        if (co_await writeContinue(stream, limits.bodyTimeout)) co_return false;
+        if (co_await writeContinue(stream, deadline, limits.bodyTimeout)) co_return false;
       }
-      PreReadBody body = co_await preReadBody(stream, buffer, parser, limits);
+      PreReadBody body = co_await preReadBody(stream, buffer, parser, limits, deadline);
       if (body.failed) co_return false;
       if (body.tooLarge) {
         req.body = &refused;
@@ -192,19 +202,21 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, const std::
       log.elapsed = std::chrono::steady_clock::now() - started;
       writeRequestLog(log);
       bhttp::request<bhttp::empty_body> handshake(msg.base());
-      stream.expires_never();
+      lease.release();
       res.upgrade(std::make_unique<UpgradedConnection>(std::move(stream), std::move(handshake), std::move(buffer)));
       co_return true;
     }
 
-    if (socketBody && !socketBody->complete()) keepAlive = keepAlive && co_await discardRest(stream, buffer, parser, *socketBody);
+    if (socketBody && !socketBody->complete())
+      keepAlive = keepAlive && co_await discardRest(stream, deadline, buffer, parser, *socketBody);
     // An HTTP/1.0 client reads an unsized reply up to the close.
     if (msg.version() < 11 && res.stream && !res.stream->length()) keepAlive = false;
     log.status = res.status;
-    log.bytes = co_await writeReply(stream, res, msg.version(), keepAlive);
+    WriteOutcome written = co_await writeReply(stream, deadline, res, msg.version(), keepAlive);
+    log.bytes = written.sent;
     log.elapsed = std::chrono::steady_clock::now() - started;
     writeRequestLog(log);
-    if (!keepAlive || !stream.socket().is_open()) co_return false;
+    if (!keepAlive || written.broken) co_return false;
   }
 }
 
@@ -218,14 +230,14 @@ asio::awaitable<Response> Server::Impl::dispatch(Request& req, bool streamed) {
 
 // Reads and drops what the handler left of a streamed body, when that is
 // little; false when the connection cannot be kept.
-asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                RequestParser& parser, SocketBody& body) {
+asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, Deadline& deadline,
+                                                beast::flat_buffer& buffer, RequestParser& parser, SocketBody& body) {
   std::optional<uint64_t> left = body.remaining();
   if (!left && parser.content_length_remaining()) left = *parser.content_length_remaining();
   if (body.failed() || !left || *left > kMaxDiscardBytes) co_return false;
   char sink[8192];
   while (!body.complete()) {
-    stream.expires_after(options.limits.bodyTimeout);
+    deadline.expireAfter(options.limits.bodyTimeout);
     if (auto rest = body.remaining()) {
       size_t n = std::min<uint64_t>(buffer.size(), *rest);
       if (n > 0) {
@@ -247,9 +259,9 @@ asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, beast
   co_return true;
 }
 
-// Writes one reply; returns the number of body bytes sent.
-asio::awaitable<uint64_t> Server::Impl::writeReply(beast::tcp_stream& stream, Response& res, unsigned version,
-                                                   bool keepAlive) {
+// Writes one reply.
+asio::awaitable<WriteOutcome> Server::Impl::writeReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+                                                       unsigned version, bool keepAlive) {
   auto fillHeader = [&](auto& h) {
     h.result(static_cast<unsigned>(res.status));
     h.version(version);
@@ -270,10 +282,9 @@ asio::awaitable<uint64_t> Server::Impl::writeReply(beast::tcp_stream& stream, Re
     uint64_t size = bodyless ? 0 : res.body.size();
     if (!bodyless) out.body() = std::move(res.body);
     out.prepare_payload();
-    stream.expires_after(writeTimeout);
+    deadline.expireAfter(writeTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    if (ec) stream.socket().close();
-    co_return size;
+    co_return WriteOutcome{size, static_cast<bool>(ec)};
   }
 
   bhttp::response<bhttp::buffer_body> out;
@@ -284,12 +295,9 @@ asio::awaitable<uint64_t> Server::Impl::writeReply(beast::tcp_stream& stream, Re
   out.body().data = nullptr;
   out.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr(out);
-  stream.expires_after(writeTimeout);
+  deadline.expireAfter(writeTimeout);
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-  if (hec) {
-    stream.socket().close();
-    co_return 0;
-  }
+  if (hec) co_return WriteOutcome{0, true};
   ScratchBuffer chunk;
   uint64_t sent = 0;
   auto source = res.stream;
@@ -304,22 +312,18 @@ asio::awaitable<uint64_t> Server::Impl::writeReply(beast::tcp_stream& stream, Re
     // connection: the status line is already gone.
     if (!n) {
       logf("stream reply: {}", n.error().message);
-      stream.socket().close();
-      co_return sent;
+      co_return WriteOutcome{sent, true};
     }
     out.body().data = *n ? chunk.data() : nullptr;
     out.body().size = *n;
     out.body().more = *n != 0;
-    stream.expires_after(writeTimeout);
+    deadline.expireAfter(writeTimeout);
     auto [ec, w] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != bhttp::error::need_buffer) {
-      stream.socket().close();
-      co_return sent;
-    }
+    if (ec && ec != bhttp::error::need_buffer) co_return WriteOutcome{sent, true};
     sent += *n;
     if (*n == 0) break;
   }
-  co_return sent;
+  co_return WriteOutcome{sent, false};
 }
 
 }  // namespace fernlow::http
