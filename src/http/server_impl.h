@@ -42,16 +42,19 @@ struct Server::Impl {
   ServerOptions options;
   Handler handler;
   std::function<bool(const Request&)> runsInline;
+  // Declared before the I/O context: connection coroutines that are still
+  // suspended when it goes are destroyed with it, and they give back their
+  // connection slot and deadline lease on the way.
+  std::atomic<uint64_t> openConnections{0};
+  DeadlineSweeper sweeper;
   asio::io_context io;
   // Handlers that need no more of the client: bounded work on the database
   // and the disk.
   asio::thread_pool workers;
-  DeadlineSweeper sweeper;
   // Handlers that pull a streamed body from their client: one thread each.
   ElasticPool streamWorkers;
   asio::ip::tcp::acceptor acceptor{io};
   std::vector<std::thread> ioThreads;
-  std::atomic<uint64_t> openConnections{0};
 
   Impl(ServerOptions o, Handler h, std::function<bool(const Request&)> inl, int handlerThreads)
       : options(std::move(o)), handler(std::move(h)), runsInline(std::move(inl)), workers(handlerThreads) {}
