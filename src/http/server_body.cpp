@@ -17,14 +17,18 @@ namespace {
 using ReadResult = std::pair<boost::system::error_code, size_t>;
 
 // Starts one operation on the connection's executor (the only place that
-// touches the stream and its timer) and waits for it from this thread.
+// touches the stream) and waits for it from this thread, under the
+// deadline; the handler's work after it has none.
 template <typename Start>
-ReadResult awaitOnConnection(beast::tcp_stream& stream, Start start) {
+ReadResult awaitClient(beast::tcp_stream& stream, Deadline& deadline, std::chrono::nanoseconds timeout, Start start) {
   std::promise<ReadResult> done;
+  deadline.expireAfter(timeout);
   asio::post(stream.get_executor(), [&done, &start] {
     start([&done](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
   });
-  return done.get_future().get();
+  ReadResult result = done.get_future().get();
+  deadline.clear();
+  return result;
 }
 
 // What one read of a declared-length body asks of the socket at most.
@@ -117,8 +121,7 @@ Result<size_t> SocketBody::read(char* out, size_t size) {
 }
 
 Status SocketBody::sendContinue() {
-  deadline_.expireAfter(timeout_);
-  auto [ec, n] = awaitOnConnection(stream_, [this](auto done) {
+  auto [ec, n] = awaitClient(stream_, deadline_, timeout_, [this](auto done) {
     asio::async_write(stream_, asio::buffer(kContinueReply), std::move(done));
   });
   if (ec) return fail(broken(ec).error());
@@ -148,8 +151,7 @@ Result<size_t> SocketBody::readDirect(char* out, size_t size) {
   if (got == 0) return broken(asio::error::eof);
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
     return broken(boost::system::error_code(errno, boost::system::system_category()));
-  deadline_.expireAfter(timeout_);
-  auto [ec, n] = awaitOnConnection(stream_, [this, out, size](auto done) {
+  auto [ec, n] = awaitClient(stream_, deadline_, timeout_, [this, out, size](auto done) {
     stream_.async_read_some(asio::buffer(out, size), std::move(done));
   });
   if (ec) return broken(ec);
@@ -162,8 +164,7 @@ Result<size_t> SocketBody::readParsed(char* out, size_t size) {
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
-    deadline_.expireAfter(timeout_);
-    auto [ec, ignored] = awaitOnConnection(stream_, [this](auto done) {
+      auto [ec, ignored] = awaitClient(stream_, deadline_, timeout_, [this](auto done) {
       bhttp::async_read_some(stream_, buffer_, parser_, std::move(done));
     });
     size_t got = size - parser_.get().body().size;

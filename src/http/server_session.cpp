@@ -191,6 +191,9 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
     }
 
     RequestLogEntry log{req.method, "http", req.host, req.target, req.version, peer};
+    // The handler's own work (hashing, assembling, the database) has no
+    // deadline; only its waits on the client do.
+    deadline.clear();
     Response res;
     if (runsInline(req)) res = handler(req);
     else res = co_await dispatch(req, streamed);
