@@ -83,10 +83,6 @@ constexpr uint64_t kMaxDiscardBytes = 256 << 10;
 // requests (the head of the next one is read into it).
 constexpr size_t kKeptBufferBytes = 16 << 10;
 
-// Chunked bodies are read through the parser, which reads as much as the
-// buffer has room for: give it room for large pieces.
-constexpr size_t kParsedBodyReadSize = 256 << 10;
-
 // Lets the peer read the reply before the close: unread input at close time
 // would make the kernel reset the connection. (A coroutine of its own, so
 // that its buffer is no part of an idle connection's memory.)
@@ -130,9 +126,11 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
   const ConnectionLimits& limits = options.limits;
   Deadline& deadline = lease.deadline();
   beast::flat_buffer buffer;
+  const size_t unboundedBuffer = buffer.max_size();
   for (bool first = true;; first = false) {
     // An idle connection keeps no body-sized buffer.
     if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    buffer.max_size(unboundedBuffer);  // heads are bounded by their scanner
     RequestParser parser;
     HeadOutcome head = co_await readRequestHead(stream, buffer, parser, limits, deadline, first);
     if (head == HeadOutcome::kClosed) co_return false;
@@ -170,8 +168,16 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
     std::optional<SocketBody> socketBody;
     std::optional<StringByteSource> preRead;
     RefusedBody refused;
+    if (chunked) {
+      // A chunked body goes through the parser, which needs each chunk
+      // header and trailer line whole in the buffer: bounding the buffer
+      // bounds them. (Unbounded, an endless chunk extension grows it without
+      // end, and a trailer field past the library's own bound throws.) The
+      // reserve lets each read take a full 64 KiB piece.
+      buffer.max_size(kMaxFieldLineBytes);
+      if (buffer.capacity() < kMaxFieldLineBytes) buffer.reserve(kMaxFieldLineBytes);
+    }
     if (streamed) {
-      if (chunked && buffer.capacity() < kParsedBodyReadSize) buffer.reserve(kParsedBodyReadSize);
       socketBody.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, expectsContinue(parser));
       req.body = &*socketBody;
     } else if (hasBody) {

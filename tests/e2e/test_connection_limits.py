@@ -125,6 +125,32 @@ class HeadAndFramingTest(ServerTestCase):
                     self.assertEqual(status, want)
                     self.assertTrue(closed_by_server(s))
 
+    def test_endless_chunk_lines_are_cut_off(self):
+        # A chunk extension or trailer field that never ends must neither
+        # grow the server's buffer without bound nor throw out of the HTTP
+        # library: the connection is dropped well before 16 MiB, alone.
+        cases = [
+            ("chunk extension, read whole", "application/json", b"5;ext="),
+            ("chunk extension, streamed", "multipart/form-data; boundary=x", b"5;ext="),
+            ("trailer field", "application/json", b"2\r\n{}\r\n0\r\nX-Trailer: "),
+        ]
+        token, _ = sign_in(self.server, "chunks@example.com")
+        for name, content_type, start in cases:
+            with self.subTest(name), connect(self.server) as s:
+                s.sendall((f"POST /api/sync/upload/chunk HTTP/1.1\r\nHost: x\r\nContent-Type: {content_type}\r\n"
+                           f"Authorization: Bearer {token}\r\nTransfer-Encoding: chunked\r\n\r\n").encode() + start)
+                sent, cut = 0, False
+                while sent < (16 << 20):
+                    try:
+                        s.sendall(b"a" * 65536)
+                    except (BrokenPipeError, ConnectionResetError):
+                        cut = True
+                        break
+                    sent += 65536
+                self.assertTrue(cut, f"{sent} bytes of one line taken in")
+        self.assertEqual(self.server.request("GET", "/health").status, 200)
+        self.assertNotIn("connection dropped", self.server.stderr())
+
     def test_chunked_json_body_is_read(self):
         body = b'{"email":"not an address"}'
         raw = (b"POST /api/auth/send-code HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
