@@ -14,7 +14,7 @@
 
 #include "fuzz_check.h"
 #include "http/message.h"
-#include "http/server_request_head.h"
+#include "http/server/request_head.h"
 
 namespace {
 

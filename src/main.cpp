@@ -15,15 +15,15 @@
 #include "auth/handler.h"
 #include "auth/rate_limit_middleware.h"
 #include "auth/rate_limiter.h"
-#include "auth/resend_mailer.h"
+#include "mail/resend_mailer.h"
 #include "auth/service.h"
-#include "auth/smtp_mailer.h"
+#include "mail/smtp_mailer.h"
 #include "base/build_info.h"
 #include "base/descriptor_limit.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "storage/local_disk_store.h"
 #include "store/audit_repo.h"
 #include "store/code_repo.h"
@@ -38,11 +38,11 @@
 #include "store/user_repo.h"
 #include "sync/chunked_upload.h"
 #include "sync/handler.h"
-#include "sync/hub.h"
-#include "sync/hub_adapters.h"
+#include "live/hub.h"
+#include "app/hub_adapters.h"
 #include "sync/merkle.h"
 #include "sync/service.h"
-#include "sync/streaming.h"
+#include "live/streaming.h"
 
 using namespace fernlow;
 
@@ -87,14 +87,14 @@ config::Config loadConfig(const std::string& path) {
 // main thread, so no handler runs in the middle of other work.
 // Resend when it has a key, else SMTP when host and password are set, else
 // none (codes then go to the log).
-std::shared_ptr<auth::EmailSender> chooseMailer(const config::Config& cfg) {
+std::shared_ptr<mail::EmailSender> chooseMailer(const config::Config& cfg) {
   if (!cfg.Resend.APIKey.empty()) {
     logLine("Using Resend for email delivery");
-    return auth::NewResendMailer(cfg.Resend);
+    return mail::NewResendMailer(cfg.Resend);
   }
   if (!cfg.SMTP.Host.empty() && !cfg.SMTP.Password.empty()) {
     logLine("Using SMTP for email delivery");
-    return auth::NewMailer(cfg.SMTP);
+    return mail::NewMailer(cfg.SMTP);
   }
   return nullptr;
 }
@@ -164,18 +164,18 @@ int main(int argc, char** argv) {
   authHandler.SetGroupRepo(groupRepo);
 
   // Live notifications over WebSocket.
-  sync::Hub hub(sync::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline));
+  live::Hub hub(live::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline));
   if (!cfg.Server.AllowedOrigins.empty()) hub.SetAllowedOrigins(cfg.Server.AllowedOrigins);
 
   // The chunk manager tells the streaming manager of every upload's
   // chunks and end, so streaming is built first and outlives it.
-  sync::StreamingManager streaming(hub);
+  live::StreamingManager streaming(hub);
   auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path, {.streaming = &streaming});
   sync::MerkleService merkle(database);
   sync::Service syncService(database, contentStore, *chunkedMgr, merkle, {.notifier = &hub});
-  sync::folderAccessAdapter hubAccess(syncService);
+  app::folderAccessAdapter hubAccess(syncService);
   hub.SetAccessChecker(&hubAccess);
-  sync::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
+  live::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
   sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo);
 
   const auto& limits = cfg.RateLimit;

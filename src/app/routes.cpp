@@ -50,9 +50,9 @@ void registerRoutes(http::Router& router, Endpoints& e) {
   sync.post("/delete", bind(e.sync, &sync::Handler::DeleteFile));
   sync.get("/download/{hash}", bind(e.sync, &sync::Handler::Download));
   sync.get("/events", bind(e.sync, &sync::Handler::ListEvents));
-  sync.get("/ws", bind(e.hub, &sync::Hub::HandleWebSocket));
-  sync.get("/stream/active", bind(e.streaming, &sync::StreamingEndpoints::ListStreamingUploads));
-  sync.get("/stream/{uploadID}/chunk/{index}", bind(e.streaming, &sync::StreamingEndpoints::StreamChunkDownload));
+  sync.get("/ws", bind(e.hub, &live::Hub::HandleWebSocket));
+  sync.get("/stream/active", bind(e.streaming, &live::StreamingEndpoints::ListStreamingUploads));
+  sync.get("/stream/{uploadID}/chunk/{index}", bind(e.streaming, &live::StreamingEndpoints::StreamChunkDownload));
   std::vector<http::Middleware> admin = api;
   admin.push_back(e.requireAdmin);
   router.mount("/api/admin", admin);

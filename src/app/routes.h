@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "http/router.h"
 #include "sync/handler.h"
-#include "sync/hub.h"
-#include "sync/streaming.h"
+#include "live/hub.h"
+#include "live/streaming.h"
 
 namespace fernlow::app {
 
@@ -15,8 +15,8 @@ namespace fernlow::app {
 struct Endpoints {
   auth::Handler* auth = nullptr;
   sync::Handler* sync = nullptr;
-  sync::Hub* hub = nullptr;                       // GET /api/sync/ws
-  sync::StreamingEndpoints* streaming = nullptr;  // /api/sync/stream/...
+  live::Hub* hub = nullptr;                 // GET /api/sync/ws
+  live::StreamingEndpoints* streaming = nullptr;  // /api/sync/stream/...
   http::Middleware tokenCheck;     // valid token → caller in the context
   http::Middleware disabledCheck;  // account exists and is enabled
   http::Middleware loginLimit;     // per client address, login routes

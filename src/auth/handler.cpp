@@ -17,7 +17,7 @@ http::Response internalError() { return http::errorJson(500, "internal server er
 
 }  // namespace
 
-Handler::Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string_view adminEmail)
+Handler::Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, store::UserRepo users, std::string_view adminEmail)
     : service_(service),
       mailer_(std::move(mailer)),
       users_(users),

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "auth/mailer.h"
+#include "mail/mailer.h"
 #include "auth/rate_limiter.h"
 #include "auth/service.h"
 #include "http/message.h"
@@ -25,7 +25,7 @@ class Handler {
  public:
   // `mailer` may be null: codes are then written to the log. The address is
   // trimmed and lower-cased here.
-  Handler(Service& service, std::shared_ptr<EmailSender> mailer, store::UserRepo users, std::string_view adminEmail);
+  Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, store::UserRepo users, std::string_view adminEmail);
 
   void SetAuditRepo(store::AuditRepo repo) { audit_.emplace(repo); }
   void SetFolderRepo(store::FolderRepo repo) { folders_.emplace(repo); }
@@ -41,7 +41,7 @@ class Handler {
   void setUpNewAccount(model::User& user, const std::string& email);
 
   Service& service_;
-  std::shared_ptr<EmailSender> mailer_;
+  std::shared_ptr<mail::EmailSender> mailer_;
   store::UserRepo users_;
   std::optional<store::AuditRepo> audit_;
   std::optional<store::FolderRepo> folders_;

@@ -1,0 +1,18 @@
+#include "app/hub_adapters.h"
+
+#include <boost/json/object.hpp>
+
+#include "base/json.h"
+
+namespace fernlow::app {
+
+void hubShareNotifier::NotifyShareChange(std::string_view folderID, std::string_view action,
+                                         std::string_view targetUserID, std::string_view changedByUserID) {
+  boost::json::object event;
+  event["changed_by"] = changedByUserID;
+  event["folder_id"] = folderID;
+  event["user_id"] = targetUserID;
+  hub.BroadcastToUser(targetUserID, action, writeJson(event));
+}
+
+}  // namespace fernlow::app

@@ -1,0 +1,43 @@
+// The two small adapters that join other packages to the hub at start-up:
+//
+//  - hubShareNotifier: how the share service tells a user that a share
+//    concerning him was created, changed or removed. It sends that user's
+//    connections {"type":<action>,"event":{"changed_by","folder_id","user_id"}}.
+//  - folderAccessAdapter: the hub's FolderAccessChecker, answered by the
+//    sync service's folder permission check for role viewer.
+//
+// Thread-safety: both hold only references to thread-safe objects.
+#pragma once
+
+#include <string_view>
+
+#include "live/hub.h"
+#include "sync/service.h"
+
+namespace fernlow::app {
+
+class hubShareNotifier {
+ public:
+  explicit hubShareNotifier(live::Hub& hub) : hub(hub) {}
+
+  // Never fails; a message that cannot be built is dropped.
+  void NotifyShareChange(std::string_view folderID, std::string_view action, std::string_view targetUserID,
+                         std::string_view changedByUserID);
+
+ private:
+  live::Hub& hub;
+};
+
+class folderAccessAdapter final : public live::FolderAccessChecker {
+ public:
+  explicit folderAccessAdapter(sync::Service& syncService) : syncService(syncService) {}
+
+  bool HasFolderAccess(std::string_view userID, std::string_view folderID) override {
+    return syncService.HasFolderPermission(folderID, userID, "viewer");
+  }
+
+ private:
+  sync::Service& syncService;
+};
+
+}  // namespace fernlow::app

@@ -1,0 +1,73 @@
+// The server's private state, shared by its two halves: listening and
+// accepting (server.cpp), and serving one connection (server_session.cpp).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/server/elastic_pool.h"
+#include "http/server/server.h"
+#include "http/server/connection.h"
+
+namespace fernlow::http {
+
+// Holds one of the bounded connection slots for as long as it lives.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<uint64_t>& open) : open_(&open) {}
+  ConnectionSlot(ConnectionSlot&& o) noexcept : open_(std::exchange(o.open_, nullptr)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint64_t>* open_;
+};
+
+
+// What writing a reply came to: the body bytes sent, and whether the
+// connection broke on the way (it is then closed, not reused).
+struct WriteOutcome {
+  uint64_t sent = 0;
+  bool broken = false;
+};
+
+struct Server::Impl {
+  ServerOptions options;
+  Handler handler;
+  std::function<bool(const Request&)> runsInline;
+  // Declared before the I/O context: connection coroutines that are still
+  // suspended when it goes are destroyed with it, and they give back their
+  // connection slot and deadline lease on the way.
+  std::atomic<uint64_t> openConnections{0};
+  DeadlineSweeper sweeper;
+  asio::io_context io;
+  // Handlers that need no more of the client: bounded work on the database
+  // and the disk.
+  asio::thread_pool workers;
+  // Handlers that pull a streamed body from their client: one thread each.
+  ElasticPool streamWorkers;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::vector<std::thread> ioThreads;
+
+  Impl(ServerOptions o, Handler h, std::function<bool(const Request&)> inl, int handlerThreads)
+      : options(std::move(o)), handler(std::move(h)), runsInline(std::move(inl)), workers(handlerThreads) {}
+
+  Status listen();
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(asio::ip::tcp::socket socket, ConnectionSlot slot);
+  asio::awaitable<bool> serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);
+  asio::awaitable<Response> dispatch(Request& req, bool streamed);
+  asio::awaitable<bool> discardRest(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
+                                    RequestParser& parser, SocketBody& body);
+  asio::awaitable<WriteOutcome> writeReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+                                           unsigned version, bool keepAlive);
+};
+
+}  // namespace fernlow::http

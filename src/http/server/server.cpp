@@ -1,0 +1,138 @@
+#include "http/server/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "http/server/impl.h"
+
+namespace fernlow::http {
+
+using asio::ip::tcp;
+
+namespace {
+
+// Go-style "address already in use": the system's text, first letter lower-case.
+std::string systemText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+int defaultHandlerThreads() { return static_cast<int>(std::max(4u, 4 * std::thread::hardware_concurrency())); }
+
+}  // namespace
+
+Server::Server(ServerOptions options, Handler handler, std::function<bool(const Request&)> runsInline) {
+  int workers = options.handlerThreads > 0 ? options.handlerThreads : defaultHandlerThreads();
+  impl_ = std::make_unique<Impl>(std::move(options), std::move(handler), std::move(runsInline), workers);
+}
+
+Server::~Server() {
+  impl_->io.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->workers.stop();
+  impl_->workers.join();
+}
+
+Status Server::listen() { return impl_->listen(); }
+
+uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::start() {
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->sweeper.run(impl_->io), asio::detached);
+  int n = impl_->options.ioThreads > 0 ? impl_->options.ioThreads
+                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < n; ++i) {
+    impl_->ioThreads.emplace_back([this] {
+      // A throw out of a completion handler (the HTTP library throws on a
+      // few malformed inputs) unwinds that connection only; the thread goes
+      // on serving the others.
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          logf("http: connection dropped: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+Status Server::Impl::listen() {
+  std::string addr = options.addr;
+  auto failWith = [&](std::string_view op, const boost::system::error_code& ec) {
+    return fail(internalError("listen tcp " + addr + ": " + std::string(op) + ": " + systemText(ec)));
+  };
+  auto colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "80";
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Every interface: dual-stack where IPv6 exists.
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      return fail(internalError("listen tcp " + addr + ": address " + port + ": invalid port"));
+    }
+    if (p > 65535) return fail(internalError("listen tcp " + addr + ": address " + port + ": invalid port"));
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(p));
+      ec = {};
+    } else {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      acceptor.close();
+    }
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return failWith("lookup " + host, ec);
+    endpoint = *results.begin();
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failWith("socket", ec);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return failWith("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failWith("listen", ec);
+  return {};
+}
+
+// Accepts connections for the life of the process; each gets its own
+// coroutine. Past the connection bound a new connection is closed at once
+// and the open ones go on.
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      asio::steady_timer t(io, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (openConnections.fetch_add(1, std::memory_order_relaxed) >= options.maxConnections) {
+      openConnections.fetch_sub(1, std::memory_order_relaxed);
+      socket.close(ec);
+      continue;
+    }
+    ConnectionSlot slot(openConnections);
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(io, session(std::move(socket), std::move(slot)), asio::detached);
+  }
+}
+
+}  // namespace fernlow::http

@@ -1,0 +1,338 @@
+// Serving one connection: read a head, place its body, run its handler on
+// the right thread, write the reply; again while the connection is kept.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "base/log.h"
+#include "base/scratch_buffer.h"
+#include "http/request_log.h"
+#include "http/server/impl.h"
+#include "http/server/upgrade.h"
+
+namespace fernlow::http {
+
+using asio::ip::tcp;
+
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// The Date header, formatted once per second per thread.
+const std::string& httpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// Runs `fn` through `post` (a pool's way of taking a task) and resumes the
+// awaiting coroutine on its own executor with the result.
+template <typename T, typename Post, typename F>
+asio::awaitable<T> runOn(Post post, F fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [post = std::move(post), fn = std::move(fn)](auto handler) mutable {
+        post([fn = std::move(fn), handler = std::move(handler)]() mutable {
+          T result = fn();
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Forms this small are read whole before their handler runs like any other
+// bounded body; larger ones (uploads) stream to their handler.
+constexpr uint64_t kPreReadFormBytes = 1 << 20;
+
+bool isMultipart(std::string_view contentType) {
+  return contentType.size() >= 10 && equalsIgnoreCase(contentType.substr(0, 10), "multipart/");
+}
+
+// A reply the connection writes itself, before or instead of any handler.
+Response plainReply(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.body = std::string(text);
+  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  return r;
+}
+
+// A body the handler left unread is discarded up to this much; a larger
+// rest closes the connection instead of being read.
+constexpr uint64_t kMaxDiscardBytes = 256 << 10;
+
+// A buffer at most this large stays with an idle connection between
+// requests (the head of the next one is read into it).
+constexpr size_t kKeptBufferBytes = 16 << 10;
+
+// Lets the peer read the reply before the close: unread input at close time
+// would make the kernel reset the connection. (A coroutine of its own, so
+// that its buffer is no part of an idle connection's memory.)
+asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, Deadline& deadline) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  deadline.expireAfter(std::chrono::seconds(2));
+  char sink[8192];
+  for (int i = 0; i < 128; ++i) {
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (e) break;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot slot) {
+  boost::system::error_code ec;
+  std::string peer = endpointText(socket.remote_endpoint(ec));
+  beast::tcp_stream stream(std::move(socket));
+  // Given back before the stream closes its descriptor (it is destroyed
+  // first), or before the stream is handed over.
+  DeadlineSweeper::Lease lease(sweeper, stream.socket().native_handle());
+  bool handedOver = false;
+  // Nothing a client sends may end more than its own connection.
+  try {
+    handedOver = co_await serve(stream, lease, peer);
+  } catch (const std::exception& e) {
+    logf("http: connection from {} dropped: {}", peer, e.what());
+  }
+  if (handedOver) co_return;
+  co_await closeGracefully(stream, lease.deadline());
+  lease.release();
+  stream.socket().close(ec);
+}
+
+// Reads requests one after another on one connection and answers each.
+// True when the connection was handed over to an upgrade.
+asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease,
+                                          const std::string& peer) {
+  const ConnectionLimits& limits = options.limits;
+  Deadline& deadline = lease.deadline();
+  beast::flat_buffer buffer;
+  const size_t unboundedBuffer = buffer.max_size();
+  for (bool first = true;; first = false) {
+    // An idle connection keeps no body-sized buffer.
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    buffer.max_size(unboundedBuffer);  // heads are bounded by their scanner
+    RequestParser parser;
+    HeadOutcome head = co_await readRequestHead(stream, buffer, parser, limits, deadline, first);
+    if (head == HeadOutcome::kClosed) co_return false;
+    if (head != HeadOutcome::kOk) {
+      Response refusal = plainReply(400, "400 Bad Request");
+      if (head == HeadOutcome::kTooLarge) refusal = plainReply(431, "431 Request Header Fields Too Large");
+      if (head == HeadOutcome::kUnsupportedEncoding) refusal = plainReply(501, "501 Not Implemented");
+      co_await writeReply(stream, deadline, refusal, 11, false);
+      co_return false;
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.host = std::string(msg[bhttp::field::host]);
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    req.remoteAddr = peer;
+    if (auto len = parser.content_length()) req.contentLength = *len;
+    req.maxBodyBytes = limits.maxBodyBytes;
+    bool keepAlive = msg.keep_alive();
+
+    // Where the body goes: large or chunked forms (uploads) stream to their
+    // handler; every other body is read here first, so that the handler
+    // thread never waits on the client.
+    bool chunked = parser.chunked();
+    uint64_t declared = parser.content_length().value_or(0);
+    bool hasBody = chunked || declared > 0;
+    bool streamed = hasBody && isMultipart(msg[bhttp::field::content_type]) && (chunked || declared > kPreReadFormBytes);
+    std::optional<SocketBody> socketBody;
+    std::optional<StringByteSource> preRead;
+    RefusedBody refused;
+    if (chunked) {
+      // A chunked body goes through the parser, which needs each chunk
+      // header and trailer line whole in the buffer: bounding the buffer
+      // bounds them. (Unbounded, an endless chunk extension grows it without
+      // end, and a trailer field past the library's own bound throws.) The
+      // reserve lets each read take a full 64 KiB piece.
+      buffer.max_size(kMaxFieldLineBytes);
+      if (buffer.capacity() < kMaxFieldLineBytes) buffer.reserve(kMaxFieldLineBytes);
+    }
+    if (streamed) {
+      socketBody.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, expectsContinue(parser));
+      req.body = &*socketBody;
+    } else if (hasBody) {
+      bool refusedUnread = !chunked && declared > limits.maxBodyBytes;
+      if (!refusedUnread && expectsContinue(parser)) {
+        if (co_await writeContinue(stream, deadline, limits.bodyTimeout)) co_return false;
+      }
+      PreReadBody body = co_await preReadBody(stream, buffer, parser, limits, deadline);
+      if (body.failed) co_return false;
+      if (body.tooLarge) {
+        req.body = &refused;
+        keepAlive = false;
+      } else {
+        preRead.emplace(std::move(body.bytes));
+        req.body = &*preRead;
+      }
+    }
+
+    RequestLogEntry log{req.method, "http", req.host, req.target, req.version, peer};
+    // The handler's own work (hashing, assembling, the database) has no
+    // deadline; only its waits on the client do.
+    deadline.clear();
+    Response res;
+    if (runsInline(req)) res = handler(req);
+    else res = co_await dispatch(req, streamed);
+
+    if (res.upgrade) {
+      // The connection now belongs to the upgrade; the reply to the
+      // handshake is the new protocol's business.
+      log.status = 101;
+      log.elapsed = std::chrono::steady_clock::now() - started;
+      writeRequestLog(log);
+      bhttp::request<bhttp::empty_body> handshake(msg.base());
+      lease.release();
+      res.upgrade(std::make_unique<UpgradedConnection>(std::move(stream), std::move(handshake), std::move(buffer)));
+      co_return true;
+    }
+
+    if (socketBody && !socketBody->complete())
+      keepAlive = keepAlive && co_await discardRest(stream, deadline, buffer, parser, *socketBody);
+    // An HTTP/1.0 client reads an unsized reply up to the close.
+    if (msg.version() < 11 && res.stream && !res.stream->length()) keepAlive = false;
+    log.status = res.status;
+    WriteOutcome written = co_await writeReply(stream, deadline, res, msg.version(), keepAlive);
+    log.bytes = written.sent;
+    log.elapsed = std::chrono::steady_clock::now() - started;
+    writeRequestLog(log);
+    if (!keepAlive || written.broken) co_return false;
+  }
+}
+
+// Runs the handler on the pool that suits its body. (An if, not a
+// conditional expression: g++ 12 miscompiles co_await inside ?: .)
+asio::awaitable<Response> Server::Impl::dispatch(Request& req, bool streamed) {
+  auto run = [this, &req] { return handler(req); };
+  if (streamed) co_return co_await runOn<Response>([this](auto task) { streamWorkers.post(std::move(task)); }, run);
+  co_return co_await runOn<Response>([this](auto task) { asio::post(workers, std::move(task)); }, run);
+}
+
+// Reads and drops what the handler left of a streamed body, when that is
+// little; false when the connection cannot be kept.
+asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, Deadline& deadline,
+                                                beast::flat_buffer& buffer, RequestParser& parser, SocketBody& body) {
+  std::optional<uint64_t> left = body.remaining();
+  if (!left && parser.content_length_remaining()) left = *parser.content_length_remaining();
+  if (body.failed() || !left || *left > kMaxDiscardBytes) co_return false;
+  char sink[8192];
+  while (!body.complete()) {
+    deadline.expireAfter(options.limits.bodyTimeout);
+    if (auto rest = body.remaining()) {
+      size_t n = std::min<uint64_t>(buffer.size(), *rest);
+      if (n > 0) {
+        buffer.consume(n);
+      } else {
+        auto [e, got] = co_await stream.async_read_some(asio::buffer(sink, std::min<uint64_t>(sizeof sink, *rest)),
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (e) co_return false;
+        n = got;
+      }
+      body.skip(n);
+    } else {
+      parser.get().body().data = sink;
+      parser.get().body().size = sizeof sink;
+      auto [e, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (e && e != bhttp::error::need_buffer) co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Writes one reply.
+asio::awaitable<WriteOutcome> Server::Impl::writeReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+                                                       unsigned version, bool keepAlive) {
+  auto fillHeader = [&](auto& h) {
+    h.result(static_cast<unsigned>(res.status));
+    h.version(version);
+    h.set(bhttp::field::date, httpDate());
+    for (const auto& [k, v] : res.headers.fields()) h.insert(k, v);
+    h.keep_alive(keepAlive);
+  };
+  // Every write has the body timeout: a client that stops reading its
+  // reply is dropped like one that stops sending.
+  const auto writeTimeout = options.limits.bodyTimeout;
+  bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+
+  if (!res.stream) {
+    if (!res.body.empty() && !res.headers.has("Content-Type"))
+      res.headers.set("Content-Type", "text/plain; charset=utf-8");
+    bhttp::response<bhttp::string_body> out;
+    fillHeader(out);
+    uint64_t size = bodyless ? 0 : res.body.size();
+    if (!bodyless) out.body() = std::move(res.body);
+    out.prepare_payload();
+    deadline.expireAfter(writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    co_return WriteOutcome{size, static_cast<bool>(ec)};
+  }
+
+  bhttp::response<bhttp::buffer_body> out;
+  fillHeader(out);
+  auto length = res.stream->length();
+  if (length) out.content_length(*length);
+  else if (version >= 11) out.chunked(true);  // HTTP/1.0: up to the close
+  out.body().data = nullptr;
+  out.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> sr(out);
+  deadline.expireAfter(writeTimeout);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return WriteOutcome{0, true};
+  ScratchBuffer chunk;
+  uint64_t sent = 0;
+  auto source = res.stream;
+  for (;;) {
+    // Cached contents are read right here; only a read that may wait on the
+    // disk (or a source that cannot tell) goes to a worker.
+    auto ready = source->readIfReady(chunk.data(), chunk.size());
+    auto n = ready ? std::move(*ready)
+                   : co_await runOn<Result<size_t>>([this](auto task) { asio::post(workers, std::move(task)); },
+                                                    [&source, &chunk] { return source->read(chunk.data(), chunk.size()); });
+    // A source that fails mid-way can only be reported by cutting the
+    // connection: the status line is already gone.
+    if (!n) {
+      logf("stream reply: {}", n.error().message);
+      co_return WriteOutcome{sent, true};
+    }
+    out.body().data = *n ? chunk.data() : nullptr;
+    out.body().size = *n;
+    out.body().more = *n != 0;
+    deadline.expireAfter(writeTimeout);
+    auto [ec, w] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != bhttp::error::need_buffer) co_return WriteOutcome{sent, true};
+    sent += *n;
+    if (*n == 0) break;
+  }
+  co_return WriteOutcome{sent, false};
+}
+
+}  // namespace fernlow::http

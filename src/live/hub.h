@@ -1,0 +1,205 @@
+// Hub: the live notification channel. Clients keep a WebSocket connection
+// to GET /api/sync/ws; the hub holds the open connections per user and
+// offers them JSON messages ({"type":…,"event":…}, one per text frame):
+// file changes in folders the user may view, chunks of streaming uploads,
+// and share changes that concern the user.
+//
+// Delivery never waits for a client. Every connection has a bounded send
+// queue (256 messages) drained by its own writer; a full queue drops the
+// message for that connection only, and the client recovers missed changes
+// from the event log. A connection is kept alive by pings and dropped when
+// no pong has arrived within the read deadline.
+//
+// What one client can hold is bounded: an incoming message above 64 KiB
+// closes its connection (1009), a connection keeps at most 1,000 subscribed
+// spaces (further ones are ignored), and a user has at most 100 open
+// connections: a new one closes that user's oldest (1008), so that a new
+// device is never locked out by connections that were left behind.
+//
+// Which thread does what:
+//  - HandleWebSocket runs on a handler thread, checks the caller and the
+//    handshake, and answers with an upgrade; the connection then lives on
+//    the server's I/O threads as two coroutines (reader and writer) on a
+//    strand of its own. They never touch the database.
+//  - Broadcasts run on the caller's thread (a request handler). They copy
+//    the list of recipients under the read lock, then ask the access
+//    checker (a database query per user, however many connections the
+//    user has) with no lock held, then offer the message to each queue. So registering and unregistering,
+//    which happen on I/O threads, never wait behind a database query.
+//
+// Thread-safety: every public method may be called from any thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/message.h"
+#include "model/event.h"
+#include "sync/change_notifier.h"
+#include "live/hub_send_queue.h"
+
+namespace fernlow::live {
+
+// Decides whether a user may receive the events of a folder (role viewer
+// or better). Called from broadcasting threads, once per recipient user;
+// may block on the database.
+class FolderAccessChecker {
+ public:
+  virtual ~FolderAccessChecker() = default;
+  virtual bool HasFolderAccess(std::string_view userID, std::string_view folderID) = 0;
+};
+
+// Timings of the WebSocket layer. The defaults are the production values;
+// tests shorten them.
+struct HubOptions {
+  using Duration = std::chrono::steady_clock::duration;
+  // No pong for this long drops the connection; pongs renew it, data
+  // messages do not.
+  Duration readDeadline = std::chrono::seconds(60);
+  // A ping control frame this often.
+  Duration pingInterval = std::chrono::seconds(30);
+  // Bound on writing one message or ping; a slower client is dropped.
+  Duration writeDeadline = std::chrono::seconds(10);
+  size_t sendQueueCapacity = 256;
+  // Largest incoming message; a larger one closes the connection with 1009.
+  size_t maxMessageBytes = 64 * 1024;
+  // Spaces one connection may be subscribed to; further ones are ignored.
+  size_t maxSubscribedSpaces = 1000;
+  // Open connections per user; one more closes the oldest with 1008.
+  size_t maxConnectionsPerUser = 100;
+
+  // The defaults with another read deadline, pinging at half of it (the
+  // server.ws_read_deadline setting).
+  static HubOptions WithReadDeadline(Duration readDeadline) {
+    HubOptions o;
+    o.readDeadline = readDeadline;
+    o.pingInterval = std::max<Duration>(readDeadline / 2, std::chrono::milliseconds(1));
+    return o;
+  }
+};
+
+// One open connection as the hub's table sees it.
+class Client {
+ public:
+  Client(std::string userID, std::string deviceID, size_t queueCapacity, std::function<void()> wake)
+      : UserID(std::move(userID)), DeviceID(std::move(deviceID)), Send(queueCapacity, std::move(wake)) {}
+
+  const std::string UserID;
+  // The connection request's device_id, "default" when absent; recorded,
+  // never used for delivery.
+  const std::string DeviceID;
+  SendQueue Send;
+
+  // True once the hub closed the send queue to make room for a newer
+  // connection of the same user; the writer then closes with 1008.
+  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
+
+ private:
+  friend class Hub;
+  std::atomic<bool> evicted_{false};
+  // Spaces the client subscribed to; guarded by the hub's lock. Kept for
+  // the life of the connection, consulted by no broadcast.
+  std::set<std::string, std::less<>> SpaceIDs;
+};
+
+class Hub final : public sync::ChangeNotifier {
+ public:
+  explicit Hub(HubOptions options = {});
+  ~Hub() override;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Null: every user may receive every folder's events. The checker must
+  // outlive the hub.
+  void SetAccessChecker(FolderAccessChecker* checker);
+
+  // Origins a browser may connect from (exact, case-sensitive texts). An
+  // empty list accepts every origin; otherwise a request with a foreign
+  // Origin header is refused with 403 and one without Origin is accepted.
+  void SetAllowedOrigins(std::vector<std::string> origins);
+
+  // GET /api/sync/ws, behind the token check. Replies 401 "unauthorized"
+  // without a caller, 400/403 (status text, Sec-Websocket-Version: 13) for
+  // a handshake it refuses, and otherwise an upgrade that serves the
+  // connection until it ends.
+  http::Response HandleWebSocket(http::Request& req);
+
+  // {"type":"file_changed","event":<the event>} to every connection whose
+  // user may view `folderID`, except those of the event's own user.
+  void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) override;
+
+  // The message as given to every connection whose user may view
+  // `folderID`, except those of `excludeUserID`.
+  void BroadcastToFolder(std::string_view folderID, std::string_view excludeUserID, std::string message);
+
+  // {"type":type,"event":<event>} to every connection of the user, with no
+  // access check. `event` must be JSON text (empty leaves "event" out);
+  // anything else sends nothing.
+  void BroadcastToUser(std::string_view userID, std::string_view type, std::string_view event);
+
+  // Adds the spaces in the order given until the connection holds
+  // maxSubscribedSpaces; the rest are ignored, those held are kept.
+  void Subscribe(Client& client, const std::vector<std::string>& spaceIDs);
+  void Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs);
+  std::vector<std::string> SubscribedSpaces(const Client& client) const;
+
+  // Open connections, in all or of one user.
+  size_t ConnectionCount() const;
+  size_t ConnectionCount(std::string_view userID) const;
+
+  // ---- for the connection's own reader and writer ----
+
+  const HubOptions& options() const { return options_; }
+  // Adds the client to its user's list. When the user already has
+  // maxConnectionsPerUser connections, the oldest is taken out of the table
+  // and its queue closed, marked evicted.
+  void registerClient(const std::shared_ptr<Client>& client);
+  // Removes it (the user's entry goes with its last connection) and closes
+  // its send queue, so its writer ends.
+  void unregisterClient(const std::shared_ptr<Client>& client);
+  // One text from the client: "ping" is answered with {"type":"pong"} on
+  // the client's own queue, "subscribe"/"unsubscribe" change its spaces,
+  // anything else (other types, broken JSON) is ignored.
+  void handleClientMessage(Client& client, std::string_view text);
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_map<std::string, std::vector<std::shared_ptr<Client>>, StringHash, std::equal_to<>>;
+
+  // Refusal reason for the handshake, "" when it may go ahead; `status` is
+  // set with it.
+  std::string checkHandshake(const http::Request& req, int& status) const;
+  bool originAllowed(std::string_view origin) const;
+  // Offers the message to every connection of every user but `excludeUserID`
+  // that may view the folder.
+  void offerToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message);
+
+  const HubOptions options_;
+  // Guards connections_, accessChecker_, allowedOrigins_ and every
+  // client's SpaceIDs.
+  mutable std::shared_mutex mu_;
+  Table connections_;
+  FolderAccessChecker* accessChecker_ = nullptr;
+  std::vector<std::string> allowedOrigins_;
+};
+
+// {"type":type,"event":event} as one text; `event` is embedded verbatim
+// (re-written by the one JSON writer), left out when empty. Nullopt when
+// `event` is not a JSON text.
+std::optional<std::string> encodeHubMessage(std::string_view type, std::string_view event);
+
+}  // namespace fernlow::live

@@ -1,0 +1,176 @@
+#include "live/hub_session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "http/server/upgrade.h"
+#include "live/hub.h"
+
+namespace fernlow::live {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A read buffer that grew for one large message is given back afterwards,
+// so that an idle connection stays small.
+constexpr size_t kKeptReadBuffer = 4096;
+
+// One connection. Both coroutines and every timer run on the strand, so the
+// members need no lock; other threads reach the session only through the
+// client's send queue, whose wake-up is posted to the strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, Strand strand)
+      : hub_(hub),
+        strand_(std::move(strand)),
+        handshake_(std::move(conn->request)),
+        // Bytes the server read past the handshake request are not kept:
+        // a client sends no frame before it has the 101 reply.
+        ws_(std::move(conn->stream)),
+        wakeTimer_(strand_),
+        writeTimer_(strand_) {}
+
+  static void start(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
+                    std::string deviceID) {
+    auto strand = asio::make_strand(conn->stream.get_executor());
+    auto session = std::make_shared<Session>(hub, std::move(conn), strand);
+    session->client_ = std::make_shared<Client>(
+        std::move(userID), std::move(deviceID), hub.options().sendQueueCapacity,
+        [weak = std::weak_ptr<Session>(session)] {
+          if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->wakeTimer_.cancel(); });
+        });
+    asio::co_spawn(strand, session->run(session), asio::detached);
+  }
+
+ private:
+  // Registers, answers the handshake, then runs the reader until the
+  // connection ends and unregisters. Registering before the reply means
+  // that a client holding its 101 is already reached by broadcasts.
+  asio::awaitable<void> run(std::shared_ptr<Session> self) {
+    hub_.registerClient(client_);
+    // A larger message fails the connection with close code 1009.
+    ws_.read_message_max(hub_.options().maxMessageBytes);
+    ws_.write_buffer_bytes(1024);
+    ws_.auto_fragment(false);      // every message is one frame
+    ws_.text(true);
+    auto [ec] = co_await ws_.async_accept(handshake_, asio::as_tuple(asio::use_awaitable));
+    handshake_ = {};
+    if (ec) {
+      logf("websocket upgrade error: {}", ec.message());
+      closeSocket();
+      hub_.unregisterClient(client_);
+      co_return;
+    }
+    renewReadDeadline();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) renewReadDeadline();
+    });
+    asio::co_spawn(strand_, writePump(self), asio::detached);
+    co_await readPump();
+    closeSocket();
+    hub_.unregisterClient(client_);
+  }
+
+  // Reads messages until any error: the read deadline closed the socket,
+  // the client sent a close frame, or the connection broke.
+  asio::awaitable<void> readPump() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto data = buffer.cdata();
+      hub_.handleClientMessage(*client_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    }
+  }
+
+  // The only writer of data and ping frames: sends queued messages in
+  // order, a ping every interval, and watches the read deadline. Waits on
+  // wakeTimer_, which an offer cancels to wake it.
+  // `self` keeps the session alive while the writer runs.
+  asio::awaitable<void> writePump([[maybe_unused]] std::shared_ptr<Session> self) {
+    const HubOptions& options = hub_.options();
+    auto nextPing = Clock::now() + options.pingInterval;
+    for (;;) {
+      SendQueue::Taken taken = client_->Send.take();
+      if (taken.message) {
+        armWriteDeadline();
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(*taken.message), asio::as_tuple(asio::use_awaitable));
+        writeTimer_.cancel();
+        if (ec) break;
+        continue;
+      }
+      if (taken.closed) {
+        if (client_->evicted()) {
+          // Replaced by a newer connection of the user while the reader
+          // still runs: close with a reason, and bounded, since the close
+          // waits for the client's answer.
+          armWriteDeadline();
+          co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                                           "too many connections"),
+                                   asio::as_tuple(asio::use_awaitable));
+          writeTimer_.cancel();
+          break;
+        }
+        // Unregistered: say goodbye, if the connection still carries it.
+        co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      auto now = Clock::now();
+      if (now >= readDeadline_) break;  // no pong in time: closing ends the reader
+      if (now >= nextPing) {
+        armWriteDeadline();
+        auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+        writeTimer_.cancel();
+        if (ec) break;
+        nextPing = Clock::now() + options.pingInterval;
+        continue;
+      }
+      wakeTimer_.expires_at(std::min(nextPing, readDeadline_));
+      co_await wakeTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    closeSocket();
+  }
+
+  void renewReadDeadline() { readDeadline_ = Clock::now() + hub_.options().readDeadline; }
+
+  // A write that has not finished by the deadline is ended by closing the
+  // socket; the write then fails and the writer stops.
+  void armWriteDeadline() {
+    writeTimer_.expires_after(hub_.options().writeDeadline);
+    writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+  }
+
+  void closeSocket() { beast::get_lowest_layer(ws_).close(); }
+
+  Hub& hub_;
+  Strand strand_;
+  beast::http::request<beast::http::empty_body> handshake_;
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer wakeTimer_;
+  asio::steady_timer writeTimer_;
+  Clock::time_point readDeadline_{};
+  std::shared_ptr<Client> client_;
+};
+
+}  // namespace
+
+void startWebSocketSession(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
+                           std::string deviceID) {
+  Session::start(hub, std::move(conn), std::move(userID), std::move(deviceID));
+}
+
+}  // namespace fernlow::live

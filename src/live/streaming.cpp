@@ -1,0 +1,145 @@
+#include "live/streaming.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "auth/token_middleware.h"
+#include "base/byte_source.h"
+#include "base/json.h"
+#include "http/reply.h"
+
+namespace fernlow::live {
+
+namespace {
+
+boost::json::array indexList(const std::vector<int>& indices) {
+  boost::json::array out;
+  out.reserve(indices.size());
+  for (int i : indices) out.emplace_back(i);
+  return out;
+}
+
+// A decimal integer with an optional sign, nothing around it.
+std::optional<int64_t> parseIndex(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+boost::json::object toJson(const StreamingUpload& u) {
+  return {
+      {"upload_id", u.UploadID},       {"path", u.Path},
+      {"folder_id", u.FolderID},       {"user_id", u.UserID},
+      {"total_chunks", u.TotalChunks}, {"chunk_size", u.ChunkSize},
+      {"total_size", u.TotalSize},     {"available_chunks", indexList(u.AvailableChunks)},
+  };
+}
+
+boost::json::object toJson(const StreamingChunkEvent& e) {
+  return {
+      {"upload_id", e.UploadID},     {"path", e.Path},
+      {"folder_id", e.FolderID},     {"chunk_index", e.ChunkIndex},
+      {"total_chunks", e.TotalChunks}, {"chunk_size", e.ChunkSize},
+      {"total_size", e.TotalSize},
+  };
+}
+
+void StreamingManager::StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
+                                      std::string_view folderID, std::string_view userID, int totalChunks,
+                                      int64_t chunkSize, int64_t totalSize) {
+  Record record{{std::string(uploadID), std::string(path), std::string(folderID), std::string(userID), totalChunks,
+                 chunkSize, totalSize, {}},
+                generation};
+  std::unique_lock lock(mu_);
+  uploads_.insert_or_assign(std::string(uploadID), std::move(record));
+}
+
+void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) {
+  StreamingChunkEvent event;
+  std::string userID;
+  {
+    std::unique_lock lock(mu_);
+    auto it = uploads_.find(uploadID);
+    if (it == uploads_.end() || it->second.generation != generation) return;
+    StreamingUpload& u = it->second.upload;
+    u.AvailableChunks.push_back(chunkIndex);
+    event = {u.UploadID, u.Path, u.FolderID, chunkIndex, u.TotalChunks, u.ChunkSize, u.TotalSize};
+    userID = u.UserID;
+  }
+  boost::json::object message;
+  message["type"] = "streaming_chunk";
+  message["event"] = toJson(event);
+  hub_.BroadcastToFolder(event.FolderID, userID, writeJson(message));
+}
+
+void StreamingManager::StopStreaming(std::string_view uploadID, uint64_t generation) {
+  std::unique_lock lock(mu_);
+  if (auto it = uploads_.find(uploadID); it != uploads_.end() && it->second.generation == generation) {
+    uploads_.erase(it);
+  }
+}
+
+std::vector<StreamingUpload> StreamingManager::GetStreamingUploads(std::string_view folderID) const {
+  std::vector<StreamingUpload> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, r] : uploads_) {
+    if (r.upload.FolderID == folderID) out.push_back(r.upload);
+  }
+  return out;
+}
+
+std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string_view uploadID) const {
+  std::shared_lock lock(mu_);
+  auto it = uploads_.find(uploadID);
+  if (it == uploads_.end()) return std::nullopt;
+  return it->second.upload.AvailableChunks;
+}
+
+http::Response StreamingEndpoints::ListStreamingUploads(http::Request& req) {
+  std::string folderID = req.query("folder_id");
+  if (folderID.empty()) return http::errorJson(400, "folder_id is required");
+  if (!access_.HasFolderAccess(auth::GetUserID(req), folderID)) return http::errorJson(403, "forbidden");
+  boost::json::array list;
+  for (const auto& u : streaming_.GetStreamingUploads(folderID)) list.emplace_back(toJson(u));
+  return http::jsonReply(list);
+}
+
+http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
+  // The router has percent-decoded the upload identifier ("/" and ":"
+  // arrive encoded).
+  std::string uploadID(req.param("uploadID"));
+  auto index = parseIndex(req.param("index"));
+  if (!index) return http::errorJson(400, "invalid chunk index");
+
+  auto available = streaming_.GetAvailableChunks(uploadID);
+  if (!available) return http::errorJson(404, "streaming upload not found");
+  // Access follows the staged upload's folder; once the staging has
+  // expired there is nothing left to serve either.
+  auto staged = chunks_.GetStatus(uploadID);
+  if (staged && !access_.HasFolderAccess(auth::GetUserID(req), staged->FolderID))
+    return http::errorJson(403, "forbidden");
+  if (std::find(available->begin(), available->end(), *index) == available->end())
+    return http::errorJson(404, "chunk not yet available");
+
+  if (!staged) return http::errorJson(404, "upload not found");
+  // An announced chunk's file is complete, and stays until the whole upload
+  // is cleaned up: it is read without any lock.
+  auto file = FileByteSource::open(staged->TempDir + "/chunk_" + std::to_string(*index));
+  if (!file) return http::errorJson(404, "chunk file not found");
+  http::Response r;
+  r.headers.set("Content-Type", "application/octet-stream");
+  r.stream = std::shared_ptr<ByteSource>(std::move(*file));
+  return r;
+}
+
+}  // namespace fernlow::live

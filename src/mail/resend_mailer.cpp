@@ -1,0 +1,88 @@
+#include "mail/resend_mailer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <mutex>
+#include <utility>
+
+#include "net/curl_handle.h"
+#include "base/json.h"
+
+namespace fernlow::mail {
+
+namespace {
+
+size_t appendBody(char* data, size_t size, size_t count, void* userp) {
+  static_cast<std::string*>(userp)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+std::string resendRequestBody(const std::string& from, const std::string& to, const std::string& code) {
+  boost::json::object body;
+  body["from"] = from;
+  body["html"] = codeMailHtml(code);
+  body["subject"] = kCodeMailSubject;
+  body["to"] = boost::json::array{boost::json::value(to)};
+  return writeJson(body);
+}
+
+ResendMailer::ResendMailer(config::ResendConfig settings) : settings_(std::move(settings)) { net::initCurlOnce(); }
+
+Status ResendMailer::SendVerificationCode(const std::string& to, const std::string& code) {
+  std::string body = resendRequestBody(settings_.From, to, code);
+  std::string base = settings_.BaseURL;
+  if (base.ends_with('/')) base.pop_back();
+  std::string url = base + "/emails";
+
+  std::unique_ptr<CURL, net::EasyDeleter> curl(curl_easy_init());
+  if (!curl) return fail(internalError("new request: cannot create a libcurl handle"));
+  CURL* h = curl.get();
+  std::unique_ptr<curl_slist, net::SlistDeleter> headers;
+  const std::string fields[] = {
+      "Authorization: Bearer " + settings_.APIKey,
+      "Content-Type: application/json",
+      "Expect:",  // no waiting for "100 Continue"
+  };
+  for (const auto& field : fields) {
+    // Appending returns the head of the list, or null (leaving it intact).
+    curl_slist* head = curl_slist_append(headers.get(), field.c_str());
+    if (head == nullptr) return fail(internalError("new request: out of memory"));
+    (void)headers.release();  // still part of the list, now owned through head
+    headers.reset(head);
+  }
+
+  std::string reply;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  net::setExchangeOptions(h, url, "http,https", errbuf, kMailTimeout);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    return fail(internalError(fmt::format("new request: {}", net::curlErrorText(errbuf, rc))));
+  }
+  if (rc != CURLE_OK) {
+    return fail(internalError(fmt::format("http do: {}", net::curlErrorText(errbuf, rc))));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) return fail(internalError(fmt::format("resend API error {}: {}", status, reply)));
+  return {};
+}
+
+std::unique_ptr<ResendMailer> NewResendMailer(const config::ResendConfig& settings) {
+  return std::make_unique<ResendMailer>(settings);
+}
+
+}  // namespace fernlow::mail

@@ -1,0 +1,249 @@
+// Streaming uploads and the hub's adapters, against a real database, a real
+// chunk staging directory and the real sync service: announcements reach
+// the folder's other viewers only, the list and chunk endpoints answer as
+// the upload progresses, the share notifier's message, and the access
+// adapter's rule.
+#include "live/streaming.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "storage/local_disk_store.h"
+#include "store/store_fixture.h"
+#include "app/hub_adapters.h"
+#include "sync/merkle.h"
+#include "sync/service.h"
+
+namespace fernlow::live {
+namespace {
+
+std::vector<std::string> drain(Client& c) {
+  std::vector<std::string> out;
+  for (auto t = c.Send.take(); t.message; t = c.Send.take()) out.push_back(*t.message);
+  return out;
+}
+
+std::string readAll(ByteSource& src) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = src.read(buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class StreamingTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    auto blobs = storage::NewLocalDiskStore(files_.file("blobs"));
+    ASSERT_TRUE(blobs) << blobs.error().message;
+    blobs_ = std::move(*blobs);
+    streaming_ = std::make_unique<StreamingManager>(hub_);
+    chunks_ = sync::NewChunkedUploadManager(files_.path(),
+                                      {.cleanupInterval = std::chrono::milliseconds(0), .streaming = streaming_.get()});
+    merkle_ = std::make_unique<sync::MerkleService>(db());
+    service_ = std::make_unique<sync::Service>(db(), *blobs_, *chunks_, *merkle_);
+    access_ = std::make_unique<app::folderAccessAdapter>(*service_);
+    hub_.SetAccessChecker(access_.get());
+    endpoints_ = std::make_unique<StreamingEndpoints>(*streaming_, *chunks_, *access_);
+
+    alice_ = insertUser("alice@example.com");
+    bob_ = insertUser("bob@example.com");
+    carol_ = insertUser("carol@example.com");
+    folder_ = insertFolder(alice_, "/Media");
+    insertUserShare(folder_, bob_, "viewer", alice_);
+    uploadID_ = "upload:" + folder_ + ":/v.bin";
+  }
+
+  std::shared_ptr<Client> connect(const std::string& user) {
+    auto c = std::make_shared<Client>(user, "default", 256, nullptr);
+    hub_.registerClient(c);
+    return c;
+  }
+
+  http::Response list(const std::string& user, const std::string& query) {
+    http::Request req;
+    req.context["user_id"] = user;
+    req.rawQuery = query;
+    return endpoints_->ListStreamingUploads(req);
+  }
+
+  // The reply's body, streamed or not.
+  http::Response chunk(const std::string& user, const std::string& uploadID, const std::string& index,
+                       std::string* body = nullptr) {
+    http::Request req;
+    req.context["user_id"] = user;
+    req.params["uploadID"] = uploadID;
+    req.params["index"] = index;
+    http::Response r = endpoints_->StreamChunkDownload(req);
+    if (body != nullptr) *body = r.stream ? readAll(*r.stream) : r.body;
+    return r;
+  }
+
+  // Three chunks of 1 MiB declared; what arrives is not held to that.
+  Result<sync::ChunkedUploadState> create() {
+    return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, "", kTotalSize, kChunkSize, 0, false);
+  }
+
+  // The chunk manager begins streaming with the first chunk and announces
+  // each one once it is in.
+  void receive(int index, const std::string& data) {
+    StringByteSource src(data);
+    auto st = chunks_->ReceiveChunk(uploadID_, alice_, index, src);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+
+  std::string announcement(int index) const {
+    return R"({"type":"streaming_chunk","event":{"upload_id":")" + uploadID_ + R"(","path":"/v.bin","folder_id":")" +
+           folder_ + R"(","chunk_index":)" + std::to_string(index) +
+           R"(,"total_chunks":3,"chunk_size":1048576,"total_size":2097154}})";
+  }
+
+  static constexpr int64_t kChunkSize = 1 << 20;
+  static constexpr int64_t kTotalSize = 2 * kChunkSize + 2;
+
+  store::testing::TempDir files_;
+  std::unique_ptr<storage::LocalDiskStore> blobs_;
+  std::unique_ptr<sync::ChunkedUploadManager> chunks_;
+  std::unique_ptr<sync::MerkleService> merkle_;
+  std::unique_ptr<sync::Service> service_;
+  std::unique_ptr<app::folderAccessAdapter> access_;
+  Hub hub_;
+  std::unique_ptr<StreamingManager> streaming_;
+  std::unique_ptr<StreamingEndpoints> endpoints_;
+  std::string alice_, bob_, carol_, folder_, uploadID_;
+};
+
+TEST_F(StreamingTest, AccessAdapterAsksForRoleViewer) {
+  std::string other = insertFolder(carol_, "/Carol");
+  struct Case {
+    std::string user, folder;
+    bool want;
+  } cases[] = {
+      {alice_, folder_, true},   // owner
+      {bob_, folder_, true},     // viewer share
+      {carol_, folder_, false},  // nothing
+      {alice_, other, false},
+      {alice_, "no-such-folder", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(access_->HasFolderAccess(c.user, c.folder), c.want) << c.user << c.folder;
+}
+
+TEST_F(StreamingTest, ShareNotifierTellsOnlyTheUserConcerned) {
+  auto bob = connect(bob_), alice = connect(alice_);
+  app::hubShareNotifier notifier(hub_);
+  notifier.NotifyShareChange("F1", "share_updated", bob_, alice_);
+  EXPECT_EQ(drain(*bob), std::vector<std::string>{R"({"type":"share_updated","event":{"changed_by":")" + alice_ +
+                                                  R"(","folder_id":"F1","user_id":")" + bob_ + R"("}})"});
+  EXPECT_TRUE(drain(*alice).empty());
+}
+
+TEST_F(StreamingTest, ChunksAreAnnouncedListedAndServedAsTheyArrive) {
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message;
+  auto alice = connect(alice_), bob1 = connect(bob_), bob2 = connect(bob_), carol = connect(carol_);
+
+  EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, "[]\n");
+  receive(2, "89");
+  std::string listed = R"([{"upload_id":")" + uploadID_ + R"(","path":"/v.bin","folder_id":")" + folder_ +
+                       R"(","user_id":")" + alice_ + R"(","total_chunks":3,"chunk_size":1048576,"total_size":2097154,)";
+  EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2]}]\n");
+
+  std::string body;
+  EXPECT_EQ(chunk(bob_, uploadID_, "2", &body).status, 200);
+  EXPECT_EQ(body, "89");
+  http::Response missing = chunk(bob_, uploadID_, "0", &body);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(body, "{\"error\":\"chunk not yet available\"}\n");
+
+  receive(0, "0123");
+  receive(1, "4567");
+  EXPECT_EQ(list(alice_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2,0,1]}]\n");
+  http::Response served = chunk(bob_, uploadID_, "1", &body);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(body, "4567");
+
+  // Every other viewer's connection had each chunk, in order; the uploader
+  // and users without access had none.
+  std::vector<std::string> expected = {announcement(2), announcement(0), announcement(1)};
+  EXPECT_EQ(drain(*bob1), expected);
+  EXPECT_EQ(drain(*bob2), expected);
+  EXPECT_TRUE(drain(*alice).empty());
+  EXPECT_TRUE(drain(*carol).empty());
+
+  // The upload's end (completion, expiry, a new init) ends its record.
+  chunks_->Cleanup(uploadID_, created->Generation);
+  EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, "[]\n");
+  EXPECT_FALSE(streaming_->GetAvailableChunks(uploadID_));
+  EXPECT_EQ(chunk(bob_, uploadID_, "1", &body).status, 404);
+  EXPECT_EQ(body, "{\"error\":\"streaming upload not found\"}\n");
+}
+
+TEST_F(StreamingTest, EndpointRefusals) {
+  ASSERT_TRUE(create());
+  receive(0, "0123");
+  struct Case {
+    std::string name;
+    std::function<http::Response(std::string*)> call;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"list without folder", [&](std::string*) { return list(bob_, ""); }, 400, "folder_id is required"},
+      {"list with empty folder", [&](std::string*) { return list(bob_, "folder_id="); }, 400,
+       "folder_id is required"},
+      {"list without access", [&](std::string*) { return list(carol_, "folder_id=" + folder_); }, 403, "forbidden"},
+      {"chunk without access", [&](std::string* b) { return chunk(carol_, uploadID_, "0", b); }, 403, "forbidden"},
+      {"non-numeric index", [&](std::string* b) { return chunk(bob_, uploadID_, "x1", b); }, 400,
+       "invalid chunk index"},
+      {"empty index", [&](std::string* b) { return chunk(bob_, uploadID_, "", b); }, 400, "invalid chunk index"},
+      {"index with a blank", [&](std::string* b) { return chunk(bob_, uploadID_, " 0", b); }, 400,
+       "invalid chunk index"},
+      {"unknown upload", [&](std::string* b) { return chunk(bob_, "upload:x:/y", "0", b); }, 404,
+       "streaming upload not found"},
+      {"negative index", [&](std::string* b) { return chunk(bob_, uploadID_, "-1", b); }, 404,
+       "chunk not yet available"},
+      {"signed index", [&](std::string* b) { return chunk(bob_, uploadID_, "+0", b); }, 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    http::Response r = c.call(&body);
+    if (body.empty()) body = r.body;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(body, "{\"error\":\"" + c.error + "\"}\n") << c.name;
+    }
+  }
+}
+
+TEST_F(StreamingTest, StartingAgainReplacesTheRecordAndUnknownUploadsAreIgnored) {
+  streaming_->ChunkAvailable("upload:none:/x", 1, 0);  // no record: nothing happens
+  EXPECT_FALSE(streaming_->GetAvailableChunks("upload:none:/x"));
+  streaming_->StartStreaming("u1", 1, "/a", "F", alice_, 2, 1, 2);
+  streaming_->ChunkAvailable("u1", 1, 1);
+  streaming_->StartStreaming("u1", 2, "/a", "F", alice_, 2, 1, 2);
+  EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{});
+  // Late news of the replaced generation touches the new record not at all.
+  streaming_->ChunkAvailable("u1", 1, 0);
+  streaming_->StopStreaming("u1", 1);
+  EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{});
+  streaming_->ChunkAvailable("u1", 2, 1);
+  EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{1});
+  streaming_->StopStreaming("u1", 2);
+  EXPECT_FALSE(streaming_->GetAvailableChunks("u1"));
+  streaming_->StartStreaming("u1", 3, "/a", "F", alice_, 2, 1, 2);
+  streaming_->StartStreaming("u2", 4, "/b", "G", alice_, 1, 1, 1);
+  EXPECT_EQ(streaming_->GetStreamingUploads("F").size(), 1u);
+  EXPECT_EQ(streaming_->GetStreamingUploads("G").size(), 1u);
+  EXPECT_TRUE(streaming_->GetStreamingUploads("H").empty());
+}
+
+}  // namespace
+}  // namespace fernlow::live
