@@ -259,7 +259,7 @@ void BM_GetUserRole(benchmark::State& state) {
   ShareRepo shares(*w.db);
   const std::string& folder = w.chain[static_cast<size_t>(state.range(0) - 1)];
   for (auto _ : state) {
-    auto role = shares.GetUserRole(w.user, folder);
+    auto role = shares.GetUserRole(folder, w.user);
     if (!role || *role != "editor") {
       state.SkipWithError("unexpected resolution");
       break;

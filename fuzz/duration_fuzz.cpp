@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed) {
     checkRoundTrip(*parsed);
   } else {
-    FUZZ_CHECK(parsed.error().kind == fernlow::ErrorKind::Invalid, parsed.error().message);
+    FUZZ_CHECK(parsed.error().IsInvalid(), parsed.error().message);
     FUZZ_CHECK(parsed.error().message.starts_with("time: "), parsed.error().message);
   }
   // The same bytes as a count of nanoseconds, to reach every printed form.

@@ -68,7 +68,7 @@ void decodeRecord(std::string_view body) {
   if (st) {
     checkTexts(r);
   } else {
-    FUZZ_CHECK(st.error().kind == fernlow::ErrorKind::Invalid, st.error().message);
+    FUZZ_CHECK(st.error().IsInvalid(), st.error().message);
   }
 }
 
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto value = fernlow::parseFirstJsonValue(body);
   if (!value) {
-    FUZZ_CHECK(value.error().kind == fernlow::ErrorKind::Invalid, value.error().message);
+    FUZZ_CHECK(value.error().IsInvalid(), value.error().message);
   } else {
     checkWriter(*value);
   }

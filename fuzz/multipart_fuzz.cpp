@@ -108,8 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& [name, value] : form->values) valueBytes += value.size();
       FUZZ_CHECK(valueBytes <= options.maxValueBytes, "text fields beyond their bound");
     } else {
-      const auto kind = form.error().kind;
-      FUZZ_CHECK(kind == fernlow::ErrorKind::Invalid || kind == fernlow::ErrorKind::TooLarge, form.error().message);
+      FUZZ_CHECK(form.error().IsInvalid() || form.error().IsTooLarge(), form.error().message);
     }
   }
   FUZZ_CHECK(filesIn(spillDir) == 0, "a spill file outlived its form");

@@ -29,7 +29,7 @@ const TokenCodec& codec() {
 }
 
 void checkRefusal(const fernlow::Error& e) {
-  FUZZ_CHECK(e.kind == fernlow::ErrorKind::Invalid, e.message);
+  FUZZ_CHECK(e.IsInvalid(), e.message);
 }
 
 std::string signedToken(FuzzedDataProvider& in) {

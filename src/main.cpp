@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/bootstrap.h"
 #include "app/routes.h"
 #include "auth/account_checks.h"
+#include "auth/account_setup.h"
 #include "auth/handler.h"
 #include "auth/rate_limit_middleware.h"
 #include "auth/rate_limiter.h"
@@ -24,8 +24,10 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "http/server/server.h"
+#include "storage/blob_refs.h"
 #include "storage/local_disk_store.h"
 #include "store/audit_repo.h"
+#include "store/blob_reference_counter.h"
 #include "store/code_repo.h"
 #include "store/database.h"
 #include "store/event_repo.h"
@@ -36,6 +38,7 @@
 #include "store/share_repo.h"
 #include "store/trash_repo.h"
 #include "store/user_repo.h"
+#include "store/access.h"
 #include "sync/chunked_upload.h"
 #include "sync/handler.h"
 #include "live/hub.h"
@@ -152,31 +155,32 @@ int main(int argc, char** argv) {
   store::FileVersionRepo fileVersionRepo(database);
   store::CodeRepo codeRepo(database);
 
-  if (!cfg.Admin.Email.empty()) app::ensureAdmin(userRepo, cfg.Admin.Email);
-  app::ensureSystemGroup(userRepo, groupRepo, cfg.Admin.Email);
+  auth::AccountSetup accountSetup(userRepo, groupRepo, cfg.Admin.Email);
+  accountSetup.EnsureAdmin();
+  accountSetup.EnsureSystemGroup();
 
   auth::Service authService(cfg.Auth.JWTSecret, codeRepo);
   auto mailer = chooseMailer(cfg);
 
-  auth::Handler authHandler(authService, mailer, userRepo, cfg.Admin.Email);
-  authHandler.SetAuditRepo(auditRepo);
-  authHandler.SetFolderRepo(folderRepo);
-  authHandler.SetGroupRepo(groupRepo);
+  auth::Handler authHandler(authService, mailer, userRepo, auditRepo, folderRepo, accountSetup);
 
-  // Live notifications over WebSocket.
-  live::Hub hub(live::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline));
-  if (!cfg.Server.AllowedOrigins.empty()) hub.SetAllowedOrigins(cfg.Server.AllowedOrigins);
+  // Live notifications over WebSocket, to the users who may view the folder.
+  store::Access access(database);
+  app::folderAccessAdapter hubAccess(access);
+  live::HubOptions hubOptions = live::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline);
+  hubOptions.allowedOrigins = cfg.Server.AllowedOrigins;
+  live::Hub hub(&hubAccess, hubOptions);
 
   // The chunk manager tells the streaming manager of every upload's
   // chunks and end, so streaming is built first and outlives it.
   live::StreamingManager streaming(hub);
   auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path, {.streaming = &streaming});
   sync::MerkleService merkle(database);
-  sync::Service syncService(database, contentStore, *chunkedMgr, merkle, {.notifier = &hub});
-  app::folderAccessAdapter hubAccess(syncService);
-  hub.SetAccessChecker(&hubAccess);
+  // A blob goes only when no file, version or trash entry refers to it.
+  storage::BlobRefs blobRefs(contentStore, store::BlobReferenceCounter(database));
+  sync::Service syncService(database, contentStore, blobRefs, *chunkedMgr, merkle, {.notifier = &hub});
   live::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
-  sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo);
+  sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo, contentStore);
 
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);

@@ -4,7 +4,7 @@
 //    concerning him was created, changed or removed. It sends that user's
 //    connections {"type":<action>,"event":{"changed_by","folder_id","user_id"}}.
 //  - folderAccessAdapter: the hub's FolderAccessChecker, answered by the
-//    sync service's folder permission check for role viewer.
+//    folder permission check for role viewer.
 //
 // Thread-safety: both hold only references to thread-safe objects.
 #pragma once
@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "live/hub.h"
-#include "sync/service.h"
+#include "model/enums.h"
+#include "store/access.h"
 
 namespace fernlow::app {
 
@@ -30,14 +31,14 @@ class hubShareNotifier {
 
 class folderAccessAdapter final : public live::FolderAccessChecker {
  public:
-  explicit folderAccessAdapter(sync::Service& syncService) : syncService(syncService) {}
+  explicit folderAccessAdapter(store::Access& access) : access_(access) {}
 
-  bool HasFolderAccess(std::string_view userID, std::string_view folderID) override {
-    return syncService.HasFolderPermission(folderID, userID, "viewer");
+  bool HasFolderAccess(std::string_view folderID, std::string_view userID) override {
+    return access_.HasFolderPermission(folderID, userID, model::RoleViewer);
   }
 
  private:
-  sync::Service& syncService;
+  store::Access& access_;
 };
 
 }  // namespace fernlow::app

@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <optional>
+
 #include "auth/email_address.h"
 #include "auth/token_middleware.h"
 #include "base/log.h"
@@ -17,11 +19,14 @@ http::Response internalError() { return http::errorJson(500, "internal server er
 
 }  // namespace
 
-Handler::Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, store::UserRepo users, std::string_view adminEmail)
+Handler::Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, store::UserRepo users,
+                 store::AuditRepo audit, store::FolderRepo folders, AccountSetup& accounts)
     : service_(service),
       mailer_(std::move(mailer)),
       users_(users),
-      adminEmail_(normalizeEmail(adminEmail)),
+      audit_(audit),
+      folders_(folders),
+      accounts_(accounts),
       emailLimiter_(std::make_unique<RateLimiter>(1, std::chrono::seconds(60), 5)) {}
 
 http::Response Handler::SendCode(http::Request& req) {
@@ -51,29 +56,10 @@ http::Response Handler::SendCode(http::Request& req) {
 }
 
 void Handler::setUpNewAccount(model::User& user, const std::string& email) {
-  if (!adminEmail_.empty() && adminEmail_ == email) {
-    if (auto st = users_.UpdateRole(user.ID, model::UserRoleAdmin); !st) {
-      logf("failed to auto-promote admin {}: {}", email, st.error().message);
-    } else {
-      user.Role = model::UserRoleAdmin;
-      logf("Auto-promoted {} to admin on first login", email);
-    }
-  }
-  if (folders_) {
-    auto space = folders_->CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceTypePersonal, true);
-    if (!space) logf("failed to create personal folder for {}: {}", email, space.error().message);
-  }
-  if (!groups_) return;
-  std::optional<model::Group> group;
-  if (auto g = groups_->GetSystemGroup()) {
-    group = std::move(*g);
-  } else if (user.Role == model::UserRoleAdmin) {
-    if (auto created = groups_->EnsureSystemGroup(user.ID)) group = std::move(*created);
-    else logf("failed to create system group: {}", created.error().message);
-  }
-  if (!group) return;
-  if (auto st = groups_->AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
-    logf("failed to add {} to system group: {}", email, st.error().message);
+  accounts_.PromoteNewAccount(user, email);
+  auto space = folders_.CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceTypePersonal, true);
+  if (!space) logf("failed to create personal folder for {}: {}", email, space.error().message);
+  accounts_.JoinSystemGroup(user, email);
 }
 
 http::Response Handler::Verify(http::Request& req) {
@@ -89,7 +75,7 @@ http::Response Handler::Verify(http::Request& req) {
   if (!service_.VerifyCode(email, code)) return http::errorJson(401, "验证码错误或已过期");
 
   auto user = users_.GetByEmail(email);
-  if (!user && user.error().isNotFound()) {
+  if (!user && user.error().IsNotFound()) {
     user = users_.Create(email, email.substr(0, email.find('@')));
     if (user) setUpNewAccount(*user, email);
   }
@@ -103,24 +89,20 @@ http::Response Handler::Verify(http::Request& req) {
     logf("error generating token: {}", token.error().message);
     return internalError();
   }
-  if (audit_) {
-    model::AuditLog entry;
-    entry.UserID = user->ID;
-    entry.Action = model::AuditLogin;
-    entry.Resource = "session";
-    entry.Detail = "login via email: " + email;
-    entry.IP = GetClientIP(req);
-    (void)audit_->Create(entry);
-  }
+  model::AuditLog entry;
+  entry.UserID = user->ID;
+  entry.Action = model::AuditLogin;
+  entry.Resource = "session";
+  entry.Detail = "login via email: " + email;
+  entry.IP = GetClientIP(req);
+  (void)audit_.Create(entry);
   return http::jsonReply(boost::json::object{{"token", *token}, {"user", model::toJson(*user)}});
 }
 
 http::Response Handler::Refresh(http::Request& req) {
-  std::string_view header = req.headers.get("Authorization");
-  if (header.size() < 7 || !header.starts_with("Bearer ")) {
-    return http::errorJson(401, "missing or invalid Authorization header");
-  }
-  auto refreshed = service_.tokens().RefreshToken(header.substr(7));
+  std::optional<std::string_view> token = BearerToken(req.headers.get("Authorization"));
+  if (!token) return http::errorJson(401, "missing or invalid Authorization header");
+  auto refreshed = service_.tokens().RefreshToken(*token);
   if (!refreshed) return http::errorJson(401, "token refresh failed");
   return http::jsonReply(boost::json::object{{"email", refreshed->Presented.Email},
                                              {"token", refreshed->Token},

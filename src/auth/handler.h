@@ -6,30 +6,25 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "auth/account_setup.h"
 #include "mail/mailer.h"
 #include "auth/rate_limiter.h"
 #include "auth/service.h"
 #include "http/message.h"
 #include "store/audit_repo.h"
 #include "store/folder_repo.h"
-#include "store/group_repo.h"
 #include "store/user_repo.h"
 
 namespace fernlow::auth {
 
 class Handler {
  public:
-  // `mailer` may be null: codes are then written to the log. The address is
-  // trimmed and lower-cased here.
-  Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, store::UserRepo users, std::string_view adminEmail);
-
-  void SetAuditRepo(store::AuditRepo repo) { audit_.emplace(repo); }
-  void SetFolderRepo(store::FolderRepo repo) { folders_.emplace(repo); }
-  void SetGroupRepo(store::GroupRepo repo) { groups_.emplace(repo); }
+  // `mailer` may be null: codes are then written to the log. `accounts`
+  // must outlive the handler.
+  Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, store::UserRepo users, store::AuditRepo audit,
+          store::FolderRepo folders, AccountSetup& accounts);
 
   http::Response SendCode(http::Request& req);
   http::Response Verify(http::Request& req);
@@ -43,10 +38,9 @@ class Handler {
   Service& service_;
   std::shared_ptr<mail::EmailSender> mailer_;
   store::UserRepo users_;
-  std::optional<store::AuditRepo> audit_;
-  std::optional<store::FolderRepo> folders_;
-  std::optional<store::GroupRepo> groups_;
-  std::string adminEmail_;
+  store::AuditRepo audit_;
+  store::FolderRepo folders_;
+  AccountSetup& accounts_;
   std::unique_ptr<RateLimiter> emailLimiter_;
 };
 

@@ -17,7 +17,7 @@ Result<std::string> generateRandomCode(size_t length) {
     if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
       char reason[256];
       ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-      return fail(internalError(std::string("crypto/rand: ") + reason));
+      return fail(InternalError(std::string("crypto/rand: ") + reason));
     }
     for (unsigned char b : pool) {
       // 250 is the largest multiple of 10 within a byte; dropping the six

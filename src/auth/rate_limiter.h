@@ -22,7 +22,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+
+#include "base/string_map.h"
 
 namespace fernlow::auth {
 
@@ -66,12 +67,6 @@ class RateLimiter {
     int64_t tokens;
     std::chrono::steady_clock::time_point lastFill;  // creation or last refill
   };
-  // Lets Allow look a key up without building a std::string.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   void cleanupLoop();
 
   const int64_t rate_;
@@ -80,7 +75,8 @@ class RateLimiter {
   const Clock clock_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
+  // Transparent, so Allow looks a key up without building a std::string.
+  StringMap<Bucket> buckets_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -27,7 +27,7 @@ const std::string& issuedHeaderPart() {
   return part;
 }
 
-Error malformed(std::string_view what) { return invalidError("token is malformed: " + std::string(what)); }
+Error malformed(std::string_view what) { return InvalidError("token is malformed: " + std::string(what)); }
 
 const EVP_MD* hmacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
@@ -63,7 +63,7 @@ Status decodeNumericDate(const boost::json::value& v, std::optional<int64_t>& ou
   }
   if (v.is_uint64()) {
     if (v.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fail(invalidError("numeric date out of range"));
+      return fail(InvalidError("numeric date out of range"));
     }
     out = static_cast<int64_t>(v.get_uint64());
     return {};
@@ -72,12 +72,12 @@ Status decodeNumericDate(const boost::json::value& v, std::optional<int64_t>& ou
     double d = std::floor(v.get_double());
     // 2^63 as a double; anything at or beyond it does not fit.
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-      return fail(invalidError("numeric date out of range"));
+      return fail(InvalidError("numeric date out of range"));
     }
     out = static_cast<int64_t>(d);
     return {};
   }
-  return fail(invalidError("numeric date is not a number"));
+  return fail(InvalidError("numeric date is not a number"));
 }
 
 // "aud" is one text or a list of texts.
@@ -90,10 +90,10 @@ Status decodeAudience(const boost::json::value& v, std::vector<std::string>& out
     out = {repairUtf8(v.get_string())};
     return {};
   }
-  if (!v.is_array()) return fail(invalidError("aud is neither a text nor a list"));
+  if (!v.is_array()) return fail(InvalidError("aud is neither a text nor a list"));
   std::vector<std::string> items;
   for (const auto& item : v.get_array()) {
-    if (!item.is_string()) return fail(invalidError("aud holds a value that is not a text"));
+    if (!item.is_string()) return fail(InvalidError("aud holds a value that is not a text"));
     items.push_back(repairUtf8(item.get_string()));
   }
   out = std::move(items);
@@ -120,7 +120,7 @@ Result<Claims> decodeClaims(const boost::json::value& payload) {
 Result<boost::json::value> parseWholeJson(std::string_view text) {
   std::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return fail(invalidError(ec.message()));
+  if (ec) return fail(InvalidError(ec.message()));
   return v;
 }
 
@@ -169,7 +169,7 @@ std::string base64UrlEncode(std::string_view bytes) {
 }
 
 Result<std::string> base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return fail(invalidError("illegal base64 data: truncated input"));
+  if (text.size() % 4 == 1) return fail(InvalidError("illegal base64 data: truncated input"));
   std::string out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
@@ -188,7 +188,7 @@ Result<std::string> base64UrlDecode(std::string_view text) {
     } else if (ch == '_') {
       v = 63;
     } else {
-      return fail(invalidError("illegal base64 data at input byte " + std::to_string(i)));
+      return fail(InvalidError("illegal base64 data at input byte " + std::to_string(i)));
     }
     acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xffffff;
     bits += 6;
@@ -201,16 +201,16 @@ Result<std::string> base64UrlDecode(std::string_view text) {
   // otherwise several texts decode to the same bytes, and a token could be
   // altered without touching its signature.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fail(invalidError("illegal base64 data at input byte " + std::to_string(text.size() - 1)));
+    return fail(InvalidError("illegal base64 data at input byte " + std::to_string(text.size() - 1)));
   }
   return out;
 }
 
 Result<std::string> signHmac(std::string_view alg, std::string_view key, std::string_view signingInput) {
   const EVP_MD* md = hmacDigest(alg);
-  if (md == nullptr) return fail(invalidError("unexpected signing method: " + std::string(alg)));
+  if (md == nullptr) return fail(InvalidError("unexpected signing method: " + std::string(alg)));
   std::string mac = hmacBytes(md, key, signingInput);
-  if (mac.empty()) return fail(internalError("hmac: signing failed"));
+  if (mac.empty()) return fail(InternalError("hmac: signing failed"));
   return base64UrlEncode(mac);
 }
 
@@ -265,12 +265,12 @@ Result<Claims> TokenCodec::parse(std::string_view token, std::chrono::seconds le
   const boost::json::value* alg = header->get_object().if_contains("alg");
   std::string algName = alg == nullptr ? "<nil>" : alg->is_string() ? std::string(alg->get_string()) : writeJson(*alg);
   const EVP_MD* md = alg != nullptr && alg->is_string() ? hmacDigest(alg->get_string()) : nullptr;
-  if (md == nullptr) return fail(invalidError("unexpected signing method: " + algName));
+  if (md == nullptr) return fail(InvalidError("unexpected signing method: " + algName));
   std::string expected = hmacBytes(md, secret_, token.substr(0, dot2));
-  if (expected.empty()) return fail(internalError("hmac: verification failed"));
+  if (expected.empty()) return fail(InternalError("hmac: verification failed"));
   if (signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
-    return fail(invalidError("token signature is invalid: signature is invalid"));
+    return fail(InvalidError("token signature is invalid: signature is invalid"));
   }
 
   // 3. The payload, only once it is known to be ours.
@@ -283,10 +283,10 @@ Result<Claims> TokenCodec::parse(std::string_view token, std::chrono::seconds le
   int64_t now = nowSeconds();
   int64_t slack = leeway.count();
   if (claims->ExpiresAt && !(now - slack < *claims->ExpiresAt)) {
-    return fail(invalidError("token has invalid claims: token is expired"));
+    return fail(InvalidError("token has invalid claims: token is expired"));
   }
   if (claims->NotBefore && now + slack < *claims->NotBefore) {
-    return fail(invalidError("token has invalid claims: token is not valid yet"));
+    return fail(InvalidError("token has invalid claims: token is not valid yet"));
   }
   return claims;
 }

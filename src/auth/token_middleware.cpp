@@ -17,11 +17,11 @@ std::string contextText(const http::Request& req, std::string_view key) {
 // Nothing when the header authenticates the request (the caller is then in
 // the context), else the text of the 401 reply.
 std::optional<std::string_view> authenticate(const TokenCodec& tokens, http::Request& req) {
-  constexpr std::string_view kBearer = "Bearer ";
   std::string_view authorization = req.headers.get("Authorization");
   if (authorization.empty()) return "missing authorization header";
-  if (!authorization.starts_with(kBearer)) return "invalid authorization format";
-  auto claims = tokens.ValidateToken(authorization.substr(kBearer.size()));
+  std::optional<std::string_view> token = BearerToken(authorization);
+  if (!token) return "invalid authorization format";
+  auto claims = tokens.ValidateToken(*token);
   if (!claims) return "invalid or expired token";
   req.context.insert_or_assign(std::string(kUserIDKey), std::move(claims->Subject));
   req.context.insert_or_assign(std::string(kUserEmailKey), std::move(claims->Email));
@@ -29,6 +29,12 @@ std::optional<std::string_view> authenticate(const TokenCodec& tokens, http::Req
 }
 
 }  // namespace
+
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization.starts_with(kBearer)) return std::nullopt;
+  return authorization.substr(kBearer.size());
+}
 
 std::string GetUserID(const http::Request& req) { return contextText(req, kUserIDKey); }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ std::string GetUserID(const http::Request& req);
 // The caller's address without port, as the client-address step stored it;
 // empty when none was stored.
 std::string GetClientIP(const http::Request& req);
+
+// The token of an Authorization value: the text after "Bearer " (that
+// case, one blank), not trimmed and possibly empty; nullopt when the value
+// does not begin so. The token check and the refresh endpoint both read
+// tokens through it, each with its own replies.
+std::optional<std::string_view> BearerToken(std::string_view authorization);
 
 // The token check. The first Authorization value must be "Bearer " (that
 // case, one blank) followed by a token that validates; the token is the rest

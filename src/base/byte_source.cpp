@@ -32,14 +32,14 @@ Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::string& 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return fail(makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal,
-                          "open " + path + ": " + errnoText(err)));
+    std::string message = "open " + path + ": " + errnoText(err);
+    return fail(err == ENOENT ? NotFoundError(std::move(message)) : InternalError(std::move(message)));
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(internalError("stat " + path + ": " + errnoText(err)));
+    return fail(InternalError("stat " + path + ": " + errnoText(err)));
   }
   return std::unique_ptr<FileByteSource>(new FileByteSource(fd, static_cast<uint64_t>(st.st_size)));
 }
@@ -62,7 +62,7 @@ Result<size_t> FileByteSource::read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(internalError("read: " + errnoText(errno)));
+    if (errno != EINTR) return fail(InternalError("read: " + errnoText(errno)));
   }
 }
 

@@ -94,7 +94,7 @@ Fraction leadingFraction(std::string_view& s) {
 }
 
 Error invalidDuration(std::string_view original) {
-  return invalidError("time: invalid duration " + quoted(original));
+  return InvalidError("time: invalid duration " + quoted(original));
 }
 
 // Writes the fraction digits of v (prec of them) right-aligned before `end`,
@@ -159,13 +159,13 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     size_t unitLength = 0;
     while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) {
-      return fail(invalidError("time: missing unit in duration " + quoted(original)));
+      return fail(InvalidError("time: missing unit in duration " + quoted(original)));
     }
     const std::string_view unitText = s.substr(0, unitLength);
     s.remove_prefix(unitLength);
     std::optional<uint64_t> unit = unitValue(unitText);
     if (!unit) {
-      return fail(invalidError("time: unknown unit " + quoted(unitText) + " in duration " + quoted(original)));
+      return fail(InvalidError("time: unknown unit " + quoted(unitText) + " in duration " + quoted(original)));
     }
 
     uint64_t v = *whole;

@@ -16,7 +16,7 @@ namespace fernlow {
 Error osError(std::string_view op, std::string_view path, int err) {
   std::string m;
   m.append(op).append(" ").append(path).append(": ").append(errnoText(err));
-  return makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, std::move(m));
+  return err == ENOENT ? NotFoundError(std::move(m)) : InternalError(std::move(m));
 }
 
 Result<bool> mkdirAll(const std::string& path, mode_t mode) {
@@ -108,7 +108,7 @@ Status hashFileRange(int fd, int64_t offset, int64_t length, Sha256& digest, con
     ssize_t n = ::pread(fd, buffer.data(), want, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(osError("read", path, errno));
-    if (n == 0) return fail(internalError("read " + path + ": file is shorter than expected"));
+    if (n == 0) return fail(InternalError("read " + path + ": file is shorter than expected"));
     digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     offset += n;
     length -= n;

@@ -77,7 +77,7 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 Status decodeText(const json::value& v, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return fail(invalidError("expected string, got " + std::string(kindName(v))));
+  if (!v.is_string()) return fail(InvalidError("expected string, got " + std::string(kindName(v))));
   out = repairUtf8(v.get_string());
   return {};
 }
@@ -88,14 +88,14 @@ Status decodeInteger(const json::value& v, int64_t& out) {
     out = v.get_int64();
     return {};
   }
-  if (v.is_uint64()) return fail(invalidError("number " + std::to_string(v.get_uint64()) + " overflows integer"));
-  if (v.is_double()) return fail(invalidError("expected integer, got a number with fraction or exponent"));
-  return fail(invalidError("expected integer, got " + std::string(kindName(v))));
+  if (v.is_uint64()) return fail(InvalidError("number " + std::to_string(v.get_uint64()) + " overflows integer"));
+  if (v.is_double()) return fail(InvalidError("expected integer, got a number with fraction or exponent"));
+  return fail(InvalidError("expected integer, got " + std::string(kindName(v))));
 }
 
 Status decodeBoolean(const json::value& v, bool& out) {
   if (v.is_null()) return {};
-  if (!v.is_bool()) return fail(invalidError("expected bool, got " + std::string(kindName(v))));
+  if (!v.is_bool()) return fail(InvalidError("expected bool, got " + std::string(kindName(v))));
   out = v.get_bool();
   return {};
 }
@@ -105,7 +105,7 @@ Status decodeTextList(const json::value& v, std::vector<std::string>& out) {
     out.clear();
     return {};
   }
-  if (!v.is_array()) return fail(invalidError("expected array, got " + std::string(kindName(v))));
+  if (!v.is_array()) return fail(InvalidError("expected array, got " + std::string(kindName(v))));
   std::vector<std::string> items(v.get_array().size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (auto st = decodeText(v.get_array()[i], items[i]); !st) return st;
@@ -254,7 +254,7 @@ std::string repairUtf8(std::string_view s) {
 }
 
 Result<json::value> parseFirstJsonValue(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail(invalidError("EOF"));
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail(InvalidError("EOF"));
   json::parse_options options;
   options.max_depth = 10000;  // nesting is bounded by the body size limit
   options.allow_invalid_utf8 = true;
@@ -262,11 +262,11 @@ Result<json::value> parseFirstJsonValue(std::string_view body) {
     json::parser parser({}, options);
     json::error_code ec;
     parser.write_some(body.data(), body.size(), ec);
-    if (ec == json::error::incomplete) return fail(invalidError("unexpected EOF"));
-    if (ec) return fail(invalidError("invalid JSON: " + ec.message()));
+    if (ec == json::error::incomplete) return fail(InvalidError("unexpected EOF"));
+    if (ec) return fail(InvalidError("invalid JSON: " + ec.message()));
     return parser.release();
   } catch (const std::exception& e) {  // allocation failure
-    return fail(internalError(std::string("parse JSON: ") + e.what()));
+    return fail(InternalError(std::string("parse JSON: ") + e.what()));
   }
 }
 
@@ -361,7 +361,7 @@ Status JsonFields::decodeBody(std::string_view body) {
 }
 
 Error JsonFields::kindError(const json::value& v, std::string_view wanted) {
-  return invalidError("expected " + std::string(wanted) + ", got " + std::string(kindName(v)));
+  return InvalidError("expected " + std::string(wanted) + ", got " + std::string(kindName(v)));
 }
 
 }  // namespace fernlow

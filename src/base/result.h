@@ -18,32 +18,54 @@ enum class ErrorKind {
   Conflict,    // a uniqueness or state rule refuses the change
   TooLarge,    // input beyond a configured bound
   Forbidden,   // the caller may not do this
+  Constraint,  // the database refused a row: UNIQUE, FOREIGN KEY, CHECK, NOT NULL
 };
 
+// A failure: its kind, which callers branch on, and its message, which is
+// for people (logs, and the error texts that carry it). Code that picks a
+// reply or a retry tests the kind through the predicates below; the text
+// may mention anything, "not found" included, without meaning it.
+//
+// `code` is the failing library's own code, when it gave one (SQLite's
+// extended result code), else 0. It tells apart what one kind holds where
+// a caller must (which constraint refused a row); the library's layer
+// offers the test, so callers need not know its numbers.
 struct Error {
   ErrorKind kind = ErrorKind::Internal;
   std::string message;
+  int code = 0;
 
-  bool isNotFound() const { return kind == ErrorKind::NotFound; }
+  bool IsInternal() const { return kind == ErrorKind::Internal; }
+  bool IsNotFound() const { return kind == ErrorKind::NotFound; }
+  bool IsInvalid() const { return kind == ErrorKind::Invalid; }
+  bool IsConflict() const { return kind == ErrorKind::Conflict; }
+  bool IsTooLarge() const { return kind == ErrorKind::TooLarge; }
+  bool IsForbidden() const { return kind == ErrorKind::Forbidden; }
+  bool IsConstraint() const { return kind == ErrorKind::Constraint; }
 };
 
 // The text every single-row read reports when no row matched; callers compare
 // the kind, the text is what ends up in logs.
 inline constexpr std::string_view kNoRowsText = "sql: no rows in result set";
 
-inline Error makeError(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
-inline Error internalError(std::string message) { return Error{ErrorKind::Internal, std::move(message)}; }
-inline Error invalidError(std::string message) { return Error{ErrorKind::Invalid, std::move(message)}; }
-inline Error notFoundError(std::string message = std::string(kNoRowsText)) {
+// One maker per kind.
+inline Error InternalError(std::string message) { return Error{ErrorKind::Internal, std::move(message)}; }
+inline Error NotFoundError(std::string message = std::string(kNoRowsText)) {
   return Error{ErrorKind::NotFound, std::move(message)};
 }
+inline Error InvalidError(std::string message) { return Error{ErrorKind::Invalid, std::move(message)}; }
+inline Error ConflictError(std::string message) { return Error{ErrorKind::Conflict, std::move(message)}; }
+inline Error TooLargeError(std::string message) { return Error{ErrorKind::TooLarge, std::move(message)}; }
+inline Error ForbiddenError(std::string message) { return Error{ErrorKind::Forbidden, std::move(message)}; }
+inline Error ConstraintError(std::string message) { return Error{ErrorKind::Constraint, std::move(message)}; }
 
-// "context: cause", keeping the cause's kind so callers can still test it.
+// "context: cause", keeping the cause's kind and code so callers can still
+// test them.
 inline Error wrapError(std::string_view context, const Error& cause) {
   std::string m;
   m.reserve(context.size() + 2 + cause.message.size());
   m.append(context).append(": ").append(cause.message);
-  return Error{cause.kind, std::move(m)};
+  return Error{cause.kind, std::move(m), cause.code};
 }
 
 template <typename T>

@@ -30,7 +30,7 @@ Error osError(std::string_view operation, const std::string& path, int err) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   std::string message;
   message.append(operation).append(" ").append(path).append(": ").append(text);
-  return makeError(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Internal, std::move(message));
+  return err == ENOENT ? NotFoundError(std::move(message)) : InternalError(std::move(message));
 }
 
 Result<std::string> readWholeFile(const std::string& path) {
@@ -97,7 +97,7 @@ Error decodeError(const YAML::Mark& mark, std::string_view key, std::string_view
   }
   if (!key.empty()) message.append(key).append(": ");
   message.append(problem);
-  return invalidError(std::move(message));
+  return InvalidError(std::move(message));
 }
 
 Error wrongKind(const YAML::Node& node, std::string_view key, std::string_view expected) {
@@ -542,7 +542,7 @@ Result<Config> decode(const std::string& text) {
   } catch (const YAML::Exception& e) {
     return fail(decodeError(e.mark, "", e.msg));
   } catch (const std::exception& e) {
-    return fail(internalError(e.what()));
+    return fail(InternalError(e.what()));
   }
 }
 

@@ -51,16 +51,16 @@ Result<AddressSet> AddressSet::parse(const std::vector<std::string>& entries) {
       auto len = text.substr(slash + 1);
       // Digits only: from_chars would take a minus sign, and "-1" would read
       // as a single address, "-0" as the whole address space.
-      if (len.empty() || len[0] < '0' || len[0] > '9') return fail(invalidError("invalid CIDR range: " + entry));
+      if (len.empty() || len[0] < '0' || len[0] > '9') return fail(InvalidError("invalid CIDR range: " + entry));
       auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
-      if (ec != std::errc() || p != len.data() + len.size()) return fail(invalidError("invalid CIDR range: " + entry));
+      if (ec != std::errc() || p != len.data() + len.size()) return fail(InvalidError("invalid CIDR range: " + entry));
       text = text.substr(0, slash);
     }
     auto ip = parseIp(text);
-    if (!ip) return fail(invalidError("invalid address: " + entry));
+    if (!ip) return fail(InvalidError("invalid address: " + entry));
     int maxBits = ip->v4 ? 32 : 128;
     if (bits < 0) bits = maxBits;
-    if (bits > maxBits) return fail(invalidError("invalid CIDR range: " + entry));
+    if (bits > maxBits) return fail(InvalidError("invalid CIDR range: " + entry));
     set.ranges_.push_back(Range{*ip, ip->v4 ? bits + 96 : bits});
   }
   return set;

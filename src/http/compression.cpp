@@ -66,7 +66,7 @@ class CompressingSource : public ByteSource {
       if (!n) return fail(n.error());
       finished_ = *n == 0;
       if (!deflater_.feed(std::string_view(in.data(), *n), finished_, pending_))
-        return fail(internalError("compress: deflate failed"));
+        return fail(InternalError("compress: deflate failed"));
     }
     size_t take = std::min(size, pending_.size() - offset_);
     std::copy_n(pending_.data() + offset_, take, buffer);
@@ -124,7 +124,7 @@ std::string_view encodingName(Encoding e) {
 Result<std::string> compress(std::string_view data, Encoding e, int level) {
   Deflater d(e, level);
   std::string out;
-  if (!d.ok() || !d.feed(data, true, out)) return fail(internalError("compress: deflate failed"));
+  if (!d.ok() || !d.feed(data, true, out)) return fail(InternalError("compress: deflate failed"));
   return out;
 }
 

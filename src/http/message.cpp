@@ -72,7 +72,7 @@ std::string Request::query(std::string_view name) const { return findQuery(rawQu
 bool Request::hasQuery(std::string_view name) const { return findQuery(rawQuery, name).has_value(); }
 
 Result<std::string> Request::readBody() {
-  auto tooLarge = [] { return fail(makeError(ErrorKind::TooLarge, "request body too large")); };
+  auto tooLarge = [] { return fail(TooLargeError("request body too large")); };
   if (contentLength && *contentLength > maxBodyBytes) return tooLarge();
   std::string out;
   if (!body) return out;

@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kBufferSize = ScratchBuffer::kBytes;
 constexpr size_t kMaxHeaderBytes = 16 << 10;
 
-Error malformed(std::string_view what) { return invalidError("multipart: " + std::string(what)); }
+Error malformed(std::string_view what) { return InvalidError("multipart: " + std::string(what)); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -138,7 +138,7 @@ class FileSink {
       if (!hash) return fail(wrapError("multipart: hash spill file", hash.error()));
       file_.sha256 = std::move(*hash);
     }
-    if (!fd_.reset()) return fail(internalError("multipart: close spill file: " + errnoText(errno)));
+    if (!fd_.reset()) return fail(InternalError("multipart: close spill file: " + errnoText(errno)));
     return {};
   }
 
@@ -148,7 +148,7 @@ class FileSink {
   Status spill() {
     std::string pattern = spillDir_ + "/multipart-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fail(internalError("multipart: create spill file: " + errnoText(errno)));
+    if (fd < 0) return fail(InternalError("multipart: create spill file: " + errnoText(errno)));
     fd_ = Fd(fd);
     file_.tempPath = pattern;
     if (plan_.storeSpilled) {
@@ -311,7 +311,7 @@ class Parser {
     if (!isFile) {
       std::string value;
       auto st = readBody([&](std::string_view data) -> Status {
-        if (data.size() > valueLeft_) return fail(makeError(ErrorKind::TooLarge, "multipart: message too large"));
+        if (data.size() > valueLeft_) return fail(TooLargeError("multipart: message too large"));
         valueLeft_ -= data.size();
         value.append(data);
         return {};
@@ -418,10 +418,10 @@ FormFile* MultipartForm::file(std::string_view name) {
 Result<std::string> multipartBoundary(std::string_view contentType) {
   std::map<std::string, std::string> params;
   std::string_view type = parseParams(contentType, params);
-  if (!equalsIgnoreCase(type, "multipart/form-data")) return fail(invalidError("request Content-Type isn't multipart/form-data"));
+  if (!equalsIgnoreCase(type, "multipart/form-data")) return fail(InvalidError("request Content-Type isn't multipart/form-data"));
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 70)
-    return fail(invalidError("no multipart boundary param in Content-Type"));
+    return fail(InvalidError("no multipart boundary param in Content-Type"));
   return it->second;
 }
 

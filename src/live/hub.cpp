@@ -73,24 +73,14 @@ std::optional<std::string> encodeHubMessage(std::string_view type, std::string_v
   return writeJson(message);
 }
 
-Hub::Hub(HubOptions options) : options_(options) {}
+Hub::Hub(FolderAccessChecker* access, HubOptions options) : accessChecker_(access), options_(std::move(options)) {}
 
 Hub::~Hub() = default;
 
-void Hub::SetAccessChecker(FolderAccessChecker* checker) {
-  std::unique_lock lock(mu_);
-  accessChecker_ = checker;
-}
-
-void Hub::SetAllowedOrigins(std::vector<std::string> origins) {
-  std::unique_lock lock(mu_);
-  allowedOrigins_ = std::move(origins);
-}
-
 bool Hub::originAllowed(std::string_view origin) const {
-  std::shared_lock lock(mu_);
-  if (allowedOrigins_.empty()) return true;
-  if (std::find(allowedOrigins_.begin(), allowedOrigins_.end(), origin) != allowedOrigins_.end()) return true;
+  const auto& allowed = options_.allowedOrigins;
+  if (allowed.empty()) return true;
+  if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
   // Programs other than browsers send no Origin at all.
   return origin.empty();
 }
@@ -186,10 +176,8 @@ void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserI
                         const SendQueue::Message& message) {
   // The connections of each user but the excluded one, a list per user.
   std::vector<std::vector<std::shared_ptr<Client>>> recipients;
-  FolderAccessChecker* checker = nullptr;
   {
     std::shared_lock lock(mu_);
-    checker = accessChecker_;
     recipients.reserve(connections_.size());
     for (const auto& [userID, clients] : connections_) {
       if (userID != excludeUserID) recipients.push_back(clients);
@@ -199,9 +187,9 @@ void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserI
   // the lock must never keep a connection from registering. All checks come
   // first, the offers after them in one burst, so that the writers the
   // offers wake do not compete with the checks for the CPU.
-  if (checker != nullptr) {
+  if (accessChecker_ != nullptr) {
     std::erase_if(recipients, [&](const std::vector<std::shared_ptr<Client>>& clients) {
-      return !checker->HasFolderAccess(clients.front()->UserID, folderID);
+      return !accessChecker_->HasFolderAccess(folderID, clients.front()->UserID);
     });
   }
   for (const auto& clients : recipients) {

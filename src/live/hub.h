@@ -44,6 +44,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/string_map.h"
 #include "http/message.h"
 #include "model/event.h"
 #include "sync/change_notifier.h"
@@ -57,7 +58,7 @@ namespace fernlow::live {
 class FolderAccessChecker {
  public:
   virtual ~FolderAccessChecker() = default;
-  virtual bool HasFolderAccess(std::string_view userID, std::string_view folderID) = 0;
+  virtual bool HasFolderAccess(std::string_view folderID, std::string_view userID) = 0;
 };
 
 // Timings of the WebSocket layer. The defaults are the production values;
@@ -78,11 +79,15 @@ struct HubOptions {
   size_t maxSubscribedSpaces = 1000;
   // Open connections per user; one more closes the oldest with 1008.
   size_t maxConnectionsPerUser = 100;
+  // Origins a browser may connect from (exact, case-sensitive texts). An
+  // empty list accepts every origin; otherwise a request with a foreign
+  // Origin header is refused with 403 and one without Origin is accepted.
+  std::vector<std::string> allowedOrigins;
 
   // The defaults with another read deadline, pinging at half of it (the
   // server.ws_read_deadline setting).
   static HubOptions WithReadDeadline(Duration readDeadline) {
-    HubOptions o;
+    HubOptions o{};
     o.readDeadline = readDeadline;
     o.pingInterval = std::max<Duration>(readDeadline / 2, std::chrono::milliseconds(1));
     return o;
@@ -115,19 +120,12 @@ class Client {
 
 class Hub final : public sync::ChangeNotifier {
  public:
-  explicit Hub(HubOptions options = {});
+  // A null checker lets every user receive every folder's events. The
+  // checker must outlive the hub.
+  explicit Hub(FolderAccessChecker* access = nullptr, HubOptions options = {});
   ~Hub() override;
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
-
-  // Null: every user may receive every folder's events. The checker must
-  // outlive the hub.
-  void SetAccessChecker(FolderAccessChecker* checker);
-
-  // Origins a browser may connect from (exact, case-sensitive texts). An
-  // empty list accepts every origin; otherwise a request with a foreign
-  // Origin header is refused with 403 and one without Origin is accepted.
-  void SetAllowedOrigins(std::vector<std::string> origins);
 
   // GET /api/sync/ws, behind the token check. Replies 401 "unauthorized"
   // without a caller, 400/403 (status text, Sec-Websocket-Version: 13) for
@@ -174,11 +172,7 @@ class Hub final : public sync::ChangeNotifier {
   void handleClientMessage(Client& client, std::string_view text);
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Table = std::unordered_map<std::string, std::vector<std::shared_ptr<Client>>, StringHash, std::equal_to<>>;
+  using Table = StringMap<std::vector<std::shared_ptr<Client>>>;
 
   // Refusal reason for the handshake, "" when it may go ahead; `status` is
   // set with it.
@@ -188,13 +182,11 @@ class Hub final : public sync::ChangeNotifier {
   // that may view the folder.
   void offerToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message);
 
+  FolderAccessChecker* const accessChecker_;
   const HubOptions options_;
-  // Guards connections_, accessChecker_, allowedOrigins_ and every
-  // client's SpaceIDs.
+  // Guards connections_ and every client's SpaceIDs.
   mutable std::shared_mutex mu_;
   Table connections_;
-  FolderAccessChecker* accessChecker_ = nullptr;
-  std::vector<std::string> allowedOrigins_;
 };
 
 // {"type":type,"event":event} as one text; `event` is embedded verbatim

@@ -3,13 +3,14 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include "auth/token_middleware.h"
 #include "base/byte_source.h"
 #include "base/json.h"
+#include "base/parse_int.h"
 #include "http/reply.h"
+#include "sync/chunk_staging.h"
 
 namespace fernlow::live {
 
@@ -20,18 +21,6 @@ boost::json::array indexList(const std::vector<int>& indices) {
   out.reserve(indices.size());
   for (int i : indices) out.emplace_back(i);
   return out;
-}
-
-// A decimal integer with an optional sign, nothing around it.
-std::optional<int64_t> parseIndex(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -108,7 +97,7 @@ std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string
 http::Response StreamingEndpoints::ListStreamingUploads(http::Request& req) {
   std::string folderID = req.query("folder_id");
   if (folderID.empty()) return http::errorJson(400, "folder_id is required");
-  if (!access_.HasFolderAccess(auth::GetUserID(req), folderID)) return http::errorJson(403, "forbidden");
+  if (!access_.HasFolderAccess(folderID, auth::GetUserID(req))) return http::errorJson(403, "forbidden");
   boost::json::array list;
   for (const auto& u : streaming_.GetStreamingUploads(folderID)) list.emplace_back(toJson(u));
   return http::jsonReply(list);
@@ -118,7 +107,7 @@ http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
   // The router has percent-decoded the upload identifier ("/" and ":"
   // arrive encoded).
   std::string uploadID(req.param("uploadID"));
-  auto index = parseIndex(req.param("index"));
+  auto index = ParseInt(req.param("index"));
   if (!index) return http::errorJson(400, "invalid chunk index");
 
   auto available = streaming_.GetAvailableChunks(uploadID);
@@ -126,7 +115,7 @@ http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
   // Access follows the staged upload's folder; once the staging has
   // expired there is nothing left to serve either.
   auto staged = chunks_.GetStatus(uploadID);
-  if (staged && !access_.HasFolderAccess(auth::GetUserID(req), staged->FolderID))
+  if (staged && !access_.HasFolderAccess(staged->FolderID, auth::GetUserID(req)))
     return http::errorJson(403, "forbidden");
   if (std::find(available->begin(), available->end(), *index) == available->end())
     return http::errorJson(404, "chunk not yet available");
@@ -134,7 +123,7 @@ http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
   if (!staged) return http::errorJson(404, "upload not found");
   // An announced chunk's file is complete, and stays until the whole upload
   // is cleaned up: it is read without any lock.
-  auto file = FileByteSource::open(staged->TempDir + "/chunk_" + std::to_string(*index));
+  auto file = FileByteSource::open(sync::ChunkStaging::ChunkPath(staged->TempDir, *index));
   if (!file) return http::errorJson(404, "chunk file not found");
   http::Response r;
   r.headers.set("Content-Type", "application/octet-stream");

@@ -23,9 +23,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/string_map.h"
 #include "http/message.h"
 #include "sync/chunked_upload.h"
 #include "live/hub.h"
@@ -87,11 +87,6 @@ class StreamingManager final : public sync::UploadStreaming {
   std::optional<std::vector<int>> GetAvailableChunks(std::string_view uploadID) const;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   struct Record {
     StreamingUpload upload;
     uint64_t generation = 0;
@@ -99,7 +94,7 @@ class StreamingManager final : public sync::UploadStreaming {
 
   Hub& hub_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Record, StringHash, std::equal_to<>> uploads_;
+  StringMap<Record> uploads_;
 };
 
 class StreamingEndpoints {

@@ -40,7 +40,7 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
   std::string url = base + "/emails";
 
   std::unique_ptr<CURL, net::EasyDeleter> curl(curl_easy_init());
-  if (!curl) return fail(internalError("new request: cannot create a libcurl handle"));
+  if (!curl) return fail(InternalError("new request: cannot create a libcurl handle"));
   CURL* h = curl.get();
   std::unique_ptr<curl_slist, net::SlistDeleter> headers;
   const std::string fields[] = {
@@ -51,7 +51,7 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
   for (const auto& field : fields) {
     // Appending returns the head of the list, or null (leaving it intact).
     curl_slist* head = curl_slist_append(headers.get(), field.c_str());
-    if (head == nullptr) return fail(internalError("new request: out of memory"));
+    if (head == nullptr) return fail(InternalError("new request: out of memory"));
     (void)headers.release();  // still part of the list, now owned through head
     headers.reset(head);
   }
@@ -70,14 +70,14 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-    return fail(internalError(fmt::format("new request: {}", net::curlErrorText(errbuf, rc))));
+    return fail(InternalError(fmt::format("new request: {}", net::curlErrorText(errbuf, rc))));
   }
   if (rc != CURLE_OK) {
-    return fail(internalError(fmt::format("http do: {}", net::curlErrorText(errbuf, rc))));
+    return fail(InternalError(fmt::format("http do: {}", net::curlErrorText(errbuf, rc))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return fail(internalError(fmt::format("resend API error {}: {}", status, reply)));
+  if (status >= 400) return fail(InternalError(fmt::format("resend API error {}: {}", status, reply)));
   return {};
 }
 

@@ -180,7 +180,7 @@ Result<std::string> readCaFile(const std::string& path) {
   if (!in) {
     // strerror_r: mail is sent from handler threads, strerror's buffer is shared.
     char buf[256];
-    return fail(internalError(fmt::format("read smtp.ca_file {}: {}", path, strerror_r(errno, buf, sizeof buf))));
+    return fail(InternalError(fmt::format("read smtp.ca_file {}: {}", path, strerror_r(errno, buf, sizeof buf))));
   }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -219,7 +219,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   // rest of the text act as commands or headers of its own.
   for (const std::string* line : {&s.From, &to}) {
     if (line->find_first_of("\r\n") != std::string::npos) {
-      return fail(invalidError("smtp: A line must not contain CR or LF"));
+      return fail(InvalidError("smtp: A line must not contain CR or LF"));
     }
   }
   const bool implicitTls = s.Port == 465;
@@ -232,7 +232,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   }
 
   std::unique_ptr<CURL, net::EasyDeleter> curl(curl_easy_init());
-  if (!curl) return fail(internalError("smtp: cannot create a libcurl handle"));
+  if (!curl) return fail(InternalError("smtp: cannot create a libcurl handle"));
   CURL* h = curl.get();
 
   Exchange ex;
@@ -296,7 +296,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   } else {
     cause = net::curlErrorText(errbuf, rc);
   }
-  if (!implicitTls) return fail(internalError(std::move(cause)));
+  if (!implicitTls) return fail(InternalError(std::move(cause)));
 
   std::string_view step;
   switch (ex.stage) {
@@ -327,7 +327,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
       step = "smtp close data";
       break;
   }
-  return fail(internalError(fmt::format("{}: {}", step, cause)));
+  return fail(InternalError(fmt::format("{}: {}", step, cause)));
 }
 
 std::unique_ptr<Mailer> NewMailer(const config::SMTPConfig& settings) { return std::make_unique<Mailer>(settings); }

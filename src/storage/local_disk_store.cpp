@@ -23,7 +23,7 @@ namespace {
 // messages; an absent file is NotFound so callers can test for it.
 // The error of Get and Delete for a text that is not a content hash: the
 // same kind an absent blob gives, without a path ever being built from it.
-Error notAHash() { return notFoundError("file does not exist"); }
+Error notAHash() { return NotFoundError("file does not exist"); }
 
 Status syncDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

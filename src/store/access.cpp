@@ -8,16 +8,16 @@
 namespace fernlow::store {
 
 Result<model::Role> Access::GetUserRole(std::string_view folderID, std::string_view userID) {
-  return shares.GetUserRole(userID, folderID);
+  return shares.GetUserRole(folderID, userID);
 }
 
 bool Access::HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
-  auto role = shares.GetUserRole(userID, folderID);
+  auto role = shares.GetUserRole(folderID, userID);
   return role && model::HasPermission(*role, required);
 }
 
 bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {
-  return shares.GetUserRole(userID, folderID).has_value();
+  return shares.GetUserRole(folderID, userID).has_value();
 }
 
 bool Access::CanAccessHash(std::string_view hash, std::string_view userID) {

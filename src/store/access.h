@@ -30,8 +30,6 @@ class Access {
   explicit Access(Querier& db) : shares(db), folders(db), files(db) {}
 
   // The user's effective role on the folder; an error means no role.
-  // (Folder first, like every check here; ShareRepo::GetUserRole takes the
-  // user first.)
   Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
 
   // The user's role on the folder ranks at least `required` ("viewer",

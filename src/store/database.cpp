@@ -21,7 +21,7 @@ class Database::Pool final : public ConnectionHome {
   Result<std::unique_ptr<Connection>> checkOut() {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return fail(internalError("sql: database is closed"));
+      if (closed_) return fail(InternalError("sql: database is closed"));
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
@@ -93,18 +93,18 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& dbPath) {
   // Connections are opened on demand, so this step only checks what can be
   // checked without touching the file.
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
-    return fail(wrapError("open database", internalError(sqlite3_errstr(rc))));
+    return fail(wrapError("open database", InternalError(sqlite3_errstr(rc))));
   }
   if (sqlite3_threadsafe() == 0) {
-    return fail(wrapError("open database", internalError("sqlite library built without thread safety")));
+    return fail(wrapError("open database", InternalError("sqlite library built without thread safety")));
   }
   if (dbPath.find('\0') != std::string::npos) {
-    return fail(wrapError("open database", internalError("database path contains a NUL byte")));
+    return fail(wrapError("open database", InternalError("database path contains a NUL byte")));
   }
   // SQLite gives each connection to "" or ":memory:" a private database of
   // its own; a pool over them would lose writes between connections.
   if (dbPath.empty() || dbPath == ":memory:") {
-    return fail(wrapError("open database", internalError("a file path is required, got \"" + dbPath + "\"")));
+    return fail(wrapError("open database", InternalError("a file path is required, got \"" + dbPath + "\"")));
   }
   std::unique_ptr<Database> db(new Database(dbPath));
 

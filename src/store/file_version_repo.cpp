@@ -49,4 +49,8 @@ Status FileVersionRepo::DeleteByFileID(std::string_view fileID) {
   return db.exec("DELETE FROM file_versions WHERE file_id = ?", fileID);
 }
 
+Result<int64_t> FileVersionRepo::CountByHash(std::string_view hash) {
+  return db.queryInt64("SELECT COUNT(*) FROM file_versions WHERE hash = ?", hash);
+}
+
 }  // namespace fernlow::store

@@ -30,6 +30,8 @@ class FileVersionRepo {
   // The first matching row; not found when none.
   Result<model::FileVersion> GetByVersion(std::string_view fileID, int64_t version);
   Status DeleteByFileID(std::string_view fileID);
+  // How many version rows keep a content.
+  Result<int64_t> CountByHash(std::string_view hash);
 
  private:
   Querier& db;

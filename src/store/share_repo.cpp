@@ -60,7 +60,7 @@ Result<model::Role> shareRole(Querier& q, std::string_view userID, std::string_v
   return q.queryText(kShareRoleQuery, userID, folderID);
 }
 
-Error forbidden(std::string_view text) { return makeError(ErrorKind::Forbidden, std::string(text)); }
+Error forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ Result<std::vector<model::Share>> ShareRepo::ListByFolder(std::string_view folde
       folderID);
 }
 
-Result<model::Role> ShareRepo::GetUserRole(std::string_view userID, std::string_view folderID) {
+Result<model::Role> ShareRepo::GetUserRole(std::string_view folderID, std::string_view userID) {
   // One connection for the whole walk: the statements stay in its cache and
   // the pool is visited once per resolution instead of once per statement.
   // On a Transaction this borrows the transaction's own connection.
@@ -120,7 +120,7 @@ Result<model::Role> ShareRepo::GetUserRole(std::string_view userID, std::string_
   if (own) return own;
   // Only "no share here" lets the resolution look further; a failed query
   // ends it, like every other database failure.
-  if (!own.error().isNotFound()) return own;
+  if (!own.error().IsNotFound()) return own;
   if (folder->restricted) return own;  // nothing is inherited into it
 
   std::unordered_set<std::string> seen{std::string(folderID)};
@@ -131,7 +131,7 @@ Result<model::Role> ShareRepo::GetUserRole(std::string_view userID, std::string_
     if (ancestor->ownerID == userID) return model::Role(model::RoleOwner);
     if (ancestor->restricted) return fail(forbidden("restricted ancestor blocks inheritance"));
     auto inherited = shareRole(q, userID, *parent);
-    if (inherited || !inherited.error().isNotFound()) return inherited;
+    if (inherited || !inherited.error().IsNotFound()) return inherited;
   }
 
   if (!folder->spaceID) return fail(forbidden("no permission"));

@@ -51,7 +51,7 @@ class ShareRepo {
   //   4. otherwise an error.
   // A folder met twice on the ancestor walk ends it, so a cycle of parent
   // links terminates.
-  Result<model::Role> GetUserRole(std::string_view userID, std::string_view folderID);
+  Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
   // Re-reads the share; not found for an unknown id.
   Result<model::Share> Update(std::string_view id, std::string_view role);
   Status Delete(std::string_view id);

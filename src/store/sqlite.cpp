@@ -30,14 +30,22 @@ bool onlyBlanksAndSemicolons(const char* p) {
 
 }  // namespace
 
-Error sqliteError(sqlite3* db) {
-  return internalError(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+Error sqliteError(int code, std::string message) {
+  // Extended codes (SQLITE_CONSTRAINT_UNIQUE, ...) keep the primary code in
+  // their low byte.
+  Error e = (code & 0xff) == SQLITE_CONSTRAINT ? ConstraintError(std::move(message))
+                                               : InternalError(std::move(message));
+  e.code = code;
+  return e;
 }
 
-bool isConstraintError(const Error& e, std::string_view kind) {
-  std::string prefix(kind);
-  prefix += " constraint failed";
-  return e.message.find(prefix) != std::string::npos;
+bool IsUniqueViolation(const Error& e) {
+  return e.IsConstraint() && (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+Error sqliteError(sqlite3* db) {
+  if (db == nullptr) return InternalError("out of memory");
+  return sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +169,7 @@ Status Statement::bindNext(int& index, const SqlValue& v) {
 Status Statement::checkCount(size_t given) const {
   auto want = static_cast<size_t>(sqlite3_bind_parameter_count(stmt_));
   if (given != want) {
-    return fail(internalError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(given)));
+    return fail(InternalError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(given)));
   }
   return {};
 }
@@ -227,7 +235,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = db != nullptr ? sqliteError(db) : internalError(sqlite3_errstr(rc));
+    Error e = db != nullptr ? sqliteError(db) : sqliteError(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return fail(std::move(e));
   }
@@ -259,13 +267,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return fail(sqliteError(db_));
   }
-  if (stmt == nullptr) return fail(internalError("sql: empty statement"));
+  if (stmt == nullptr) return fail(InternalError("sql: empty statement"));
   // prepare() reads one statement; anything after it would be silently
   // ignored, which hides mistakes.
   std::string rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
   if (!onlyBlanksAndSemicolons(rest.c_str())) {
     sqlite3_finalize(stmt);
-    return fail(internalError("sql: more than one statement in query"));
+    return fail(InternalError("sql: more than one statement in query"));
   }
 
   if (!cacheIt) return Statement(stmt, db_, nullptr);  // nested use of a cached text
@@ -291,7 +299,8 @@ Status Connection::execScript(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e = internalError(message != nullptr ? message : sqlite3_errstr(rc));
+    // The returned code is the primary one; the handle keeps the extended.
+    Error e = sqliteError(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
     return fail(std::move(e));
   }
@@ -311,12 +320,12 @@ Transaction::~Transaction() {
 }
 
 Result<ConnectionLease> Transaction::acquire() {
-  if (!lease_) return fail(internalError("sql: transaction has already been committed or rolled back"));
+  if (!lease_) return fail(InternalError("sql: transaction has already been committed or rolled back"));
   return ConnectionLease::borrow(**lease_);
 }
 
 Status Transaction::commit() {
-  if (!lease_) return fail(internalError("sql: transaction has already been committed or rolled back"));
+  if (!lease_) return fail(InternalError("sql: transaction has already been committed or rolled back"));
   Status s = (*lease_)->execScript("COMMIT");
   if (!s) {
     // A failed COMMIT may leave the transaction open; end it so the
@@ -328,7 +337,7 @@ Status Transaction::commit() {
 }
 
 Status Transaction::rollback() {
-  if (!lease_) return fail(internalError("sql: transaction has already been committed or rolled back"));
+  if (!lease_) return fail(InternalError("sql: transaction has already been committed or rolled back"));
   Status s;
   // Some errors (disk full, I/O) roll the transaction back by themselves;
   // a second ROLLBACK would only report "no transaction is active".

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/string_map.h"
 #include "base/time.h"
 
 namespace fernlow::store {
@@ -44,11 +45,17 @@ class Connection;
 
 // The error of the last failed call on `db`, carrying SQLite's own message
 // ("UNIQUE constraint failed: users.email", "database is locked", ...).
+// A refused row (SQLITE_CONSTRAINT, whichever constraint) is a Constraint
+// error, anything else Internal.
 Error sqliteError(sqlite3* db);
+// The same for a result code and message that did not come from the handle
+// (sqlite3_exec's own message, a failed open).
+Error sqliteError(int code, std::string message);
 
-// True when `e` is SQLite's constraint failure of the given kind, e.g.
-// isConstraintError(e, "UNIQUE"), isConstraintError(e, "FOREIGN KEY").
-bool isConstraintError(const Error& e, std::string_view kind);
+// A row refused because its key or a unique index already holds its values:
+// a Constraint error whose SQLite code is SQLITE_CONSTRAINT_UNIQUE or
+// SQLITE_CONSTRAINT_PRIMARYKEY.
+bool IsUniqueViolation(const Error& e);
 
 // A value for an argument list assembled at run time (queries whose WHERE
 // clause depends on the filters given). Timestamps are kept as their bind text.
@@ -225,7 +232,7 @@ class Querier {
   template <typename... Args>
   Result<int64_t> execChanges(std::string_view sql, const Args&... args);
 
-  // The first row read by `read`, or notFoundError() ("sql: no rows in
+  // The first row read by `read`, or NotFoundError() ("sql: no rows in
   // result set") when there is none.
   template <typename T = detail::DeduceRowType, typename Read, typename... Args>
   Result<detail::RowType<T, Read>> queryOne(std::string_view sql, Read&& read, const Args&... args);
@@ -281,16 +288,12 @@ class Connection final : public Querier {
     sqlite3_stmt* stmt = nullptr;
     bool busy = false;
   };
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
 
   sqlite3* db_;
   std::string path_;
   // Node-based map: entries do not move, so a Statement may point at its
   // entry's busy flag while other entries are added.
-  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  StringMap<CachedStatement> cache_;
 };
 
 // An open transaction on one connection, begun with BEGIN IMMEDIATE so that
@@ -418,7 +421,7 @@ Result<detail::RowType<T, Read>> Querier::queryOne(std::string_view sql, Read&& 
   if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
   auto hasRow = stmt->step();
   if (!hasRow) return fail(std::move(hasRow.error()));
-  if (!*hasRow) return fail(notFoundError());
+  if (!*hasRow) return fail(NotFoundError());
   return read(stmt->row());
 }
 

@@ -63,4 +63,8 @@ Result<int64_t> TrashRepo::PurgeExpiredAsOf(const Timestamp& now) {
   return db.execChanges("DELETE FROM trash WHERE expires_at < ?", purgeCutoffText(now));
 }
 
+Result<int64_t> TrashRepo::CountByHash(std::string_view hash) {
+  return db.queryInt64("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", hash);
+}
+
 }  // namespace fernlow::store

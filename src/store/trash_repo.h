@@ -41,6 +41,11 @@ class TrashRepo {
   // PurgeExpired as if the clock read `now` (its wall-clock time in its own
   // zone offset is the cut-off).
   Result<int64_t> PurgeExpiredAsOf(const Timestamp& now);
+  // How many entries may still need a content: those whose metadata
+  // mentions the hash anywhere. The metadata is not parsed, so a stray
+  // match may count; that only keeps a blob, where a missed one would
+  // destroy a restorable file's content.
+  Result<int64_t> CountByHash(std::string_view hash);
 
  private:
   Querier& db;

@@ -4,11 +4,8 @@
 // an object store), tells when all chunks are there and hands the content
 // out as one stream, and throws away staging that is finished or stale.
 //
-// Staging layout, under <storage path>/chunks/:
-//   <sha256 hex of the upload ID>/chunk_N   chunk N, complete
-//   <sha256 hex of the upload ID>/combined  the chunks at their places
-// The directory name is a digest so that client text never becomes a path
-// and different uploads never share a directory.
+// Every upload has a directory of its own under <storage path>/chunks/;
+// ChunkStaging (sync/chunk_staging.h) owns that layout and its file work.
 //
 // The content is put together and hashed while the chunks arrive. Each
 // request copies its complete chunk into "combined" at index × chunk size
@@ -49,12 +46,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/byte_source.h"
 #include "base/result.h"
+#include "base/string_map.h"
 #include "storage/storage_backend.h"
+#include "sync/chunk_staging.h"
 #include "sync/upload_streaming.h"
 
 namespace fernlow::sync {
@@ -75,36 +73,6 @@ struct ChunkedUploadState {
   int64_t BaseVersion = 0;  // kept, not consulted
   bool IsConflict = false;
   uint64_t Generation = 0;  // tells this upload apart from others that carried its ID
-};
-
-// The assembled content of an upload: a reader of its bytes that also
-// names a file holding them and their hash, for StorageBackend::PutStaged.
-// The file is a private name of this object and is removed when it is
-// destroyed; the upload's own staging stays until Cleanup, so a failed
-// completion can assemble again.
-class AssembledUpload final : public ByteSource {
- public:
-  // Takes over the open descriptor; removes `path` when destroyed if it
-  // owns that name.
-  AssembledUpload(int fd, std::string path, std::string hash, int64_t size, bool ownsPath)
-      : fd_(fd), path_(std::move(path)), hash_(std::move(hash)), size_(size), ownsPath_(ownsPath) {}
-  ~AssembledUpload() override;
-  AssembledUpload(const AssembledUpload&) = delete;
-  AssembledUpload& operator=(const AssembledUpload&) = delete;
-
-  Result<size_t> read(char* buffer, size_t size) override;
-  std::optional<uint64_t> length() const override { return static_cast<uint64_t>(size_); }
-
-  const std::string& hash() const { return hash_; }  // SHA-256 of the chunks in index order
-  int64_t size() const { return size_; }
-  storage::StagedFile staged() const { return {path_, hash_, size_}; }
-
- private:
-  int fd_;
-  std::string path_;
-  std::string hash_;
-  int64_t size_;
-  bool ownsPath_;
 };
 
 struct ChunkedUploadOptions {
@@ -190,18 +158,14 @@ class ChunkedUploadManager {
 
   // <storage path>/chunks: where staging lives (a good home for other
   // upload temp files that should meet the store's file system).
-  const std::string& tempBase() const { return tempBase_; }
+  const std::string& tempBase() const { return staging_.Root(); }
 
  private:
   struct Upload;
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Table = std::unordered_map<std::string, std::shared_ptr<Upload>, StringHash, std::equal_to<>>;
+  using Table = StringMap<std::shared_ptr<Upload>>;
 
-  // Makes <dir>/<name> the complete chunk, or leaves no file of that name.
-  using ChunkWriter = std::function<Status(int dirFd, const std::string& dir, const std::string& name)>;
+  // Makes chunk `index` of the directory complete, or leaves no such chunk.
+  using ChunkWriter = std::function<Status(int dirFd, const std::string& dir, int64_t index)>;
   // An upload taken out of the table, whose directory (moved aside, or ""
   // when nothing is left) is removed and whose streaming is ended once the
   // lock is released.
@@ -226,10 +190,6 @@ class ChunkedUploadManager {
   // Tells streaming about a first chunk; ends the record again should the
   // upload have gone meanwhile, so a late start never outlives it.
   void startStreaming(const Upload& u);
-  std::string moveAside(const std::string& dir);
-  // Copies complete chunk `index` into "combined" at its place when it has
-  // one; answers its length then, nothing otherwise.
-  std::optional<int64_t> placeChunk(const Upload& u, int dirFd, int64_t index);
   // Hashes, in index order, every received chunk after the last folded one,
   // unless another thread is folding this upload already.
   void advanceFold(Upload& u, int dirFd);
@@ -239,7 +199,7 @@ class ChunkedUploadManager {
 
   mutable std::shared_mutex mu_;
   Table uploads_;
-  std::string tempBase_;
+  const ChunkStaging staging_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   UploadStreaming* streaming_;
   uint64_t lastGeneration_ = 0;  // guarded by mu_

@@ -3,10 +3,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <charconv>
-
 #include "auth/token_middleware.h"
 #include "base/log.h"
+#include "base/parse_int.h"
 #include "base/text.h"
 #include "http/json_body.h"
 #include "http/multipart.h"
@@ -35,15 +34,6 @@ http::Response progressReply(const ChunkedUploadState& s) {
   o["total_chunks"] = s.TotalChunks;
   o["upload_id"] = s.UploadID;
   return http::jsonReply(o);
-}
-
-// Go-style decimal: optional sign, digits only.
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
 }
 
 // The blob as a stream whose length stays unannounced: the reply is sent
@@ -96,7 +86,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
     return soFar.hasValue("chunk_index") || !req.query("chunk_index").empty();
   };
   auto form = req.body ? http::parseMultipartForm(*req.body, req.headers.get("Content-Type"), options)
-                       : Result<http::MultipartForm>(fail(invalidError("no body")));
+                       : Result<http::MultipartForm>(fail(InvalidError("no body")));
   if (!form) return http::errorJson(400, "invalid multipart form");
   // Form fields win over the query string.
   auto field = [&](std::string_view name) {
@@ -128,7 +118,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
     return http::jsonReply(boost::json::object{{"file", model::toJson(*file)}});
   }
 
-  auto index = parseDecimal(chunkIndex);
+  auto index = ParseInt(chunkIndex);
   if (!index) return http::errorJson(400, "invalid chunk_index");
 
   // The manager checks the owner against the upload it writes the chunk to.
@@ -142,7 +132,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
     return chunks_.ReceiveChunk(uploadID, userID, *index, content);
   }();
   if (!received) {
-    if (received.error().kind == ErrorKind::Forbidden) return forbidden();
+    if (received.error().IsForbidden()) return forbidden();
     logf("receive chunk error: {}", received.error().message);
     return http::errorJson(400, "failed to receive chunk");
   }
@@ -150,7 +140,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
   // Not taken (chunks missing, or another request completes it): progress.
   auto taken = chunks_.TryTakeForCompletion(uploadID, userID);
   if (taken) return finishUpload(*taken);
-  if (taken.error().kind == ErrorKind::Forbidden) return forbidden();
+  if (taken.error().IsForbidden()) return forbidden();
   auto state = chunks_.GetStatus(uploadID);
   if (!state) return http::errorJson(404, "upload not found");
   if (state->UserID != userID) return forbidden();
@@ -196,7 +186,7 @@ http::Response Handler::UploadComplete(http::Request& req) {
   // Absent, incomplete, or being completed by another request: 409.
   auto taken = chunks_.TryTakeForCompletion(uploadID, auth::GetUserID(req));
   if (!taken) {
-    if (taken.error().kind == ErrorKind::Forbidden) return forbidden();
+    if (taken.error().IsForbidden()) return forbidden();
     return http::errorJson(409, "not all chunks received");
   }
   return finishUpload(*taken);
@@ -212,7 +202,7 @@ http::Response Handler::UploadStatus(http::Request& req) {
 http::Response Handler::Download(http::Request& req) {
   std::string_view hash = req.param("hash");
   if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return forbidden();
-  auto blob = service_.Download(hash);
+  auto blob = storage_.Get(hash);
   if (!blob) return http::errorJson(404, "file not found");
   http::Response r;
   r.headers.set("Content-Type", "application/octet-stream");
@@ -248,7 +238,7 @@ http::Response Handler::DeleteFile(http::Request& req) {
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return forbidden();
   if (auto st = service_.DeleteFile(path, folderID, userID); !st) {
-    if (st.error().message.find("file not found") != std::string::npos) return http::errorJson(404, "file not found");
+    if (st.error().IsNotFound()) return http::errorJson(404, "file not found");
     logf("delete file error: {}", st.error().message);
     return http::errorJson(500, "failed to delete file");
   }

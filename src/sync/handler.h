@@ -5,6 +5,7 @@
 #pragma once
 
 #include "http/message.h"
+#include "storage/storage_backend.h"
 #include "store/event_repo.h"
 #include "sync/chunked_upload.h"
 #include "sync/service.h"
@@ -14,9 +15,10 @@ namespace fernlow::sync {
 class Handler {
  public:
   // Chunked uploads are announced to other clients by the chunk manager
-  // itself, when it was given a streaming manager.
-  Handler(Service& service, ChunkedUploadManager& chunks, store::EventRepo events)
-      : service_(service), chunks_(chunks), events_(events) {}
+  // itself, when it was given a streaming manager. Downloads read the
+  // content store directly.
+  Handler(Service& service, ChunkedUploadManager& chunks, store::EventRepo events, storage::StorageBackend& storage)
+      : service_(service), chunks_(chunks), events_(events), storage_(storage) {}
 
   http::Response UploadInit(http::Request& req);
   http::Response UploadChunk(http::Request& req);
@@ -36,6 +38,7 @@ class Handler {
   Service& service_;
   ChunkedUploadManager& chunks_;
   store::EventRepo events_;
+  storage::StorageBackend& storage_;
 };
 
 }  // namespace fernlow::sync

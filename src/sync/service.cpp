@@ -1,7 +1,6 @@
 #include "sync/service.h"
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,19 +118,19 @@ std::string pathDir(std::string_view path) {
 }
 
 Status validateFilePath(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail(invalidError("path contains null byte"));
-  if (path.size() > kMaxPathBytes) return fail(invalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
-  if (auto fault = textFault(path)) return fail(invalidError(std::string(*fault)));
+  if (path.find('\0') != std::string_view::npos) return fail(InvalidError("path contains null byte"));
+  if (path.size() > kMaxPathBytes) return fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
+  if (auto fault = textFault(path)) return fail(InvalidError(std::string(*fault)));
   for (size_t start = 0; start <= path.size();) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     if (path.substr(start, slash - start) == "..") {
-      return fail(invalidError("path contains '..' traversal segment"));
+      return fail(InvalidError("path contains '..' traversal segment"));
     }
     start = slash + 1;
   }
   std::string base = pathBase(path);
-  if (isOSMetadataFile(base)) return fail(invalidError("OS metadata file " + quoted(base) + " is not allowed"));
+  if (isOSMetadataFile(base)) return fail(InvalidError("OS metadata file " + quoted(base) + " is not allowed"));
   return {};
 }
 
@@ -182,14 +181,14 @@ boost::json::object toJson(const UploadInitResponse& response) {
 
 // ---- the service ----
 
-Service::Service(store::Querier& db, storage::StorageBackend& storage, ChunkedUploadManager& chunkedMgr,
-                 MerkleService& merkle, ServiceOptions options)
-    : db(db),
-      fileRepo(db),
+Service::Service(store::Querier& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
+                 ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options)
+    : fileRepo(db),
       folderRepo(db),
       eventRepo(db),
       access(db),
       storage(storage),
+      blobRefs_(blobRefs),
       hub(options.notifier),
       chunkedMgr(chunkedMgr),
       merkle(merkle) {
@@ -213,15 +212,15 @@ std::string Service::normalizeFilePathForFolder(std::string_view path, std::stri
 
 Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInitRequest& request) {
   // No role can be checked on an empty folder, and no row can be made in it.
-  if (request.FolderID.empty()) return fail(invalidError("folder_id is required"));
-  if (request.Size < 0) return fail(invalidError(fmt::format("invalid size {}", request.Size)));
+  if (request.FolderID.empty()) return fail(InvalidError("folder_id is required"));
+  if (request.Size < 0) return fail(InvalidError(fmt::format("invalid size {}", request.Size)));
   if (auto st = validateFilePath(request.Path); !st) return fail(st.error());
   std::string path = normalizeFilePathForFolder(request.Path, request.FolderID);
   const std::string& folderID = request.FolderID;
 
   // From the presence check to the row that refers to the content, no blob
   // clean-up may remove it.
-  std::shared_lock refs(blobRefs);
+  storage::BlobRefs::Hold refs = blobRefs_.HoldRemovals();
   auto stored = storage.Exists(request.Hash);
   if (!stored) return fail(stored.error());
   bool present = *stored && access.CanAccessHash(request.Hash, userID);
@@ -241,7 +240,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
       }
       auto copy = fileRepo.Create(free->name, free->path, request.Hash, request.Size, userID, folderID);
       // A concurrent copy took the name between the look-up and the insert.
-      if (!copy && store::isConstraintError(copy.error(), "UNIQUE")) {
+      if (!copy && store::IsUniqueViolation(copy.error())) {
         from = free->copy + 1;
         continue;
       }
@@ -304,7 +303,7 @@ Result<model::File> Service::CompleteUpload(std::string_view path, std::string_v
 Result<model::File> Service::completeUpload(std::string_view rawPath, std::string_view folderID,
                                             std::string_view userID,
                                             const std::function<Result<storage::PutResult>()>& store) {
-  if (folderID.empty()) return fail(invalidError("folder_id is required"));
+  if (folderID.empty()) return fail(InvalidError("folder_id is required"));
   if (auto st = validateFilePath(rawPath); !st) return fail(st.error());
   // The path comes from an upload ID or a chunked upload's state, where
   // InitUpload already normalised it. Taking the folder's path off the front
@@ -319,17 +318,17 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
   auto put = store();
   if (!put) return fail(wrapError("store file", put.error()));
 
-  std::shared_lock refs(blobRefs);
+  storage::BlobRefs::Hold refs = blobRefs_.HoldRemovals();
   auto stored = storage.Exists(put->hash);
   if (!stored) return fail(wrapError("store file", stored.error()));
-  if (!*stored) return fail(internalError("store file: content " + put->hash + " was removed before it was referenced"));
+  if (!*stored) return fail(InternalError("store file: content " + put->hash + " was removed before it was referenced"));
 
   auto existing = fileRepo.GetByPath(path, folderID);
   if (!existing) {
     auto created = fileRepo.Create(pathBase(path), path, put->hash, put->size, userID, folderID);
     refs.unlock();
     if (!created) {
-      CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
+      blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
       return fail(created.error());
     }
     RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
@@ -341,18 +340,20 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
   auto updated = fileRepo.Update(existing->ID, put->hash, put->size);
   refs.unlock();
   if (!updated) {
-    if (put->hash != oldHash) CleanupOrphanedBlob(put->hash);
+    if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(put->hash);
     return fail(updated.error());
   }
-  if (put->hash != oldHash) CleanupOrphanedBlob(oldHash);
+  if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(oldHash);
   RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
   return updated;
 }
 
 Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {
   std::string path = normalizeFilePathForFolder(rawPath, folderID);
+  // Whatever stopped the look-up, the file is not found: that is the
+  // answer callers give, and the cause stays in the text.
   auto file = fileRepo.GetByPath(path, folderID);
-  if (!file) return fail(wrapError("file not found", file.error()));
+  if (!file) return fail(NotFoundError("file not found: " + file.error().message));
 
   // The trash entry is written before the row goes, so that the blob it
   // names is referenced at every moment. Should it fail, the blob is kept:
@@ -372,14 +373,14 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
   // with its whole history, and the trash entry is taken back.
   if (auto st = fileRepo.Delete(file->ID); !st) {
     if (entry) (void)trashRepo->Delete(entry->ID);
-    return fail(wrapError("delete file", st.error()));
+    return fail(InternalError("delete file: " + st.error().message));
   }
   if (versionRepo) {
     if (auto st = versionRepo->DeleteByFileID(file->ID); !st) {
       logf("[version] failed to clean up versions for file {}: {}", file->ID, st.error().message);
     }
   }
-  if (!keepBlob) CleanupOrphanedBlob(file->Hash);
+  if (!keepBlob) blobRefs_.CleanupOrphanedBlob(file->Hash);
 
   model::SyncEvent event{.FileID = std::nullopt,
                          .FolderID = std::string(folderID),
@@ -420,10 +421,10 @@ Result<Service::ConflictCopy> Service::freeConflictCopy(std::string_view path, s
     std::string name = generateConflictName(pathBase(path), userName, when, copy);
     std::string candidate = dir == "/" ? "/" + name : dir + "/" + name;
     auto taken = fileRepo.GetByPath(candidate, folderID);
-    if (!taken && !taken.error().isNotFound()) return fail(taken.error());
+    if (!taken && !taken.error().IsNotFound()) return fail(taken.error());
     if (!taken) return ConflictCopy{std::move(name), std::move(candidate), copy};
   }
-  return fail(makeError(ErrorKind::Conflict, "no free conflict name for " + std::string(path)));
+  return fail(ConflictError("no free conflict name for " + std::string(path)));
 }
 
 void Service::broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {
@@ -445,40 +446,6 @@ std::string Service::resolveUserName(std::string_view userID) {
     }
   }
   return std::string(userID.substr(0, 8));
-}
-
-Status Service::ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write) {
-  std::shared_lock refs(blobRefs);
-  auto stored = storage.Exists(hash);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(notFoundError("content " + std::string(hash) + " is not stored"));
-  return write();
-}
-
-// Version rows and trash entries are looked up here rather than through
-// their repositories, which have no reference count. A trash entry counts
-// when its metadata mentions the hash anywhere: a stray match only keeps a
-// blob, a missed one would destroy a restorable file's content.
-Result<int64_t> Service::countVersionReferences(std::string_view hash) {
-  return db.queryInt64("SELECT COUNT(*) FROM file_versions WHERE hash = ?", hash);
-}
-
-Result<int64_t> Service::countTrashReferences(std::string_view hash) {
-  return db.queryInt64("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", hash);
-}
-
-void Service::CleanupOrphanedBlob(std::string_view hash) {
-  std::unique_lock refs(blobRefs);
-  // Any doubt (a failed count) keeps the blob.
-  auto files = fileRepo.CountByHash(hash);
-  if (!files || *files != 0) return;
-  auto versions = countVersionReferences(hash);
-  if (!versions || *versions != 0) return;
-  auto trashed = countTrashReferences(hash);
-  if (!trashed || *trashed != 0) return;
-  if (auto st = storage.Delete(hash); !st) {
-    logf("[storage-gc] failed to delete orphaned blob {}: {}", hash, st.error().message);
-  }
 }
 
 }  // namespace fernlow::sync

@@ -8,25 +8,20 @@
 // hash invalidation, broadcasts, trash entries, blob clean-up) never fails
 // the request; its failures are logged or ignored.
 //
-// Blobs are shared by every file row, version row and trash entry that
-// carries their hash. A blob is removed only when none refers to it, and the
-// decision and the removal run under an exclusive lock, while every step
-// that makes a row refer to a stored blob (after checking the blob is there)
-// holds the same lock shared. So a removal can never hit content that a
-// concurrent upload of the same bytes is about to reference. The lock is
-// held for a few statements only, never while contents stream.
+// Blobs are shared by every row that carries their hash; storage::BlobRefs
+// decides when one may go. The service holds removals off from the check
+// that content is stored to the write of the row that refers to it, and
+// hands every blob a row stopped referring to over to the orphan clean-up.
 //
-// Thread-safety: safe from any thread; apart from that lock the service
-// keeps no state and relies on the database for atomicity.
+// Thread-safety: safe from any thread; the service keeps no state and
+// relies on the database for atomicity (and on BlobRefs for the blobs).
 #pragma once
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +31,7 @@
 #include "base/time.h"
 #include "model/event.h"
 #include "model/file.h"
+#include "storage/blob_refs.h"
 #include "storage/storage_backend.h"
 #include "store/access.h"
 #include "store/event_repo.h"
@@ -140,12 +136,8 @@ struct ServiceOptions {
 class Service {
  public:
   // Every collaborator must outlive the service.
-  Service(store::Querier& db, storage::StorageBackend& storage, ChunkedUploadManager& chunkedMgr,
-          MerkleService& merkle, ServiceOptions options = {});
-
-  // Installs the broadcast target (the hub) when it is built after the
-  // service; call before requests are served. Null switches broadcasts off.
-  void SetNotifier(ChangeNotifier* notifier) { hub = notifier; }
+  Service(store::Querier& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
+          ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options = {});
 
   // The path relative to the folder, always beginning with "/": the
   // folder's own path is taken off the front when the path begins with it.
@@ -180,8 +172,9 @@ class Service {
                                      const storage::StagedFile& staged);
 
   // Deletes the file at the path into the trash; its versions go, its blob
-  // stays while anything refers to it. Errors: "file not found: %w" (the
-  // text callers test for), "delete file: %w"; a failed deletion changes
+  // stays while anything refers to it. Errors: NotFound "file not found: %w"
+  // whenever the file cannot be looked up (a failed look-up included), and
+  // only then; Internal "delete file: %w". A failed deletion changes
   // nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
 
@@ -199,21 +192,6 @@ class Service {
   // The name shown in conflict copies: name, else e-mail, else the first
   // 8 characters of the id.
   std::string resolveUserName(std::string_view userID);
-
-  // Runs `write`, which makes a row refer to the stored content `hash`,
-  // while no blob can be removed, after checking the store still holds it.
-  // For handlers that store content and write file rows themselves. Errors:
-  // the store's, "content %s is not stored", or `write`'s.
-  Status ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write);
-  // Removes the blob when no file row, version row or trash entry refers to
-  // the hash any more; failures are logged, nothing is returned.
-  void CleanupOrphanedBlob(std::string_view hash);
-
-  // Straight through to the content store.
-  Result<storage::PutResult> StoreContent(ByteSource& stream) { return storage.Put(stream); }
-  Result<std::unique_ptr<ByteSource>> GetContent(std::string_view hash) { return storage.Get(hash); }
-  Result<std::unique_ptr<ByteSource>> Download(std::string_view hash) { return storage.Get(hash); }
-  Result<bool> CheckHashExists(std::string_view hash) { return storage.Exists(hash); }
 
   // The access module's checks.
   bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
@@ -235,11 +213,6 @@ class Service {
   // free conflict name for %s".
   Result<ConflictCopy> freeConflictCopy(std::string_view path, std::string_view folderID,
                                         std::string_view userName, const Timestamp& when, int from);
-  // How many version rows and trash entries still carry the hash.
-  Result<int64_t> countVersionReferences(std::string_view hash);
-  Result<int64_t> countTrashReferences(std::string_view hash);
-
-  store::Querier& db;
   store::FileRepo fileRepo;
   store::FolderRepo folderRepo;
   store::EventRepo eventRepo;
@@ -248,13 +221,10 @@ class Service {
   std::optional<store::TrashRepo> trashRepo;
   store::Access access;
   storage::StorageBackend& storage;
+  storage::BlobRefs& blobRefs_;
   ChangeNotifier* hub;
   ChunkedUploadManager& chunkedMgr;
   MerkleService& merkle;
-
-  // Shared: making a row refer to a stored blob. Exclusive: deciding a
-  // blob is orphaned and removing it.
-  std::shared_mutex blobRefs;
 };
 
 }  // namespace fernlow::sync

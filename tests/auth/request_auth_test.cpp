@@ -30,6 +30,28 @@ struct Recorder {
   }
 };
 
+TEST(BearerTokenTest, TokenAfterExactPrefix) {
+  struct Case {
+    std::string_view authorization;
+    std::optional<std::string_view> token;
+  };
+  const Case cases[] = {
+      {"Bearer abc.def.ghi", "abc.def.ghi"},
+      {"Bearer ", ""},
+      {"Bearer  abc", " abc"},
+      {"Bearer abc ", "abc "},
+      {"Bearer Bearer abc", "Bearer abc"},
+      {"", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"bearer abc", std::nullopt},
+      {"BEARER abc", std::nullopt},
+      {" Bearer abc", std::nullopt},
+      {"Bearer\tabc", std::nullopt},
+      {"Basic dXNlcjpwYXNz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BearerToken(c.authorization), c.token) << '"' << c.authorization << '"';
+}
+
 TEST(TokenMiddlewareTest, RepliesAndCallerContext) {
   int64_t now = 1'700'000'000;
   auto codec = std::make_shared<const TokenCodec>(

@@ -1,11 +1,11 @@
 #include "base/byte_source.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace fernlow {
 namespace {
@@ -19,10 +19,8 @@ std::string take(const std::optional<Result<size_t>>& got, const char* buffer) {
 // Reads that skip the wait and ordinary reads share one position, so a
 // reply can mix them freely; the end is always told by read().
 TEST(ByteSource, ReadyReadsAndOrdinaryReadsShareThePosition) {
-  char path[] = "/tmp/fernlow-bytes-XXXXXX";
-  int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  fernlow::testing::TempDir dir;
+  const std::string path = dir.file("content");
   std::ofstream(path) << "hello world";  // just written: in the page cache
 
   auto file = FileByteSource::open(path);
@@ -35,7 +33,6 @@ TEST(ByteSource, ReadyReadsAndOrdinaryReadsShareThePosition) {
   EXPECT_EQ(take((*file)->readIfReady(buffer, sizeof buffer), buffer), "rld");
   EXPECT_FALSE((*file)->readIfReady(buffer, sizeof buffer).has_value()) << "the end is left to read()";
   EXPECT_EQ((*file)->read(buffer, sizeof buffer).value_or(99), 0u);
-  ::unlink(path);
 
   StringByteSource memory("abc");
   EXPECT_EQ(take(memory.readIfReady(buffer, 2), buffer), "ab");

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "base/scratch_buffer.h"
+#include "support/temp_dir.h"
 
 namespace fernlow {
 namespace {
@@ -15,16 +15,14 @@ namespace {
 class TrailingHasherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd_ = ::mkstemp(path_);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
   }
-  void TearDown() override {
-    ::close(fd_);
-    ::unlink(path_);
-  }
+  void TearDown() override { ::close(fd_); }
   void append(const std::string& data) { ASSERT_EQ(::write(fd_, data.data(), data.size()), ssize_t(data.size())); }
 
-  char path_[32] = "/tmp/fernlow-hash-XXXXXX";
+  fernlow::testing::TempDir dir_;
+  const std::string path_ = dir_.file("content");
   int fd_ = -1;
 };
 

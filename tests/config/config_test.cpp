@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace fernlow::config {
 namespace {
@@ -44,20 +45,13 @@ Config fileDefaults() {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/fernlow-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& text, const std::string& name = "fernlow.yaml") {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.file(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::string dir_;
+  fernlow::testing::TempDir dir_;
 };
 
 TEST(ConfigDefaultsTest, BuiltInSetDiffersFromFileSetOnlyInPathsAndSmtp) {
@@ -331,15 +325,15 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
 }
 
 TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemErrorWithThePath) {
-  const std::string missing = dir_ + "/absent/fernlow.yaml";
+  const std::string missing = dir_.file("absent/fernlow.yaml");
   Result<Config> got = Load(missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "open " + missing + ": no such file or directory");
-  EXPECT_TRUE(got.error().isNotFound());
+  EXPECT_TRUE(got.error().IsNotFound());
 
-  got = Load(dir_);
+  got = Load(dir_.path());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "read " + dir_ + ": is a directory");
+  EXPECT_EQ(got.error().message, "read " + dir_.path() + ": is a directory");
 }
 
 // The shipped example must stay loadable and must not start a server as is:

@@ -176,6 +176,8 @@ class HubTest(Users, ServerTestCase):
                 cases = [
                     ("bob", f"/api/sync/stream/{quoted}/chunk/1", 404, '{"error":"chunk not yet available"}'),
                     ("bob", f"/api/sync/stream/{quoted}/chunk/one", 400, '{"error":"invalid chunk index"}'),
+                    ("bob", f"/api/sync/stream/{quoted}/chunk/+-0", 400, '{"error":"invalid chunk index"}'),
+                    ("bob", f"/api/sync/stream/{quoted}/chunk/+1", 404, '{"error":"chunk not yet available"}'),
                     ("bob", "/api/sync/stream/upload%3Anone%3A%2Fx/chunk/0", 404, '{"error":"streaming upload not found"}'),
                     ("bob", "/api/sync/stream/active", 400, '{"error":"folder_id is required"}'),
                     ("carol", active, 403, '{"error":"forbidden"}'),

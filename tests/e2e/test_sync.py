@@ -188,6 +188,10 @@ class SyncTest(ServerTestCase):
         cases = [
             ({"upload_id": "upload:only-two"}, None, "invalid upload_id"),
             ({"upload_id": "upload:x:/y", "chunk_index": "abc"}, b"d", "invalid chunk_index"),
+            ({"upload_id": "upload:x:/y", "chunk_index": "+-5"}, b"d", "invalid chunk_index"),
+            ({"upload_id": "upload:x:/y", "chunk_index": " 0"}, b"d", "invalid chunk_index"),
+            ({"upload_id": "upload:x:/y", "chunk_index": "99999999999999999999"}, b"d", "invalid chunk_index"),
+            ({"upload_id": "upload:none:/y", "chunk_index": "+0"}, b"d", "failed to receive chunk"),
             ({"upload_id": "upload:none:/y", "chunk_index": "0"}, b"d", "failed to receive chunk"),
             ({"chunk_index": "0"}, b"d", "upload_id is required"),
         ]

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <tuple>
 #include <vector>
 
 #include "base/hex.h"
 #include "support/piece_source.h"
+#include "support/temp_dir.h"
 
 namespace fernlow::http {
 namespace {
@@ -64,11 +66,10 @@ TEST(Multipart, LargePartsSpillToFilesThatAreRemovedWithTheForm) {
   std::string small(1000, 's'), large(300000, 'L');
   std::string raw = body("b", {{"first", "1", small}, {"second", "2", large}});
   PieceSource src(raw, 65536);
-  char dir[] = "/tmp/fernlow-mp-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  fernlow::testing::TempDir dir;
   MultipartOptions opts;
   opts.maxMemory = 100000;
-  opts.spillDir = dir;
+  opts.spillDir = dir.path();
   std::string spilled;
   {
     auto form = parseMultipartForm(src, "multipart/form-data; boundary=b", opts);
@@ -84,15 +85,14 @@ TEST(Multipart, LargePartsSpillToFilesThatAreRemovedWithTheForm) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_NE(access(spilled.c_str(), F_OK), 0);
-  rmdir(dir);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // Where a file part goes is settled when it begins: a body declared larger
 // than the memory budget spills at once, and a part the caller will only
 // move goes to disk unhashed. Either way the bytes are the same.
 TEST(Multipart, SpillPlanFollowsDeclaredLengthAndTheCallersWish) {
-  char dir[] = "/tmp/fernlow-mp-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  fernlow::testing::TempDir dir;
   // Over 4 MiB so that a hash thread following a spill file is woken more
   // than once; near-misses of the delimiter across read boundaries.
   std::string big;
@@ -123,7 +123,7 @@ TEST(Multipart, SpillPlanFollowsDeclaredLengthAndTheCallersWish) {
     PieceSource src(body("b", parts), 100000, c.declared);
     MultipartOptions opts;
     opts.maxMemory = c.maxMemory;
-    opts.spillDir = dir;
+    opts.spillDir = dir.path();
     opts.moveOnly = [](const MultipartForm& soFar) { return soFar.hasValue("chunk_index"); };
     auto form = parseMultipartForm(src, "multipart/form-data; boundary=b", opts);
     ASSERT_TRUE(form) << form.error().message;
@@ -134,7 +134,7 @@ TEST(Multipart, SpillPlanFollowsDeclaredLengthAndTheCallersWish) {
     EXPECT_EQ(f->size, c.content.size());
     EXPECT_TRUE(readWhole(*f) == c.content);
   }
-  rmdir(dir);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(Multipart, RefusesMalformedBodies) {

@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_source.h"
-#include "storage/local_disk_store.h"
-#include "store/store_fixture.h"
 #include "app/hub_adapters.h"
-#include "sync/merkle.h"
-#include "sync/service.h"
+#include "base/byte_source.h"
+#include "store/store_fixture.h"
+#include "sync/chunked_upload.h"
 
 namespace fernlow::live {
 namespace {
@@ -42,16 +40,12 @@ class StreamingTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto blobs = storage::NewLocalDiskStore(files_.file("blobs"));
-    ASSERT_TRUE(blobs) << blobs.error().message;
-    blobs_ = std::move(*blobs);
-    streaming_ = std::make_unique<StreamingManager>(hub_);
+    storeAccess_ = std::make_unique<store::Access>(db());
+    access_ = std::make_unique<app::folderAccessAdapter>(*storeAccess_);
+    hub_ = std::make_unique<Hub>(access_.get());
+    streaming_ = std::make_unique<StreamingManager>(*hub_);
     chunks_ = sync::NewChunkedUploadManager(files_.path(),
                                       {.cleanupInterval = std::chrono::milliseconds(0), .streaming = streaming_.get()});
-    merkle_ = std::make_unique<sync::MerkleService>(db());
-    service_ = std::make_unique<sync::Service>(db(), *blobs_, *chunks_, *merkle_);
-    access_ = std::make_unique<app::folderAccessAdapter>(*service_);
-    hub_.SetAccessChecker(access_.get());
     endpoints_ = std::make_unique<StreamingEndpoints>(*streaming_, *chunks_, *access_);
 
     alice_ = insertUser("alice@example.com");
@@ -64,7 +58,7 @@ class StreamingTest : public store::testing::StoreTest {
 
   std::shared_ptr<Client> connect(const std::string& user) {
     auto c = std::make_shared<Client>(user, "default", 256, nullptr);
-    hub_.registerClient(c);
+    hub_->registerClient(c);
     return c;
   }
 
@@ -109,13 +103,11 @@ class StreamingTest : public store::testing::StoreTest {
   static constexpr int64_t kChunkSize = 1 << 20;
   static constexpr int64_t kTotalSize = 2 * kChunkSize + 2;
 
-  store::testing::TempDir files_;
-  std::unique_ptr<storage::LocalDiskStore> blobs_;
+  fernlow::testing::TempDir files_;
   std::unique_ptr<sync::ChunkedUploadManager> chunks_;
-  std::unique_ptr<sync::MerkleService> merkle_;
-  std::unique_ptr<sync::Service> service_;
+  std::unique_ptr<store::Access> storeAccess_;
   std::unique_ptr<app::folderAccessAdapter> access_;
-  Hub hub_;
+  std::unique_ptr<Hub> hub_;
   std::unique_ptr<StreamingManager> streaming_;
   std::unique_ptr<StreamingEndpoints> endpoints_;
   std::string alice_, bob_, carol_, folder_, uploadID_;
@@ -133,12 +125,12 @@ TEST_F(StreamingTest, AccessAdapterAsksForRoleViewer) {
       {alice_, other, false},
       {alice_, "no-such-folder", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(access_->HasFolderAccess(c.user, c.folder), c.want) << c.user << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(access_->HasFolderAccess(c.folder, c.user), c.want) << c.user << c.folder;
 }
 
 TEST_F(StreamingTest, ShareNotifierTellsOnlyTheUserConcerned) {
   auto bob = connect(bob_), alice = connect(alice_);
-  app::hubShareNotifier notifier(hub_);
+  app::hubShareNotifier notifier(*hub_);
   notifier.NotifyShareChange("F1", "share_updated", bob_, alice_);
   EXPECT_EQ(drain(*bob), std::vector<std::string>{R"({"type":"share_updated","event":{"changed_by":")" + alice_ +
                                                   R"(","folder_id":"F1","user_id":")" + bob_ + R"("}})"});

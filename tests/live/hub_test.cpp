@@ -37,14 +37,17 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Grants exactly the (user, folder) pairs it holds, and counts the checks.
+// Grants everything until enforce() is called; from then on exactly the
+// (user, folder) pairs it holds. Counts the checks made while enforcing.
 class TableChecker : public FolderAccessChecker {
  public:
+  void enforce() { enforcing_ = true; }
   void grant(const std::string& user, const std::string& folder) {
     std::lock_guard lock(mu_);
     grants_.insert({user, folder});
   }
-  bool HasFolderAccess(std::string_view userID, std::string_view folderID) override {
+  bool HasFolderAccess(std::string_view folderID, std::string_view userID) override {
+    if (!enforcing_) return true;
     std::lock_guard lock(mu_);
     ++checks_;
     return grants_.contains({std::string(userID), std::string(folderID)});
@@ -55,6 +58,7 @@ class TableChecker : public FolderAccessChecker {
   }
 
  private:
+  std::atomic<bool> enforcing_{false};
   std::mutex mu_;
   std::set<std::pair<std::string, std::string>> grants_;
   int checks_ = 0;
@@ -93,12 +97,12 @@ class HubTableTest : public ::testing::Test {
     return c;
   }
 
-  Hub hub;
   TableChecker checker;
+  Hub hub{&checker};
 };
 
 TEST_F(HubTableTest, FileChangeReachesViewersButNotTheActorNorOthers) {
-  hub.SetAccessChecker(&checker);
+  checker.enforce();
   checker.grant("A", "F");
   checker.grant("B", "F");
   auto a1 = add("A", "laptop"), a2 = add("A", "phone");
@@ -117,7 +121,7 @@ TEST_F(HubTableTest, FileChangeReachesViewersButNotTheActorNorOthers) {
 }
 
 TEST_F(HubTableTest, AccessIsCheckedOncePerUserWithTheSameDeliveries) {
-  hub.SetAccessChecker(&checker);
+  checker.enforce();
   checker.grant("B", "F");
   std::vector<std::shared_ptr<Client>> bs, cs;
   for (int i = 0; i < 50; ++i) {
@@ -133,7 +137,7 @@ TEST_F(HubTableTest, AccessIsCheckedOncePerUserWithTheSameDeliveries) {
 TEST_F(HubTableTest, ANewConnectionBeyondTheBoundClosesTheUsersOldest) {
   HubOptions options;
   options.maxConnectionsPerUser = 3;
-  Hub bounded(options);
+  Hub bounded(nullptr, options);
   auto open = [&](const std::string& user) {
     auto c = std::make_shared<Client>(user, "default", 256, nullptr);
     bounded.registerClient(c);
@@ -184,15 +188,21 @@ TEST_F(HubTableTest, SubscriptionsStopAtTheBoundAndKeepWhatIsHeld) {
 }
 
 TEST_F(HubTableTest, WithoutCheckerEveryoneButTheExcludedUserIsReached) {
+  Hub open;
+  auto add = [&](const std::string& user) {
+    auto c = std::make_shared<Client>(user, "default", 256, nullptr);
+    open.registerClient(c);
+    return c;
+  };
   auto a = add("A"), b = add("B"), c = add("C");
-  hub.BroadcastToFolder("F", "B", "m1");
+  open.BroadcastToFolder("F", "B", "m1");
   EXPECT_EQ(drain(*a), std::vector<std::string>{"m1"});
   EXPECT_TRUE(drain(*b).empty());
   EXPECT_EQ(drain(*c), std::vector<std::string>{"m1"});
 }
 
 TEST_F(HubTableTest, BroadcastToUserWrapsTheEventAndSkipsAccessChecks) {
-  hub.SetAccessChecker(&checker);  // grants nothing
+  checker.enforce();  // grants nothing
   auto a1 = add("A"), a2 = add("A"), b = add("B");
   struct Case {
     std::string type, event, expected;  // expected "" = nothing sent
@@ -271,7 +281,7 @@ TEST_F(HubTableTest, ClientMessages) {
     EXPECT_EQ(hub.SubscribedSpaces(*c), k.spaces) << k.text;
   }
   // Subscriptions do not decide delivery: folder access alone does.
-  hub.SetAccessChecker(&checker);
+  checker.enforce();
   hub.BroadcastToFolder("F", "", "m");
   EXPECT_TRUE(drain(*c).empty());
   checker.grant("A", "F");
@@ -321,9 +331,10 @@ struct RawReply {
 
 class HubServerTest : public ::testing::Test {
  protected:
-  void start(HubOptions options = {}, std::vector<std::string> origins = {}) {
-    hub = std::make_unique<Hub>(options);
-    hub->SetAllowedOrigins(std::move(origins));
+  // A null checker lets everyone receive everything.
+  void start(HubOptions options = {}, std::vector<std::string> origins = {}, FolderAccessChecker* access = nullptr) {
+    options.allowedOrigins = std::move(origins);
+    hub = std::make_unique<Hub>(access, options);
     // Stands in for the token check: the caller comes from a header.
     http::Middleware testUser = [](http::Handler next) -> http::Handler {
       return [next](http::Request& req) {
@@ -377,6 +388,7 @@ class HubServerTest : public ::testing::Test {
   }
 
   http::Router router;
+  TableChecker checker;  // for tests that pass it to start()
   std::unique_ptr<Hub> hub;
   std::unique_ptr<http::Server> server;
   uint16_t port = 0;
@@ -435,10 +447,9 @@ TEST_F(HubServerTest, HandshakeChecks) {
 }
 
 TEST_F(HubServerTest, DeliveryPingAndIgnoredMessagesOverTheWire) {
-  start();
-  TableChecker checker;
+  checker.enforce();
   checker.grant("B", "F");
-  hub->SetAccessChecker(&checker);
+  start({}, {}, &checker);
   WsClient a(port, "A"), b1(port, "B", "/ws?device_id=laptop"), b2(port, "B"), c(port, "C");
   // A client holding its 101 is already registered.
   EXPECT_EQ(hub->ConnectionCount(), 4u);

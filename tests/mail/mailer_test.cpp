@@ -24,6 +24,7 @@
 #include "mail/mailer.h"
 #include "mail/resend_mailer.h"
 #include "mail/smtp_mailer.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -64,12 +65,10 @@ std::string base64Decode(std::string_view text) {
 class MailPeers {
  public:
   bool start(std::string& why) {
-    char tmpl[] = "/tmp/fernlow-mail-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
+    if (dir_.path().empty()) {
       why = "mkdtemp failed";
       return false;
     }
-    dir_ = tmpl;
     fs::path script = fs::path(__FILE__).parent_path() / "mail_peers.py";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -79,7 +78,7 @@ class MailPeers {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir_.string(), "--refuse", std::string(kRefused),
+    std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir_.path(), "--refuse", std::string(kRefused),
                                      "--user", std::string(kUser), "--password", std::string(kPassword)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -95,7 +94,7 @@ class MailPeers {
     }
     // Wait until every server listens (the script writes ready.json last).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(dir_ / "ready.json")) {
+    while (!fs::exists(dir_.file("ready.json"))) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -108,7 +107,7 @@ class MailPeers {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ports_ = boost::json::parse(readFile(dir_ / "ready.json"));
+    ports_ = boost::json::parse(readFile(dir_.file("ready.json")));
     return true;
   }
 
@@ -121,18 +120,16 @@ class MailPeers {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   int port(std::string_view name) const { return static_cast<int>(ports_.at(name).as_int64()); }
-  std::string caFile() const { return (dir_ / "ca.pem").string(); }
+  std::string caFile() const { return dir_.file("ca.pem"); }
 
   // Records of one kind ("mail" or "http") that satisfy `match`.
   std::vector<boost::json::value> records(std::string_view kind) const {
     std::vector<boost::json::value> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_ / kind, ec)) {
+    for (const auto& entry : fs::directory_iterator(dir_.file(kind), ec)) {
       if (entry.path().extension() == ".json") out.push_back(boost::json::parse(readFile(entry.path())));
     }
     return out;
@@ -154,7 +151,7 @@ class MailPeers {
   }
 
  private:
-  fs::path dir_;
+  fernlow::testing::TempDir dir_;  // removed when the peers are deleted, after stop()
   pid_t pid_ = -1;
   int stdinPipe_ = -1;
   boost::json::value ports_;

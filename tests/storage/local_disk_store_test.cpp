@@ -130,13 +130,13 @@ TEST_F(LocalDiskStoreTest, AbsentBlob) {
 
   auto got = store_->Get(hash);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().isNotFound());
+  EXPECT_TRUE(got.error().IsNotFound());
   EXPECT_EQ(got.error().message,
             "open file " + hash + ": open " + blobPath(hash) + ": no such file or directory");
 
   auto removed = store_->Delete(hash);
   ASSERT_FALSE(removed.has_value());
-  EXPECT_TRUE(removed.error().isNotFound());
+  EXPECT_TRUE(removed.error().IsNotFound());
   EXPECT_EQ(removed.error().message, "remove " + blobPath(hash) + ": no such file or directory");
 }
 
@@ -176,11 +176,11 @@ TEST_F(LocalDiskStoreTest, InvalidHashesNeverTouchTheDisk) {
     EXPECT_FALSE(*present);
     auto got = store_->Get(hash);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().isNotFound());
+    EXPECT_TRUE(got.error().IsNotFound());
     EXPECT_EQ(got.error().message.rfind("open file ", 0), 0u);
     auto removed = store_->Delete(hash);
     ASSERT_FALSE(removed.has_value());
-    EXPECT_TRUE(removed.error().isNotFound());
+    EXPECT_TRUE(removed.error().IsNotFound());
   }
   EXPECT_EQ(readFile(victim), "not a blob");
   EXPECT_EQ(get(stored.hash), "some content");
@@ -305,7 +305,7 @@ TEST_F(LocalDiskStoreTest, PutStagedOfAnyBackendStreamsTheFile) {
 
   auto missing = streaming.PutStaged({dir_.file("absent"), sha256Hex(""), 0});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// Test support for code that works on files: a temporary directory removed
-// afterwards, byte sources that fail or block on purpose, and small readers
-// of files, directories and streams.
+// Test support for code that works on files: the temporary directory of
+// support/temp_dir.h, byte sources that fail or block on purpose, and small
+// readers of files, directories and streams.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,33 +17,9 @@
 #include <string_view>
 
 #include "base/byte_source.h"
+#include "support/temp_dir.h"
 
 namespace fernlow::testing {
-
-// A directory made with mkdtemp under `parent`, removed with its contents.
-class TempDir {
- public:
-  explicit TempDir(const std::string& parent = "/tmp") {
-    std::string pattern = parent + "/fernlow-storage-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed under " << parent;
-      pattern.clear();
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +95,7 @@ class BrokenSource : public ByteSource {
  public:
   BrokenSource(std::string data, std::string error) : data_(std::move(data)), error_(std::move(error)) {}
   Result<size_t> read(char* buffer, size_t size) override {
-    if (offset_ == data_.size()) return fail(internalError(error_));
+    if (offset_ == data_.size()) return fail(InternalError(error_));
     size_t n = std::min({size, data_.size() - offset_, size_t{4096}});
     std::copy_n(data_.data() + offset_, n, buffer);
     offset_ += n;

@@ -187,7 +187,7 @@ TEST_F(AccessTest, RoleResolution) {
   Access access(db());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " on " + c.folder + ": " + c.why);
-    auto role = shares.GetUserRole(idOf(c.user), idOf(c.folder));
+    auto role = shares.GetUserRole(idOf(c.folder), idOf(c.user));
     EXPECT_EQ(role.value_or(""), c.role) << (role ? "" : role.error().message);
     auto viaAccess = access.GetUserRole(idOf(c.folder), idOf(c.user));
     EXPECT_EQ(viaAccess.value_or(""), c.role);
@@ -210,7 +210,7 @@ TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
       {"bob", "nowhere", "sql: no rows in result set"},
   };
   for (const Case& c : cases) {
-    auto role = shares.GetUserRole(idOf(c.user), idOf(c.folder));
+    auto role = shares.GetUserRole(idOf(c.folder), idOf(c.user));
     ASSERT_FALSE(role) << c.user << " on " << c.folder;
     EXPECT_EQ(role.error().message, c.text);
   }

@@ -45,7 +45,7 @@ TEST_F(AuditRepoTest, CreateForAnUnknownUserFailsOnTheForeignKey) {
   model::AuditLog entry{.UserID = "no-such-user", .Action = "login"};
   auto s = repo().Create(entry);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(isConstraintError(s.error(), "FOREIGN KEY")) << s.error().message;
+  EXPECT_TRUE(ConstraintFailed(s.error(), "FOREIGN KEY")) << s.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs"), 0);
 }
 

@@ -147,6 +147,7 @@ TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
       EXPECT_TRUE(s) << s.error().message;
     } else {
       ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().IsConstraint()) << s.error().message;
       EXPECT_TRUE(s.error().message.starts_with("CHECK constraint failed")) << s.error().message;
     }
   }

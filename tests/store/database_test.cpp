@@ -201,7 +201,7 @@ TEST_F(DatabaseTest, CloseRefusesLaterWorkAndClosesLeasedConnections) {
   EXPECT_EQ(after.error().message, "sql: database is closed");
   EXPECT_EQ(db().openConnections(), 1u);  // still leased
   EXPECT_TRUE((*lease)->queryInt64("SELECT 1"));
-  lease = fail(internalError("released"));
+  lease = fail(InternalError("released"));
   EXPECT_EQ(db().openConnections(), 0u);
 }
 

@@ -56,7 +56,7 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   EXPECT_EQ(again->Timestamp, stored->Timestamp);
   auto missing = repo().GetByID("no-such-event");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
@@ -80,7 +80,7 @@ TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
     model::SyncEvent e = c.event;
     auto stored = repo().Create(e);
     ASSERT_FALSE(stored);
-    EXPECT_TRUE(isConstraintError(stored.error(), c.constraint)) << stored.error().message;
+    EXPECT_TRUE(ConstraintFailed(stored.error(), c.constraint)) << stored.error().message;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events"), 0);
 }

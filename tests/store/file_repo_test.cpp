@@ -42,21 +42,21 @@ TEST_F(FileRepoTest, CreateAndLookUps) {
            {"/sub/a.txt", otherFolder}, {"/sub/A.txt", folder}, {"/sub/a.tx", folder}}) {
     auto missing = repo.GetByPath(path, folderID);
     ASSERT_FALSE(missing) << path;
-    EXPECT_TRUE(missing.error().isNotFound());
+    EXPECT_TRUE(missing.error().IsNotFound());
   }
 
   auto dup = repo.Create("a.txt", "/sub/a.txt", kHashB, 1, owner, folder);
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(isConstraintError(dup.error(), "UNIQUE")) << dup.error().message;
+  EXPECT_TRUE(ConstraintFailed(dup.error(), "UNIQUE")) << dup.error().message;
   EXPECT_TRUE(repo.Create("a.txt", "/sub/a.txt", kHashB, 1, owner, otherFolder));
 
   auto noFolder = repo.Create("b", "/b", kHashA, 1, owner, "no-such-folder");
   ASSERT_FALSE(noFolder);
-  EXPECT_TRUE(isConstraintError(noFolder.error(), "FOREIGN KEY"));
+  EXPECT_TRUE(ConstraintFailed(noFolder.error(), "FOREIGN KEY"));
 
   auto missing = repo.GetByID("no-such-file");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(FileRepoTest, UpdateRaisesVersionRenameKeepsIt) {
@@ -85,7 +85,7 @@ TEST_F(FileRepoTest, UpdateRaisesVersionRenameKeepsIt) {
 
   for (auto result : {repo.Update("no-such-file", kHashA, 1), repo.Rename("no-such-file", "x", "/x")}) {
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().isNotFound());
+    EXPECT_TRUE(result.error().IsNotFound());
   }
 }
 

@@ -55,12 +55,12 @@ TEST_F(FileVersionRepoTest, GetByVersionFindsOneOrNotFound) {
   EXPECT_EQ(v1->Size, 4);
   for (auto missing : {repo.GetByVersion("file-1", 2), repo.GetByVersion("file-2", 1)}) {
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().isNotFound());
+    EXPECT_TRUE(missing.error().IsNotFound());
   }
 
   auto unknownUser = repo.Save("file-1", 2, std::string(64, 'a'), 4, "no-such-user");
   ASSERT_FALSE(unknownUser);
-  EXPECT_TRUE(isConstraintError(unknownUser.error(), "FOREIGN KEY"));
+  EXPECT_TRUE(ConstraintFailed(unknownUser.error(), "FOREIGN KEY"));
 }
 
 TEST_F(FileVersionRepoTest, DeleteByFileIDRemovesOnlyThatFile) {

@@ -59,16 +59,16 @@ TEST_F(FolderRepoTest, CreateRefusesTakenPathAndUnknownReferences) {
 
   auto taken = repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt);
   ASSERT_FALSE(taken);
-  EXPECT_TRUE(isConstraintError(taken.error(), "UNIQUE")) << taken.error().message;
+  EXPECT_TRUE(ConstraintFailed(taken.error(), "UNIQUE")) << taken.error().message;
   // Paths are unique per owner only.
   EXPECT_TRUE(repo.Create("Docs", "/Docs", other, std::nullopt, std::nullopt));
 
   auto noParent = repo.Create("x", "/x", owner, std::string("no-such-folder"), std::nullopt);
   ASSERT_FALSE(noParent);
-  EXPECT_TRUE(isConstraintError(noParent.error(), "FOREIGN KEY")) << noParent.error().message;
+  EXPECT_TRUE(ConstraintFailed(noParent.error(), "FOREIGN KEY")) << noParent.error().message;
   auto noSpace = repo.Create("y", "/y", owner, std::nullopt, std::string("no-such-space"));
   ASSERT_FALSE(noSpace);
-  EXPECT_TRUE(isConstraintError(noSpace.error(), "FOREIGN KEY")) << noSpace.error().message;
+  EXPECT_TRUE(ConstraintFailed(noSpace.error(), "FOREIGN KEY")) << noSpace.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 2);
 }
 
@@ -76,7 +76,7 @@ TEST_F(FolderRepoTest, GetByIDOfUnknownFolderIsNotFound) {
   FolderRepo repo(db());
   auto missing = repo.GetByID("no-such-folder");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().message, kNoRowsText);
 }
 
@@ -152,7 +152,7 @@ TEST_F(FolderRepoTest, SpacesAreListedPerUserAndOverall) {
 
   auto bad = repo.CreateSpace("Bad", "/Bad", owner, "team", false);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(isConstraintError(bad.error(), "CHECK")) << bad.error().message;
+  EXPECT_TRUE(ConstraintFailed(bad.error(), "CHECK")) << bad.error().message;
 
   auto mine = repo.ListSpaces(user);
   ASSERT_TRUE(mine) << mine.error().message;
@@ -190,7 +190,7 @@ TEST_F(FolderRepoTest, UpdateSpaceChangesNameTypeAndFlagButKeepsPath) {
 
   auto missing = repo.UpdateSpace("no-such-folder", "x", "", false);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(FolderRepoTest, UpdateSetsGivenPropertiesOnly) {
@@ -218,12 +218,12 @@ TEST_F(FolderRepoTest, UpdateSetsGivenPropertiesOnly) {
   // name set before it stays (no transaction of its own).
   auto badParent = repo.Update(x, std::string("z"), std::string("no-such-folder"), std::nullopt);
   ASSERT_FALSE(badParent);
-  EXPECT_TRUE(isConstraintError(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
+  EXPECT_TRUE(ConstraintFailed(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
   EXPECT_EQ(repo.GetByID(x)->Name, "z");
 
   auto missing = repo.Update("no-such-folder", std::string("n"), std::nullopt, std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 // The example of a rename: /Docs → /Papers moves every path below it,

@@ -77,15 +77,15 @@ TEST_F(GroupRepoTest, CreateFailuresLeaveWhatTheyMustLeave) {
   // Unknown owner: the group insert itself fails, nothing is written.
   auto noOwner = repo().Create("x", "", "no-such-user", std::nullopt, "");
   ASSERT_FALSE(noOwner);
-  EXPECT_TRUE(isConstraintError(noOwner.error(), "FOREIGN KEY")) << noOwner.error().message;
+  EXPECT_TRUE(ConstraintFailed(noOwner.error(), "FOREIGN KEY")) << noOwner.error().message;
 
   auto badType = repo().Create("x", "", owner, std::nullopt, "special");
   ASSERT_FALSE(badType);
-  EXPECT_TRUE(isConstraintError(badType.error(), "CHECK")) << badType.error().message;
+  EXPECT_TRUE(ConstraintFailed(badType.error(), "CHECK")) << badType.error().message;
 
   auto badParent = repo().Create("x", "", owner, std::string("no-such-group"), "");
   ASSERT_FALSE(badParent);
-  EXPECT_TRUE(isConstraintError(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
+  EXPECT_TRUE(ConstraintFailed(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM groups_"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM group_members"), 0);
@@ -94,7 +94,7 @@ TEST_F(GroupRepoTest, CreateFailuresLeaveWhatTheyMustLeave) {
 TEST_F(GroupRepoTest, GetByIdOfUnknownGroupIsNotFound) {
   auto g = repo().GetByID("no-such-group");
   ASSERT_FALSE(g);
-  EXPECT_TRUE(g.error().isNotFound());
+  EXPECT_TRUE(g.error().IsNotFound());
 }
 
 TEST_F(GroupRepoTest, ListIsByNameAndListByUserCountsDirectMembershipOnly) {
@@ -146,7 +146,7 @@ TEST_F(GroupRepoTest, UpdateSetsAllThreeFieldsAndClearsAnAbsentParent) {
 
   auto missing = repo().Update("no-such-group", "x", "", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(GroupRepoTest, DeleteTakesMembershipsAndSharesButNotAParentWithChildren) {
@@ -158,7 +158,7 @@ TEST_F(GroupRepoTest, DeleteTakesMembershipsAndSharesButNotAParentWithChildren) 
 
   auto refused = repo().Delete(parent.ID);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(isConstraintError(refused.error(), "FOREIGN KEY")) << refused.error().message;
+  EXPECT_TRUE(ConstraintFailed(refused.error(), "FOREIGN KEY")) << refused.error().message;
   EXPECT_TRUE(repo().GetByID(parent.ID));
 
   ASSERT_TRUE(repo().Delete(child.ID));
@@ -182,7 +182,7 @@ TEST_F(GroupRepoTest, MembershipOperations) {
   EXPECT_FALSE(*isMember);
   auto role = repo().GetMemberRole(g.ID, ann);
   ASSERT_FALSE(role);
-  EXPECT_TRUE(role.error().isNotFound());
+  EXPECT_TRUE(role.error().IsNotFound());
   EXPECT_TRUE(repo().RemoveMember(g.ID, ann));
   EXPECT_TRUE(repo().UpdateMemberRole(g.ID, ann, "admin"));
   EXPECT_EQ(repo().CountMembers(g.ID).value_or(-1), 1);
@@ -195,13 +195,13 @@ TEST_F(GroupRepoTest, MembershipOperations) {
 
   auto again = repo().AddMember(g.ID, ann, "admin");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(isConstraintError(again.error(), "UNIQUE") || isConstraintError(again.error(), "PRIMARY KEY"))
+  EXPECT_TRUE(ConstraintFailed(again.error(), "UNIQUE") || ConstraintFailed(again.error(), "PRIMARY KEY"))
       << again.error().message;
   EXPECT_EQ(repo().GetMemberRole(g.ID, ann).value_or(""), "member");
 
   auto badRole = repo().AddMember(g.ID, insertUser("cy@example.com"), "owner");
   ASSERT_FALSE(badRole);
-  EXPECT_TRUE(isConstraintError(badRole.error(), "CHECK")) << badRole.error().message;
+  EXPECT_TRUE(ConstraintFailed(badRole.error(), "CHECK")) << badRole.error().message;
 
   ASSERT_TRUE(repo().UpdateMemberRole(g.ID, ann, "admin"));
   EXPECT_EQ(repo().GetMemberRole(g.ID, ann).value_or(""), "admin");
@@ -246,7 +246,7 @@ TEST_F(GroupRepoTest, EnsureSystemGroupCreatesOnceAndThenReturnsTheSameGroup) {
 
   auto none = repo().GetSystemGroup();
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().isNotFound());
+  EXPECT_TRUE(none.error().IsNotFound());
 
   auto made = repo().EnsureSystemGroup(admin);
   ASSERT_TRUE(made) << made.error().message;
@@ -334,14 +334,14 @@ TEST_F(GroupRepoTest, SyncStopsAtTheFirstFailureKeepingEarlierChanges) {
   // the removal step never ran, so the owner is still there.
   auto s = repo().SyncSystemGroupMembers(g, {a, b, b});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(isConstraintError(s.error(), "UNIQUE") || isConstraintError(s.error(), "PRIMARY KEY"))
+  EXPECT_TRUE(ConstraintFailed(s.error(), "UNIQUE") || ConstraintFailed(s.error(), "PRIMARY KEY"))
       << s.error().message;
   EXPECT_EQ(memberRoles(g), sorted({{owner, "admin"}, {a, "member"}, {b, "member"}}));
 
   // An unknown user fails on the foreign key.
   auto unknown = repo().SyncSystemGroupMembers(g, {"no-such-user"});
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(isConstraintError(unknown.error(), "FOREIGN KEY")) << unknown.error().message;
+  EXPECT_TRUE(ConstraintFailed(unknown.error(), "FOREIGN KEY")) << unknown.error().message;
 }
 
 }  // namespace

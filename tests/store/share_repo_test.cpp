@@ -35,7 +35,7 @@ TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
 
   auto dup = repo.Create(folder, user, "viewer", owner);
   ASSERT_FALSE(dup);
-  EXPECT_TRUE(isConstraintError(dup.error(), "UNIQUE")) << dup.error().message;
+  EXPECT_TRUE(ConstraintFailed(dup.error(), "UNIQUE")) << dup.error().message;
 }
 
 TEST_F(ShareRepoTest, GroupMayBeSharedTwiceOnOneFolder) {
@@ -74,7 +74,7 @@ TEST_F(ShareRepoTest, BadRoleOrReferencesAreRefused) {
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
-    EXPECT_TRUE(isConstraintError(c.result.error(), c.constraint)) << c.name << ": " << c.result.error().message;
+    EXPECT_TRUE(ConstraintFailed(c.result.error(), c.constraint)) << c.name << ": " << c.result.error().message;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 0);
 }
@@ -132,16 +132,16 @@ TEST_F(ShareRepoTest, UpdateAndDelete) {
   EXPECT_EQ(updated->Role, "owner");
   auto bad = repo.Update(share->ID, "superuser");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(isConstraintError(bad.error(), "CHECK"));
+  EXPECT_TRUE(ConstraintFailed(bad.error(), "CHECK"));
   EXPECT_EQ(repo.GetByID(share->ID)->Role, "owner");
   auto missing = repo.Update("no-such-share", "viewer");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 
   ASSERT_TRUE(repo.Delete(share->ID));
   auto gone = repo.GetByID(share->ID);
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().isNotFound());
+  EXPECT_TRUE(gone.error().IsNotFound());
   EXPECT_TRUE(repo.Delete(share->ID));
 }
 

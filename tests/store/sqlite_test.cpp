@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,7 +141,7 @@ TEST_F(SqliteTest, TimestampColumnsOfOtherStorageClasses) {
 TEST_F(SqliteTest, SingleRowReadsReportNoRowsAndListsComeBackEmpty) {
   auto one = conn_->queryOne("SELECT k FROM t WHERE k = ?", [](const Row& r) { return r.text(0); }, "absent");
   ASSERT_FALSE(one);
-  EXPECT_TRUE(one.error().isNotFound());
+  EXPECT_TRUE(one.error().IsNotFound());
   EXPECT_EQ(one.error().message, "sql: no rows in result set");
 
   auto all = conn_->queryAll("SELECT k FROM t", [](const Row& r) { return r.text(0); });
@@ -151,7 +152,7 @@ TEST_F(SqliteTest, SingleRowReadsReportNoRowsAndListsComeBackEmpty) {
 TEST_F(SqliteTest, ReadersMayFailAndTheFailureIsReturned) {
   ASSERT_TRUE(conn_->exec("INSERT INTO t (k) VALUES ('bad')"));
   auto rows = conn_->queryAll("SELECT k FROM t", [](const Row& r) -> Result<int> {
-    return fail(invalidError("unknown value " + r.text(0)));
+    return fail(InvalidError("unknown value " + r.text(0)));
   });
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, "unknown value bad");
@@ -236,10 +237,57 @@ TEST_F(SqliteTest, TransactionOnABareConnection) {
   EXPECT_EQ(conn_->queryInt64("SELECT COUNT(*) FROM t").value_or(-1), 1);
 }
 
-TEST(IsConstraintError, MatchesSqliteTexts) {
-  EXPECT_TRUE(isConstraintError(internalError("UNIQUE constraint failed: users.email"), "UNIQUE"));
-  EXPECT_TRUE(isConstraintError(internalError("FOREIGN KEY constraint failed"), "FOREIGN KEY"));
-  EXPECT_FALSE(isConstraintError(internalError("database is locked"), "UNIQUE"));
+// The kind of a failure comes from SQLite's result code, whichever call
+// reported it; the message is SQLite's own and decides nothing.
+TEST_F(SqliteTest, ErrorKindsFollowTheResultCode) {
+  ASSERT_TRUE(conn_->execScript(
+      "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+      "CREATE TABLE child (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER CHECK (n > 0),"
+      " parent_id TEXT REFERENCES parent(id));"
+      "CREATE TRIGGER refuse_x BEFORE INSERT ON parent WHEN NEW.id = 'x'"
+      " BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: parent.id'); END;"
+      "INSERT INTO child (id, name, n) VALUES ('c1', 'taken', 1)"));
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    ErrorKind kind;
+    bool unique;  // IsUniqueViolation
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unique index", [&] { return conn_->exec("INSERT INTO child (id, name) VALUES ('c2', 'taken')"); },
+       ErrorKind::Constraint, true, "UNIQUE constraint failed: child.name"},
+      {"primary key", [&] { return conn_->exec("INSERT INTO child (id, name) VALUES ('c1', 'new')"); },
+       ErrorKind::Constraint, true, "UNIQUE constraint failed: child.id"},
+      {"not null", [&] { return conn_->exec("INSERT INTO child (id) VALUES ('c3')"); }, ErrorKind::Constraint,
+       false, "NOT NULL constraint failed: child.name"},
+      {"check", [&] { return conn_->exec("INSERT INTO child (id, name, n) VALUES ('c4', 'd', 0)"); },
+       ErrorKind::Constraint, false, "CHECK constraint failed: n > 0"},
+      {"foreign key", [&] { return conn_->exec("INSERT INTO child (id, name, parent_id) VALUES ('c5', 'e', 'p')"); },
+       ErrorKind::Constraint, false, "FOREIGN KEY constraint failed"},
+      // A trigger's refusal is a constraint failure, whatever its text says.
+      {"trigger", [&] { return conn_->exec("INSERT INTO parent (id) VALUES ('x')"); }, ErrorKind::Constraint,
+       false, "UNIQUE constraint failed: parent.id"},
+      {"script", [&] { return conn_->execScript("INSERT INTO child (id, name) VALUES ('c6', 'taken')"); },
+       ErrorKind::Constraint, true, "UNIQUE constraint failed: child.name"},
+      {"no such table", [&] { return conn_->exec("INSERT INTO nowhere VALUES (1)"); }, ErrorKind::Internal, false,
+       "no such table: nowhere"},
+      {"script syntax", [&] { return conn_->execScript("SELEKT 1"); }, ErrorKind::Internal, false,
+       "near \"SELEKT\": syntax error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.message);
+    EXPECT_EQ(st.error().kind, c.kind);
+    EXPECT_EQ(IsUniqueViolation(st.error()), c.unique);
+    // Wrapping keeps what the test looks at.
+    EXPECT_EQ(IsUniqueViolation(wrapError("context", st.error())), c.unique);
+  }
+  // A text that reads like a refusal is not one.
+  EXPECT_FALSE(IsUniqueViolation(InternalError("UNIQUE constraint failed: child.name")));
+  EXPECT_FALSE(InternalError("UNIQUE constraint failed: child.name").IsConstraint());
 }
 
 }  // namespace

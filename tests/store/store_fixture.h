@@ -1,14 +1,12 @@
-// Test support for code that runs on the database: a temporary directory
-// removed afterwards, and `StoreTest`, a fixture holding a freshly opened and
-// migrated Database in it, with small helpers that insert the rows most tests
+// Test support for code that runs on the database: `StoreTest`, a fixture
+// holding a freshly opened and migrated Database in a temporary directory
+// (TempDir, also at hand here for tests that open their own), with small helpers that insert the rows most tests
 // need (each returns the new row's id). Helpers report failures through
 // gtest and return an empty id.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,31 +14,18 @@
 
 #include "base/uuid.h"
 #include "store/database.h"
+#include "support/temp_dir.h"
 
 namespace fernlow::store::testing {
 
-// A directory made with mkdtemp under /tmp, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fernlow-store-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using fernlow::testing::TempDir;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// The database refused a row for the named constraint ("UNIQUE", "FOREIGN
+// KEY", "CHECK", ...): a Constraint error whose SQLite text names that one.
+// Code branches on the kind alone; tests also pin which constraint fired.
+inline bool ConstraintFailed(const Error& e, std::string_view constraint) {
+  return e.IsConstraint() && e.message.find(std::string(constraint) + " constraint failed") != std::string::npos;
+}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -65,7 +65,7 @@ TEST_F(TrashRepoTest, CreateAssignsIdAndStoresTheItem) {
 
   auto missing = repo().GetByID("no-such-item");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotFound());
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(TrashRepoTest, CreateRefusesBadTypeAndUnknownUser) {
@@ -74,12 +74,12 @@ TEST_F(TrashRepoTest, CreateRefusesBadTypeAndUnknownUser) {
   badType.OriginalType = "link";
   auto s = repo().Create(badType);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(isConstraintError(s.error(), "CHECK")) << s.error().message;
+  EXPECT_TRUE(ConstraintFailed(s.error(), "CHECK")) << s.error().message;
 
   model::TrashItem noUser = item("no-such-user", "a", Timestamp::now());
   s = repo().Create(noUser);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(isConstraintError(s.error(), "FOREIGN KEY")) << s.error().message;
+  EXPECT_TRUE(ConstraintFailed(s.error(), "FOREIGN KEY")) << s.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
 }
 

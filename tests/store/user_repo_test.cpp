@@ -49,7 +49,7 @@ TEST_F(UserRepoTest, LookupsThatMatchNothingGiveNotFound) {
   create("ann@example.com");
   for (auto got : {repo().GetByID("no-such-id"), repo().GetByEmail("Ann@example.com"), repo().GetByEmail("ann@example.co")}) {
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().isNotFound());
+    EXPECT_TRUE(got.error().IsNotFound());
     EXPECT_EQ(got.error().message, kNoRowsText);
   }
 }
@@ -58,7 +58,7 @@ TEST_F(UserRepoTest, CreateWithTakenAddressFailsAndWritesNothing) {
   create("ann@example.com", "first");
   auto again = repo().Create("ann@example.com", "second");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(isConstraintError(again.error(), "UNIQUE")) << again.error().message;
+  EXPECT_TRUE(ConstraintFailed(again.error(), "UNIQUE")) << again.error().message;
   EXPECT_EQ(repo().Count().value_or(-1), 1);
   EXPECT_EQ(repo().GetByEmail("ann@example.com")->Name, "first");
 }
@@ -110,7 +110,7 @@ TEST_F(UserRepoTest, UpdateRoleOutsideTheVocabularyFailsAndKeepsTheRole) {
   for (std::string_view bad : {"owner", "Admin", ""}) {
     auto s = repo().UpdateRole(ann.ID, bad);
     ASSERT_FALSE(s) << bad;
-    EXPECT_TRUE(isConstraintError(s.error(), "CHECK")) << s.error().message;
+    EXPECT_TRUE(ConstraintFailed(s.error(), "CHECK")) << s.error().message;
   }
   EXPECT_EQ(repo().GetByID(ann.ID)->Role, "member");
 }

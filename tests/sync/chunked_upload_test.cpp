@@ -92,7 +92,7 @@ class ChunkedUploadTest : public ::testing::Test {
     return NewChunkedUploadManager(storagePath(), options);
   }
   std::string storagePath() const { return dir_.file("storage"); }
-  std::string staging() const { return storagePath() + "/chunks"; }
+  std::string staging() const { return ChunkStaging(storagePath()).Root(); }
 
   ChunkedUploadState create(const std::string& id, int64_t totalSize, int64_t chunkSize) {
     auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, "declared", totalSize, chunkSize, 3, false);
@@ -181,7 +181,7 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   EXPECT_EQ(s->BaseVersion, 7);
   EXPECT_TRUE(s->IsConflict);
   EXPECT_EQ(s->CreatedAt, clock_.now());
-  EXPECT_EQ(s->TempDir, staging() + "/" + sha256Hex(id));
+  EXPECT_EQ(s->TempDir, ChunkStaging(storagePath()).UploadDir(id));
   const unsigned umask = fernlow::testing::currentUmask();
   EXPECT_EQ(mode(staging()), 0755u & ~umask);
   EXPECT_EQ(mode(s->TempDir), 0755u & ~umask);
@@ -216,7 +216,7 @@ TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Received, std::vector<bool>(3, true));
   const unsigned umask = fernlow::testing::currentUmask();
-  EXPECT_EQ(mode(status->TempDir + "/chunk_2"), 0666u & ~umask);
+  EXPECT_EQ(mode(ChunkStaging::ChunkPath(status->TempDir, 2)), 0666u & ~umask);
 
   auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
@@ -322,7 +322,7 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
   ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 0, first));
   EXPECT_FALSE(exists(first));
   struct stat after {};
-  ASSERT_EQ(::stat((s.TempDir + "/chunk_0").c_str(), &after), 0);
+  ASSERT_EQ(::stat(ChunkStaging::ChunkPath(s.TempDir, 0).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
 
   for (int64_t index : {0, 2}) {
@@ -366,7 +366,7 @@ TEST_F(ChunkedUploadTest, RefusedChunks) {
   }
   EXPECT_EQ(manager_->GetStatus(id)->Received, (std::vector<bool>{false, true, false}));
   // The refused repeat changed nothing.
-  EXPECT_EQ(fernlow::testing::readFile(manager_->GetStatus(id)->TempDir + "/chunk_1"), "first");
+  EXPECT_EQ(fernlow::testing::readFile(ChunkStaging::ChunkPath(manager_->GetStatus(id)->TempDir, 1)), "first");
 }
 
 TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
@@ -489,7 +489,7 @@ TEST_F(ChunkedUploadTest, CompletionActsOnlyOnTheUploadItTook) {
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status) << "the newer upload was cleaned up";
   EXPECT_EQ(status->Generation, newer.Generation);
-  EXPECT_TRUE(exists(newer.TempDir + "/chunk_0"));
+  EXPECT_TRUE(exists(ChunkStaging::ChunkPath(newer.TempDir, 0)));
   auto again = manager_->TryTakeForCompletion(id, kOwner);
   ASSERT_TRUE(again) << again.error().message;
   auto assembled = manager_->Assemble(id, again->Generation);
@@ -505,7 +505,7 @@ TEST_F(ChunkedUploadTest, AssembleOfAnIncompleteUploadNamesTheMissingChunk) {
   auto assembled = assemble(id);
   ASSERT_FALSE(assembled.has_value());
   EXPECT_EQ(assembled.error().message,
-            "open chunk 1: open " + s.TempDir + "/chunk_1: no such file or directory");
+            "open chunk 1: open " + ChunkStaging::ChunkPath(s.TempDir, 1) + ": no such file or directory");
   EXPECT_EQ(manager_->Assemble("upload:f:/none", 1).error().message, "upload not found: upload:f:/none");
 }
 
@@ -516,7 +516,7 @@ TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
   const std::string content = randomBytes(2 * MiB, 5);
   ASSERT_TRUE(send(id, 0, content.substr(0, MiB)));
   ASSERT_TRUE(send(id, 1, content.substr(MiB)));
-  ASSERT_EQ(::unlink((s.TempDir + "/combined").c_str()), 0);
+  ASSERT_EQ(::unlink(ChunkStaging::CombinedPath(s.TempDir).c_str()), 0);
   auto assembled = assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
   EXPECT_TRUE(readAll(**assembled).value_or("") == content);
@@ -524,11 +524,11 @@ TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
 
   // A chunk that is gone as well cannot be rebuilt: the error says which.
   assembled->reset();
-  ::unlink((s.TempDir + "/combined").c_str());
-  ASSERT_EQ(::unlink((s.TempDir + "/chunk_1").c_str()), 0);
+  ::unlink(ChunkStaging::CombinedPath(s.TempDir).c_str());
+  ASSERT_EQ(::unlink(ChunkStaging::ChunkPath(s.TempDir, 1).c_str()), 0);
   auto broken = assemble(id);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message, "open chunk 1: open " + s.TempDir + "/chunk_1: no such file or directory");
+  EXPECT_EQ(broken.error().message, "open chunk 1: open " + ChunkStaging::ChunkPath(s.TempDir, 1) + ": no such file or directory");
   EXPECT_TRUE(manager_->GetStatus(id).has_value()) << "a failed assembly keeps the upload";
 }
 
@@ -612,7 +612,7 @@ TEST_F(ChunkedUploadTest, CleanupRemovesStateAndStaging) {
 TEST_F(ChunkedUploadTest, StagingLeftByAnEarlierRunIsClearedAtStart) {
   manager_.reset();
   ASSERT_EQ(::mkdir((staging() + "/0123abcd").c_str(), 0755), 0);
-  writeFile(staging() + "/0123abcd/chunk_0", "stale");
+  writeFile(ChunkStaging::ChunkPath(staging() + "/0123abcd", 0), "stale");
   writeFile(staging() + "/assembled-stale", "stale");
   writeFile(storagePath() + "/keep", "not staging");
   manager_ = makeManager();

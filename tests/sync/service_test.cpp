@@ -16,16 +16,10 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "storage/local_disk_store.h"
-#include "storage/storage_test_support.h"
-#include "store/store_fixture.h"
-#include "sync/chunked_upload.h"
-#include "sync/merkle.h"
+#include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
 namespace {
-
-using fernlow::store::testing::StoreTest;
 
 // ---- path rules ----
 
@@ -169,16 +163,10 @@ struct EventRow {
   std::string metadata;
 };
 
-class SyncServiceTest : public StoreTest {
+class SyncServiceTest : public sync::testing::SyncTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    auto store = storage::NewLocalDiskStore(dir_.file("blobs"));
-    ASSERT_TRUE(store) << store.error().message;
-    store_ = std::move(*store);
-    chunks_ = NewChunkedUploadManager(dir_.path(), {.cleanupInterval = std::chrono::milliseconds(0)});
-    merkle_ = std::make_unique<MerkleService>(db());
-
+    SyncTest::SetUp();
     execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", alice_, "alice@example.com", "Alice");
     execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", bob_, "bob@example.com", "Bob");
     execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", carol_, "carol@example.com", "");
@@ -191,7 +179,7 @@ class SyncServiceTest : public StoreTest {
 
   void makeService(ServiceOptions options) {
     options.notifier = &notifier_;
-    service_ = std::make_unique<Service>(db(), *store_, *chunks_, *merkle_, options);
+    service_ = newService(options);
   }
 
   // Stores content and returns its hash.
@@ -237,10 +225,6 @@ class SyncServiceTest : public StoreTest {
     return r.value_or(UploadInit{});
   }
 
-  fernlow::testing::TempDir dir_;
-  std::unique_ptr<storage::LocalDiskStore> store_;
-  std::unique_ptr<ChunkedUploadManager> chunks_;
-  std::unique_ptr<MerkleService> merkle_;
   RecordingNotifier notifier_;
   std::unique_ptr<Service> service_;
 
@@ -765,7 +749,7 @@ TEST_F(SyncServiceTest, DeleteOfAMissingFileSaysFileNotFound) {
   auto st = service_->DeleteFile("/b.txt", alpha_, alice_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "file not found: sql: no rows in result set");
-  EXPECT_TRUE(st.error().isNotFound());
+  EXPECT_TRUE(st.error().IsNotFound());
   EXPECT_EQ(fileCount(), 1);
   EXPECT_EQ(events().size(), eventsBefore);
   EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
@@ -806,6 +790,7 @@ TEST_F(SyncServiceTest, FailedRowDeletionChangesNothing) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("delete file: ")) << st.error().message;
   EXPECT_EQ(st.error().message.find("file not found"), std::string::npos);
+  EXPECT_TRUE(st.error().IsInternal());
   EXPECT_EQ(fileCount(), 1);
   EXPECT_EQ(versions(f.ID).size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
@@ -820,22 +805,6 @@ TEST_F(SyncServiceTest, FailedEventIsNotBroadcastButTheHashIsCleared) {
   service_->RecordEventAndBroadcast(f, alpha_, "no-such-user", model::EventUpdate);
   EXPECT_TRUE(notifier_.sent.empty());
   EXPECT_EQ(merkleOf(alpha_), "");
-}
-
-TEST_F(SyncServiceTest, ReferenceStoredContentChecksTheBlob) {
-  bool ran = false;
-  auto st = service_->ReferenceStoredContent(sha256Hex("never stored"), [&]() -> Status {
-    ran = true;
-    return {};
-  });
-  ASSERT_FALSE(st);
-  EXPECT_FALSE(ran);
-  std::string hash = put("stored");
-  EXPECT_TRUE(service_->ReferenceStoredContent(hash, [&]() -> Status {
-    ran = true;
-    return {};
-  }));
-  EXPECT_TRUE(ran);
 }
 
 TEST(UploadInitJsonTest, RequestKeysAndAnswerForm) {

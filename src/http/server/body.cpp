@@ -89,7 +89,7 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
 }
 
 Result<size_t> RefusedBody::read(char*, size_t) {
-  return fail(makeError(ErrorKind::TooLarge, "request body too large"));
+  return fail(TooLargeError("request body too large"));
 }
 
 // ---- pulled by a handler thread ------------------------------------------------
@@ -111,7 +111,7 @@ std::optional<uint64_t> SocketBody::length() const {
 }
 
 Result<size_t> SocketBody::read(char* out, size_t size) {
-  if (failed_) return fail(internalError("read request body: connection broken"));
+  if (failed_) return fail(InternalError("read request body: connection broken"));
   if (size == 0) return 0;
   if (continuePending_) {
     continuePending_ = false;
@@ -176,7 +176,7 @@ Result<size_t> SocketBody::readParsed(char* out, size_t size) {
 
 Result<size_t> SocketBody::broken(const boost::system::error_code& ec) {
   failed_ = true;
-  return fail(internalError("read request body: " + ec.message()));
+  return fail(InternalError("read request body: " + ec.message()));
 }
 
 }  // namespace fernlow::http

@@ -1,9 +1,10 @@
 // The server's private state, shared by its two halves: listening and
-// accepting (server.cpp), and serving one connection (server_session.cpp).
+// accepting (server.cpp), and serving one connection (session.cpp).
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -38,6 +39,21 @@ struct WriteOutcome {
   bool broken = false;
 };
 
+// Where a request's body is read from; the request points into it. At most
+// one of the three is in use.
+struct BodySlot {
+  std::optional<SocketBody> socket;        // streamed from the socket by the handler
+  std::optional<StringByteSource> preRead;  // read whole before the handler runs
+  RefusedBody refused;                      // over the bound: left unread
+  ByteSource* source = nullptr;             // none for a request without a body
+};
+
+enum class BodyPlacement {
+  kPlaced,   // the handler may read it
+  kRefused,  // too large: the handler answers, the connection then closes
+  kBroken,   // the connection failed on the way
+};
+
 struct Server::Impl {
   ServerOptions options;
   Handler handler;
@@ -63,6 +79,8 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(asio::ip::tcp::socket socket, ConnectionSlot slot);
   asio::awaitable<bool> serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);
+  asio::awaitable<BodyPlacement> placeBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          RequestParser& parser, Deadline& deadline, BodySlot& body);
   asio::awaitable<Response> dispatch(Request& req, bool streamed);
   asio::awaitable<bool> discardRest(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                     RequestParser& parser, SocketBody& body);

@@ -66,7 +66,7 @@ void Server::start() {
 Status Server::Impl::listen() {
   std::string addr = options.addr;
   auto failWith = [&](std::string_view op, const boost::system::error_code& ec) {
-    return fail(internalError("listen tcp " + addr + ": " + std::string(op) + ": " + systemText(ec)));
+    return fail(InternalError("listen tcp " + addr + ": " + std::string(op) + ": " + systemText(ec)));
   };
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
@@ -82,9 +82,9 @@ Status Server::Impl::listen() {
     try {
       p = std::stoul(port);
     } catch (...) {
-      return fail(internalError("listen tcp " + addr + ": address " + port + ": invalid port"));
+      return fail(InternalError("listen tcp " + addr + ": address " + port + ": invalid port"));
     }
-    if (p > 65535) return fail(internalError("listen tcp " + addr + ": address " + port + ": invalid port"));
+    if (p > 65535) return fail(InternalError("listen tcp " + addr + ": address " + port + ": invalid port"));
     endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
     acceptor.open(endpoint.protocol(), ec);
     if (ec) {

@@ -75,6 +75,32 @@ Response plainReply(int status, std::string_view text) {
   return r;
 }
 
+// The answer to a head that cannot be served.
+Response refusalOf(HeadOutcome head) {
+  if (head == HeadOutcome::kTooLarge) return plainReply(431, "431 Request Header Fields Too Large");
+  if (head == HeadOutcome::kUnsupportedEncoding) return plainReply(501, "501 Not Implemented");
+  return plainReply(400, "400 Bad Request");
+}
+
+// The request as handlers see it, from its parsed head; the body is placed
+// later.
+Request requestOf(const RequestParser& parser, const std::string& peer, uint64_t maxBodyBytes) {
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  req.host = std::string(msg[bhttp::field::host]);
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  req.remoteAddr = peer;
+  if (auto len = parser.content_length()) req.contentLength = *len;
+  req.maxBodyBytes = maxBodyBytes;
+  return req;
+}
+
 // A body the handler left unread is discarded up to this much; a larger
 // rest closes the connection instead of being read.
 constexpr uint64_t kMaxDiscardBytes = 256 << 10;
@@ -119,8 +145,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot s
   stream.socket().close(ec);
 }
 
-// Reads requests one after another on one connection and answers each.
-// True when the connection was handed over to an upgrade.
+// Reads requests one after another on one connection and answers each,
+// stage by stage. True when the connection was handed over to an upgrade.
 asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease,
                                           const std::string& peer) {
   const ConnectionLimits& limits = options.limits;
@@ -131,82 +157,45 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
     // An idle connection keeps no body-sized buffer.
     if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
     buffer.max_size(unboundedBuffer);  // heads are bounded by their scanner
+
+    // Read the head; a head that cannot be served is answered and ends the connection.
     RequestParser parser;
     HeadOutcome head = co_await readRequestHead(stream, buffer, parser, limits, deadline, first);
     if (head == HeadOutcome::kClosed) co_return false;
     if (head != HeadOutcome::kOk) {
-      Response refusal = plainReply(400, "400 Bad Request");
-      if (head == HeadOutcome::kTooLarge) refusal = plainReply(431, "431 Request Header Fields Too Large");
-      if (head == HeadOutcome::kUnsupportedEncoding) refusal = plainReply(501, "501 Not Implemented");
+      Response refusal = refusalOf(head);
       co_await writeReply(stream, deadline, refusal, 11, false);
       co_return false;
     }
     auto started = std::chrono::steady_clock::now();
-    auto& msg = parser.get();
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-    req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.host = std::string(msg[bhttp::field::host]);
-    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-    req.remoteAddr = peer;
-    if (auto len = parser.content_length()) req.contentLength = *len;
-    req.maxBodyBytes = limits.maxBodyBytes;
+    const auto& msg = parser.get();
+    Request req = requestOf(parser, peer, limits.maxBodyBytes);
     bool keepAlive = msg.keep_alive();
 
-    // Where the body goes: large or chunked forms (uploads) stream to their
-    // handler; every other body is read here first, so that the handler
-    // thread never waits on the client.
-    bool chunked = parser.chunked();
-    uint64_t declared = parser.content_length().value_or(0);
-    bool hasBody = chunked || declared > 0;
-    bool streamed = hasBody && isMultipart(msg[bhttp::field::content_type]) && (chunked || declared > kPreReadFormBytes);
-    std::optional<SocketBody> socketBody;
-    std::optional<StringByteSource> preRead;
-    RefusedBody refused;
-    if (chunked) {
-      // A chunked body goes through the parser, which needs each chunk
-      // header and trailer line whole in the buffer: bounding the buffer
-      // bounds them. (Unbounded, an endless chunk extension grows it without
-      // end, and a trailer field past the library's own bound throws.) The
-      // reserve lets each read take a full 64 KiB piece.
-      buffer.max_size(kMaxFieldLineBytes);
-      if (buffer.capacity() < kMaxFieldLineBytes) buffer.reserve(kMaxFieldLineBytes);
-    }
-    if (streamed) {
-      socketBody.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, expectsContinue(parser));
-      req.body = &*socketBody;
-    } else if (hasBody) {
-      bool refusedUnread = !chunked && declared > limits.maxBodyBytes;
-      if (!refusedUnread && expectsContinue(parser)) {
-        if (co_await writeContinue(stream, deadline, limits.bodyTimeout)) co_return false;
-      }
-      PreReadBody body = co_await preReadBody(stream, buffer, parser, limits, deadline);
-      if (body.failed) co_return false;
-      if (body.tooLarge) {
-        req.body = &refused;
+    // Place the body: read here whole, or left on the socket for its handler.
+    BodySlot body;
+    switch (co_await placeBody(stream, buffer, parser, deadline, body)) {
+      case BodyPlacement::kBroken:
+        co_return false;
+      case BodyPlacement::kRefused:
         keepAlive = false;
-      } else {
-        preRead.emplace(std::move(body.bytes));
-        req.body = &*preRead;
-      }
+        break;
+      case BodyPlacement::kPlaced:
+        break;
     }
+    req.body = body.source;
 
+    // Dispatch: run the handler inline or on the pool that suits its body.
+    // Its own work has no deadline; only its waits on the client do.
     RequestLogEntry log{req.method, "http", req.host, req.target, req.version, peer};
-    // The handler's own work (hashing, assembling, the database) has no
-    // deadline; only its waits on the client do.
     deadline.clear();
     Response res;
     if (runsInline(req)) res = handler(req);
-    else res = co_await dispatch(req, streamed);
+    else res = co_await dispatch(req, body.socket.has_value());
 
+    // Hand over: an upgraded connection belongs to its new protocol, which
+    // answers the handshake itself.
     if (res.upgrade) {
-      // The connection now belongs to the upgrade; the reply to the
-      // handshake is the new protocol's business.
       log.status = 101;
       log.elapsed = std::chrono::steady_clock::now() - started;
       writeRequestLog(log);
@@ -216,17 +205,60 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
       co_return true;
     }
 
-    if (socketBody && !socketBody->complete())
-      keepAlive = keepAlive && co_await discardRest(stream, deadline, buffer, parser, *socketBody);
-    // An HTTP/1.0 client reads an unsized reply up to the close.
+    // Drain what the handler left of a streamed body, when that is little.
+    if (body.socket && !body.socket->complete())
+      keepAlive = keepAlive && co_await discardRest(stream, deadline, buffer, parser, *body.socket);
+
+    // Write the reply and log the request. An HTTP/1.0 client reads an
+    // unsized reply up to the close.
     if (msg.version() < 11 && res.stream && !res.stream->length()) keepAlive = false;
     log.status = res.status;
     WriteOutcome written = co_await writeReply(stream, deadline, res, msg.version(), keepAlive);
     log.bytes = written.sent;
     log.elapsed = std::chrono::steady_clock::now() - started;
     writeRequestLog(log);
+
+    // Close, or go on to the connection's next request.
     if (!keepAlive || written.broken) co_return false;
   }
+}
+
+// Decides where the body goes: large or chunked forms (uploads) stream to
+// their handler; every other body is read here first, so that the handler
+// thread never waits on the client.
+asio::awaitable<BodyPlacement> Server::Impl::placeBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                       RequestParser& parser, Deadline& deadline, BodySlot& body) {
+  const ConnectionLimits& limits = options.limits;
+  bool chunked = parser.chunked();
+  uint64_t declared = parser.content_length().value_or(0);
+  if (!chunked && declared == 0) co_return BodyPlacement::kPlaced;
+  if (chunked) {
+    // A chunked body goes through the parser, which needs each chunk
+    // header and trailer line whole in the buffer: bounding the buffer
+    // bounds them. (Unbounded, an endless chunk extension grows it without
+    // end, and a trailer field past the library's own bound throws.) The
+    // reserve lets each read take a full 64 KiB piece.
+    buffer.max_size(kMaxFieldLineBytes);
+    if (buffer.capacity() < kMaxFieldLineBytes) buffer.reserve(kMaxFieldLineBytes);
+  }
+  if (isMultipart(parser.get()[bhttp::field::content_type]) && (chunked || declared > kPreReadFormBytes)) {
+    body.socket.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, expectsContinue(parser));
+    body.source = &*body.socket;
+    co_return BodyPlacement::kPlaced;
+  }
+  bool refusedUnread = !chunked && declared > limits.maxBodyBytes;
+  if (!refusedUnread && expectsContinue(parser)) {
+    if (co_await writeContinue(stream, deadline, limits.bodyTimeout)) co_return BodyPlacement::kBroken;
+  }
+  PreReadBody read = co_await preReadBody(stream, buffer, parser, limits, deadline);
+  if (read.failed) co_return BodyPlacement::kBroken;
+  if (read.tooLarge) {
+    body.source = &body.refused;
+    co_return BodyPlacement::kRefused;
+  }
+  body.preRead.emplace(std::move(read.bytes));
+  body.source = &*body.preRead;
+  co_return BodyPlacement::kPlaced;
 }
 
 // Runs the handler on the pool that suits its body. (An if, not a

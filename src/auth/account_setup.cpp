@@ -1,0 +1,89 @@
+#include "auth/account_setup.h"
+
+#include <optional>
+#include <utility>
+
+#include "auth/email_address.h"
+#include "base/log.h"
+#include "model/enums.h"
+
+namespace fernlow::auth {
+
+AccountSetup::AccountSetup(store::UserRepo users, store::GroupRepo groups, std::string adminEmail)
+    : users_(users),
+      groups_(groups),
+      adminEmail_(std::move(adminEmail)),
+      normalizedAdminEmail_(normalizeEmail(adminEmail_)) {}
+
+Result<bool> AccountSetup::promote(model::User& user) {
+  if (user.Role == model::UserRoleAdmin) return false;
+  if (auto st = users_.UpdateRole(user.ID, model::UserRoleAdmin); !st) return fail(st.error());
+  user.Role = model::UserRoleAdmin;
+  return true;
+}
+
+void AccountSetup::EnsureAdmin() {
+  if (adminEmail_.empty()) return;
+  auto user = users_.GetByEmail(adminEmail_);
+  if (!user) {
+    logf("Admin user {} not found yet, will be promoted on first login", adminEmail_);
+    return;
+  }
+  auto promoted = promote(*user);
+  if (!promoted) {
+    logf("Failed to promote {} to admin: {}", adminEmail_, promoted.error().message);
+    return;
+  }
+  if (*promoted) logf("Promoted {} to admin", adminEmail_);
+}
+
+void AccountSetup::EnsureSystemGroup() {
+  std::optional<model::User> owner;
+  if (!adminEmail_.empty()) {
+    if (auto u = users_.GetByEmail(adminEmail_)) owner = std::move(*u);
+  }
+  if (!owner) {
+    logLine("System group: no admin user found, will create on first registration");
+    return;
+  }
+  auto group = groups_.EnsureSystemGroup(owner->ID);
+  if (!group) {
+    logf("Failed to ensure system group: {}", group.error().message);
+    return;
+  }
+  logf("System group ready: {} ({})", group->Name, group->ID);
+  auto active = users_.ListActiveIDs();
+  if (!active) {
+    logf("Failed to list active users: {}", active.error().message);
+    return;
+  }
+  if (auto st = groups_.SyncSystemGroupMembers(group->ID, *active); !st) {
+    logf("Failed to sync system group members: {}", st.error().message);
+    return;
+  }
+  logf("System group synced: {} active users", active->size());
+}
+
+void AccountSetup::PromoteNewAccount(model::User& user, const std::string& email) {
+  if (normalizedAdminEmail_.empty() || normalizedAdminEmail_ != email) return;
+  if (auto promoted = promote(user); !promoted) {
+    logf("failed to auto-promote admin {}: {}", email, promoted.error().message);
+    return;
+  }
+  logf("Auto-promoted {} to admin on first login", email);
+}
+
+void AccountSetup::JoinSystemGroup(const model::User& user, const std::string& email) {
+  std::optional<model::Group> group;
+  if (auto g = groups_.GetSystemGroup()) {
+    group = std::move(*g);
+  } else if (user.Role == model::UserRoleAdmin) {
+    if (auto created = groups_.EnsureSystemGroup(user.ID)) group = std::move(*created);
+    else logf("failed to create system group: {}", created.error().message);
+  }
+  if (!group) return;
+  if (auto st = groups_.AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
+    logf("failed to add {} to system group: {}", email, st.error().message);
+}
+
+}  // namespace fernlow::auth

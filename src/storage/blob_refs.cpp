@@ -1,0 +1,27 @@
+#include "storage/blob_refs.h"
+
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+
+namespace fernlow::storage {
+
+Status BlobRefs::ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write) {
+  Hold hold = HoldRemovals();
+  auto stored = storage_.Exists(hash);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(NotFoundError("content " + std::string(hash) + " is not stored"));
+  return write();
+}
+
+void BlobRefs::CleanupOrphanedBlob(std::string_view hash) {
+  std::unique_lock exclusive(lock_);
+  auto referenced = isReferenced_(hash);
+  if (!referenced || *referenced) return;
+  if (auto st = storage_.Delete(hash); !st) {
+    logf("[storage-gc] failed to delete orphaned blob {}: {}", hash, st.error().message);
+  }
+}
+
+}  // namespace fernlow::storage

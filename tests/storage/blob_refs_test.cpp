@@ -1,0 +1,197 @@
+// BlobRefs over a real local store in a temporary directory. The rows that
+// refer to blobs are a set of hashes here, standing in for the metadata
+// store's tables: what a reference check answers decides removals, and the
+// lock keeps removals and new references apart.
+#include "storage/blob_refs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/hex.h"
+#include "storage/local_disk_store.h"
+#include "storage/storage_test_support.h"
+
+namespace fernlow::storage {
+namespace {
+
+using fernlow::testing::TempDir;
+
+class BlobRefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = NewLocalDiskStore(dir_.file("blobs"));
+    ASSERT_TRUE(made) << made.error().message;
+    store_ = std::move(*made);
+    refs_ = std::make_unique<BlobRefs>(*store_, [this](std::string_view hash) { return isReferenced(hash); });
+  }
+
+  // The reference check: a failure when one is set, else whether a row has
+  // the hash. `onCheck` runs first, under the clean-up's exclusive lock.
+  Result<bool> isReferenced(std::string_view hash) {
+    if (onCheck) onCheck();
+    std::lock_guard lock(rowsMutex_);
+    checked_.insert(std::string(hash));
+    if (checkFailure) return fail(InternalError(*checkFailure));
+    return rows_.contains(std::string(hash));
+  }
+  void addRow(const std::string& hash) {
+    std::lock_guard lock(rowsMutex_);
+    rows_.insert(hash);
+  }
+  bool checked(const std::string& hash) {
+    std::lock_guard lock(rowsMutex_);
+    return checked_.contains(hash);
+  }
+
+  std::string put(const std::string& content) {
+    StringByteSource src(content);
+    auto r = store_->Put(src);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? r->hash : std::string();
+  }
+  bool stored(const std::string& hash) { return store_->Exists(hash).value_or(false); }
+
+  TempDir dir_;
+  std::unique_ptr<LocalDiskStore> store_;
+  std::unique_ptr<BlobRefs> refs_;
+  std::optional<std::string> checkFailure;
+  std::function<void()> onCheck;
+
+ private:
+  std::mutex rowsMutex_;
+  std::set<std::string> rows_, checked_;
+};
+
+TEST_F(BlobRefsTest, ReferenceStoredContentWritesOnlyWhenTheBlobIsStored) {
+  const std::string hash = put("stored");
+  struct Case {
+    const char* name;
+    std::string hash;
+    Status written;     // what `write` returns
+    bool ran;           // whether `write` ran
+    std::string error;  // "" = success
+    bool notFound;
+  };
+  const Case cases[] = {
+      {"stored", hash, {}, true, "", false},
+      {"never stored", sha256Hex("never stored"), {}, false,
+       "content " + sha256Hex("never stored") + " is not stored", true},
+      {"the write fails", hash, fail(InternalError("row refused")), true, "row refused", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran = false;
+    auto st = refs_->ReferenceStoredContent(c.hash, [&] {
+      ran = true;
+      return c.written;
+    });
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(st.has_value(), c.error.empty());
+    if (!st) {
+      EXPECT_EQ(st.error().message, c.error);
+      EXPECT_EQ(st.error().IsNotFound(), c.notFound);
+    }
+  }
+}
+
+TEST_F(BlobRefsTest, CleanupRemovesOnlyBlobsNothingRefersTo) {
+  struct Case {
+    const char* name;
+    bool referenced;
+    std::optional<std::string> checkFailure;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a row refers", true, std::nullopt, true},
+      {"nothing refers", false, std::nullopt, false},
+      {"the check fails", false, "database is locked", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = put("content " + std::to_string(n++));
+    if (c.referenced) addRow(hash);
+    checkFailure = c.checkFailure;
+    refs_->CleanupOrphanedBlob(hash);
+    EXPECT_TRUE(checked(hash));
+    EXPECT_EQ(stored(hash), c.kept);
+  }
+  // A blob already gone is only logged.
+  checkFailure.reset();
+  refs_->CleanupOrphanedBlob(sha256Hex("never stored"));
+}
+
+// A clean-up that begins while removals are held off decides only after
+// they are let go: it keeps the blob when a row was made to refer to it
+// meanwhile, and removes it when none was.
+TEST_F(BlobRefsTest, CleanupWaitsWhileRemovalsAreHeld) {
+  struct Case {
+    const char* name;
+    bool throughReference;  // held by ReferenceStoredContent, else by HoldRemovals
+    bool addsRow;
+  };
+  const Case cases[] = {
+      {"a reference written", true, true},
+      {"a hold let go without a row", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = put("held " + std::to_string(n++));
+    std::atomic<bool> holding = false;
+    std::atomic<bool> checkedWhileHeld = false;
+    onCheck = [&] {
+      if (holding) checkedWhileHeld = true;
+    };
+    std::thread cleanup;
+    auto whileHeld = [&]() -> Status {
+      holding = true;
+      cleanup = std::thread([&] { refs_->CleanupOrphanedBlob(hash); });
+      if (c.addsRow) addRow(hash);
+      holding = false;
+      return {};
+    };
+    if (c.throughReference) {
+      EXPECT_TRUE(refs_->ReferenceStoredContent(hash, whileHeld));
+    } else {
+      BlobRefs::Hold hold = refs_->HoldRemovals();
+      EXPECT_TRUE(whileHeld());
+    }
+    cleanup.join();
+    EXPECT_FALSE(checkedWhileHeld);
+    EXPECT_EQ(stored(hash), c.addsRow);
+  }
+}
+
+// A reference that begins while a clean-up decides waits for it, and then
+// finds the blob gone rather than referring to removed content.
+TEST_F(BlobRefsTest, ReferenceWaitsForARunningCleanup) {
+  const std::string hash = put("orphan");
+  std::thread reference;
+  std::atomic<bool> wrote = false;
+  Status referenced;
+  onCheck = [&] {
+    reference = std::thread([&] {
+      referenced = refs_->ReferenceStoredContent(hash, [&]() -> Status {
+        wrote = true;
+        return {};
+      });
+    });
+  };
+  refs_->CleanupOrphanedBlob(hash);
+  reference.join();
+  EXPECT_FALSE(stored(hash));
+  EXPECT_FALSE(wrote);
+  ASSERT_FALSE(referenced);
+  EXPECT_TRUE(referenced.error().IsNotFound());
+}
+
+}  // namespace
+}  // namespace fernlow::storage
