@@ -54,13 +54,13 @@ const std::string kHash(64, 'e');
 
 // prefix, i, suffix: "/bg17". Built by appending (g++ 12 warns falsely on
 // "literal" + std::to_string(i)).
-std::string numbered(std::string_view prefix, int i, std::string_view suffix = {}) {
+std::string Numbered(std::string_view prefix, int i, std::string_view suffix = {}) {
   std::string out(prefix);
   out.append(std::to_string(i)).append(suffix);
   return out;
 }
 
-void check(const Status& s, const char* what) {
+void Check(const Status& s, const char* what) {
   if (!s) {
     std::fprintf(stderr, "%s: %s\n", what, s.error().message.c_str());
     std::abort();
@@ -85,7 +85,7 @@ struct World {
       std::abort();
     }
     db = std::move(*opened);
-    populate();
+    Populate();
   }
   ~World() {
     db.reset();
@@ -93,31 +93,31 @@ struct World {
     std::filesystem::remove_all(dir, ec);
   }
 
-  void populate() {
-    auto tx = db->begin();
+  void Populate() {
+    auto tx = db->Begin();
     if (!tx) std::abort();
     // One transaction for the whole set-up, committed at the end.
     Querier& q = *tx;
-    auto exec = [&](std::string_view sql, const auto&... args) { check(q.exec(sql, args...), "populate"); };
+    auto exec = [&](std::string_view sql, const auto&... args) { Check(q.Exec(sql, args...), "populate"); };
 
-    owner = newUuidV4();
+    owner = NewUuidV4();
     exec("INSERT INTO users (id, email) VALUES (?, ?)", owner, "owner@bench");
-    user = newUuidV4();
+    user = NewUuidV4();
     exec("INSERT INTO users (id, email) VALUES (?, ?)", user, "user@bench");
 
     // Background: 200 users, 20 groups in chains of two, each user in two
     // groups; 2000 folders in chains of five with a share each; 2000 files.
     std::vector<std::string> users, groups, folders;
     for (int i = 0; i < 200; ++i) {
-      users.push_back(newUuidV4());
-      exec("INSERT INTO users (id, email) VALUES (?, ?)", users.back(), numbered("u", i, "@bench"));
+      users.push_back(NewUuidV4());
+      exec("INSERT INTO users (id, email) VALUES (?, ?)", users.back(), Numbered("u", i, "@bench"));
     }
     for (int i = 0; i < 20; ++i) {
       std::optional<std::string> parent;
       if (i % 2 == 1) parent = groups.back();
-      groups.push_back(newUuidV4());
+      groups.push_back(NewUuidV4());
       exec("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, ?, ?, ?)", groups.back(),
-           numbered("g", i), owner, parent);
+           Numbered("g", i), owner, parent);
     }
     for (int i = 0; i < 200; ++i) {
       exec("INSERT INTO group_members (group_id, user_id) VALUES (?, ?)", groups[i % 20], users[i]);
@@ -126,19 +126,19 @@ struct World {
     std::optional<std::string> parent;
     for (int i = 0; i < 2000; ++i) {
       if (i % 5 == 0) parent.reset();
-      std::string id = newUuidV4();
+      std::string id = NewUuidV4();
       const std::string& ownerID = users[i % 200];
       exec("INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES (?, ?, ?, ?, ?)", id, "n",
-           numbered("/bg", i), ownerID, parent);
+           Numbered("/bg", i), ownerID, parent);
       if (i % 2 == 0) {
         exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'viewer', ?)",
-             newUuidV4(), id, users[(i + 1) % 200], ownerID);
+             NewUuidV4(), id, users[(i + 1) % 200], ownerID);
       } else {
         exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, 'editor', ?)",
-             newUuidV4(), id, groups[i % 20], ownerID);
+             NewUuidV4(), id, groups[i % 20], ownerID);
       }
       exec("INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES (?, 'f', '/f', ?, 1, ?, ?)",
-           newUuidV4(), std::string(64, static_cast<char>('a' + i % 4)), ownerID, id);
+           NewUuidV4(), std::string(64, static_cast<char>('a' + i % 4)), ownerID, id);
       folders.push_back(id);
       parent = id;
     }
@@ -146,7 +146,7 @@ struct World {
     // The measured rows: user in g3 → g2 → g1; "editor" share to g1 on the
     // top of a ten-folder chain owned by someone else. The user also holds
     // unrelated shares and memberships, as a real account would.
-    std::string g1 = newUuidV4(), g2 = newUuidV4(), g3 = newUuidV4();
+    std::string g1 = NewUuidV4(), g2 = NewUuidV4(), g3 = NewUuidV4();
     exec("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, 'g1', ?, NULL)", g1, owner);
     exec("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, 'g2', ?, ?)", g2, owner, g1);
     exec("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, 'g3', ?, ?)", g3, owner, g2);
@@ -154,31 +154,31 @@ struct World {
     exec("INSERT INTO group_members (group_id, user_id) VALUES (?, ?)", groups[3], user);
     std::optional<std::string> up;
     for (int i = 0; i < kChainDepth; ++i) {
-      chain.push_back(newUuidV4());
+      chain.push_back(NewUuidV4());
       exec("INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES (?, 'c', ?, ?, ?)", chain.back(),
-           numbered("/chain", i), owner, up);
+           Numbered("/chain", i), owner, up);
       up = chain.back();
     }
-    exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, 'editor', ?)", newUuidV4(),
+    exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, 'editor', ?)", NewUuidV4(),
          chain[0], g1, owner);
     for (int i = 0; i < 50; ++i) {
-      exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'viewer', ?)", newUuidV4(),
+      exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'viewer', ?)", NewUuidV4(),
            folders[static_cast<size_t>(i) * 37], user, owner);
     }
     // The content of BM_CanAccessHash100: one file in each of 100 top folders
     // of the owner, none shared with the user.
     for (int i = 0; i < kHashFolders; ++i) {
-      std::string id = newUuidV4();
-      exec("INSERT INTO folders (id, name, path, owner_id) VALUES (?, 'h', ?, ?)", id, numbered("/held", i),
+      std::string id = NewUuidV4();
+      exec("INSERT INTO folders (id, name, path, owner_id) VALUES (?, 'h', ?, ?)", id, Numbered("/held", i),
            owner);
       exec("INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES (?, 'h', '/h', ?, 1, ?, ?)",
-           newUuidV4(), kHash, owner, id);
+           NewUuidV4(), kHash, owner, id);
     }
-    check(tx->commit(), "commit");
+    Check(tx->Commit(), "commit");
   }
 };
 
-World& world() {
+World& SharedWorld() {
   static World w;
   return w;
 }
@@ -187,51 +187,51 @@ World& world() {
 // second argument of each benchmark, 0 for the connection as the server
 // opens it, 1 for PRAGMA temp_store = MEMORY. Single-threaded, so the pool
 // holds one connection, which every lease gets.
-bool useTempStore(benchmark::State& state, World& w, int64_t memory) {
-  auto lease = w.db->acquire();
+bool UseTempStore(benchmark::State& state, World& w, int64_t memory) {
+  auto lease = w.db->Acquire();
   if (!lease) {
     state.SkipWithError(lease.error().message.c_str());
     return false;
   }
-  auto s = (*lease)->execScript(memory != 0 ? "PRAGMA temp_store = MEMORY" : "PRAGMA temp_store = DEFAULT");
-  if (!s || w.db->openConnections() != 1) {
+  auto s = (*lease)->ExecScript(memory != 0 ? "PRAGMA temp_store = MEMORY" : "PRAGMA temp_store = DEFAULT");
+  if (!s || w.db->OpenConnections() != 1) {
     state.SkipWithError("cannot set the temporary store");
     return false;
   }
   return true;
 }
 
-void BM_PrimaryKeySelect(benchmark::State& state) {
-  World& w = world();
-  if (!useTempStore(state, w, state.range(0))) return;
+void BmPrimaryKeySelect(benchmark::State& state) {
+  World& w = SharedWorld();
+  if (!UseTempStore(state, w, state.range(0))) return;
   for (auto _ : state) {
-    auto owner = w.db->queryText("SELECT owner_id FROM folders WHERE id = ?", w.chain.back());
+    auto owner = w.db->QueryText("SELECT owner_id FROM folders WHERE id = ?", w.chain.back());
     if (!owner) state.SkipWithError(owner.error().message.c_str());
     benchmark::DoNotOptimize(owner);
   }
 }
-BENCHMARK(BM_PrimaryKeySelect)->ArgName("memtemp")->Arg(0)->Arg(1);
+BENCHMARK(BmPrimaryKeySelect)->ArgName("memtemp")->Arg(0)->Arg(1);
 
-void BM_PrimaryKeySelectLeased(benchmark::State& state) {
-  World& w = world();
-  if (!useTempStore(state, w, state.range(0))) return;
-  auto lease = w.db->acquire();
+void BmPrimaryKeySelectLeased(benchmark::State& state) {
+  World& w = SharedWorld();
+  if (!UseTempStore(state, w, state.range(0))) return;
+  auto lease = w.db->Acquire();
   if (!lease) return state.SkipWithError(lease.error().message.c_str());
   Connection& conn = **lease;
   for (auto _ : state) {
-    auto owner = conn.queryText("SELECT owner_id FROM folders WHERE id = ?", w.chain.back());
+    auto owner = conn.QueryText("SELECT owner_id FROM folders WHERE id = ?", w.chain.back());
     if (!owner) state.SkipWithError(owner.error().message.c_str());
     benchmark::DoNotOptimize(owner);
   }
 }
-BENCHMARK(BM_PrimaryKeySelectLeased)->ArgName("memtemp")->Arg(0)->Arg(1);
+BENCHMARK(BmPrimaryKeySelectLeased)->ArgName("memtemp")->Arg(0)->Arg(1);
 
 // One share query on the leased connection: range(0) 0 for the folder that
 // holds the share (a row comes back), 1 for a folder without shares.
-void BM_ShareQuery(benchmark::State& state) {
-  World& w = world();
-  if (!useTempStore(state, w, state.range(1))) return;
-  auto lease = w.db->acquire();
+void BmShareQuery(benchmark::State& state) {
+  World& w = SharedWorld();
+  if (!UseTempStore(state, w, state.range(1))) return;
+  auto lease = w.db->Acquire();
   if (!lease) return state.SkipWithError(lease.error().message.c_str());
   Connection& conn = **lease;
   const std::string sql =
@@ -243,7 +243,7 @@ void BM_ShareQuery(benchmark::State& state) {
   const bool miss = state.range(0) != 0;
   const std::string& folder = miss ? w.chain[5] : w.chain[0];
   for (auto _ : state) {
-    auto role = conn.queryText(sql, w.user, folder);
+    auto role = conn.QueryText(sql, w.user, folder);
     if (role.has_value() == miss) {
       state.SkipWithError("unexpected share query result");
       break;
@@ -251,11 +251,11 @@ void BM_ShareQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(role);
   }
 }
-BENCHMARK(BM_ShareQuery)->ArgNames({"miss", "memtemp"})->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BmShareQuery)->ArgNames({"miss", "memtemp"})->ArgsProduct({{0, 1}, {0, 1}});
 
-void BM_GetUserRole(benchmark::State& state) {
-  World& w = world();
-  if (!useTempStore(state, w, state.range(1))) return;
+void BmGetUserRole(benchmark::State& state) {
+  World& w = SharedWorld();
+  if (!UseTempStore(state, w, state.range(1))) return;
   ShareRepo shares(*w.db);
   const std::string& folder = w.chain[static_cast<size_t>(state.range(0) - 1)];
   for (auto _ : state) {
@@ -267,11 +267,11 @@ void BM_GetUserRole(benchmark::State& state) {
     benchmark::DoNotOptimize(role);
   }
 }
-BENCHMARK(BM_GetUserRole)->ArgNames({"depth", "memtemp"})->ArgsProduct({{1, 2, 5, kChainDepth}, {0, 1}});
+BENCHMARK(BmGetUserRole)->ArgNames({"depth", "memtemp"})->ArgsProduct({{1, 2, 5, kChainDepth}, {0, 1}});
 
-void BM_CanAccessHash100(benchmark::State& state) {
-  World& w = world();
-  if (!useTempStore(state, w, state.range(0))) return;
+void BmCanAccessHash100(benchmark::State& state) {
+  World& w = SharedWorld();
+  if (!UseTempStore(state, w, state.range(0))) return;
   Access access(*w.db);
   for (auto _ : state) {
     bool allowed = access.CanAccessHash(kHash, w.user);
@@ -282,7 +282,7 @@ void BM_CanAccessHash100(benchmark::State& state) {
     benchmark::DoNotOptimize(allowed);
   }
 }
-BENCHMARK(BM_CanAccessHash100)->ArgName("memtemp")->Arg(0)->Arg(1);
+BENCHMARK(BmCanAccessHash100)->ArgName("memtemp")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace fernlow::store

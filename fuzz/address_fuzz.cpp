@@ -17,7 +17,7 @@ namespace {
 
 using namespace fernlow::http;
 
-std::vector<std::string> split(std::string_view text, char sep) {
+std::vector<std::string> Split(std::string_view text, char sep) {
   std::vector<std::string> out;
   for (;;) {
     auto at = text.find(sep);
@@ -28,7 +28,7 @@ std::vector<std::string> split(std::string_view text, char sep) {
 }
 
 // The prefix length written after '/', if it is a plain decimal number.
-bool prefixWithin(std::string_view entry, const IpAddress& base) {
+bool PrefixWithin(std::string_view entry, const IpAddress& base) {
   auto slash = entry.find('/');
   if (slash == std::string_view::npos) return true;
   auto digits = entry.substr(slash + 1);
@@ -40,37 +40,37 @@ bool prefixWithin(std::string_view entry, const IpAddress& base) {
   return ec == std::errc() && bits <= (base.v4 ? 32 : 128);
 }
 
-void checkAddress(std::string_view text) {
-  auto ip = parseIp(text);
+void CheckAddress(std::string_view text) {
+  auto ip = ParseIp(text);
   if (!ip) return;
   FUZZ_CHECK(text.find('\0') == std::string_view::npos, "address with a NUL byte accepted");
-  auto self = AddressSet::parse({std::string(text)});
+  auto self = AddressSet::Parse({std::string(text)});
   FUZZ_CHECK(self.has_value(), "parseIp accepts what AddressSet refuses: " + std::string(text));
-  FUZZ_CHECK(self->contains(*ip), "set of one address does not contain it: " + std::string(text));
+  FUZZ_CHECK(self->Contains(*ip), "set of one address does not contain it: " + std::string(text));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> lines = split(std::string_view(reinterpret_cast<const char*>(data), size), '\n');
-  std::vector<std::string> entries = split(lines[0], ',');
-  auto set = AddressSet::parse(entries);
+  std::vector<std::string> lines = Split(std::string_view(reinterpret_cast<const char*>(data), size), '\n');
+  std::vector<std::string> entries = Split(lines[0], ',');
+  auto set = AddressSet::Parse(entries);
   if (set) {
     for (const auto& entry : entries) {
-      auto ip = parseIp(std::string_view(entry).substr(0, entry.find('/')));
+      auto ip = ParseIp(std::string_view(entry).substr(0, entry.find('/')));
       FUZZ_CHECK(ip.has_value(), "entry accepted without an address: " + entry);
-      FUZZ_CHECK(prefixWithin(entry, *ip), "entry accepted with a bad prefix length: " + entry);
-      FUZZ_CHECK(set->contains(*ip), "set does not contain its own base address: " + entry);
+      FUZZ_CHECK(PrefixWithin(entry, *ip), "entry accepted with a bad prefix length: " + entry);
+      FUZZ_CHECK(set->Contains(*ip), "set does not contain its own base address: " + entry);
     }
   }
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view peer = lines[i];
-    std::string_view host = hostOf(peer);
+    std::string_view host = HostOf(peer);
     FUZZ_CHECK(host.data() >= peer.data() && host.data() + host.size() <= peer.data() + peer.size(),
                "hostOf left its input: " + std::string(peer));
-    checkAddress(peer);
-    checkAddress(host);
-    if (set) (void)set->contains(peer);
+    CheckAddress(peer);
+    CheckAddress(host);
+    if (set) (void)set->Contains(peer);
   }
   return 0;
 }

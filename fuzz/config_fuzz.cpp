@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string& inputPath() {
+const std::string& InputPath() {
   static const std::string path = [] {
     int fd = memfd_create("fuzz-config", MFD_CLOEXEC);
     if (fd < 0) {
@@ -32,13 +32,13 @@ const std::string& inputPath() {
   return path;
 }
 
-int inputFd() {
-  static const int fd = std::stoi(inputPath().substr(sizeof("/proc/self/fd/") - 1));
+int InputFd() {
+  static const int fd = std::stoi(InputPath().substr(sizeof("/proc/self/fd/") - 1));
   return fd;
 }
 
-void writeInput(const uint8_t* data, size_t size) {
-  if (ftruncate(inputFd(), 0) != 0 || pwrite(inputFd(), data, size, 0) != static_cast<ssize_t>(size)) {
+void WriteInput(const uint8_t* data, size_t size) {
+  if (ftruncate(InputFd(), 0) != 0 || pwrite(InputFd(), data, size, 0) != static_cast<ssize_t>(size)) {
     std::perror("write memory file");
     std::abort();
   }
@@ -47,10 +47,10 @@ void writeInput(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  writeInput(data, size);
-  auto loaded = fernlow::config::Load(inputPath());
+  WriteInput(data, size);
+  auto loaded = fernlow::config::Load(InputPath());
   if (!loaded) {
-    FUZZ_CHECK(loaded.error().message.starts_with("parse " + inputPath() + ": "), loaded.error().message);
+    FUZZ_CHECK(loaded.error().message.starts_with("parse " + InputPath() + ": "), loaded.error().message);
     return 0;
   }
   const fernlow::config::Config& c = *loaded;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              std::to_string(c.Server.MaxConnections));
   for (auto timeout : {c.Server.ReadHeaderTimeout, c.Server.IdleTimeout, c.Server.BodyTimeout})
     FUZZ_CHECK(timeout.count() > 0, std::to_string(timeout.count()));
-  auto proxies = fernlow::http::AddressSet::parse(c.Server.TrustedProxies);
+  auto proxies = fernlow::http::AddressSet::Parse(c.Server.TrustedProxies);
   FUZZ_CHECK(proxies.has_value(), "trusted_proxies accepted by Load, refused by the HTTP layer: " +
                                       (proxies ? std::string() : proxies.error().message));
   FUZZ_CHECK(c.RateLimit.Auth.ParseInterval().count() > 0, c.RateLimit.Auth.Interval);

@@ -11,24 +11,24 @@
 
 namespace {
 
-using fernlow::formatDuration;
-using fernlow::parseDuration;
+using fernlow::FormatDuration;
+using fernlow::ParseDuration;
 using std::chrono::nanoseconds;
 
-void checkRoundTrip(nanoseconds d) {
-  const std::string text = formatDuration(d);
-  auto back = parseDuration(text);
+void CheckRoundTrip(nanoseconds d) {
+  const std::string text = FormatDuration(d);
+  auto back = ParseDuration(text);
   FUZZ_CHECK(back.has_value(), "formatDuration gave an unreadable text: " + text);
-  FUZZ_CHECK(*back == d, "round trip changed the value: " + text + " -> " + formatDuration(*back));
+  FUZZ_CHECK(*back == d, "round trip changed the value: " + text + " -> " + FormatDuration(*back));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = parseDuration(text);
+  auto parsed = ParseDuration(text);
   if (parsed) {
-    checkRoundTrip(*parsed);
+    CheckRoundTrip(*parsed);
   } else {
     FUZZ_CHECK(parsed.error().IsInvalid(), parsed.error().message);
     FUZZ_CHECK(parsed.error().message.starts_with("time: "), parsed.error().message);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= sizeof(int64_t)) {
     int64_t count = 0;
     std::memcpy(&count, data, sizeof count);
-    checkRoundTrip(nanoseconds{count});
+    CheckRoundTrip(nanoseconds{count});
   }
   return 0;
 }

@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool version = false;
   bool verbose = false;
   fernlow::FlagSet flags("fernlow-server");
-  flags.text("config", &config, "path to config file");
-  flags.text("addr", &addr, "listen address");
-  flags.boolean("version", &version, "print version and exit");
-  flags.boolean("v", &verbose, "verbose");
+  flags.Text("config", &config, "path to config file");
+  flags.Text("addr", &addr, "listen address");
+  flags.Boolean("version", &version, "print version and exit");
+  flags.Boolean("v", &verbose, "verbose");
 
   std::string message;
-  switch (flags.parse(args, &message)) {
+  switch (flags.Parse(args, &message)) {
     case fernlow::FlagSet::Outcome::Ok:
     case fernlow::FlagSet::Outcome::Help:
       FUZZ_CHECK(message.empty(), message);
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!message.empty(), "error without a reason");
       break;
   }
-  const std::string usage = flags.usage();
+  const std::string usage = flags.Usage();
   FUZZ_CHECK(usage.starts_with("Usage of fernlow-server:\n"), usage);
   return 0;
 }

@@ -40,48 +40,48 @@ struct Record {
   std::vector<Member> members;
 };
 
-void describeMember(JsonFields& f, Member& m) { f.text("name", m.name).integer("uid", m.uid); }
+void DescribeMember(JsonFields& f, Member& m) { f.Text("name", m.name).Integer("uid", m.uid); }
 
-bool isValidUtf8(std::string_view s) { return fernlow::repairUtf8(s) == s; }
+bool IsValidUtf8(std::string_view s) { return fernlow::RepairUtf8(s) == s; }
 
-void checkTexts(const Record& r) {
-  FUZZ_CHECK(isValidUtf8(r.text), r.text);
-  if (r.note) FUZZ_CHECK(isValidUtf8(*r.note), *r.note);
-  for (const auto& s : r.list) FUZZ_CHECK(isValidUtf8(s), s);
-  for (const auto& [k, v] : r.labels) FUZZ_CHECK(isValidUtf8(k) && isValidUtf8(v), k + ": " + v);
-  FUZZ_CHECK(isValidUtf8(r.owner.name), r.owner.name);
-  for (const auto& m : r.members) FUZZ_CHECK(isValidUtf8(m.name), m.name);
+void CheckTexts(const Record& r) {
+  FUZZ_CHECK(IsValidUtf8(r.text), r.text);
+  if (r.note) FUZZ_CHECK(IsValidUtf8(*r.note), *r.note);
+  for (const auto& s : r.list) FUZZ_CHECK(IsValidUtf8(s), s);
+  for (const auto& [k, v] : r.labels) FUZZ_CHECK(IsValidUtf8(k) && IsValidUtf8(v), k + ": " + v);
+  FUZZ_CHECK(IsValidUtf8(r.owner.name), r.owner.name);
+  for (const auto& m : r.members) FUZZ_CHECK(IsValidUtf8(m.name), m.name);
 }
 
-void decodeRecord(std::string_view body) {
+void DecodeRecord(std::string_view body) {
   Record r;
   JsonFields f;
-  f.text("path", r.text, "old_path")
-      .optionalText("note", r.note)
-      .integer("size", r.size, "length")
-      .boolean("flag", r.flag)
-      .textList("list", r.list, "items")
-      .textMap("labels", r.labels)
-      .record("owner", r.owner, describeMember)
-      .recordList("members", r.members, describeMember);
-  auto st = f.decodeBody(body);
+  f.Text("path", r.text, "old_path")
+      .OptionalText("note", r.note)
+      .Integer("size", r.size, "length")
+      .Boolean("flag", r.flag)
+      .TextList("list", r.list, "items")
+      .TextMap("labels", r.labels)
+      .Record("owner", r.owner, DescribeMember)
+      .RecordList("members", r.members, DescribeMember);
+  auto st = f.DecodeBody(body);
   if (st) {
-    checkTexts(r);
+    CheckTexts(r);
   } else {
     FUZZ_CHECK(st.error().IsInvalid(), st.error().message);
   }
 }
 
-bool textsValid(const json::value& v) {
+bool TextsValid(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return isValidUtf8(v.get_string());
+    case json::kind::string: return IsValidUtf8(v.get_string());
     case json::kind::array:
       for (const auto& item : v.get_array())
-        if (!textsValid(item)) return false;
+        if (!TextsValid(item)) return false;
       return true;
     case json::kind::object:
       for (const auto& kv : v.get_object())
-        if (!isValidUtf8(kv.key()) || !textsValid(kv.value())) return false;
+        if (!IsValidUtf8(kv.key()) || !TextsValid(kv.value())) return false;
       return true;
     default: return true;
   }
@@ -93,18 +93,18 @@ bool textsValid(const json::value& v) {
 // decimal texts to within a few units in the last place rather than exactly,
 // so doubles compare with that tolerance; the writer itself is exact
 // (std::to_chars).
-bool closeDoubles(double a, double b) {
+bool CloseDoubles(double a, double b) {
   if (a == b) return true;
   return std::fabs(a - b) <= 4 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(a), std::fabs(b));
 }
 
-bool sameValue(const json::value& a, const json::value& b) {
+bool SameValue(const json::value& a, const json::value& b) {
   // A number beyond the double range reads as infinity, which has no JSON
   // form and is written as null.
   if (a.is_double() && !std::isfinite(a.get_double())) return b.is_null();
   if (b.is_double() && !std::isfinite(b.get_double())) return a.is_null();
   if (a.is_number() && b.is_number()) {
-    if (a.is_double() || b.is_double()) return closeDoubles(a.to_number<double>(), b.to_number<double>());
+    if (a.is_double() || b.is_double()) return CloseDoubles(a.to_number<double>(), b.to_number<double>());
     return a == b;
   }
   if (a.kind() != b.kind()) return false;
@@ -112,7 +112,7 @@ bool sameValue(const json::value& a, const json::value& b) {
     const auto &x = a.get_array(), &y = b.get_array();
     if (x.size() != y.size()) return false;
     for (size_t i = 0; i < x.size(); ++i)
-      if (!sameValue(x[i], y[i])) return false;
+      if (!SameValue(x[i], y[i])) return false;
     return true;
   }
   if (a.is_object()) {
@@ -120,7 +120,7 @@ bool sameValue(const json::value& a, const json::value& b) {
     if (x.size() != y.size()) return false;
     auto it = y.begin();
     for (const auto& kv : x) {
-      if (kv.key() != it->key() || !sameValue(kv.value(), it->value())) return false;
+      if (kv.key() != it->key() || !SameValue(kv.value(), it->value())) return false;
       ++it;
     }
     return true;
@@ -133,7 +133,7 @@ bool sameValue(const json::value& a, const json::value& b) {
 // valid UTF-8, and in any case one that writes and reads back unchanged
 // (an invalid byte is written as the escape \ufffd, the character itself
 // as its UTF-8 bytes, so the texts themselves may differ).
-void checkWriter(const json::value& v) {
+void CheckWriter(const json::value& v) {
   json::parse_options strict;
   strict.max_depth = 100000;
   auto reread = [&](const std::string& written) {
@@ -142,25 +142,25 @@ void checkWriter(const json::value& v) {
     FUZZ_CHECK(!ec, "written JSON does not parse (" + ec.message() + "): " + written);
     return back;
   };
-  const std::string written = fernlow::writeJson(v);
+  const std::string written = fernlow::WriteJson(v);
   const json::value again = reread(written);
-  if (textsValid(v)) FUZZ_CHECK(sameValue(again, v), "read back as another value: " + written);
-  const std::string rewritten = fernlow::writeJson(again);
-  FUZZ_CHECK(sameValue(reread(rewritten), again), "second round trip changed the value: " + rewritten);
-  if (v.is_object()) FUZZ_CHECK(fernlow::writeJson(v.get_object()) == written, written);
-  if (v.is_array()) FUZZ_CHECK(fernlow::writeJson(v.get_array()) == written, written);
+  if (TextsValid(v)) FUZZ_CHECK(SameValue(again, v), "read back as another value: " + written);
+  const std::string rewritten = fernlow::WriteJson(again);
+  FUZZ_CHECK(SameValue(reread(rewritten), again), "second round trip changed the value: " + rewritten);
+  if (v.is_object()) FUZZ_CHECK(fernlow::WriteJson(v.get_object()) == written, written);
+  if (v.is_array()) FUZZ_CHECK(fernlow::WriteJson(v.get_array()) == written, written);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto value = fernlow::parseFirstJsonValue(body);
+  auto value = fernlow::ParseFirstJsonValue(body);
   if (!value) {
     FUZZ_CHECK(value.error().IsInvalid(), value.error().message);
   } else {
-    checkWriter(*value);
+    CheckWriter(*value);
   }
-  decodeRecord(body);
+  DecodeRecord(body);
   return 0;
 }

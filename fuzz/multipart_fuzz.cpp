@@ -36,7 +36,7 @@ using fernlow::testing::PieceSource;
 
 // A fresh directory per input, removed once found empty: libFuzzer ends
 // with _Exit, so nothing registered with atexit would run.
-std::string makeSpillDir() {
+std::string MakeSpillDir() {
   char pattern[] = "/tmp/fuzz-multipart-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     std::perror("mkdtemp");
@@ -45,7 +45,7 @@ std::string makeSpillDir() {
   return pattern;
 }
 
-size_t filesIn(const std::string& dir) {
+size_t FilesIn(const std::string& dir) {
   size_t n = 0;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
@@ -55,25 +55,25 @@ size_t filesIn(const std::string& dir) {
   return n;
 }
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-void checkFile(const FormFile& f, bool moved) {
-  const std::string bytes = f.inMemory() ? f.memory : readFile(f.tempPath);
+void CheckFile(const FormFile& f, bool moved) {
+  const std::string bytes = f.InMemory() ? f.memory : ReadFile(f.tempPath);
   FUZZ_CHECK(bytes.size() == f.size, "part " + f.fieldName + ": size " + std::to_string(f.size) + ", kept " +
                                          std::to_string(bytes.size()));
   if (moved) {
-    FUZZ_CHECK(f.sha256.empty() && (!f.inMemory() || f.size == 0), "part " + f.fieldName + ": not moved as asked");
+    FUZZ_CHECK(f.sha256.empty() && (!f.InMemory() || f.size == 0), "part " + f.fieldName + ": not moved as asked");
     return;
   }
   // Parts kept in memory are hashed by whoever needs it; spilled parts carry
   // the hash taken on the way to disk.
-  if (!f.inMemory() || !f.sha256.empty())
-    FUZZ_CHECK(fernlow::sha256Hex(bytes) == f.sha256, "part " + f.fieldName + ": hash does not match its bytes");
+  if (!f.InMemory() || !f.sha256.empty())
+    FUZZ_CHECK(fernlow::Sha256Hex(bytes) == f.sha256, "part " + f.fieldName + ": hash does not match its bytes");
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MultipartOptions options;
   options.maxMemory = in.ConsumeIntegralInRange<uint64_t>(0, 256);
   options.maxValueBytes = in.ConsumeIntegralInRange<uint64_t>(0, 4096);
-  const std::string spillDir = makeSpillDir();
+  const std::string spillDir = MakeSpillDir();
   options.spillDir = spillDir;
   const size_t step = in.ConsumeIntegralInRange<size_t>(1, 300);
   const bool declared = in.ConsumeBool();
@@ -94,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) {
     options.moveOnly = [&moved](const MultipartForm& soFar) {
       moved.resize(soFar.files.size());
-      moved.back() = soFar.hasValue("m");
+      moved.back() = soFar.HasValue("m");
       return moved.back();
     };
   }
   PieceSource body(in.ConsumeRemainingBytesAsString(), step, declared);
   {
-    auto form = parseMultipartForm(body, contentType, options);
+    auto form = ParseMultipartForm(body, contentType, options);
     if (form) {
       moved.resize(form->files.size());
-      for (size_t i = 0; i < form->files.size(); ++i) checkFile(form->files[i], moved[i]);
+      for (size_t i = 0; i < form->files.size(); ++i) CheckFile(form->files[i], moved[i]);
       size_t valueBytes = 0;
       for (const auto& [name, value] : form->values) valueBytes += value.size();
       FUZZ_CHECK(valueBytes <= options.maxValueBytes, "text fields beyond their bound");
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(form.error().IsInvalid() || form.error().IsTooLarge(), form.error().message);
     }
   }
-  FUZZ_CHECK(filesIn(spillDir) == 0, "a spill file outlived its form");
+  FUZZ_CHECK(FilesIn(spillDir) == 0, "a spill file outlived its form");
   ::rmdir(spillDir.c_str());
   return 0;
 }

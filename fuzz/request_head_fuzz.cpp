@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input = fdp.ConsumeRemainingBytesAsString();
 
   HeadScanner whole(limit);
-  State wholeState = whole.scan(input);
+  State wholeState = whole.Scan(input);
 
   std::sort(cuts.begin(), cuts.end());
   cuts.push_back(input.size());
@@ -39,23 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   State pieceState = State::kIncomplete;
   for (size_t cut : cuts) {
     if (cut > input.size()) cut = input.size();
-    pieceState = pieces.scan(std::string_view(input).substr(0, cut));
+    pieceState = pieces.Scan(std::string_view(input).substr(0, cut));
     if (pieceState != State::kIncomplete) break;
   }
   FUZZ_CHECK(pieceState == wholeState, "split input scanned differently");
   if (wholeState != State::kComplete) return 0;
-  FUZZ_CHECK(pieces.begin() == whole.begin() && pieces.end() == whole.end(), "split input ends elsewhere");
-  FUZZ_CHECK(whole.begin() < whole.end() && whole.end() <= input.size(), "head outside the input");
-  FUZZ_CHECK(whole.end() - whole.begin() <= limit, "head over the bound accepted");
+  FUZZ_CHECK(pieces.Begin() == whole.Begin() && pieces.End() == whole.End(), "split input ends elsewhere");
+  FUZZ_CHECK(whole.Begin() < whole.End() && whole.End() <= input.size(), "head outside the input");
+  FUZZ_CHECK(whole.End() - whole.Begin() <= limit, "head over the bound accepted");
 
   RequestParser parser;
-  HeadOutcome outcome = parseHead(parser, std::string_view(input).substr(whole.begin(), whole.end() - whole.begin()), limit);
+  HeadOutcome outcome = ParseHead(parser, std::string_view(input).substr(whole.Begin(), whole.End() - whole.Begin()), limit);
   if (outcome != HeadOutcome::kOk) return 0;
   FUZZ_CHECK(parser.is_header_done(), "accepted a head the parser has not finished");
   const auto& msg = parser.get();
   namespace bhttp = boost::beast::http;
   size_t codings = msg.count(bhttp::field::transfer_encoding);
-  FUZZ_CHECK(codings == 0 || (codings == 1 && equalsIgnoreCase(msg[bhttp::field::transfer_encoding], "chunked") &&
+  FUZZ_CHECK(codings == 0 || (codings == 1 && EqualsIgnoreCase(msg[bhttp::field::transfer_encoding], "chunked") &&
                               msg.count(bhttp::field::content_length) == 0),
              "accepted a transfer coding");
   return 0;

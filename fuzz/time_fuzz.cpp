@@ -12,7 +12,7 @@ namespace {
 
 using fernlow::Timestamp;
 
-std::string describe(const Timestamp& t) {
+std::string Describe(const Timestamp& t) {
   return std::to_string(t.unixSeconds) + "s " + std::to_string(t.nanos) + "ns offset " +
          std::to_string(t.offsetSeconds);
 }
@@ -25,20 +25,20 @@ constexpr int32_t kLargestWrittenOffset = 24 * 3600 + 59 * 60;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Timestamp t = fernlow::parseDbTime(text);
-  FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999'999'999, describe(t));
+  const Timestamp t = fernlow::ParseDbTime(text);
+  FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999'999'999, Describe(t));
 
-  const std::string db = fernlow::formatDbTime(t);
-  const std::string rfc = fernlow::formatRfc3339(t);
-  if (t.isZero() && t.offsetSeconds == 0) return 0;
+  const std::string db = fernlow::FormatDbTime(t);
+  const std::string rfc = fernlow::FormatRfc3339(t);
+  if (t.IsZero() && t.offsetSeconds == 0) return 0;
   if (t.offsetSeconds % 60 != 0 || t.offsetSeconds > kLargestWrittenOffset ||
       t.offsetSeconds < -kLargestWrittenOffset)
     return 0;
 
   for (const std::string& written : {db, rfc}) {
-    const Timestamp back = fernlow::parseDbTime(written);
+    const Timestamp back = fernlow::ParseDbTime(written);
     FUZZ_CHECK(back == t && back.offsetSeconds == t.offsetSeconds,
-               "\"" + written + "\" read back as " + describe(back) + ", was " + describe(t));
+               "\"" + written + "\" read back as " + Describe(back) + ", was " + Describe(t));
   }
   return 0;
 }

@@ -18,7 +18,7 @@ namespace {
 
 using namespace fernlow::http;
 
-Handler echo(std::string name) {
+Handler Echo(std::string name) {
   return [name](Request& req) {
     for (const auto& [key, value] : req.params) {
       FUZZ_CHECK(!key.empty() && !value.empty(), name + " got an empty parameter " + key);
@@ -29,7 +29,7 @@ Handler echo(std::string name) {
   };
 }
 
-Middleware pass() {
+Middleware Pass() {
   return [](Handler next) -> Handler { return [next](Request& req) { return next(req); }; };
 }
 
@@ -40,34 +40,34 @@ struct Table {
   Handler handler;
 };
 
-Table& table() {
+Table& SharedTable() {
   static Table t = [] {
     Table made;
     Router& r = made.router;
-    r.handle("GET", "/health", echo("health"), true);
-    r.get("/s/{token}", echo("share"));
-    r.get("/s/{token}/download/{path}", echo("shareFile"));
-    Router& folders = r.mount("/api/folders", {pass()});
-    folders.get("/", echo("list"));
-    folders.post("/", echo("create"));
-    folders.get("/{id}", echo("get"));
-    folders.put("/{id}", echo("update"));
-    folders.del("/{id}", echo("delete"));
-    folders.get("/{id}/tree", echo("tree"));
-    folders.get("/{id}/files/{fileId}", echo("file"));
-    folders.get("/shared/{id}", echo("shared"));
-    Router& trash = r.mount("/api/trash");
-    trash.del("/{id}", echo("purge"));
-    trash.del("/purge", echo("purgeExpired"));
-    trash.post("/{id}/restore", echo("restore"));
-    Router& admin = r.mount("/api/admin", {pass()});
-    admin.use(pass());
-    admin.get("/users", echo("users"));
-    Router& groups = admin.mount("/groups");
-    groups.get("/{id}/members/{userId}", echo("member"));
+    r.Handle("GET", "/health", Echo("health"), true);
+    r.Get("/s/{token}", Echo("share"));
+    r.Get("/s/{token}/download/{path}", Echo("shareFile"));
+    Router& folders = r.Mount("/api/folders", {Pass()});
+    folders.Get("/", Echo("list"));
+    folders.Post("/", Echo("create"));
+    folders.Get("/{id}", Echo("get"));
+    folders.Put("/{id}", Echo("update"));
+    folders.Del("/{id}", Echo("delete"));
+    folders.Get("/{id}/tree", Echo("tree"));
+    folders.Get("/{id}/files/{fileId}", Echo("file"));
+    folders.Get("/shared/{id}", Echo("shared"));
+    Router& trash = r.Mount("/api/trash");
+    trash.Del("/{id}", Echo("purge"));
+    trash.Del("/purge", Echo("purgeExpired"));
+    trash.Post("/{id}/restore", Echo("restore"));
+    Router& admin = r.Mount("/api/admin", {Pass()});
+    admin.Use(Pass());
+    admin.Get("/users", Echo("users"));
+    Router& groups = admin.Mount("/groups");
+    groups.Get("/{id}/members/{userId}", Echo("member"));
     return made;
   }();
-  static const bool built = (t.handler = t.router.build(), true);
+  static const bool built = (t.handler = t.router.Build(), true);
   (void)built;
   return t;
 }
@@ -86,18 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = in.ConsumeRandomLengthString(256);
   req.rawQuery = in.ConsumeRemainingBytesAsString();
 
-  const bool has = req.hasQuery(name);
-  const std::string value = req.query(name);
+  const bool has = req.HasQuery(name);
+  const std::string value = req.Query(name);
   FUZZ_CHECK(has || value.empty(), "absent parameter " + name + " read as " + value);
 
-  Table& t = table();
+  Table& t = SharedTable();
   // The server asks this before it hands the request to the router.
-  (void)t.router.runsInline(req.method, req.path);
+  (void)t.router.RunsInline(req.method, req.path);
   Response reply = t.handler(req);
   FUZZ_CHECK(reply.status == 200 || reply.status == 404 || reply.status == 405,
              "status " + std::to_string(reply.status) + " for " + req.method + " " + req.path);
-  if (reply.status == 405 && isKnownMethod(req.method)) {
-    FUZZ_CHECK(!reply.headers.getAll("Allow").empty(), "405 without Allow for " + req.path);
+  if (reply.status == 405 && IsKnownMethod(req.method)) {
+    FUZZ_CHECK(!reply.headers.GetAll("Allow").empty(), "405 without Allow for " + req.path);
   }
   return 0;
 }

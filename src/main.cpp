@@ -60,29 +60,29 @@ struct CommandLine {
 };
 
 // Parses the flags; prints and exits for -h (0) and for errors (2).
-CommandLine parseCommandLine(int argc, char** argv) {
+CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine cl;
   FlagSet flags(argc > 0 ? argv[0] : "fernlow-server");
-  flags.text("config", &cl.configPath, "path to config file");
-  flags.boolean("version", &cl.version, "print version and exit");
+  flags.Text("config", &cl.configPath, "path to config file");
+  flags.Boolean("version", &cl.version, "print version and exit");
   std::string message;
-  switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc), &message)) {
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), &message)) {
     case FlagSet::Outcome::Ok:
       return cl;
     case FlagSet::Outcome::Help:
-      std::fputs(flags.usage().c_str(), stderr);
+      std::fputs(flags.Usage().c_str(), stderr);
       std::exit(0);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
     case FlagSet::Outcome::Error:
-      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.usage().c_str());
+      std::fprintf(stderr, "%s\n%s", message.c_str(), flags.Usage().c_str());
       std::exit(2);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
   }
   return cl;
 }
 
-config::Config loadConfig(const std::string& path) {
+config::Config LoadConfig(const std::string& path) {
   if (path.empty()) return config::Default();
   auto cfg = config::Load(path);
-  if (!cfg) fatalf("Failed to load config: {}", cfg.error().message);
+  if (!cfg) Fatalf("Failed to load config: {}", cfg.error().message);
   return std::move(*cfg);
 }
 
@@ -90,19 +90,19 @@ config::Config loadConfig(const std::string& path) {
 // main thread, so no handler runs in the middle of other work.
 // Resend when it has a key, else SMTP when host and password are set, else
 // none (codes then go to the log).
-std::shared_ptr<mail::EmailSender> chooseMailer(const config::Config& cfg) {
+std::shared_ptr<mail::EmailSender> ChooseMailer(const config::Config& cfg) {
   if (!cfg.Resend.APIKey.empty()) {
-    logLine("Using Resend for email delivery");
+    LogLine("Using Resend for email delivery");
     return mail::NewResendMailer(cfg.Resend);
   }
   if (!cfg.SMTP.Host.empty() && !cfg.SMTP.Password.empty()) {
-    logLine("Using SMTP for email delivery");
+    LogLine("Using SMTP for email delivery");
     return mail::NewMailer(cfg.SMTP);
   }
   return nullptr;
 }
 
-sigset_t blockStopSignals() {
+sigset_t BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -115,33 +115,33 @@ sigset_t blockStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine cl = parseCommandLine(argc, argv);
+  CommandLine cl = ParseCommandLine(argc, argv);
   if (cl.version) {
     std::printf("fernlow-server v%.*s (%.*s)\n", static_cast<int>(kVersion.size()), kVersion.data(),
                 static_cast<int>(kCommit.size()), kCommit.data());
     return 0;
   }
-  sigset_t stopSignals = blockStopSignals();
+  sigset_t stopSignals = BlockStopSignals();
   // Upload parts and chunks are held in buffers of megabytes on many
   // threads; a fixed mmap threshold returns each to the system when freed
   // instead of letting the per-thread heaps keep them.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
 
-  config::Config cfg = loadConfig(cl.configPath);
+  config::Config cfg = LoadConfig(cl.configPath);
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))
-    fatalf("FATAL: JWT secret is not configured or uses a default value. Set auth.jwt_secret in config to a strong "
+    Fatalf("FATAL: JWT secret is not configured or uses a default value. Set auth.jwt_secret in config to a strong "
            "random string.");
 
   auto db = store::Database::Open(cfg.Database.Path);
-  if (!db) fatalf("Failed to open database: {}", db.error().message);
+  if (!db) Fatalf("Failed to open database: {}", db.error().message);
 
   store::Database& database = **db;
 
   // Contents: only the local disk store exists in this build.
-  if (cfg.Storage.Type == "s3") fatalf("Failed to initialize S3 storage: {}", "S3 storage is not supported by this build");
+  if (cfg.Storage.Type == "s3") Fatalf("Failed to initialize S3 storage: {}", "S3 storage is not supported by this build");
   auto localStore = storage::NewLocalDiskStore(cfg.Storage.Path);
-  if (!localStore) fatalf("Failed to initialize local storage: {}", localStore.error().message);
-  logLine("Using local disk storage backend");
+  if (!localStore) Fatalf("Failed to initialize local storage: {}", localStore.error().message);
+  LogLine("Using local disk storage backend");
   storage::StorageBackend& contentStore = **localStore;
 
   store::UserRepo userRepo(database);
@@ -160,13 +160,13 @@ int main(int argc, char** argv) {
   accountSetup.EnsureSystemGroup();
 
   auth::Service authService(cfg.Auth.JWTSecret, codeRepo);
-  auto mailer = chooseMailer(cfg);
+  auto mailer = ChooseMailer(cfg);
 
   auth::Handler authHandler(authService, mailer, userRepo, auditRepo, folderRepo, accountSetup);
 
   // Live notifications over WebSocket, to the users who may view the folder.
   store::Access access(database);
-  app::folderAccessAdapter hubAccess(access);
+  app::FolderAccessAdapter hubAccess(access);
   live::HubOptions hubOptions = live::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline);
   hubOptions.allowedOrigins = cfg.Server.AllowedOrigins;
   live::Hub hub(&hubAccess, hubOptions);
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);
   auto apiLimiter = auth::NewRateLimiter(limits.API.Rate, limits.API.ParseInterval(), limits.API.Burst);
-  logf("Rate limits: auth={}/{} (burst {}), api={}/{} (burst {})", limits.Auth.Rate, limits.Auth.Interval,
+  Logf("Rate limits: auth={}/{} (burst {}), api={}/{} (burst {})", limits.Auth.Rate, limits.Auth.Interval,
        limits.Auth.Burst, limits.API.Rate, limits.API.Interval, limits.API.Burst);
 
   app::Endpoints endpoints;
@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
   endpoints.apiLimit = auth::UserRateLimitMiddleware(apiLimiter);
   endpoints.requireAdmin = auth::RequireAdmin(userRepo);
   http::Router router;
-  auto front = app::buildFrontHandler(router, cfg, endpoints);
-  if (!front) fatalf("Server failed: {}", front.error().message);
+  auto front = app::BuildFrontHandler(router, cfg, endpoints);
+  if (!front) Fatalf("Server failed: {}", front.error().message);
 
-  logf("Fernlow v{} ({}) server starting on {}", kVersion, kCommit, cfg.Server.Addr);
+  Logf("Fernlow v{} ({}) server starting on {}", kVersion, kCommit, cfg.Server.Addr);
   http::ServerOptions options;
   options.addr = cfg.Server.Addr;
   options.handlerThreads = static_cast<int>(cfg.Server.HandlerThreads);
@@ -214,16 +214,16 @@ int main(int argc, char** argv) {
   options.maxConnections = static_cast<uint64_t>(cfg.Server.MaxConnections);
   // Room for every connection, plus the database, the store, WebSocket
   // connections and files in flight.
-  auto fds = raiseDescriptorLimit(options.maxConnections + kSpareDescriptors);
-  logf("Open file limit: {} (wanted {})", fds.got, fds.wanted);
+  auto fds = RaiseDescriptorLimit(options.maxConnections + kSpareDescriptors);
+  Logf("Open file limit: {} (wanted {})", fds.got, fds.wanted);
   http::Server server(options, std::move(*front),
-                      [&router](const http::Request& req) { return req.method == "OPTIONS" || router.runsInline(req.method, req.path); });
-  if (auto st = server.listen(); !st) fatalf("Server failed: {}", st.error().message);
-  server.start();
+                      [&router](const http::Request& req) { return req.method == "OPTIONS" || router.RunsInline(req.method, req.path); });
+  if (auto st = server.Listen(); !st) Fatalf("Server failed: {}", st.error().message);
+  server.Start();
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
-  logLine("Shutting down server...");
+  LogLine("Shutting down server...");
   database.Close();
   // Requests in flight end with the process; nothing else needs saving.
   std::fflush(stdout);

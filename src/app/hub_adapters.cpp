@@ -6,13 +6,13 @@
 
 namespace fernlow::app {
 
-void hubShareNotifier::NotifyShareChange(std::string_view folderID, std::string_view action,
+void HubShareNotifier::NotifyShareChange(std::string_view folderID, std::string_view action,
                                          std::string_view targetUserID, std::string_view changedByUserID) {
   boost::json::object event;
   event["changed_by"] = changedByUserID;
   event["folder_id"] = folderID;
   event["user_id"] = targetUserID;
-  hub.BroadcastToUser(targetUserID, action, writeJson(event));
+  hub_.BroadcastToUser(targetUserID, action, WriteJson(event));
 }
 
 }  // namespace fernlow::app

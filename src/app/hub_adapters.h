@@ -17,21 +17,21 @@
 
 namespace fernlow::app {
 
-class hubShareNotifier {
+class HubShareNotifier {
  public:
-  explicit hubShareNotifier(live::Hub& hub) : hub(hub) {}
+  explicit HubShareNotifier(live::Hub& hub) : hub_(hub) {}
 
   // Never fails; a message that cannot be built is dropped.
   void NotifyShareChange(std::string_view folderID, std::string_view action, std::string_view targetUserID,
                          std::string_view changedByUserID);
 
  private:
-  live::Hub& hub;
+  live::Hub& hub_;
 };
 
-class folderAccessAdapter final : public live::FolderAccessChecker {
+class FolderAccessAdapter final : public live::FolderAccessChecker {
  public:
-  explicit folderAccessAdapter(store::Access& access) : access_(access) {}
+  explicit FolderAccessAdapter(store::Access& access) : access_(access) {}
 
   bool HasFolderAccess(std::string_view folderID, std::string_view userID) override {
     return access_.HasFolderPermission(folderID, userID, model::RoleViewer);

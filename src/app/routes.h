@@ -27,6 +27,6 @@ struct Endpoints {
 // Registers every route on `router` and returns the handler for the server:
 // the global chain (fault recoverer, real client address, compression,
 // client-address capture, CORS) around the router.
-Result<http::Handler> buildFrontHandler(http::Router& router, const config::Config& cfg, Endpoints& endpoints);
+Result<http::Handler> BuildFrontHandler(http::Router& router, const config::Config& cfg, Endpoints& endpoints);
 
 }  // namespace fernlow::app

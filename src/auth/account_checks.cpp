@@ -12,8 +12,8 @@ http::Middleware DisabledCheckMiddleware(store::UserRepo users) {
       std::string userID = GetUserID(req);
       if (userID.empty()) return next(req);
       auto user = users.GetByID(userID);
-      if (!user) return http::errorJson(401, "user not found");
-      if (user->Disabled) return http::errorJson(403, "account disabled");
+      if (!user) return http::ErrorJson(401, "user not found");
+      if (user->Disabled) return http::ErrorJson(403, "account disabled");
       return next(req);
     };
   };
@@ -23,7 +23,7 @@ http::Middleware RequireAdmin(store::UserRepo users) {
   return [users](http::Handler next) -> http::Handler {
     return [users, next = std::move(next)](http::Request& req) mutable -> http::Response {
       auto user = users.GetByID(GetUserID(req));
-      if (!user || user->Role != model::UserRoleAdmin) return http::errorJson(403, "admin access required");
+      if (!user || user->Role != model::UserRoleAdmin) return http::ErrorJson(403, "admin access required");
       return next(req);
     };
   };

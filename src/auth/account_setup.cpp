@@ -13,11 +13,11 @@ AccountSetup::AccountSetup(store::UserRepo users, store::GroupRepo groups, std::
     : users_(users),
       groups_(groups),
       adminEmail_(std::move(adminEmail)),
-      normalizedAdminEmail_(normalizeEmail(adminEmail_)) {}
+      normalizedAdminEmail_(NormalizeEmail(adminEmail_)) {}
 
-Result<bool> AccountSetup::promote(model::User& user) {
+Result<bool> AccountSetup::Promote(model::User& user) {
   if (user.Role == model::UserRoleAdmin) return false;
-  if (auto st = users_.UpdateRole(user.ID, model::UserRoleAdmin); !st) return fail(st.error());
+  if (auto st = users_.UpdateRole(user.ID, model::UserRoleAdmin); !st) return Fail(st.error());
   user.Role = model::UserRoleAdmin;
   return true;
 }
@@ -26,15 +26,15 @@ void AccountSetup::EnsureAdmin() {
   if (adminEmail_.empty()) return;
   auto user = users_.GetByEmail(adminEmail_);
   if (!user) {
-    logf("Admin user {} not found yet, will be promoted on first login", adminEmail_);
+    Logf("Admin user {} not found yet, will be promoted on first login", adminEmail_);
     return;
   }
-  auto promoted = promote(*user);
+  auto promoted = Promote(*user);
   if (!promoted) {
-    logf("Failed to promote {} to admin: {}", adminEmail_, promoted.error().message);
+    Logf("Failed to promote {} to admin: {}", adminEmail_, promoted.error().message);
     return;
   }
-  if (*promoted) logf("Promoted {} to admin", adminEmail_);
+  if (*promoted) Logf("Promoted {} to admin", adminEmail_);
 }
 
 void AccountSetup::EnsureSystemGroup() {
@@ -43,34 +43,34 @@ void AccountSetup::EnsureSystemGroup() {
     if (auto u = users_.GetByEmail(adminEmail_)) owner = std::move(*u);
   }
   if (!owner) {
-    logLine("System group: no admin user found, will create on first registration");
+    LogLine("System group: no admin user found, will create on first registration");
     return;
   }
   auto group = groups_.EnsureSystemGroup(owner->ID);
   if (!group) {
-    logf("Failed to ensure system group: {}", group.error().message);
+    Logf("Failed to ensure system group: {}", group.error().message);
     return;
   }
-  logf("System group ready: {} ({})", group->Name, group->ID);
+  Logf("System group ready: {} ({})", group->Name, group->ID);
   auto active = users_.ListActiveIDs();
   if (!active) {
-    logf("Failed to list active users: {}", active.error().message);
+    Logf("Failed to list active users: {}", active.error().message);
     return;
   }
   if (auto st = groups_.SyncSystemGroupMembers(group->ID, *active); !st) {
-    logf("Failed to sync system group members: {}", st.error().message);
+    Logf("Failed to sync system group members: {}", st.error().message);
     return;
   }
-  logf("System group synced: {} active users", active->size());
+  Logf("System group synced: {} active users", active->size());
 }
 
 void AccountSetup::PromoteNewAccount(model::User& user, const std::string& email) {
   if (normalizedAdminEmail_.empty() || normalizedAdminEmail_ != email) return;
-  if (auto promoted = promote(user); !promoted) {
-    logf("failed to auto-promote admin {}: {}", email, promoted.error().message);
+  if (auto promoted = Promote(user); !promoted) {
+    Logf("failed to auto-promote admin {}: {}", email, promoted.error().message);
     return;
   }
-  logf("Auto-promoted {} to admin on first login", email);
+  Logf("Auto-promoted {} to admin on first login", email);
 }
 
 void AccountSetup::JoinSystemGroup(const model::User& user, const std::string& email) {
@@ -79,11 +79,11 @@ void AccountSetup::JoinSystemGroup(const model::User& user, const std::string& e
     group = std::move(*g);
   } else if (user.Role == model::UserRoleAdmin) {
     if (auto created = groups_.EnsureSystemGroup(user.ID)) group = std::move(*created);
-    else logf("failed to create system group: {}", created.error().message);
+    else Logf("failed to create system group: {}", created.error().message);
   }
   if (!group) return;
   if (auto st = groups_.AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
-    logf("failed to add {} to system group: {}", email, st.error().message);
+    Logf("failed to add {} to system group: {}", email, st.error().message);
 }
 
 }  // namespace fernlow::auth

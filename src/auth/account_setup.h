@@ -61,7 +61,7 @@ class AccountSetup {
  private:
   // The administrator role for `user` unless it has it; `user` follows.
   // Answers whether the role changed.
-  Result<bool> promote(model::User& user);
+  Result<bool> Promote(model::User& user);
 
   store::UserRepo users_;
   store::GroupRepo groups_;

@@ -4,9 +4,9 @@
 
 namespace fernlow::auth {
 
-std::string normalizeEmail(std::string_view email) { return std::string(trimSpace(toLowerUnicode(email))); }
+std::string NormalizeEmail(std::string_view email) { return std::string(TrimSpace(ToLowerUnicode(email))); }
 
-bool isSafeEmailText(std::string_view email) {
+bool IsSafeEmailText(std::string_view email) {
   if (email.size() > kMaxEmailBytes) return false;
   for (size_t i = 0; i < email.size(); ++i) {
     auto b = static_cast<unsigned char>(email[i]);
@@ -23,7 +23,7 @@ bool isSafeEmailText(std::string_view email) {
   return true;
 }
 
-bool looksLikeEmail(std::string_view email) {
+bool LooksLikeEmail(std::string_view email) {
   auto at = email.find('@');
   return at != std::string_view::npos && at > 0 && email.find('.', at + 1) != std::string_view::npos;
 }

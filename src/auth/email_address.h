@@ -13,16 +13,16 @@ namespace fernlow::auth {
 inline constexpr size_t kMaxEmailBytes = 254;
 
 // Lower-cased (Unicode), then stripped of surrounding white space.
-std::string normalizeEmail(std::string_view email);
+std::string NormalizeEmail(std::string_view email);
 
 // At most kMaxEmailBytes and free of control characters (C0, DEL, C1) and
 // of the Unicode line and paragraph separators. An address is written to
 // the server log and into mail headers, where a line break in it would
 // start a line of the sender's choosing.
-bool isSafeEmailText(std::string_view email);
+bool IsSafeEmailText(std::string_view email);
 
 // An at sign that is not the first character, and a "." after it; nothing
 // else about the address is examined.
-bool looksLikeEmail(std::string_view email);
+bool LooksLikeEmail(std::string_view email);
 
 }  // namespace fernlow::auth

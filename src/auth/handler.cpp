@@ -15,7 +15,7 @@ namespace fernlow::auth {
 
 namespace {
 
-http::Response internalError() { return http::errorJson(500, "internal server error"); }
+http::Response InternalError() { return http::ErrorJson(500, "internal server error"); }
 
 }  // namespace
 
@@ -32,62 +32,62 @@ Handler::Handler(Service& service, std::shared_ptr<mail::EmailSender> mailer, st
 http::Response Handler::SendCode(http::Request& req) {
   std::string rawEmail;
   JsonFields fields;
-  fields.text("email", rawEmail);
-  if (auto bad = http::decodeJsonBody(req, fields)) return std::move(*bad);
-  std::string email = normalizeEmail(rawEmail);
-  if (email.empty()) return http::errorJson(400, "email is required");
-  if (!isSafeEmailText(email) || !looksLikeEmail(email)) return http::errorJson(400, "invalid email format");
-  if (!emailLimiter_->Allow(email)) return http::errorJson(429, "too many requests, please try again later");
+  fields.Text("email", rawEmail);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  std::string email = NormalizeEmail(rawEmail);
+  if (email.empty()) return http::ErrorJson(400, "email is required");
+  if (!IsSafeEmailText(email) || !LooksLikeEmail(email)) return http::ErrorJson(400, "invalid email format");
+  if (!emailLimiter_->Allow(email)) return http::ErrorJson(429, "too many requests, please try again later");
 
   auto code = service_.GenerateCode(email);
   if (!code) {
-    logf("error generating code: {}", code.error().message);
-    return internalError();
+    Logf("error generating code: {}", code.error().message);
+    return InternalError();
   }
   bool sent = false;
   if (mailer_) {
     auto st = mailer_->SendVerificationCode(email, *code);
     if (st) sent = true;
-    else logf("error sending email to {}: {}", email, st.error().message);
+    else Logf("error sending email to {}: {}", email, st.error().message);
   }
-  if (!sent) logf("[DEV] verification code for {}: {}", email, *code);
-  return http::jsonReply(boost::json::object{
+  if (!sent) Logf("[DEV] verification code for {}: {}", email, *code);
+  return http::JsonReply(boost::json::object{
       {"message", sent ? "验证码已发送" : "验证码已发送（请检查邮箱或服务器日志）"}});
 }
 
-void Handler::setUpNewAccount(model::User& user, const std::string& email) {
+void Handler::SetUpNewAccount(model::User& user, const std::string& email) {
   accounts_.PromoteNewAccount(user, email);
   auto space = folders_.CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceTypePersonal, true);
-  if (!space) logf("failed to create personal folder for {}: {}", email, space.error().message);
+  if (!space) Logf("failed to create personal folder for {}: {}", email, space.error().message);
   accounts_.JoinSystemGroup(user, email);
 }
 
 http::Response Handler::Verify(http::Request& req) {
   std::string rawEmail, code;
   JsonFields fields;
-  fields.text("email", rawEmail).text("code", code);
-  if (auto bad = http::decodeJsonBody(req, fields)) return std::move(*bad);
-  std::string email = normalizeEmail(rawEmail);
-  if (email.empty() || code.empty()) return http::errorJson(400, "email and code are required");
+  fields.Text("email", rawEmail).Text("code", code);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  std::string email = NormalizeEmail(rawEmail);
+  if (email.empty() || code.empty()) return http::ErrorJson(400, "email and code are required");
   // No code is ever sent to such a text, so refusing it loses nothing; and
   // the address goes into the log and the audit detail from here on.
-  if (!isSafeEmailText(email)) return http::errorJson(400, "invalid email format");
-  if (!service_.VerifyCode(email, code)) return http::errorJson(401, "验证码错误或已过期");
+  if (!IsSafeEmailText(email)) return http::ErrorJson(400, "invalid email format");
+  if (!service_.VerifyCode(email, code)) return http::ErrorJson(401, "验证码错误或已过期");
 
   auto user = users_.GetByEmail(email);
   if (!user && user.error().IsNotFound()) {
     user = users_.Create(email, email.substr(0, email.find('@')));
-    if (user) setUpNewAccount(*user, email);
+    if (user) SetUpNewAccount(*user, email);
   }
   if (!user) {
-    logf("error getting/creating user: {}", user.error().message);
-    return internalError();
+    Logf("error getting/creating user: {}", user.error().message);
+    return InternalError();
   }
 
-  auto token = service_.tokens().GenerateToken(user->ID, user->Email);
+  auto token = service_.Tokens().GenerateToken(user->ID, user->Email);
   if (!token) {
-    logf("error generating token: {}", token.error().message);
-    return internalError();
+    Logf("error generating token: {}", token.error().message);
+    return InternalError();
   }
   model::AuditLog entry;
   entry.UserID = user->ID;
@@ -96,25 +96,25 @@ http::Response Handler::Verify(http::Request& req) {
   entry.Detail = "login via email: " + email;
   entry.IP = GetClientIP(req);
   (void)audit_.Create(entry);
-  return http::jsonReply(boost::json::object{{"token", *token}, {"user", model::toJson(*user)}});
+  return http::JsonReply(boost::json::object{{"token", *token}, {"user", model::ToJson(*user)}});
 }
 
 http::Response Handler::Refresh(http::Request& req) {
-  std::optional<std::string_view> token = BearerToken(req.headers.get("Authorization"));
-  if (!token) return http::errorJson(401, "missing or invalid Authorization header");
-  auto refreshed = service_.tokens().RefreshToken(*token);
-  if (!refreshed) return http::errorJson(401, "token refresh failed");
-  return http::jsonReply(boost::json::object{{"email", refreshed->Presented.Email},
+  std::optional<std::string_view> token = BearerToken(req.headers.Get("Authorization"));
+  if (!token) return http::ErrorJson(401, "missing or invalid Authorization header");
+  auto refreshed = service_.Tokens().RefreshToken(*token);
+  if (!refreshed) return http::ErrorJson(401, "token refresh failed");
+  return http::JsonReply(boost::json::object{{"email", refreshed->Presented.Email},
                                              {"token", refreshed->Token},
                                              {"user_id", refreshed->Presented.Subject}});
 }
 
 http::Response Handler::Me(http::Request& req) {
   std::string userID = GetUserID(req);
-  if (userID.empty()) return http::errorJson(401, "unauthorized");
+  if (userID.empty()) return http::ErrorJson(401, "unauthorized");
   auto user = users_.GetByID(userID);
-  if (!user) return http::errorJson(404, "user not found");
-  return http::jsonReply(model::toJson(*user));
+  if (!user) return http::ErrorJson(404, "user not found");
+  return http::JsonReply(model::ToJson(*user));
 }
 
 }  // namespace fernlow::auth

@@ -33,7 +33,7 @@ class Handler {
 
  private:
   // First sign-in: administrator promotion, personal space, system group.
-  void setUpNewAccount(model::User& user, const std::string& email);
+  void SetUpNewAccount(model::User& user, const std::string& email);
 
   Service& service_;
   std::shared_ptr<mail::EmailSender> mailer_;

@@ -9,7 +9,7 @@
 
 namespace fernlow::auth {
 
-Result<std::string> generateRandomCode(size_t length) {
+Result<std::string> GenerateRandomCode(size_t length) {
   std::string code;
   code.reserve(length);
   std::array<unsigned char, 16> pool{};
@@ -17,7 +17,7 @@ Result<std::string> generateRandomCode(size_t length) {
     if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
       char reason[256];
       ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-      return fail(InternalError(std::string("crypto/rand: ") + reason));
+      return Fail(InternalError(std::string("crypto/rand: ") + reason));
     }
     for (unsigned char b : pool) {
       // 250 is the largest multiple of 10 within a byte; dropping the six
@@ -30,6 +30,6 @@ Result<std::string> generateRandomCode(size_t length) {
   return code;
 }
 
-std::string loginCodeDigest(std::string_view code) { return sha256Hex(code); }
+std::string LoginCodeDigest(std::string_view code) { return Sha256Hex(code); }
 
 }  // namespace fernlow::auth

@@ -19,10 +19,10 @@ inline constexpr std::chrono::seconds kLoginCodeLifetime{300};
 
 // `length` decimal digits, each uniform over 0-9 (leading zeros belong to
 // the code). A failure of the random source is returned as an error.
-Result<std::string> generateRandomCode(size_t length = kLoginCodeLength);
+Result<std::string> GenerateRandomCode(size_t length = kLoginCodeLength);
 
 // The form a code is stored and compared in: the lower-case hexadecimal
 // SHA-256 digest of the code's characters exactly as given (not trimmed).
-std::string loginCodeDigest(std::string_view code);
+std::string LoginCodeDigest(std::string_view code);
 
 }  // namespace fernlow::auth

@@ -16,24 +16,24 @@ namespace {
 
 constexpr std::string_view kTooManyRequests = "too many requests";
 
-std::string_view contextText(const http::Request& req, std::string_view key) {
+std::string_view ContextText(const http::Request& req, std::string_view key) {
   auto it = req.context.find(key);
   return it == req.context.end() ? std::string_view() : std::string_view(it->second);
 }
 
 // ::ffff:0:0/96, the IPv6 form of an IPv4 address.
-bool isMappedV4(const http::IpAddress& ip) {
+bool IsMappedV4(const http::IpAddress& ip) {
   return std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
          ip.bytes[10] == 0xff && ip.bytes[11] == 0xff;
 }
 
 }  // namespace
 
-std::string clientAddressKey(std::string_view address) {
-  auto ip = http::parseIp(http::hostOf(address));
+std::string ClientAddressKey(std::string_view address) {
+  auto ip = http::ParseIp(http::HostOf(address));
   if (!ip) return std::string(address);
   char text[INET6_ADDRSTRLEN] = {};
-  if (ip->v4 || isMappedV4(*ip)) {
+  if (ip->v4 || IsMappedV4(*ip)) {
     inet_ntop(AF_INET, ip->bytes.data() + 12, text, sizeof text);
     return text;
   }
@@ -46,9 +46,9 @@ std::string clientAddressKey(std::string_view address) {
 http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](http::Handler next) -> http::Handler {
     return [limiter, next = std::move(next)](http::Request& req) -> http::Response {
-      std::string_view address = contextText(req, kClientIPKey);
+      std::string_view address = ContextText(req, kClientIPKey);
       if (address.empty()) address = req.remoteAddr;
-      if (!limiter->Allow(clientAddressKey(address))) return http::errorJson(429, kTooManyRequests);
+      if (!limiter->Allow(ClientAddressKey(address))) return http::ErrorJson(429, kTooManyRequests);
       return next(req);
     };
   };
@@ -57,8 +57,8 @@ http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
 http::Middleware UserRateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](http::Handler next) -> http::Handler {
     return [limiter, next = std::move(next)](http::Request& req) -> http::Response {
-      std::string_view user = contextText(req, kUserIDKey);
-      if (!user.empty() && !limiter->Allow(user)) return http::errorJson(429, kTooManyRequests);
+      std::string_view user = ContextText(req, kUserIDKey);
+      if (!user.empty() && !limiter->Allow(user)) return http::ErrorJson(429, kTooManyRequests);
       return next(req);
     };
   };

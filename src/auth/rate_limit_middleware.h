@@ -22,7 +22,7 @@ http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter);
 // /64 network ("2001:db8:0:1::/64"), because one subscriber is routinely
 // given a whole /64 and could otherwise take a fresh bucket per address. A
 // port is dropped; a text that is no address is its own key.
-std::string clientAddressKey(std::string_view address);
+std::string ClientAddressKey(std::string_view address);
 
 // Keyed by the authenticated user's identifier ("user_id"). A request
 // without one passes and uses nothing.

@@ -7,7 +7,7 @@ namespace fernlow::auth {
 
 namespace {
 
-std::chrono::nanoseconds positiveOrOneSecond(std::chrono::nanoseconds interval) {
+std::chrono::nanoseconds PositiveOrOneSecond(std::chrono::nanoseconds interval) {
   return interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(1);
 }
 
@@ -15,10 +15,10 @@ std::chrono::nanoseconds positiveOrOneSecond(std::chrono::nanoseconds interval) 
 
 RateLimiter::RateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_t burst, Clock clock)
     : rate_(rate),
-      interval_(positiveOrOneSecond(interval)),
+      interval_(PositiveOrOneSecond(interval)),
       burst_(burst),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
-  cleaner_ = std::thread([this] { cleanupLoop(); });
+  cleaner_ = std::thread([this] { CleanupLoop(); });
 }
 
 RateLimiter::~RateLimiter() { Close(); }
@@ -55,7 +55,7 @@ size_t RateLimiter::BucketCount() const {
   return buckets_.size();
 }
 
-void RateLimiter::cleanupLoop() {
+void RateLimiter::CleanupLoop() {
   std::unique_lock lock(stopMu_);
   while (!stopping_) {
     if (stopCv_.wait_for(lock, kCleanupEvery, [this] { return stopping_; })) break;

@@ -67,7 +67,7 @@ class RateLimiter {
     int64_t tokens;
     std::chrono::steady_clock::time_point lastFill;  // creation or last refill
   };
-  void cleanupLoop();
+  void CleanupLoop();
 
   const int64_t rate_;
   const std::chrono::nanoseconds interval_;

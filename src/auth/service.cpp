@@ -10,10 +10,10 @@ Service::Service(std::string jwtSecret, store::CodeRepo codes)
     : tokens_(std::make_shared<const TokenCodec>(std::move(jwtSecret))), codes_(codes) {}
 
 Result<std::string> Service::GenerateCode(std::string_view email) {
-  auto code = generateRandomCode();
-  if (!code) return fail(code.error());
-  Timestamp expires = Timestamp::now().plusSeconds(kLoginCodeLifetime.count());
-  if (auto st = codes_.Store(email, *code, expires); !st) return fail(wrapError("store code", st.error()));
+  auto code = GenerateRandomCode();
+  if (!code) return Fail(code.error());
+  Timestamp expires = Timestamp::Now().PlusSeconds(kLoginCodeLifetime.count());
+  if (auto st = codes_.Store(email, *code, expires); !st) return Fail(WrapError("store code", st.error()));
   return code;
 }
 

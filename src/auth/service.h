@@ -23,7 +23,7 @@ class Service {
   // True exactly once for the pending, unexpired code of the address.
   bool VerifyCode(std::string_view email, std::string_view code);
 
-  const TokenCodec& tokens() const { return *tokens_; }
+  const TokenCodec& Tokens() const { return *tokens_; }
   // The token check in front of the protected routes.
   http::Middleware Middleware() const;
 

@@ -22,14 +22,14 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // base64url of {"alg":"HS256","typ":"JWT"}, the header of every issued token.
-const std::string& issuedHeaderPart() {
-  static const std::string part = base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+const std::string& IssuedHeaderPart() {
+  static const std::string part = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
   return part;
 }
 
-Error malformed(std::string_view what) { return InvalidError("token is malformed: " + std::string(what)); }
+Error Malformed(std::string_view what) { return InvalidError("token is malformed: " + std::string(what)); }
 
-const EVP_MD* hmacDigest(std::string_view alg) {
+const EVP_MD* HmacDigest(std::string_view alg) {
   if (alg == "HS256") return EVP_sha256();
   if (alg == "HS384") return EVP_sha384();
   if (alg == "HS512") return EVP_sha512();
@@ -37,7 +37,7 @@ const EVP_MD* hmacDigest(std::string_view alg) {
 }
 
 // The raw HMAC of input under key; empty when OpenSSL fails.
-std::string hmacBytes(const EVP_MD* md, std::string_view key, std::string_view input) {
+std::string HmacBytes(const EVP_MD* md, std::string_view key, std::string_view input) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;
   // OpenSSL refuses a null key pointer even for an empty key.
@@ -52,7 +52,7 @@ std::string hmacBytes(const EVP_MD* md, std::string_view key, std::string_view i
 
 // A numeric date: a JSON number of seconds, a fraction truncated to the
 // whole second before it; null leaves the claim absent.
-Status decodeNumericDate(const boost::json::value& v, std::optional<int64_t>& out) {
+Status DecodeNumericDate(const boost::json::value& v, std::optional<int64_t>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -63,7 +63,7 @@ Status decodeNumericDate(const boost::json::value& v, std::optional<int64_t>& ou
   }
   if (v.is_uint64()) {
     if (v.get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return fail(InvalidError("numeric date out of range"));
+      return Fail(InvalidError("numeric date out of range"));
     }
     out = static_cast<int64_t>(v.get_uint64());
     return {};
@@ -72,61 +72,61 @@ Status decodeNumericDate(const boost::json::value& v, std::optional<int64_t>& ou
     double d = std::floor(v.get_double());
     // 2^63 as a double; anything at or beyond it does not fit.
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-      return fail(InvalidError("numeric date out of range"));
+      return Fail(InvalidError("numeric date out of range"));
     }
     out = static_cast<int64_t>(d);
     return {};
   }
-  return fail(InvalidError("numeric date is not a number"));
+  return Fail(InvalidError("numeric date is not a number"));
 }
 
 // "aud" is one text or a list of texts.
-Status decodeAudience(const boost::json::value& v, std::vector<std::string>& out) {
+Status DecodeAudience(const boost::json::value& v, std::vector<std::string>& out) {
   if (v.is_null()) {
     out.clear();
     return {};
   }
   if (v.is_string()) {
-    out = {repairUtf8(v.get_string())};
+    out = {RepairUtf8(v.get_string())};
     return {};
   }
-  if (!v.is_array()) return fail(InvalidError("aud is neither a text nor a list"));
+  if (!v.is_array()) return Fail(InvalidError("aud is neither a text nor a list"));
   std::vector<std::string> items;
   for (const auto& item : v.get_array()) {
-    if (!item.is_string()) return fail(InvalidError("aud holds a value that is not a text"));
-    items.push_back(repairUtf8(item.get_string()));
+    if (!item.is_string()) return Fail(InvalidError("aud holds a value that is not a text"));
+    items.push_back(RepairUtf8(item.get_string()));
   }
   out = std::move(items);
   return {};
 }
 
-Result<Claims> decodeClaims(const boost::json::value& payload) {
+Result<Claims> DecodeClaims(const boost::json::value& payload) {
   Claims c;
   JsonFields f;
-  f.text("iss", c.Issuer)
-      .text("sub", c.Subject)
-      .custom("aud", [&](const boost::json::value& v) { return decodeAudience(v, c.Audience); })
-      .custom("exp", [&](const boost::json::value& v) { return decodeNumericDate(v, c.ExpiresAt); })
-      .custom("nbf", [&](const boost::json::value& v) { return decodeNumericDate(v, c.NotBefore); })
-      .custom("iat", [&](const boost::json::value& v) { return decodeNumericDate(v, c.IssuedAt); })
-      .text("jti", c.ID)
-      .text("email", c.Email);
-  if (!payload.is_object()) return fail(malformed("claims are not a JSON object"));
-  if (auto st = f.decode(payload); !st) return fail(malformed("could not JSON decode claim: " + st.error().message));
+  f.Text("iss", c.Issuer)
+      .Text("sub", c.Subject)
+      .Custom("aud", [&](const boost::json::value& v) { return DecodeAudience(v, c.Audience); })
+      .Custom("exp", [&](const boost::json::value& v) { return DecodeNumericDate(v, c.ExpiresAt); })
+      .Custom("nbf", [&](const boost::json::value& v) { return DecodeNumericDate(v, c.NotBefore); })
+      .Custom("iat", [&](const boost::json::value& v) { return DecodeNumericDate(v, c.IssuedAt); })
+      .Text("jti", c.ID)
+      .Text("email", c.Email);
+  if (!payload.is_object()) return Fail(Malformed("claims are not a JSON object"));
+  if (auto st = f.Decode(payload); !st) return Fail(Malformed("could not JSON decode claim: " + st.error().message));
   return c;
 }
 
 // A whole JSON text (nothing may follow the value), as a token part must be.
-Result<boost::json::value> parseWholeJson(std::string_view text) {
+Result<boost::json::value> ParseWholeJson(std::string_view text) {
   std::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return fail(InvalidError(ec.message()));
+  if (ec) return Fail(InvalidError(ec.message()));
   return v;
 }
 
 }  // namespace
 
-std::string claimsJson(const Claims& c) {
+std::string ClaimsJson(const Claims& c) {
   boost::json::object o;
   if (!c.Issuer.empty()) o["iss"] = c.Issuer;
   if (!c.Subject.empty()) o["sub"] = c.Subject;
@@ -140,10 +140,10 @@ std::string claimsJson(const Claims& c) {
   if (c.IssuedAt) o["iat"] = *c.IssuedAt;
   if (!c.ID.empty()) o["jti"] = c.ID;
   o["email"] = c.Email;
-  return writeJson(o);
+  return WriteJson(o);
 }
 
-std::string base64UrlEncode(std::string_view bytes) {
+std::string Base64UrlEncode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   size_t i = 0;
@@ -168,8 +168,8 @@ std::string base64UrlEncode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> base64UrlDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return fail(InvalidError("illegal base64 data: truncated input"));
+Result<std::string> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Fail(InvalidError("illegal base64 data: truncated input"));
   std::string out;
   out.reserve(text.size() * 3 / 4);
   uint32_t acc = 0;
@@ -188,7 +188,7 @@ Result<std::string> base64UrlDecode(std::string_view text) {
     } else if (ch == '_') {
       v = 63;
     } else {
-      return fail(InvalidError("illegal base64 data at input byte " + std::to_string(i)));
+      return Fail(InvalidError("illegal base64 data at input byte " + std::to_string(i)));
     }
     acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xffffff;
     bits += 6;
@@ -201,106 +201,106 @@ Result<std::string> base64UrlDecode(std::string_view text) {
   // otherwise several texts decode to the same bytes, and a token could be
   // altered without touching its signature.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fail(InvalidError("illegal base64 data at input byte " + std::to_string(text.size() - 1)));
+    return Fail(InvalidError("illegal base64 data at input byte " + std::to_string(text.size() - 1)));
   }
   return out;
 }
 
-Result<std::string> signHmac(std::string_view alg, std::string_view key, std::string_view signingInput) {
-  const EVP_MD* md = hmacDigest(alg);
-  if (md == nullptr) return fail(InvalidError("unexpected signing method: " + std::string(alg)));
-  std::string mac = hmacBytes(md, key, signingInput);
-  if (mac.empty()) return fail(InternalError("hmac: signing failed"));
-  return base64UrlEncode(mac);
+Result<std::string> SignHmac(std::string_view alg, std::string_view key, std::string_view signingInput) {
+  const EVP_MD* md = HmacDigest(alg);
+  if (md == nullptr) return Fail(InvalidError("unexpected signing method: " + std::string(alg)));
+  std::string mac = HmacBytes(md, key, signingInput);
+  if (mac.empty()) return Fail(InternalError("hmac: signing failed"));
+  return Base64UrlEncode(mac);
 }
 
 TokenCodec::TokenCodec(std::string secret, Clock clock) : secret_(std::move(secret)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-int64_t TokenCodec::nowSeconds() const {
+int64_t TokenCodec::NowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count();
 }
 
 Result<std::string> TokenCodec::GenerateToken(std::string_view userID, std::string_view email) const {
   // One reading of the clock for both dates, so exp - iat is exactly the
   // lifetime.
-  int64_t now = nowSeconds();
+  int64_t now = NowSeconds();
   Claims c;
   c.Subject = std::string(userID);
   c.ExpiresAt = now + kTokenLifetime.count();
   c.IssuedAt = now;
   c.Email = std::string(email);
-  std::string token = issuedHeaderPart();
+  std::string token = IssuedHeaderPart();
   token.push_back('.');
-  token += base64UrlEncode(claimsJson(c));
-  auto sig = signHmac("HS256", secret_, token);
-  if (!sig) return fail(sig.error());
+  token += Base64UrlEncode(ClaimsJson(c));
+  auto sig = SignHmac("HS256", secret_, token);
+  if (!sig) return Fail(sig.error());
   token.push_back('.');
   token += *sig;
   return token;
 }
 
-Result<Claims> TokenCodec::parse(std::string_view token, std::chrono::seconds leeway) const {
+Result<Claims> TokenCodec::Parse(std::string_view token, std::chrono::seconds leeway) const {
   // 1. Three parts, each unpadded base64url; the header a JSON object.
   size_t dot1 = token.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
-    return fail(malformed("token contains an invalid number of segments"));
+    return Fail(Malformed("token contains an invalid number of segments"));
   }
   std::string_view headerPart = token.substr(0, dot1);
   std::string_view payloadPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
   std::string_view signaturePart = token.substr(dot2 + 1);
 
-  auto headerText = base64UrlDecode(headerPart);
-  if (!headerText) return fail(malformed("could not base64 decode header"));
-  auto header = parseWholeJson(*headerText);
-  if (!header || !header->is_object()) return fail(malformed("could not JSON decode header"));
-  auto payloadText = base64UrlDecode(payloadPart);
-  if (!payloadText) return fail(malformed("could not base64 decode claim"));
-  auto signature = base64UrlDecode(signaturePart);
-  if (!signature) return fail(malformed("could not base64 decode signature"));
+  auto headerText = Base64UrlDecode(headerPart);
+  if (!headerText) return Fail(Malformed("could not base64 decode header"));
+  auto header = ParseWholeJson(*headerText);
+  if (!header || !header->is_object()) return Fail(Malformed("could not JSON decode header"));
+  auto payloadText = Base64UrlDecode(payloadPart);
+  if (!payloadText) return Fail(Malformed("could not base64 decode claim"));
+  auto signature = Base64UrlDecode(signaturePart);
+  if (!signature) return Fail(Malformed("could not base64 decode signature"));
 
   // 2. Only the HMAC family, all under the one secret.
   const boost::json::value* alg = header->get_object().if_contains("alg");
-  std::string algName = alg == nullptr ? "<nil>" : alg->is_string() ? std::string(alg->get_string()) : writeJson(*alg);
-  const EVP_MD* md = alg != nullptr && alg->is_string() ? hmacDigest(alg->get_string()) : nullptr;
-  if (md == nullptr) return fail(InvalidError("unexpected signing method: " + algName));
-  std::string expected = hmacBytes(md, secret_, token.substr(0, dot2));
-  if (expected.empty()) return fail(InternalError("hmac: verification failed"));
+  std::string algName = alg == nullptr ? "<nil>" : alg->is_string() ? std::string(alg->get_string()) : WriteJson(*alg);
+  const EVP_MD* md = alg != nullptr && alg->is_string() ? HmacDigest(alg->get_string()) : nullptr;
+  if (md == nullptr) return Fail(InvalidError("unexpected signing method: " + algName));
+  std::string expected = HmacBytes(md, secret_, token.substr(0, dot2));
+  if (expected.empty()) return Fail(InternalError("hmac: verification failed"));
   if (signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
-    return fail(InvalidError("token signature is invalid: signature is invalid"));
+    return Fail(InvalidError("token signature is invalid: signature is invalid"));
   }
 
   // 3. The payload, only once it is known to be ours.
-  auto payload = parseWholeJson(*payloadText);
-  if (!payload) return fail(malformed("could not JSON decode claim: " + payload.error().message));
-  auto claims = decodeClaims(*payload);
+  auto payload = ParseWholeJson(*payloadText);
+  if (!payload) return Fail(Malformed("could not JSON decode claim: " + payload.error().message));
+  auto claims = DecodeClaims(*payload);
   if (!claims) return claims;
 
   // 4. Time checks; iat plays no part.
-  int64_t now = nowSeconds();
+  int64_t now = NowSeconds();
   int64_t slack = leeway.count();
   if (claims->ExpiresAt && !(now - slack < *claims->ExpiresAt)) {
-    return fail(InvalidError("token has invalid claims: token is expired"));
+    return Fail(InvalidError("token has invalid claims: token is expired"));
   }
   if (claims->NotBefore && now + slack < *claims->NotBefore) {
-    return fail(InvalidError("token has invalid claims: token is not valid yet"));
+    return Fail(InvalidError("token has invalid claims: token is not valid yet"));
   }
   return claims;
 }
 
-Result<Claims> TokenCodec::ValidateToken(std::string_view token) const { return parse(token, std::chrono::seconds{0}); }
+Result<Claims> TokenCodec::ValidateToken(std::string_view token) const { return Parse(token, std::chrono::seconds{0}); }
 
 Result<RefreshedToken> TokenCodec::RefreshToken(std::string_view token) const {
-  auto claims = parse(token, std::chrono::seconds{0});
+  auto claims = Parse(token, std::chrono::seconds{0});
   if (!claims) {
-    claims = parse(token, kRefreshGrace);
-    if (!claims) return fail(wrapError("token expired and beyond refresh window", claims.error()));
+    claims = Parse(token, kRefreshGrace);
+    if (!claims) return Fail(WrapError("token expired and beyond refresh window", claims.error()));
   }
   auto fresh = GenerateToken(claims->Subject, claims->Email);
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return Fail(fresh.error());
   return RefreshedToken{std::move(*fresh), std::move(*claims)};
 }
 

@@ -56,18 +56,18 @@ struct Claims {
 
 // The JSON text of the payload: keys iss, sub, aud, exp, nbf, iat, jti,
 // email in this order, each left out when empty or absent except email.
-std::string claimsJson(const Claims& claims);
+std::string ClaimsJson(const Claims& claims);
 
 // Unpadded base64url (RFC 4648 section 5), the encoding of every token part.
-std::string base64UrlEncode(std::string_view bytes);
+std::string Base64UrlEncode(std::string_view bytes);
 // Accepts exactly the unpadded canonical form: no "=", no white space, no
 // character outside the URL-safe alphabet, no length that leaves a lone
 // character, and no set bits in the last character beyond the last byte.
-Result<std::string> base64UrlDecode(std::string_view text);
+Result<std::string> Base64UrlDecode(std::string_view text);
 
 // The base64url HMAC signature of signingInput under key, for the JWS
 // algorithm names "HS256", "HS384" and "HS512". Any other name fails.
-Result<std::string> signHmac(std::string_view alg, std::string_view key, std::string_view signingInput);
+Result<std::string> SignHmac(std::string_view alg, std::string_view key, std::string_view signingInput);
 
 // A token issued by RefreshToken, with the claims of the token presented.
 struct RefreshedToken {
@@ -101,8 +101,8 @@ class TokenCodec {
   Result<RefreshedToken> RefreshToken(std::string_view token) const;
 
  private:
-  Result<Claims> parse(std::string_view token, std::chrono::seconds leeway) const;
-  int64_t nowSeconds() const;
+  Result<Claims> Parse(std::string_view token, std::chrono::seconds leeway) const;
+  int64_t NowSeconds() const;
 
   std::string secret_;
   Clock clock_;

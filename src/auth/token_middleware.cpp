@@ -9,15 +9,15 @@ namespace fernlow::auth {
 
 namespace {
 
-std::string contextText(const http::Request& req, std::string_view key) {
+std::string ContextText(const http::Request& req, std::string_view key) {
   auto it = req.context.find(key);
   return it == req.context.end() ? std::string() : it->second;
 }
 
 // Nothing when the header authenticates the request (the caller is then in
 // the context), else the text of the 401 reply.
-std::optional<std::string_view> authenticate(const TokenCodec& tokens, http::Request& req) {
-  std::string_view authorization = req.headers.get("Authorization");
+std::optional<std::string_view> Authenticate(const TokenCodec& tokens, http::Request& req) {
+  std::string_view authorization = req.headers.Get("Authorization");
   if (authorization.empty()) return "missing authorization header";
   std::optional<std::string_view> token = BearerToken(authorization);
   if (!token) return "invalid authorization format";
@@ -36,14 +36,14 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
   return authorization.substr(kBearer.size());
 }
 
-std::string GetUserID(const http::Request& req) { return contextText(req, kUserIDKey); }
+std::string GetUserID(const http::Request& req) { return ContextText(req, kUserIDKey); }
 
-std::string GetClientIP(const http::Request& req) { return contextText(req, kClientIPKey); }
+std::string GetClientIP(const http::Request& req) { return ContextText(req, kClientIPKey); }
 
 http::Middleware TokenMiddleware(std::shared_ptr<const TokenCodec> tokens) {
   return [tokens = std::move(tokens)](http::Handler next) -> http::Handler {
     return [tokens, next = std::move(next)](http::Request& req) -> http::Response {
-      if (auto refusal = authenticate(*tokens, req)) return http::errorJson(401, *refusal);
+      if (auto refusal = Authenticate(*tokens, req)) return http::ErrorJson(401, *refusal);
       return next(req);
     };
   };

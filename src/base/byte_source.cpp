@@ -12,7 +12,7 @@
 
 namespace fernlow {
 
-std::string errnoText(int err) {
+std::string ErrnoText(int err) {
   // strerror may share one buffer between threads; the GNU strerror_r
   // returns the text, in buf or in static storage.
   char buf[256];
@@ -21,34 +21,34 @@ std::string errnoText(int err) {
   return text;
 }
 
-Result<size_t> StringByteSource::read(char* buffer, size_t size) {
+Result<size_t> StringByteSource::Read(char* buffer, size_t size) {
   size_t n = std::min(size, data_.size() - offset_);
   std::memcpy(buffer, data_.data() + offset_, n);
   offset_ += n;
   return n;
 }
 
-Result<std::unique_ptr<FileByteSource>> FileByteSource::open(const std::string& path) {
+Result<std::unique_ptr<FileByteSource>> FileByteSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    std::string message = "open " + path + ": " + errnoText(err);
-    return fail(err == ENOENT ? NotFoundError(std::move(message)) : InternalError(std::move(message)));
+    std::string message = "open " + path + ": " + ErrnoText(err);
+    return Fail(err == ENOENT ? NotFoundError(std::move(message)) : InternalError(std::move(message)));
   }
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(InternalError("stat " + path + ": " + errnoText(err)));
+    return Fail(InternalError("stat " + path + ": " + ErrnoText(err)));
   }
   return std::unique_ptr<FileByteSource>(new FileByteSource(fd, static_cast<uint64_t>(st.st_size)));
 }
 
 FileByteSource::~FileByteSource() { ::close(fd_); }
 
-std::optional<Result<size_t>> FileByteSource::readIfReady(char* buffer, size_t size) {
+std::optional<Result<size_t>> FileByteSource::ReadIfReady(char* buffer, size_t size) {
   // RWF_NOWAIT fails with EAGAIN instead of waiting for the disk. An empty
-  // answer is left to read(), which tells the end from anything else.
+  // answer is left to Read(), which tells the end from anything else.
   iovec piece{buffer, size};
   for (;;) {
     ssize_t n = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
@@ -58,11 +58,11 @@ std::optional<Result<size_t>> FileByteSource::readIfReady(char* buffer, size_t s
   }
 }
 
-Result<size_t> FileByteSource::read(char* buffer, size_t size) {
+Result<size_t> FileByteSource::Read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(InternalError("read: " + errnoText(errno)));
+    if (errno != EINTR) return Fail(InternalError("read: " + ErrnoText(errno)));
   }
 }
 

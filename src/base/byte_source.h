@@ -15,14 +15,14 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Fills up to `size` bytes; 0 means the end. May block the calling thread.
-  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+  virtual Result<size_t> Read(char* buffer, size_t size) = 0;
   // The total length when known in advance (for Content-Length).
-  virtual std::optional<uint64_t> length() const { return std::nullopt; }
-  // What read() would give when that needs no wait on a device or the
-  // network (bytes in memory or in the page cache); nothing when read()
+  virtual std::optional<uint64_t> Length() const { return std::nullopt; }
+  // What Read() would give when that needs no wait on a device or the
+  // network (bytes in memory or in the page cache); nothing when Read()
   // must be called from a thread that may block. Lets an event loop serve
   // cached contents itself instead of handing every piece to a worker.
-  virtual std::optional<Result<size_t>> readIfReady(char* /*buffer*/, size_t /*size*/) { return std::nullopt; }
+  virtual std::optional<Result<size_t>> ReadIfReady(char* /*buffer*/, size_t /*size*/) { return std::nullopt; }
 };
 
 }  // namespace fernlow
@@ -36,9 +36,9 @@ namespace fernlow {
 class StringByteSource : public ByteSource {
  public:
   explicit StringByteSource(std::string data) : data_(std::move(data)) {}
-  Result<size_t> read(char* buffer, size_t size) override;
-  std::optional<uint64_t> length() const override { return data_.size(); }
-  std::optional<Result<size_t>> readIfReady(char* buffer, size_t size) override { return read(buffer, size); }
+  Result<size_t> Read(char* buffer, size_t size) override;
+  std::optional<uint64_t> Length() const override { return data_.size(); }
+  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override { return Read(buffer, size); }
 
  private:
   std::string data_;
@@ -50,15 +50,15 @@ class FileByteSource : public ByteSource {
  public:
   // Opens `path` for reading; the error text is "open <path>: <reason>"
   // with the kind NotFound when the file is absent.
-  static Result<std::unique_ptr<FileByteSource>> open(const std::string& path);
+  static Result<std::unique_ptr<FileByteSource>> Open(const std::string& path);
   ~FileByteSource() override;
   FileByteSource(const FileByteSource&) = delete;
   FileByteSource& operator=(const FileByteSource&) = delete;
 
-  Result<size_t> read(char* buffer, size_t size) override;
-  std::optional<uint64_t> length() const override { return length_; }
-  std::optional<Result<size_t>> readIfReady(char* buffer, size_t size) override;
-  int fd() const { return fd_; }
+  Result<size_t> Read(char* buffer, size_t size) override;
+  std::optional<uint64_t> Length() const override { return length_; }
+  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override;
+  int Descriptor() const { return fd_; }
 
  private:
   FileByteSource(int fd, uint64_t length) : fd_(fd), length_(length) {}
@@ -68,6 +68,6 @@ class FileByteSource : public ByteSource {
 
 // The system's text for an errno value in the lower-case style of the
 // server's messages ("no such file or directory").
-std::string errnoText(int err);
+std::string ErrnoText(int err);
 
 }  // namespace fernlow

@@ -6,7 +6,7 @@
 
 namespace fernlow {
 
-DescriptorLimit raiseDescriptorLimit(uint64_t wanted) {
+DescriptorLimit RaiseDescriptorLimit(uint64_t wanted) {
   DescriptorLimit out{wanted, 0};
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return out;

@@ -14,6 +14,6 @@ struct DescriptorLimit {
 
 // Raises the soft limit towards `wanted`, as far as the hard limit allows;
 // never lowers it.
-DescriptorLimit raiseDescriptorLimit(uint64_t wanted);
+DescriptorLimit RaiseDescriptorLimit(uint64_t wanted);
 
 }  // namespace fernlow

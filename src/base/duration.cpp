@@ -18,7 +18,7 @@ constexpr uint64_t kSecond = 1000 * kMillisecond;
 constexpr uint64_t kMinute = 60 * kSecond;
 constexpr uint64_t kHour = 60 * kMinute;
 
-std::optional<uint64_t> unitValue(std::string_view unit) {
+std::optional<uint64_t> UnitValue(std::string_view unit) {
   if (unit == "ns") return kNanosecond;
   if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return kMicrosecond;
   if (unit == "ms") return kMillisecond;
@@ -31,7 +31,7 @@ std::optional<uint64_t> unitValue(std::string_view unit) {
 // The input in double quotes for error messages; bytes outside printable
 // ASCII are shown as \xHH so that a stray control or invalid UTF-8 byte
 // cannot garble a log line.
-std::string quoted(std::string_view s) {
+std::string Quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -48,13 +48,13 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes leading digits; nullopt when the value exceeds 2^63.
-std::optional<uint64_t> leadingInt(std::string_view& s) {
+std::optional<uint64_t> LeadingInt(std::string_view& s) {
   uint64_t x = 0;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (x > kMagnitudeLimit / 10) return std::nullopt;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kMagnitudeLimit) return std::nullopt;
@@ -71,11 +71,11 @@ struct Fraction {
   double scale = 1;  // value = digits / scale
 };
 
-Fraction leadingFraction(std::string_view& s) {
+Fraction LeadingFraction(std::string_view& s) {
   Fraction f;
   bool overflow = false;
   size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
     if (overflow) continue;
     if (f.digits > (kMagnitudeLimit - 1) / 10) {
       overflow = true;
@@ -93,14 +93,14 @@ Fraction leadingFraction(std::string_view& s) {
   return f;
 }
 
-Error invalidDuration(std::string_view original) {
-  return InvalidError("time: invalid duration " + quoted(original));
+Error InvalidDuration(std::string_view original) {
+  return InvalidError("time: invalid duration " + Quoted(original));
 }
 
 // Writes the fraction digits of v (prec of them) right-aligned before `end`,
 // without trailing zeros and without the point when all are zero. Returns the
 // new start and the integer part left over.
-size_t formatFraction(char* buf, size_t end, uint64_t& v, int prec) {
+size_t FormatFraction(char* buf, size_t end, uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     char digit = static_cast<char>(v % 10);
@@ -112,7 +112,7 @@ size_t formatFraction(char* buf, size_t end, uint64_t& v, int prec) {
   return end;
 }
 
-size_t formatInt(char* buf, size_t end, uint64_t v) {
+size_t FormatInt(char* buf, size_t end, uint64_t v) {
   if (v == 0) {
     buf[--end] = '0';
     return end;
@@ -126,7 +126,7 @@ size_t formatInt(char* buf, size_t end, uint64_t v) {
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view original = text;
   std::string_view s = text;
   bool negative = false;
@@ -135,15 +135,15 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds{0};
-  if (s.empty()) return fail(invalidDuration(original));
+  if (s.empty()) return Fail(InvalidDuration(original));
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return fail(invalidDuration(original));
+    if (!(s[0] == '.' || IsDigit(s[0]))) return Fail(InvalidDuration(original));
 
     const size_t before = s.size();
-    std::optional<uint64_t> whole = leadingInt(s);
-    if (!whole) return fail(invalidDuration(original));
+    std::optional<uint64_t> whole = LeadingInt(s);
+    if (!whole) return Fail(InvalidDuration(original));
     const bool hasWhole = s.size() != before;
 
     Fraction fraction;
@@ -151,45 +151,45 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
       const size_t afterPoint = s.size();
-      fraction = leadingFraction(s);
+      fraction = LeadingFraction(s);
       hasFraction = s.size() != afterPoint;
     }
-    if (!hasWhole && !hasFraction) return fail(invalidDuration(original));  // ".s", "-."
+    if (!hasWhole && !hasFraction) return Fail(InvalidDuration(original));  // ".s", "-."
 
     size_t unitLength = 0;
-    while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
+    while (unitLength < s.size() && s[unitLength] != '.' && !IsDigit(s[unitLength])) ++unitLength;
     if (unitLength == 0) {
-      return fail(InvalidError("time: missing unit in duration " + quoted(original)));
+      return Fail(InvalidError("time: missing unit in duration " + Quoted(original)));
     }
     const std::string_view unitText = s.substr(0, unitLength);
     s.remove_prefix(unitLength);
-    std::optional<uint64_t> unit = unitValue(unitText);
+    std::optional<uint64_t> unit = UnitValue(unitText);
     if (!unit) {
-      return fail(InvalidError("time: unknown unit " + quoted(unitText) + " in duration " + quoted(original)));
+      return Fail(InvalidError("time: unknown unit " + Quoted(unitText) + " in duration " + Quoted(original)));
     }
 
     uint64_t v = *whole;
-    if (v > kMagnitudeLimit / *unit) return fail(invalidDuration(original));
+    if (v > kMagnitudeLimit / *unit) return Fail(InvalidDuration(original));
     v *= *unit;
     if (fraction.digits > 0) {
       // Double precision keeps fractions of an hour exact to the nanosecond:
       // the added part is below 3.6e12.
       v += static_cast<uint64_t>(static_cast<double>(fraction.digits) *
                                  (static_cast<double>(*unit) / fraction.scale));
-      if (v > kMagnitudeLimit) return fail(invalidDuration(original));
+      if (v > kMagnitudeLimit) return Fail(InvalidDuration(original));
     }
     total += v;
-    if (total > kMagnitudeLimit) return fail(invalidDuration(original));
+    if (total > kMagnitudeLimit) return Fail(InvalidDuration(original));
   }
   if (negative) {
     // Unsigned negation, then the two's-complement view: 2^63 becomes INT64_MIN.
     return std::chrono::nanoseconds{static_cast<int64_t>(uint64_t{0} - total)};
   }
-  if (total > kMagnitudeLimit - 1) return fail(invalidDuration(original));
+  if (total > kMagnitudeLimit - 1) return Fail(InvalidDuration(original));
   return std::chrono::nanoseconds{static_cast<int64_t>(total)};
 }
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   // Longest text: "-2562047h47m16.854775808s", 25 bytes.
   std::array<char, 32> buf{};
   size_t w = buf.size();
@@ -217,22 +217,22 @@ std::string formatDuration(std::chrono::nanoseconds d) {
       prec = 6;
       buf[--w] = 'm';
     }
-    w = formatFraction(buf.data(), w, u, prec);
-    w = formatInt(buf.data(), w, u);
+    w = FormatFraction(buf.data(), w, u, prec);
+    w = FormatInt(buf.data(), w, u);
   } else {
     buf[--w] = 's';
-    w = formatFraction(buf.data(), w, u, 9);
+    w = FormatFraction(buf.data(), w, u, 9);
     // u now counts whole seconds.
-    w = formatInt(buf.data(), w, u % 60);
+    w = FormatInt(buf.data(), w, u % 60);
     u /= 60;
     if (u > 0) {
       buf[--w] = 'm';
-      w = formatInt(buf.data(), w, u % 60);
+      w = FormatInt(buf.data(), w, u % 60);
       u /= 60;
       // Hours are the largest unit: days vary in length.
       if (u > 0) {
         buf[--w] = 'h';
-        w = formatInt(buf.data(), w, u);
+        w = FormatInt(buf.data(), w, u);
       }
     }
   }

@@ -18,11 +18,11 @@ namespace fernlow {
 // An empty text, a number without unit, an unknown unit or a value outside
 // the signed 64-bit nanosecond range is an Invalid error whose message quotes
 // the input, e.g. `time: invalid duration "1x"`.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The shortest exact text of d: "0s", "1ns", "1.5µs", "1.234ms",
 // "2h45m0s", "1m0s", "-1.5s". Below one second the unit is ns, µs or ms with
 // a trimmed fraction; from one second on it is [h][m]s, hours unbounded.
-std::string formatDuration(std::chrono::nanoseconds d);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace fernlow

@@ -17,42 +17,42 @@
 namespace fernlow {
 
 // "<op> <path>: <reason>", of kind NotFound for ENOENT, else Internal.
-Error osError(std::string_view op, std::string_view path, int err);
+Error OsError(std::string_view op, std::string_view path, int err);
 
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is fine. Answers whether the last element was created by this call.
-Result<bool> mkdirAll(const std::string& path, mode_t mode);
+Result<bool> MkdirAll(const std::string& path, mode_t mode);
 
 // Writes all of `data`, retrying short writes and interruptions.
-Status writeAll(int fd, std::string_view data, const std::string& path);
+Status WriteAll(int fd, std::string_view data, const std::string& path);
 // The same at `offset`, leaving the file position alone.
-Status pwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path);
+Status PwriteAll(int fd, std::string_view data, int64_t offset, const std::string& path);
 
 // An open descriptor, closed when it goes out of scope.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
+  ~Fd() { Reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
-      reset();
-      fd_ = other.release();
+      Reset();
+      fd_ = other.Release();
     }
     return *this;
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   // Hands the descriptor over; nothing is closed.
-  int release() {
+  int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
   // Closes now, answering whether the close succeeded.
-  bool reset() {
-    int fd = release();
+  bool Reset() {
+    int fd = Release();
     return fd < 0 || ::close(fd) == 0;
   }
 
@@ -66,20 +66,20 @@ class TempFile {
  public:
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~TempFile() {
-    fd_.reset();  // a close failure is ignored: what matters was flushed or is thrown away
+    fd_.Reset();  // a close failure is ignored: what matters was flushed or is thrown away
     if (!kept_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  void closeFd() { fd_.reset(); }
-  void keep() { kept_ = true; }
+  int Descriptor() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
+  void CloseFd() { fd_.Reset(); }
+  void Keep() { kept_ = true; }
   // Keeps the file and hands its descriptor over.
-  int release() {
-    keep();
-    return fd_.release();
+  int Release() {
+    Keep();
+    return fd_.Release();
   }
 
  private:
@@ -95,7 +95,7 @@ class WriteBehind {
  public:
   explicit WriteBehind(int fd) : fd_(fd) {}
   // The first `written` bytes of the file are written.
-  void wrote(int64_t written);
+  void Wrote(int64_t written);
 
  private:
   int fd_;
@@ -105,10 +105,10 @@ class WriteBehind {
 // Copies `length` bytes of `in` from `inOffset` to `out` at `outOffset`
 // inside the kernel (copy_file_range), or by reads and writes where that is
 // not offered. False on any failure, including a source that is too short.
-bool copyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length);
+bool CopyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t length);
 
 // Feeds `length` bytes of `fd` from `offset` to `digest`; a file that ends
 // sooner is an error.
-Status hashFileRange(int fd, int64_t offset, int64_t length, Sha256& digest, const std::string& path);
+Status HashFileRange(int fd, int64_t offset, int64_t length, Sha256& digest, const std::string& path);
 
 }  // namespace fernlow

@@ -4,21 +4,21 @@
 
 namespace fernlow {
 
-void FlagSet::text(std::string name, std::string* target, std::string usage) {
+void FlagSet::Text(std::string name, std::string* target, std::string usage) {
   flags_.push_back(Flag{std::move(name), std::move(usage), target, nullptr});
 }
 
-void FlagSet::boolean(std::string name, bool* target, std::string usage) {
+void FlagSet::Boolean(std::string name, bool* target, std::string usage) {
   flags_.push_back(Flag{std::move(name), std::move(usage), nullptr, target});
 }
 
-FlagSet::Flag* FlagSet::find(std::string_view name) {
+FlagSet::Flag* FlagSet::Find(std::string_view name) {
   auto it = std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 
 namespace {
-bool parseBool(std::string_view v, bool* out) {
+bool ParseBool(std::string_view v, bool* out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
   if (std::find(std::begin(kTrue), std::end(kTrue), v) != std::end(kTrue)) return *out = true, true;
@@ -27,7 +27,7 @@ bool parseBool(std::string_view v, bool* out) {
 }
 }  // namespace
 
-FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::string* message) {
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string* message) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return Outcome::Ok;
@@ -45,7 +45,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
       name = name.substr(0, eq);
       hasValue = true;
     }
-    Flag* flag = find(name);
+    Flag* flag = Find(name);
     if (!flag) {
       if (name == "h" || name == "help") return Outcome::Help;
       *message = "flag provided but not defined: -" + std::string(name);
@@ -54,7 +54,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
     if (flag->boolean) {
       if (!hasValue) {
         *flag->boolean = true;
-      } else if (!parseBool(value, flag->boolean)) {
+      } else if (!ParseBool(value, flag->boolean)) {
         *message = "invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) + ": parse error";
         return Outcome::Error;
       }
@@ -72,7 +72,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args, std::strin
   return Outcome::Ok;
 }
 
-std::string FlagSet::usage() const {
+std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
   sorted.reserve(flags_.size());
   for (const auto& f : flags_) sorted.push_back(&f);

@@ -13,15 +13,15 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  void text(std::string name, std::string* target, std::string usage);
-  void boolean(std::string name, bool* target, std::string usage);
+  void Text(std::string name, std::string* target, std::string usage);
+  void Boolean(std::string name, bool* target, std::string usage);
 
   enum class Outcome { Ok, Help, Error };
   // On Error, `message` holds the reason ("flag provided but not defined: -x").
-  Outcome parse(const std::vector<std::string>& args, std::string* message);
+  Outcome Parse(const std::vector<std::string>& args, std::string* message);
 
   // "Usage of <program>:" and one entry per flag, sorted by name.
-  std::string usage() const;
+  std::string Usage() const;
 
  private:
   struct Flag {
@@ -30,7 +30,7 @@ class FlagSet {
     std::string* text = nullptr;
     bool* boolean = nullptr;
   };
-  Flag* find(std::string_view name);
+  Flag* Find(std::string_view name);
 
   std::string program_;
   std::vector<Flag> flags_;

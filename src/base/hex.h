@@ -14,24 +14,24 @@
 namespace fernlow {
 
 // Lower-case hexadecimal text of the bytes, two characters per byte.
-std::string toHex(std::span<const unsigned char> bytes);
+std::string ToHex(std::span<const unsigned char> bytes);
 
 // Content hash of data.
-std::string sha256Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 // Exactly 64 characters, each 0-9 or a-f.
-bool isSha256Hex(std::string_view text);
+bool IsSha256Hex(std::string_view text);
 
 // SHA-256 over data that arrives in pieces, so contents can be hashed while
 // they stream instead of being held whole.
 class Sha256 {
  public:
   Sha256();
-  void update(std::string_view data);
-  void update(std::span<const unsigned char> data);
+  void Update(std::string_view data);
+  void Update(std::span<const unsigned char> data);
   // The content hash of everything given so far; the object then starts
   // over, empty.
-  std::string finishHex();
+  std::string FinishHex();
 
  private:
   struct CtxFree {

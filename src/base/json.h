@@ -36,15 +36,15 @@ namespace fernlow {
 // ---- writing ----
 
 // Compact JSON text of v, without a trailing line feed.
-std::string writeJson(const boost::json::value& v);
-std::string writeJson(const boost::json::object& o);
-std::string writeJson(const boost::json::array& a);
+std::string WriteJson(const boost::json::value& v);
+std::string WriteJson(const boost::json::object& o);
+std::string WriteJson(const boost::json::array& a);
 
 // Appends the JSON text of v to out.
-void appendJson(std::string& out, const boost::json::value& v);
+void AppendJson(std::string& out, const boost::json::value& v);
 
 // Appends s as a quoted, escaped JSON string.
-void appendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s);
 
 // ---- reading ----
 
@@ -53,22 +53,22 @@ void appendJsonString(std::string& out, std::string_view s);
 // body fails with "EOF", a body that ends inside the value with
 // "unexpected EOF"; both, and every syntax error, are Invalid errors.
 // Invalid UTF-8 inside strings is accepted; JsonFields repairs it.
-Result<boost::json::value> parseFirstJsonValue(std::string_view body);
+Result<boost::json::value> ParseFirstJsonValue(std::string_view body);
 
 // `s` with every byte that is not part of a valid UTF-8 sequence replaced by
 // U+FFFD, the way texts of request bodies are read.
-std::string repairUtf8(std::string_view s);
+std::string RepairUtf8(std::string_view s);
 
 // Binds the members of a JSON object to the fields of a request record.
 // Describe the fields first, then decode once:
 //
 //   UploadInitRequest req;
 //   JsonFields f;
-//   f.text("folder_id", req.FolderID)
+//   f.Text("folder_id", req.FolderID)
 //    .text("path", req.Path)
-//    .integer("size", req.Size)
+//    .Integer("size", req.Size)
 //    .text("hash", req.Hash, "old_hash");   // second accepted name
-//   if (auto st = f.decodeBody(body); !st) return badRequest();
+//   if (auto st = f.DecodeBody(body); !st) return badRequest();
 //
 // A second name is a field of its own for matching purposes (so it is also
 // matched ignoring case); its value is taken only when the main field is
@@ -83,58 +83,58 @@ class JsonFields {
   JsonFields(const JsonFields&) = delete;
   JsonFields& operator=(const JsonFields&) = delete;
 
-  JsonFields& text(std::string_view key, std::string& field, std::string_view alias = {});
+  JsonFields& Text(std::string_view key, std::string& field, std::string_view alias = {});
   // null makes the field absent.
-  JsonFields& optionalText(std::string_view key, std::optional<std::string>& field);
+  JsonFields& OptionalText(std::string_view key, std::optional<std::string>& field);
   // A JSON integer in the signed 64-bit range; a fraction, an exponent or a
   // value out of range fails.
-  JsonFields& integer(std::string_view key, int64_t& field, std::string_view alias = {});
-  JsonFields& boolean(std::string_view key, bool& field, std::string_view alias = {});
+  JsonFields& Integer(std::string_view key, int64_t& field, std::string_view alias = {});
+  JsonFields& Boolean(std::string_view key, bool& field, std::string_view alias = {});
   // An array of strings (a null element reads as ""); null empties the list.
-  JsonFields& textList(std::string_view key, std::vector<std::string>& field,
+  JsonFields& TextList(std::string_view key, std::vector<std::string>& field,
                        std::string_view alias = {});
   // An object of strings, added to the map; null empties the map.
-  JsonFields& textMap(std::string_view key, std::map<std::string, std::string>& field);
+  JsonFields& TextMap(std::string_view key, std::map<std::string, std::string>& field);
 
   // A nested record: describe(JsonFields&, T&) binds its fields. null leaves
   // it unchanged.
   template <typename T, typename Describe>
-  JsonFields& record(std::string_view key, T& field, Describe describe) {
-    return add(key, [&field, describe](const boost::json::value& v) -> Status {
-      return decodeRecord(v, field, describe);
+  JsonFields& Record(std::string_view key, T& field, Describe describe) {
+    return Add(key, [&field, describe](const boost::json::value& v) -> Status {
+      return DecodeRecord(v, field, describe);
     });
   }
 
   // An array of records, each element decoded into a fresh T (a null element
   // stays a default T); null empties the list.
   template <typename T, typename Describe>
-  JsonFields& recordList(std::string_view key, std::vector<T>& field, Describe describe,
+  JsonFields& RecordList(std::string_view key, std::vector<T>& field, Describe describe,
                          std::string_view alias = {}) {
     auto decode = [describe](const boost::json::value& v, std::vector<T>& out) -> Status {
       if (v.is_null()) {
         out.clear();
         return {};
       }
-      if (!v.is_array()) return fail(kindError(v, "array"));
+      if (!v.is_array()) return Fail(KindError(v, "array"));
       std::vector<T> items(v.get_array().size());
       for (size_t i = 0; i < items.size(); ++i) {
-        if (auto st = decodeRecord(v.get_array()[i], items[i], describe); !st) return st;
+        if (auto st = DecodeRecord(v.get_array()[i], items[i], describe); !st) return st;
       }
       out = std::move(items);
       return {};
     };
-    return bind<std::vector<T>>(key, field, std::move(decode), alias);
+    return Bind<std::vector<T>>(key, field, std::move(decode), alias);
   }
 
   // Any other shape: decode receives the member's value, null included, with
   // strings as they came (repairUtf8 them where they are kept).
-  JsonFields& custom(std::string_view key, std::function<Status(const boost::json::value&)> decode);
+  JsonFields& Custom(std::string_view key, std::function<Status(const boost::json::value&)> decode);
 
   // Applies the members of body to the described fields. A body that is
   // null changes nothing; any other non-object fails.
-  Status decode(const boost::json::value& body);
+  Status Decode(const boost::json::value& body);
   // parseFirstJsonValue and decode in one step.
-  Status decodeBody(std::string_view body);
+  Status DecodeBody(std::string_view body);
 
  private:
   struct Binding {
@@ -142,20 +142,20 @@ class JsonFields {
     std::function<Status(const boost::json::value&)> apply;
   };
 
-  Status decodeMembers(const boost::json::value& body);
-  JsonFields& add(std::string_view key, std::function<Status(const boost::json::value&)> apply);
-  const Binding* find(std::string_view key) const;
+  Status DecodeMembers(const boost::json::value& body);
+  JsonFields& Add(std::string_view key, std::function<Status(const boost::json::value&)> apply);
+  const Binding* Find(std::string_view key) const;
 
   // A field with an optional second name: the second name decodes into a
   // slot of its own, merged after decoding when the field is still empty.
   template <typename T, typename Decode>
-  JsonFields& bind(std::string_view key, T& field, Decode decode, std::string_view alias) {
-    add(key, [&field, decode](const boost::json::value& v) { return decode(v, field); });
+  JsonFields& Bind(std::string_view key, T& field, Decode decode, std::string_view alias) {
+    Add(key, [&field, decode](const boost::json::value& v) { return decode(v, field); });
     if (!alias.empty()) {
       auto slot = std::make_shared<T>();
-      add(alias, [slot, decode](const boost::json::value& v) { return decode(v, *slot); });
+      Add(alias, [slot, decode](const boost::json::value& v) { return decode(v, *slot); });
       finishers_.push_back([&field, slot] {
-        if (isEmptyValue(field)) field = std::move(*slot);
+        if (IsEmptyValue(field)) field = std::move(*slot);
         *slot = T{};
       });
     }
@@ -163,7 +163,7 @@ class JsonFields {
   }
 
   template <typename T>
-  static bool isEmptyValue(const T& v) {
+  static bool IsEmptyValue(const T& v) {
     if constexpr (requires { v.empty(); }) {
       return v.empty();
     } else {
@@ -172,15 +172,15 @@ class JsonFields {
   }
 
   template <typename T, typename Describe>
-  static Status decodeRecord(const boost::json::value& v, T& field, const Describe& describe) {
+  static Status DecodeRecord(const boost::json::value& v, T& field, const Describe& describe) {
     if (v.is_null()) return {};
     JsonFields inner;
     describe(inner, field);
-    return inner.decodeMembers(v);
+    return inner.DecodeMembers(v);
   }
 
   // "expected <wanted>, got <kind of v>"; decode puts the key in front.
-  static Error kindError(const boost::json::value& v, std::string_view wanted);
+  static Error KindError(const boost::json::value& v, std::string_view wanted);
 
   std::vector<Binding> bindings_;
   std::vector<std::function<void()>> finishers_;

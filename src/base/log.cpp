@@ -9,7 +9,7 @@
 
 namespace fernlow {
 
-std::string logClock() {
+std::string LogClock() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -18,18 +18,18 @@ std::string logClock() {
   return std::string(buf, n);
 }
 
-void logLine(std::string_view message) {
-  std::string line = logClock();
+void LogLine(std::string_view message) {
+  std::string line = LogClock();
   line.reserve(line.size() + message.size() + 2);
   line.push_back(' ');
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   // Nowhere to report a failure of the log itself.
-  (void)writeAll(STDERR_FILENO, line, "stderr");
+  (void)WriteAll(STDERR_FILENO, line, "stderr");
 }
 
-void fatalLine(std::string_view message) {
-  logLine(message);
+void FatalLine(std::string_view message) {
+  LogLine(message);
   std::_Exit(1);
 }
 

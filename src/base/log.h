@@ -11,20 +11,20 @@
 namespace fernlow {
 
 // "2025/01/31 09:15:02" for now, in the local zone.
-std::string logClock();
+std::string LogClock();
 
-void logLine(std::string_view message);
-[[noreturn]] void fatalLine(std::string_view message);
+void LogLine(std::string_view message);
+[[noreturn]] void FatalLine(std::string_view message);
 
 template <typename... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
-  logLine(fmt::format(format, std::forward<Args>(args)...));
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Logs the line and ends the process with exit status 1, running no clean-up.
 template <typename... Args>
-[[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  fatalLine(fmt::format(format, std::forward<Args>(args)...));
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  FatalLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace fernlow

@@ -61,7 +61,7 @@ inline Error ConstraintError(std::string message) { return Error{ErrorKind::Cons
 
 // "context: cause", keeping the cause's kind and code so callers can still
 // test them.
-inline Error wrapError(std::string_view context, const Error& cause) {
+inline Error WrapError(std::string_view context, const Error& cause) {
   std::string m;
   m.reserve(context.size() + 2 + cause.message.size());
   m.append(context).append(": ").append(cause.message);
@@ -74,6 +74,6 @@ using Result = std::expected<T, Error>;
 // For operations that return nothing but may fail.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 }  // namespace fernlow

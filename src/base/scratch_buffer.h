@@ -19,8 +19,8 @@ class ScratchBuffer {
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
 
-  char* data() const { return buffer_.get(); }
-  static constexpr size_t size() { return kBytes; }
+  char* Data() const { return buffer_.get(); }
+  static constexpr size_t Size() { return kBytes; }
 
  private:
   std::unique_ptr<char[]> buffer_;

@@ -9,9 +9,9 @@ namespace fernlow {
 
 // Every character mapped to its lower-case form; bytes that are not valid
 // UTF-8 are kept as they are.
-std::string toLowerUnicode(std::string_view text);
+std::string ToLowerUnicode(std::string_view text);
 
 // Without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view text);
+std::string_view TrimSpace(std::string_view text);
 
 }  // namespace fernlow

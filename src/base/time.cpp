@@ -14,7 +14,7 @@ namespace chr = std::chrono;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Floor division, so that instants before 1970 land on the right day.
-int64_t floorDiv(int64_t a, int64_t b) {
+int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
@@ -22,7 +22,7 @@ int64_t floorDiv(int64_t a, int64_t b) {
 
 // The zone offset in effect at the instant in the process's local zone
 // (TZ, else /etc/localtime). 0 when the C library cannot tell.
-int32_t localOffsetAt(int64_t unixSeconds) {
+int32_t LocalOffsetAt(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
@@ -35,9 +35,9 @@ struct CivilTime {
 };
 
 // The wall-clock reading of t in its own offset.
-CivilTime civilOf(const Timestamp& t) {
+CivilTime CivilOf(const Timestamp& t) {
   int64_t local = t.unixSeconds + t.offsetSeconds;
-  int64_t days = floorDiv(local, kSecondsPerDay);
+  int64_t days = FloorDiv(local, kSecondsPerDay);
   int64_t secOfDay = local - days * kSecondsPerDay;
   chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
   return CivilTime{
@@ -50,26 +50,26 @@ CivilTime civilOf(const Timestamp& t) {
   };
 }
 
-void appendDigits(std::string& out, int64_t value, int width) {
+void AppendDigits(std::string& out, int64_t value, int width) {
   char buf[24];
   int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
   out.append(buf, static_cast<size_t>(n));
 }
 
 // "2025-03-01" + sep + "14:03:07" + ".5" (fraction trimmed, none when zero).
-void appendDateTime(std::string& out, const Timestamp& t, char sep) {
-  CivilTime c = civilOf(t);
-  appendDigits(out, c.year, 4);
+void AppendDateTime(std::string& out, const Timestamp& t, char sep) {
+  CivilTime c = CivilOf(t);
+  AppendDigits(out, c.year, 4);
   out.push_back('-');
-  appendDigits(out, c.month, 2);
+  AppendDigits(out, c.month, 2);
   out.push_back('-');
-  appendDigits(out, c.day, 2);
+  AppendDigits(out, c.day, 2);
   out.push_back(sep);
-  appendDigits(out, c.hour, 2);
+  AppendDigits(out, c.hour, 2);
   out.push_back(':');
-  appendDigits(out, c.minute, 2);
+  AppendDigits(out, c.minute, 2);
   out.push_back(':');
-  appendDigits(out, c.second, 2);
+  AppendDigits(out, c.second, 2);
   if (t.nanos != 0) {
     char frac[10];
     std::snprintf(frac, sizeof frac, "%09d", t.nanos);
@@ -83,7 +83,7 @@ void appendDateTime(std::string& out, const Timestamp& t, char sep) {
 // "+02:00" / "-05:30". Whole minutes only: an offset with seconds (old local
 // mean times) is cut toward zero, and the sign follows the minutes, so -30 s
 // reads "+00:00".
-void appendOffset(std::string& out, int32_t offsetSeconds) {
+void AppendOffset(std::string& out, int32_t offsetSeconds) {
   int32_t minutes = offsetSeconds / 60;
   if (minutes < 0) {
     out.push_back('-');
@@ -91,25 +91,25 @@ void appendOffset(std::string& out, int32_t offsetSeconds) {
   } else {
     out.push_back('+');
   }
-  appendDigits(out, minutes / 60, 2);
+  AppendDigits(out, minutes / 60, 2);
   out.push_back(':');
-  appendDigits(out, minutes % 60, 2);
+  AppendDigits(out, minutes % 60, 2);
 }
 
 // A cursor over the text being parsed; every reader consumes on success only.
 struct Scanner {
   std::string_view rest;
 
-  bool atEnd() const { return rest.empty(); }
+  bool AtEnd() const { return rest.empty(); }
 
-  bool literal(char c) {
+  bool Literal(char c) {
     if (rest.empty() || rest.front() != c) return false;
     rest.remove_prefix(1);
     return true;
   }
 
   // Exactly `width` decimal digits.
-  std::optional<int> digits(size_t width) {
+  std::optional<int> Digits(size_t width) {
     if (rest.size() < width) return std::nullopt;
     int v = 0;
     for (size_t i = 0; i < width; ++i) {
@@ -123,7 +123,7 @@ struct Scanner {
 
   // An optional ".d…d" of one to nine digits, as nanoseconds. A dot that is
   // not followed by a digit is left alone (and then fails the form).
-  std::optional<int32_t> optionalFraction() {
+  std::optional<int32_t> OptionalFraction() {
     if (rest.size() < 2 || rest[0] != '.' || rest[1] < '0' || rest[1] > '9') return 0;
     size_t n = 1;
     while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
@@ -153,56 +153,56 @@ constexpr Layout kLayouts[] = {
     {' ', 0, false, false},                          // 2006-01-02
 };
 
-std::optional<Timestamp> parseLayout(std::string_view text, const Layout& layout) {
+std::optional<Timestamp> ParseLayout(std::string_view text, const Layout& layout) {
   Scanner s{text};
-  auto year = s.digits(4);
-  if (!year || !s.literal('-')) return std::nullopt;
-  auto month = s.digits(2);
-  if (!month || !s.literal('-')) return std::nullopt;
-  auto day = s.digits(2);
+  auto year = s.Digits(4);
+  if (!year || !s.Literal('-')) return std::nullopt;
+  auto month = s.Digits(2);
+  if (!month || !s.Literal('-')) return std::nullopt;
+  auto day = s.Digits(2);
   if (!day) return std::nullopt;
 
   int hour = 0, minute = 0, second = 0;
   int32_t nanos = 0;
   int32_t offset = 0;
   if (layout.timeParts > 0) {
-    if (!s.literal(layout.separator)) return std::nullopt;
-    auto h = s.digits(2);
-    if (!h || !s.literal(':')) return std::nullopt;
-    auto m = s.digits(2);
+    if (!s.Literal(layout.separator)) return std::nullopt;
+    auto h = s.Digits(2);
+    if (!h || !s.Literal(':')) return std::nullopt;
+    auto m = s.Digits(2);
     if (!m) return std::nullopt;
     hour = *h;
     minute = *m;
     if (layout.timeParts == 3) {
-      if (!s.literal(':')) return std::nullopt;
-      auto sec = s.digits(2);
+      if (!s.Literal(':')) return std::nullopt;
+      auto sec = s.Digits(2);
       if (!sec) return std::nullopt;
       second = *sec;
       if (layout.fraction) {
-        auto f = s.optionalFraction();
+        auto f = s.OptionalFraction();
         if (!f) return std::nullopt;
         nanos = *f;
       }
     }
     if (layout.offset) {
       int sign = 0;
-      if (s.literal('+')) {
+      if (s.Literal('+')) {
         sign = 1;
-      } else if (s.literal('-')) {
+      } else if (s.Literal('-')) {
         sign = -1;
       } else {
         return std::nullopt;
       }
-      auto oh = s.digits(2);
-      if (!oh || !s.literal(':')) return std::nullopt;
-      auto om = s.digits(2);
+      auto oh = s.Digits(2);
+      if (!oh || !s.Literal(':')) return std::nullopt;
+      auto om = s.Digits(2);
       // Offsets of 24 hours or 60 minutes are written by some tools; anything
       // beyond is not an offset.
       if (!om || *oh > 24 || *om > 60) return std::nullopt;
       offset = sign * (*oh * 3600 + *om * 60);
     }
   }
-  if (!s.atEnd()) return std::nullopt;
+  if (!s.AtEnd()) return std::nullopt;
 
   chr::year_month_day ymd{chr::year{*year}, chr::month{static_cast<unsigned>(*month)},
                           chr::day{static_cast<unsigned>(*day)}};
@@ -215,42 +215,42 @@ std::optional<Timestamp> parseLayout(std::string_view text, const Layout& layout
 
 }  // namespace
 
-Timestamp Timestamp::now() {
+Timestamp Timestamp::Now() {
   auto since = chr::system_clock::now().time_since_epoch();
   auto ns = chr::duration_cast<chr::nanoseconds>(since).count();
-  int64_t secs = floorDiv(ns, 1'000'000'000);
+  int64_t secs = FloorDiv(ns, 1'000'000'000);
   auto nanos = static_cast<int32_t>(ns - secs * 1'000'000'000);
-  return Timestamp{secs, nanos, localOffsetAt(secs)};
+  return Timestamp{secs, nanos, LocalOffsetAt(secs)};
 }
 
-Timestamp Timestamp::toLocal() const {
-  return Timestamp{unixSeconds, nanos, localOffsetAt(unixSeconds)};
+Timestamp Timestamp::ToLocal() const {
+  return Timestamp{unixSeconds, nanos, LocalOffsetAt(unixSeconds)};
 }
 
-std::string formatRfc3339(const Timestamp& t) {
+std::string FormatRfc3339(const Timestamp& t) {
   std::string out;
   out.reserve(35);
-  appendDateTime(out, t, 'T');
+  AppendDateTime(out, t, 'T');
   if (t.offsetSeconds == 0) {
     out.push_back('Z');
   } else {
-    appendOffset(out, t.offsetSeconds);
+    AppendOffset(out, t.offsetSeconds);
   }
   return out;
 }
 
-std::string formatDbTime(const Timestamp& t) {
+std::string FormatDbTime(const Timestamp& t) {
   std::string out;
   out.reserve(35);
-  appendDateTime(out, t, ' ');
-  appendOffset(out, t.offsetSeconds);
+  AppendDateTime(out, t, ' ');
+  AppendOffset(out, t.offsetSeconds);
   return out;
 }
 
-Timestamp parseDbTime(std::string_view text) {
+Timestamp ParseDbTime(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   for (const Layout& layout : kLayouts) {
-    if (auto t = parseLayout(text, layout)) return *t;
+    if (auto t = ParseLayout(text, layout)) return *t;
   }
   return Timestamp{};
 }

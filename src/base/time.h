@@ -20,13 +20,13 @@ struct Timestamp {
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
   // The current instant in the server's local zone.
-  static Timestamp now();
+  static Timestamp Now();
   // The same instant shown in the server's local zone at that instant.
-  Timestamp toLocal() const;
-  Timestamp toUtc() const { return Timestamp{unixSeconds, nanos, 0}; }
+  Timestamp ToLocal() const;
+  Timestamp ToUtc() const { return Timestamp{unixSeconds, nanos, 0}; }
 
-  bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
-  Timestamp plusSeconds(int64_t s) const { return Timestamp{unixSeconds + s, nanos, offsetSeconds}; }
+  bool IsZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
+  Timestamp PlusSeconds(int64_t s) const { return Timestamp{unixSeconds + s, nanos, offsetSeconds}; }
 
   // Instants compare by time only; the offset is presentation.
   friend bool operator==(const Timestamp& a, const Timestamp& b) {
@@ -40,15 +40,15 @@ struct Timestamp {
 
 // 2025-01-31T08:15:00.5Z / 2025-01-31T10:15:00+02:00: fraction trimmed of
 // trailing zeros (none when zero), "Z" for a zero offset.
-std::string formatRfc3339(const Timestamp& t);
+std::string FormatRfc3339(const Timestamp& t);
 
 // The text bound for server-supplied DATETIME values:
 // 2025-03-01 14:03:07.5+02:00 (fraction trimmed, offset always written).
-std::string formatDbTime(const Timestamp& t);
+std::string FormatDbTime(const Timestamp& t);
 
 // Reads a DATETIME column's text: one trailing "Z" dropped, then the first of
 // the nine accepted forms that fits; no zone means UTC; nothing fits gives the
 // zero timestamp.
-Timestamp parseDbTime(std::string_view text);
+Timestamp ParseDbTime(std::string_view text);
 
 }  // namespace fernlow

@@ -13,7 +13,7 @@ constexpr uint64_t kSignalBytes = 4 << 20;
 }  // namespace
 
 TrailingHasher::TrailingHasher(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
 TrailingHasher::~TrailingHasher() {
@@ -25,7 +25,7 @@ TrailingHasher::~TrailingHasher() {
   thread_.join();
 }
 
-void TrailingHasher::advance(uint64_t written) {
+void TrailingHasher::Advance(uint64_t written) {
   if (written - signalled_ < kSignalBytes) return;
   signalled_ = written;
   {
@@ -35,17 +35,17 @@ void TrailingHasher::advance(uint64_t written) {
   cv_.notify_all();
 }
 
-Result<std::string> TrailingHasher::finish(uint64_t written) {
+Result<std::string> TrailingHasher::Finish(uint64_t written) {
   std::unique_lock lk(mu_);
   written_ = written;
   finishing_ = true;
   cv_.notify_all();
   cv_.wait(lk, [this] { return done_; });
-  if (error_) return fail(*error_);
-  return digest_.finishHex();
+  if (error_) return Fail(*error_);
+  return digest_.FinishHex();
 }
 
-void TrailingHasher::run() {
+void TrailingHasher::Run() {
   uint64_t hashed = 0;
   std::unique_lock lk(mu_);
   for (;;) {
@@ -55,7 +55,7 @@ void TrailingHasher::run() {
     const uint64_t target = written_;
     lk.unlock();
     const auto from = static_cast<int64_t>(hashed), length = static_cast<int64_t>(target - hashed);
-    Status st = hashFileRange(fd_, from, length, digest_, path_);
+    Status st = HashFileRange(fd_, from, length, digest_, path_);
     if (st) hashed = target;
     lk.lock();
     if (!st) {

@@ -19,7 +19,7 @@ namespace fernlow {
 class TrailingHasher {
  public:
   // Follows the file open at `fd` from offset 0; the descriptor must stay
-  // open until finish() returns or the hasher is destroyed.
+  // open until Finish() returns or the hasher is destroyed.
   TrailingHasher(int fd, std::string path);
   // Stops and waits for the thread; the hash is then dropped.
   ~TrailingHasher();
@@ -28,13 +28,13 @@ class TrailingHasher {
 
   // Bytes [0, written) are in the file. Cheap: wakes the thread only every
   // so many bytes.
-  void advance(uint64_t written);
+  void Advance(uint64_t written);
   // Waits until all `written` bytes are hashed; answers the content hash,
   // or the error of a read.
-  Result<std::string> finish(uint64_t written);
+  Result<std::string> Finish(uint64_t written);
 
  private:
-  void run();
+  void Run();
 
   int fd_;
   std::string path_;

@@ -18,7 +18,7 @@ struct DecodedRune {
 // Decodes the UTF-8 sequence at the start of s (non-empty). Overlong forms,
 // surrogates, values beyond U+10FFFF and cut-off sequences are invalid and
 // consume a single byte, so each bad byte is reported on its own.
-inline DecodedRune decodeRune(std::string_view s) {
+inline DecodedRune DecodeRune(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = b(0);
   if (b0 < 0x80) return {b0, 1};
@@ -46,7 +46,7 @@ inline DecodedRune decodeRune(std::string_view s) {
 }
 
 // Appends the UTF-8 form of a Unicode scalar value.
-inline void appendUtf8(std::string& out, char32_t v) {
+inline void AppendUtf8(std::string& out, char32_t v) {
   if (v < 0x80) {
     out.push_back(static_cast<char>(v));
   } else if (v < 0x800) {

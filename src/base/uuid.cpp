@@ -9,10 +9,10 @@
 
 namespace fernlow {
 
-std::string newUuidV4() {
+std::string NewUuidV4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    logLine("uuid: secure random source failed");
+    LogLine("uuid: secure random source failed");
     std::abort();
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4

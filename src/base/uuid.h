@@ -8,6 +8,6 @@ namespace fernlow {
 
 // "0f8fad5b-d9cb-469f-a165-70867728950e": version nibble 4, variant bits 10.
 // A failing random source leaves no safe way on, so the process aborts.
-std::string newUuidV4();
+std::string NewUuidV4();
 
 }  // namespace fernlow

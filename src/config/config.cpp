@@ -24,7 +24,7 @@ namespace {
 // "open /etc/fernlow.yaml: no such file or directory": the operation, the path
 // and the system's text for errno, first letter lower-cased to read as one
 // sentence after the colon.
-Error osError(std::string_view operation, const std::string& path, int err) {
+Error OsError(std::string_view operation, const std::string& path, int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -33,9 +33,9 @@ Error osError(std::string_view operation, const std::string& path, int err) {
   return err == ENOENT ? NotFoundError(std::move(message)) : InternalError(std::move(message));
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return Fail(OsError("open", path, errno));
   std::string data;
   char buf[64 * 1024];
   for (;;) {
@@ -44,7 +44,7 @@ Result<std::string> readWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(osError("read", path, err));
+      return Fail(OsError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -57,7 +57,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 
 // A scalar as shown in an error: double-quoted, control bytes escaped, long
 // values cut short.
-std::string showScalar(const std::string& value) {
+std::string ShowScalar(const std::string& value) {
   static constexpr size_t kShown = 64;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -76,13 +76,13 @@ std::string showScalar(const std::string& value) {
   return out;
 }
 
-std::string describeNode(const YAML::Node& node) {
+std::string DescribeNode(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: return "a mapping";
     case YAML::NodeType::Sequence: return "a list";
     case YAML::NodeType::Null: return "null";
     case YAML::NodeType::Scalar:
-      return node.Tag() == "!" ? "the quoted text " + showScalar(node.Scalar()) : showScalar(node.Scalar());
+      return node.Tag() == "!" ? "the quoted text " + ShowScalar(node.Scalar()) : ShowScalar(node.Scalar());
     case YAML::NodeType::Undefined: break;
   }
   return "nothing";
@@ -90,7 +90,7 @@ std::string describeNode(const YAML::Node& node) {
 
 // "line 3, column 9: smtp.port: <problem>", without the position when the
 // node has none.
-Error decodeError(const YAML::Mark& mark, std::string_view key, std::string_view problem) {
+Error DecodeError(const YAML::Mark& mark, std::string_view key, std::string_view problem) {
   std::string message;
   if (!mark.is_null()) {
     message += "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1) + ": ";
@@ -100,23 +100,23 @@ Error decodeError(const YAML::Mark& mark, std::string_view key, std::string_view
   return InvalidError(std::move(message));
 }
 
-Error wrongKind(const YAML::Node& node, std::string_view key, std::string_view expected) {
-  return decodeError(node.Mark(), key, std::string("expected ").append(expected) + ", found " + describeNode(node));
+Error WrongKind(const YAML::Node& node, std::string_view key, std::string_view expected) {
+  return DecodeError(node.Mark(), key, std::string("expected ").append(expected) + ", found " + DescribeNode(node));
 }
 
 // ---- values -----------------------------------------------------------------
 
-bool isAbsent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+bool IsAbsent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
-Status readText(const YAML::Node& node, const std::string& key, std::string& out) {
-  if (isAbsent(node)) return {};
+Status ReadText(const YAML::Node& node, const std::string& key, std::string& out) {
+  if (IsAbsent(node)) return {};
   // Any scalar is taken as written: `from: 12` is the text "12".
-  if (!node.IsScalar()) return fail(wrongKind(node, key, "a text"));
+  if (!node.IsScalar()) return Fail(WrongKind(node, key, "a text"));
   out = node.Scalar();
   return {};
 }
 
-std::optional<int> digitValue(char c, int base) {
+std::optional<int> DigitValue(char c, int base) {
   int v = -1;
   if (c >= '0' && c <= '9') v = c - '0';
   else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
@@ -128,7 +128,7 @@ std::optional<int> digitValue(char c, int base) {
 // YAML's plain integer forms: optional sign, then decimal digits, 0x hex,
 // 0o or leading-zero octal, or 0b binary; underscores are separators.
 // nullopt for anything else, or for a value outside int64.
-std::optional<int64_t> parseYamlInt(std::string_view raw) {
+std::optional<int64_t> ParseYamlInt(std::string_view raw) {
   std::string text;
   for (char c : raw) {
     if (c != '_') text.push_back(c);
@@ -151,7 +151,7 @@ std::optional<int64_t> parseYamlInt(std::string_view raw) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of INT64_MIN
   uint64_t magnitude = 0;
   for (char c : s) {
-    const std::optional<int> d = digitValue(c, base);
+    const std::optional<int> d = DigitValue(c, base);
     if (!d) return std::nullopt;
     if (magnitude > (kLimit - static_cast<uint64_t>(*d)) / static_cast<uint64_t>(base)) return std::nullopt;
     magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(*d);
@@ -161,38 +161,38 @@ std::optional<int64_t> parseYamlInt(std::string_view raw) {
   return static_cast<int64_t>(magnitude);
 }
 
-Status readInt(const YAML::Node& node, const std::string& key, int64_t& out) {
-  if (isAbsent(node)) return {};
+Status ReadInt(const YAML::Node& node, const std::string& key, int64_t& out) {
+  if (IsAbsent(node)) return {};
   // A quoted "465" is a text, not a number; only plain scalars (tag "?") and
   // ones tagged !!int are read as integers.
   const std::string& tag = node.Tag();
   if (!node.IsScalar() || (tag != "?" && tag != "tag:yaml.org,2002:int")) {
-    return fail(wrongKind(node, key, "an integer"));
+    return Fail(WrongKind(node, key, "an integer"));
   }
-  const std::optional<int64_t> value = parseYamlInt(node.Scalar());
+  const std::optional<int64_t> value = ParseYamlInt(node.Scalar());
   if (!value) {
     const std::string& text = node.Scalar();
     const size_t digitsFrom = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
     const bool allDigits = text.size() > digitsFrom &&
                            text.find_first_not_of("0123456789_", digitsFrom) == std::string::npos;
     if (allDigits) {
-      return fail(decodeError(node.Mark(), key, showScalar(text) + " is outside the 64-bit integer range"));
+      return Fail(DecodeError(node.Mark(), key, ShowScalar(text) + " is outside the 64-bit integer range"));
     }
-    return fail(wrongKind(node, key, "an integer"));
+    return Fail(WrongKind(node, key, "an integer"));
   }
   out = *value;
   return {};
 }
 
-Status readTextList(const YAML::Node& node, const std::string& key, std::vector<std::string>& out) {
-  if (isAbsent(node)) return {};
-  if (!node.IsSequence()) return fail(wrongKind(node, key, "a list of texts"));
+Status ReadTextList(const YAML::Node& node, const std::string& key, std::vector<std::string>& out) {
+  if (IsAbsent(node)) return {};
+  if (!node.IsSequence()) return Fail(WrongKind(node, key, "a list of texts"));
   std::vector<std::string> items;
   items.reserve(node.size());
   for (size_t i = 0; i < node.size(); ++i) {
     const YAML::Node item = node[i];
     std::string text;  // a null item is an empty text
-    if (auto st = readText(item, key + "[" + std::to_string(i) + "]", text); !st) return st;
+    if (auto st = ReadText(item, key + "[" + std::to_string(i) + "]", text); !st) return st;
     items.push_back(std::move(text));
   }
   out = std::move(items);  // the file's list replaces the default whole
@@ -212,50 +212,50 @@ using FieldReader = std::function<Status(std::string_view name, const YAML::Node
 // Merges nest through aliases and may even refer to themselves.
 constexpr int kMaxMergeDepth = 16;
 
-bool isMergeKey(const YAML::Node& name) {
+bool IsMergeKey(const YAML::Node& name) {
   return name.IsScalar() && name.Scalar() == "<<" && (name.Tag() == "?" || name.Tag() == "tag:yaml.org,2002:merge");
 }
 
-Status readMapping(const YAML::Node& node, const std::string& key, const FieldReader& field, int mergeDepth = 0) {
-  if (isAbsent(node)) return {};
-  if (!node.IsMap()) return fail(wrongKind(node, key, "a mapping"));
+Status ReadMapping(const YAML::Node& node, const std::string& key, const FieldReader& field, int mergeDepth = 0) {
+  if (IsAbsent(node)) return {};
+  if (!node.IsMap()) return Fail(WrongKind(node, key, "a mapping"));
 
   std::vector<YAML::Node> merged;
   std::map<std::string, int, std::less<>> seenOnLine;
   for (const auto& entry : node) {
     const YAML::Node& name = entry.first;
     if (!name.IsScalar()) continue;  // a complex or null key names no field
-    if (isMergeKey(name)) {
+    if (IsMergeKey(name)) {
       const YAML::Node& source = entry.second;
       if (source.IsMap()) {
         merged.push_back(source);
       } else if (source.IsSequence()) {
         for (const auto& item : source) {
-          if (!item.IsMap()) return fail(wrongKind(item, key, "a mapping to merge"));
+          if (!item.IsMap()) return Fail(WrongKind(item, key, "a mapping to merge"));
           merged.push_back(item);
         }
-      } else if (!isAbsent(source)) {
-        return fail(wrongKind(source, key, "a mapping or a list of mappings to merge"));
+      } else if (!IsAbsent(source)) {
+        return Fail(WrongKind(source, key, "a mapping or a list of mappings to merge"));
       }
       continue;
     }
     const auto [first, fresh] = seenOnLine.emplace(name.Scalar(), name.Mark().line + 1);
     if (!fresh) {
-      return fail(decodeError(name.Mark(), key,
-                              "key " + showScalar(name.Scalar()) + " is given twice (first on line " +
+      return Fail(DecodeError(name.Mark(), key,
+                              "key " + ShowScalar(name.Scalar()) + " is given twice (first on line " +
                                   std::to_string(first->second) + ")"));
     }
   }
 
   if (!merged.empty() && mergeDepth >= kMaxMergeDepth) {
-    return fail(decodeError(node.Mark(), key, "merge keys nest too deeply"));
+    return Fail(DecodeError(node.Mark(), key, "merge keys nest too deeply"));
   }
   for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
-    if (auto st = readMapping(*it, key, field, mergeDepth + 1); !st) return st;
+    if (auto st = ReadMapping(*it, key, field, mergeDepth + 1); !st) return st;
   }
   for (const auto& entry : node) {
     const YAML::Node& name = entry.first;
-    if (!name.IsScalar() || isMergeKey(name)) continue;
+    if (!name.IsScalar() || IsMergeKey(name)) continue;
     const std::string childKey = key.empty() ? name.Scalar() : key + "." + name.Scalar();
     if (auto st = field(name.Scalar(), entry.second, childKey); !st) return st;
   }
@@ -266,7 +266,7 @@ Status readMapping(const YAML::Node& node, const std::string& key, const FieldRe
 
 // "10.0.0.1", "::1", "10.0.0.0/8" or "fd00::/8"; host bits beside the prefix
 // are allowed (the range is what the prefix covers).
-bool isAddressOrRange(const std::string& text) {
+bool IsAddressOrRange(const std::string& text) {
   // inet_pton stops at a NUL, so "1.2.3.4\0junk" would pass for 1.2.3.4.
   if (text.find('\0') != std::string::npos) return false;
   const size_t slash = text.find('/');
@@ -287,13 +287,13 @@ bool isAddressOrRange(const std::string& text) {
   return bits <= maxPrefix;
 }
 
-Status readTrustedProxies(const YAML::Node& node, const std::string& key, std::vector<std::string>& out) {
+Status ReadTrustedProxies(const YAML::Node& node, const std::string& key, std::vector<std::string>& out) {
   std::vector<std::string> list = out;
-  if (auto st = readTextList(node, key, list); !st) return st;
+  if (auto st = ReadTextList(node, key, list); !st) return st;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (!isAddressOrRange(list[i])) {
-      return fail(decodeError(node[i].Mark(), key + "[" + std::to_string(i) + "]",
-                              showScalar(list[i]) + " is not an IP address or CIDR range"));
+    if (!IsAddressOrRange(list[i])) {
+      return Fail(DecodeError(node[i].Mark(), key + "[" + std::to_string(i) + "]",
+                              ShowScalar(list[i]) + " is not an IP address or CIDR range"));
     }
   }
   out = std::move(list);
@@ -303,11 +303,11 @@ Status readTrustedProxies(const YAML::Node& node, const std::string& key, std::v
 // Far above what a SQLite-backed server can use; beyond it a typo, not a plan.
 constexpr int64_t kMaxHandlerThreads = 1024;
 
-Status readHandlerThreads(const YAML::Node& node, const std::string& key, int64_t& out) {
+Status ReadHandlerThreads(const YAML::Node& node, const std::string& key, int64_t& out) {
   int64_t value = out;
-  if (auto st = readInt(node, key, value); !st) return st;
+  if (auto st = ReadInt(node, key, value); !st) return st;
   if (value < 0 || value > kMaxHandlerThreads) {
-    return fail(decodeError(node.Mark(), key,
+    return Fail(DecodeError(node.Mark(), key,
                             "must be 0 (let the server choose) or 1 to " + std::to_string(kMaxHandlerThreads) +
                                 ", got " + std::to_string(value)));
   }
@@ -315,20 +315,20 @@ Status readHandlerThreads(const YAML::Node& node, const std::string& key, int64_
   return {};
 }
 
-Status readMaxBodyBytes(const YAML::Node& node, const std::string& key, int64_t& out) {
+Status ReadMaxBodyBytes(const YAML::Node& node, const std::string& key, int64_t& out) {
   int64_t value = out;
-  if (auto st = readInt(node, key, value); !st) return st;
-  if (value <= 0) return fail(decodeError(node.Mark(), key, "must be positive, got " + std::to_string(value)));
+  if (auto st = ReadInt(node, key, value); !st) return st;
+  if (value <= 0) return Fail(DecodeError(node.Mark(), key, "must be positive, got " + std::to_string(value)));
   out = value;
   return {};
 }
 
 // An integer setting kept within [low, high].
-Status readBoundedInt(const YAML::Node& node, const std::string& key, int64_t low, int64_t high, int64_t& out) {
+Status ReadBoundedInt(const YAML::Node& node, const std::string& key, int64_t low, int64_t high, int64_t& out) {
   int64_t value = out;
-  if (auto st = readInt(node, key, value); !st) return st;
+  if (auto st = ReadInt(node, key, value); !st) return st;
   if (value < low || value > high) {
-    return fail(decodeError(node.Mark(), key,
+    return Fail(DecodeError(node.Mark(), key,
                             "must be " + std::to_string(low) + " to " + std::to_string(high) + ", got " +
                                 std::to_string(value)));
   }
@@ -336,125 +336,125 @@ Status readBoundedInt(const YAML::Node& node, const std::string& key, int64_t lo
   return {};
 }
 
-Status readPositiveDuration(const YAML::Node& node, const std::string& key, std::chrono::nanoseconds& out) {
-  if (isAbsent(node)) return {};
+Status ReadPositiveDuration(const YAML::Node& node, const std::string& key, std::chrono::nanoseconds& out) {
+  if (IsAbsent(node)) return {};
   std::string text;
-  if (auto st = readText(node, key, text); !st) return st;
-  auto d = parseDuration(text);
-  if (!d) return fail(decodeError(node.Mark(), key, d.error().message));
-  if (d->count() <= 0) return fail(decodeError(node.Mark(), key, "must be positive, got " + showScalar(text)));
+  if (auto st = ReadText(node, key, text); !st) return st;
+  auto d = ParseDuration(text);
+  if (!d) return Fail(DecodeError(node.Mark(), key, d.error().message));
+  if (d->count() <= 0) return Fail(DecodeError(node.Mark(), key, "must be positive, got " + ShowScalar(text)));
   out = *d;
   return {};
 }
 
 // ---- sections ---------------------------------------------------------------
 
-Status readServer(const YAML::Node& node, const std::string& key, ServerConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "addr") return readText(v, k, s.Addr);
-    if (name == "allowed_origins") return readTextList(v, k, s.AllowedOrigins);
-    if (name == "trusted_proxies") return readTrustedProxies(v, k, s.TrustedProxies);
-    if (name == "handler_threads") return readHandlerThreads(v, k, s.HandlerThreads);
-    if (name == "max_body_bytes") return readMaxBodyBytes(v, k, s.MaxBodyBytes);
-    if (name == "ws_read_deadline") return readPositiveDuration(v, k, s.WSReadDeadline);
-    if (name == "read_header_timeout") return readPositiveDuration(v, k, s.ReadHeaderTimeout);
-    if (name == "idle_timeout") return readPositiveDuration(v, k, s.IdleTimeout);
-    if (name == "body_timeout") return readPositiveDuration(v, k, s.BodyTimeout);
-    if (name == "max_header_bytes") return readBoundedInt(v, k, int64_t{1} << 10, int64_t{1} << 20, s.MaxHeaderBytes);
-    if (name == "max_connections") return readBoundedInt(v, k, 1, 1000000, s.MaxConnections);
+Status ReadServer(const YAML::Node& node, const std::string& key, ServerConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "addr") return ReadText(v, k, s.Addr);
+    if (name == "allowed_origins") return ReadTextList(v, k, s.AllowedOrigins);
+    if (name == "trusted_proxies") return ReadTrustedProxies(v, k, s.TrustedProxies);
+    if (name == "handler_threads") return ReadHandlerThreads(v, k, s.HandlerThreads);
+    if (name == "max_body_bytes") return ReadMaxBodyBytes(v, k, s.MaxBodyBytes);
+    if (name == "ws_read_deadline") return ReadPositiveDuration(v, k, s.WSReadDeadline);
+    if (name == "read_header_timeout") return ReadPositiveDuration(v, k, s.ReadHeaderTimeout);
+    if (name == "idle_timeout") return ReadPositiveDuration(v, k, s.IdleTimeout);
+    if (name == "body_timeout") return ReadPositiveDuration(v, k, s.BodyTimeout);
+    if (name == "max_header_bytes") return ReadBoundedInt(v, k, int64_t{1} << 10, int64_t{1} << 20, s.MaxHeaderBytes);
+    if (name == "max_connections") return ReadBoundedInt(v, k, 1, 1000000, s.MaxConnections);
     return {};
   });
 }
 
-Status readS3(const YAML::Node& node, const std::string& key, S3Config& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "endpoint") return readText(v, k, s.Endpoint);
-    if (name == "region") return readText(v, k, s.Region);
-    if (name == "bucket") return readText(v, k, s.Bucket);
-    if (name == "access_key") return readText(v, k, s.AccessKey);
-    if (name == "secret_key") return readText(v, k, s.SecretKey);
+Status ReadS3(const YAML::Node& node, const std::string& key, S3Config& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "endpoint") return ReadText(v, k, s.Endpoint);
+    if (name == "region") return ReadText(v, k, s.Region);
+    if (name == "bucket") return ReadText(v, k, s.Bucket);
+    if (name == "access_key") return ReadText(v, k, s.AccessKey);
+    if (name == "secret_key") return ReadText(v, k, s.SecretKey);
     return {};
   });
 }
 
-Status readStorage(const YAML::Node& node, const std::string& key, StorageConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "type") return readText(v, k, s.Type);
-    if (name == "path") return readText(v, k, s.Path);
-    if (name == "s3") return readS3(v, k, s.S3);
+Status ReadStorage(const YAML::Node& node, const std::string& key, StorageConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "type") return ReadText(v, k, s.Type);
+    if (name == "path") return ReadText(v, k, s.Path);
+    if (name == "s3") return ReadS3(v, k, s.S3);
     return {};
   });
 }
 
-Status readDatabase(const YAML::Node& node, const std::string& key, DatabaseConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "path") return readText(v, k, s.Path);
+Status ReadDatabase(const YAML::Node& node, const std::string& key, DatabaseConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "path") return ReadText(v, k, s.Path);
     return {};
   });
 }
 
-Status readAuth(const YAML::Node& node, const std::string& key, AuthConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "jwt_secret") return readText(v, k, s.JWTSecret);
+Status ReadAuth(const YAML::Node& node, const std::string& key, AuthConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "jwt_secret") return ReadText(v, k, s.JWTSecret);
     return {};
   });
 }
 
-Status readSMTP(const YAML::Node& node, const std::string& key, SMTPConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "host") return readText(v, k, s.Host);
-    if (name == "port") return readInt(v, k, s.Port);
-    if (name == "username") return readText(v, k, s.Username);
-    if (name == "password") return readText(v, k, s.Password);
-    if (name == "from") return readText(v, k, s.From);
-    if (name == "ca_file") return readText(v, k, s.CAFile);
+Status ReadSmtp(const YAML::Node& node, const std::string& key, SMTPConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "host") return ReadText(v, k, s.Host);
+    if (name == "port") return ReadInt(v, k, s.Port);
+    if (name == "username") return ReadText(v, k, s.Username);
+    if (name == "password") return ReadText(v, k, s.Password);
+    if (name == "from") return ReadText(v, k, s.From);
+    if (name == "ca_file") return ReadText(v, k, s.CAFile);
     return {};
   });
 }
 
-Status readResend(const YAML::Node& node, const std::string& key, ResendConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "api_key") return readText(v, k, s.APIKey);
-    if (name == "from") return readText(v, k, s.From);
-    if (name == "base_url") return readText(v, k, s.BaseURL);
+Status ReadResend(const YAML::Node& node, const std::string& key, ResendConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "api_key") return ReadText(v, k, s.APIKey);
+    if (name == "from") return ReadText(v, k, s.From);
+    if (name == "base_url") return ReadText(v, k, s.BaseURL);
     return {};
   });
 }
 
-Status readAdmin(const YAML::Node& node, const std::string& key, AdminConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "email") return readText(v, k, s.Email);
+Status ReadAdmin(const YAML::Node& node, const std::string& key, AdminConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "email") return ReadText(v, k, s.Email);
     return {};
   });
 }
 
-Status readRateLimitEndpoint(const YAML::Node& node, const std::string& key, RateLimitEndpoint& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "rate") return readInt(v, k, s.Rate);
-    if (name == "interval") return readText(v, k, s.Interval);
-    if (name == "burst") return readInt(v, k, s.Burst);
+Status ReadRateLimitEndpoint(const YAML::Node& node, const std::string& key, RateLimitEndpoint& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "rate") return ReadInt(v, k, s.Rate);
+    if (name == "interval") return ReadText(v, k, s.Interval);
+    if (name == "burst") return ReadInt(v, k, s.Burst);
     return {};
   });
 }
 
-Status readRateLimit(const YAML::Node& node, const std::string& key, RateLimitConfig& s) {
-  return readMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "auth") return readRateLimitEndpoint(v, k, s.Auth);
-    if (name == "api") return readRateLimitEndpoint(v, k, s.API);
+Status ReadRateLimit(const YAML::Node& node, const std::string& key, RateLimitConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "auth") return ReadRateLimitEndpoint(v, k, s.Auth);
+    if (name == "api") return ReadRateLimitEndpoint(v, k, s.API);
     return {};
   });
 }
 
-Status readConfig(const YAML::Node& root, Config& c) {
-  return readMapping(root, "", [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
-    if (name == "server") return readServer(v, k, c.Server);
-    if (name == "storage") return readStorage(v, k, c.Storage);
-    if (name == "database") return readDatabase(v, k, c.Database);
-    if (name == "auth") return readAuth(v, k, c.Auth);
-    if (name == "smtp") return readSMTP(v, k, c.SMTP);
-    if (name == "resend") return readResend(v, k, c.Resend);
-    if (name == "admin") return readAdmin(v, k, c.Admin);
-    if (name == "rate_limit") return readRateLimit(v, k, c.RateLimit);
+Status ReadConfig(const YAML::Node& root, Config& c) {
+  return ReadMapping(root, "", [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "server") return ReadServer(v, k, c.Server);
+    if (name == "storage") return ReadStorage(v, k, c.Storage);
+    if (name == "database") return ReadDatabase(v, k, c.Database);
+    if (name == "auth") return ReadAuth(v, k, c.Auth);
+    if (name == "smtp") return ReadSmtp(v, k, c.SMTP);
+    if (name == "resend") return ReadResend(v, k, c.Resend);
+    if (name == "admin") return ReadAdmin(v, k, c.Admin);
+    if (name == "rate_limit") return ReadRateLimit(v, k, c.RateLimit);
     return {};
   });
 }
@@ -467,7 +467,7 @@ Status readConfig(const YAML::Node& root, Config& c) {
 // scalar is therefore checked in the source text for its closing quote.
 
 // True when the quoted scalar opening at text[p] is closed before the end.
-bool quoteIsClosed(std::string_view text, size_t p) {
+bool QuoteIsClosed(std::string_view text, size_t p) {
   const char quote = text[p];
   for (size_t i = p + 1; i < text.size(); ++i) {
     if (quote == '"' && text[i] == '\\') {
@@ -485,7 +485,7 @@ bool quoteIsClosed(std::string_view text, size_t p) {
 
 // Where the content of the node starting at `p` begins: after its tag and
 // anchor properties ("!!str &a "), which the node's mark includes.
-size_t skipProperties(std::string_view text, size_t p) {
+size_t SkipProperties(std::string_view text, size_t p) {
   while (p < text.size() && (text[p] == '!' || text[p] == '&')) {
     while (p < text.size() && !std::isspace(static_cast<unsigned char>(text[p]))) ++p;
     for (;;) {
@@ -497,7 +497,7 @@ size_t skipProperties(std::string_view text, size_t p) {
   return p;
 }
 
-Status checkQuotesClosed(const YAML::Node& root, std::string_view text) {
+Status CheckQuotesClosed(const YAML::Node& root, std::string_view text) {
   // Marks count bytes of the UTF-8 text after a byte order mark, if any. For
   // other encodings the positions do not match and no quote is found.
   const size_t offset = text.starts_with("\xef\xbb\xbf") ? 3 : 0;
@@ -518,9 +518,9 @@ Status checkQuotesClosed(const YAML::Node& root, std::string_view text) {
     } else if (node.IsSequence()) {
       for (const auto& item : node) pending.push_back(item);
     } else if (node.IsScalar()) {
-      const size_t p = skipProperties(text, offset + static_cast<size_t>(mark.pos));
-      if (p < text.size() && (text[p] == '"' || text[p] == '\'') && !quoteIsClosed(text, p)) {
-        return fail(decodeError(mark, "", "quoted text is not closed"));
+      const size_t p = SkipProperties(text, offset + static_cast<size_t>(mark.pos));
+      if (p < text.size() && (text[p] == '"' || text[p] == '\'') && !QuoteIsClosed(text, p)) {
+        return Fail(DecodeError(mark, "", "quoted text is not closed"));
       }
     }
   }
@@ -529,27 +529,27 @@ Status checkQuotesClosed(const YAML::Node& root, std::string_view text) {
 
 // yaml-cpp reports malformed input by exception; it is turned into an error
 // value here, the module's edge.
-Result<Config> decode(const std::string& text) {
+Result<Config> Decode(const std::string& text) {
   try {
     const YAML::Node root = YAML::Load(text);  // the first document only
     if (root.IsDefined() && !root.IsNull() && !root.IsMap()) {
-      return fail(decodeError(root.Mark(), "", "expected a mapping of sections, found " + describeNode(root)));
+      return Fail(DecodeError(root.Mark(), "", "expected a mapping of sections, found " + DescribeNode(root)));
     }
-    if (auto st = checkQuotesClosed(root, text); !st) return fail(st.error());
+    if (auto st = CheckQuotesClosed(root, text); !st) return Fail(st.error());
     Config c;  // the defaults of a loaded file
-    if (auto st = readConfig(root, c); !st) return fail(st.error());
+    if (auto st = ReadConfig(root, c); !st) return Fail(st.error());
     return c;
   } catch (const YAML::Exception& e) {
-    return fail(decodeError(e.mark, "", e.msg));
+    return Fail(DecodeError(e.mark, "", e.msg));
   } catch (const std::exception& e) {
-    return fail(InternalError(e.what()));
+    return Fail(InternalError(e.what()));
   }
 }
 
 }  // namespace
 
 std::chrono::nanoseconds RateLimitEndpoint::ParseInterval() const {
-  const Result<std::chrono::nanoseconds> d = parseDuration(Interval);
+  const Result<std::chrono::nanoseconds> d = ParseDuration(Interval);
   if (!d || d->count() <= 0) return std::chrono::seconds{1};
   return *d;
 }
@@ -562,10 +562,10 @@ RateLimitConfig DefaultRateLimitConfig() {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> text = readWholeFile(path);
-  if (!text) return fail(text.error());
-  Result<Config> c = decode(*text);
-  if (!c) return fail(wrapError("parse " + path, c.error()));
+  Result<std::string> text = ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  Result<Config> c = Decode(*text);
+  if (!c) return Fail(WrapError("parse " + path, c.error()));
   return c;
 }
 

@@ -7,7 +7,7 @@
 
 namespace fernlow::http {
 
-std::optional<IpAddress> parseIp(std::string_view text) {
+std::optional<IpAddress> ParseIp(std::string_view text) {
   // inet_pton reads up to the first NUL: "1.2.3.4\0junk" must not pass as
   // 1.2.3.4.
   if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<IpAddress> parseIp(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view hostOf(std::string_view hostPort) {
+std::string_view HostOf(std::string_view hostPort) {
   if (hostPort.starts_with('[')) {
     auto close = hostPort.find(']');
     if (close != std::string_view::npos) return hostPort.substr(1, close - 1);
@@ -42,7 +42,7 @@ std::string_view hostOf(std::string_view hostPort) {
   return hostPort.substr(0, colon);
 }
 
-Result<AddressSet> AddressSet::parse(const std::vector<std::string>& entries) {
+Result<AddressSet> AddressSet::Parse(const std::vector<std::string>& entries) {
   AddressSet set;
   for (const auto& entry : entries) {
     std::string_view text = entry;
@@ -51,22 +51,22 @@ Result<AddressSet> AddressSet::parse(const std::vector<std::string>& entries) {
       auto len = text.substr(slash + 1);
       // Digits only: from_chars would take a minus sign, and "-1" would read
       // as a single address, "-0" as the whole address space.
-      if (len.empty() || len[0] < '0' || len[0] > '9') return fail(InvalidError("invalid CIDR range: " + entry));
+      if (len.empty() || len[0] < '0' || len[0] > '9') return Fail(InvalidError("invalid CIDR range: " + entry));
       auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
-      if (ec != std::errc() || p != len.data() + len.size()) return fail(InvalidError("invalid CIDR range: " + entry));
+      if (ec != std::errc() || p != len.data() + len.size()) return Fail(InvalidError("invalid CIDR range: " + entry));
       text = text.substr(0, slash);
     }
-    auto ip = parseIp(text);
-    if (!ip) return fail(InvalidError("invalid address: " + entry));
+    auto ip = ParseIp(text);
+    if (!ip) return Fail(InvalidError("invalid address: " + entry));
     int maxBits = ip->v4 ? 32 : 128;
     if (bits < 0) bits = maxBits;
-    if (bits > maxBits) return fail(InvalidError("invalid CIDR range: " + entry));
+    if (bits > maxBits) return Fail(InvalidError("invalid CIDR range: " + entry));
     set.ranges_.push_back(Range{*ip, ip->v4 ? bits + 96 : bits});
   }
   return set;
 }
 
-bool AddressSet::contains(const IpAddress& ip) const {
+bool AddressSet::Contains(const IpAddress& ip) const {
   for (const auto& r : ranges_) {
     int bits = r.prefixBits;
     bool match = true;
@@ -79,9 +79,9 @@ bool AddressSet::contains(const IpAddress& ip) const {
   return false;
 }
 
-bool AddressSet::contains(std::string_view hostPort) const {
-  auto ip = parseIp(hostOf(hostPort));
-  return ip && contains(*ip);
+bool AddressSet::Contains(std::string_view hostPort) const {
+  auto ip = ParseIp(HostOf(hostPort));
+  return ip && Contains(*ip);
 }
 
 }  // namespace fernlow::http

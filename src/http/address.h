@@ -20,18 +20,18 @@ struct IpAddress {
 };
 
 // Parses a bare address: no port, no brackets, no blanks, no zone.
-std::optional<IpAddress> parseIp(std::string_view text);
+std::optional<IpAddress> ParseIp(std::string_view text);
 
 // "1.2.3.4:5" → "1.2.3.4", "[::1]:5" → "::1"; a text without a port is
 // returned unchanged.
-std::string_view hostOf(std::string_view hostPort);
+std::string_view HostOf(std::string_view hostPort);
 
 // A set of addresses and ranges ("127.0.0.0/8", "::1", "10.0.0.0/8").
 class AddressSet {
  public:
-  static Result<AddressSet> parse(const std::vector<std::string>& entries);
-  bool contains(const IpAddress& ip) const;
-  bool contains(std::string_view hostPort) const;
+  static Result<AddressSet> Parse(const std::vector<std::string>& entries);
+  bool Contains(const IpAddress& ip) const;
+  bool Contains(std::string_view hostPort) const;
 
  private:
   struct Range {

@@ -14,17 +14,17 @@ namespace fernlow::http {
 enum class Encoding { None, Gzip, Deflate };
 
 // gzip when the client accepts it, else deflate, else none ("q=0" refuses).
-Encoding chooseEncoding(std::string_view acceptEncoding);
+Encoding ChooseEncoding(std::string_view acceptEncoding);
 
 // Whether a reply of this Content-Type is worth compressing.
-bool isCompressibleType(std::string_view contentType);
+bool IsCompressibleType(std::string_view contentType);
 
-std::string_view encodingName(Encoding e);
+std::string_view EncodingName(Encoding e);
 
 // One-shot compression at the given zlib level.
-Result<std::string> compress(std::string_view data, Encoding e, int level);
+Result<std::string> Compress(std::string_view data, Encoding e, int level);
 
 // A stream that yields the compressed form of `source`.
-std::shared_ptr<ByteSource> compressStream(std::shared_ptr<ByteSource> source, Encoding e, int level);
+std::shared_ptr<ByteSource> CompressStream(std::shared_ptr<ByteSource> source, Encoding e, int level);
 
 }  // namespace fernlow::http

@@ -4,13 +4,13 @@
 
 namespace fernlow::http {
 
-std::optional<Response> decodeJsonBody(Request& req, JsonFields& fields, std::string_view invalidMessage) {
-  auto body = req.readBody();
+std::optional<Response> DecodeJsonBody(Request& req, JsonFields& fields, std::string_view invalidMessage) {
+  auto body = req.ReadBody();
   if (!body) {
-    if (body.error().IsTooLarge()) return errorJson(413, "request body too large");
-    return errorJson(400, invalidMessage);
+    if (body.error().IsTooLarge()) return ErrorJson(413, "request body too large");
+    return ErrorJson(400, invalidMessage);
   }
-  if (!fields.decodeBody(*body)) return errorJson(400, invalidMessage);
+  if (!fields.DecodeBody(*body)) return ErrorJson(400, invalidMessage);
   return std::nullopt;
 }
 

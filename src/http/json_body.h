@@ -12,7 +12,7 @@ namespace fernlow::http {
 
 // Empty on success; otherwise the reply to send: 413 {"error":"request body
 // too large"} past the bound, else 400 {"error":"<invalidMessage>"}.
-std::optional<Response> decodeJsonBody(Request& req, JsonFields& fields,
+std::optional<Response> DecodeJsonBody(Request& req, JsonFields& fields,
                                        std::string_view invalidMessage = "invalid request body");
 
 }  // namespace fernlow::http

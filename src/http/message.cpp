@@ -8,46 +8,46 @@
 
 namespace fernlow::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view Headers::get(std::string_view name) const {
+std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalsIgnoreCase(k, name)) return v;
+    if (EqualsIgnoreCase(k, name)) return v;
   return {};
 }
 
-bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
-std::vector<std::string_view> Headers::getAll(std::string_view name) const {
+std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (equalsIgnoreCase(k, name)) out.push_back(v);
+    if (EqualsIgnoreCase(k, name)) out.push_back(v);
   return out;
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
+void Headers::Set(std::string_view name, std::string_view value) {
+  Remove(name);
+  Add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
-void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
-std::string_view Request::param(std::string_view name) const {
+std::string_view Request::Param(std::string_view name) const {
   auto it = params.find(name);
   return it == params.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-std::string_view Request::contextValue(std::string_view key) const {
+std::string_view Request::ContextValue(std::string_view key) const {
   auto it = context.find(key);
   return it == context.end() ? std::string_view{} : std::string_view(it->second);
 }
@@ -55,7 +55,7 @@ std::string_view Request::contextValue(std::string_view key) const {
 namespace {
 // The decoded value of the first `name` parameter, if any. A malformed query
 // is treated as having no parameters, as a lenient client library would.
-std::optional<std::string> findQuery(std::string_view rawQuery, std::string_view name) {
+std::optional<std::string> FindQuery(std::string_view rawQuery, std::string_view name) {
   auto parsed = boost::urls::parse_query(rawQuery);
   if (!parsed) return std::nullopt;
   // Form rules: "+" is a blank, as browsers encode it.
@@ -67,27 +67,27 @@ std::optional<std::string> findQuery(std::string_view rawQuery, std::string_view
 }
 }  // namespace
 
-std::string Request::query(std::string_view name) const { return findQuery(rawQuery, name).value_or(""); }
+std::string Request::Query(std::string_view name) const { return FindQuery(rawQuery, name).value_or(""); }
 
-bool Request::hasQuery(std::string_view name) const { return findQuery(rawQuery, name).has_value(); }
+bool Request::HasQuery(std::string_view name) const { return FindQuery(rawQuery, name).has_value(); }
 
-Result<std::string> Request::readBody() {
-  auto tooLarge = [] { return fail(TooLargeError("request body too large")); };
+Result<std::string> Request::ReadBody() {
+  auto tooLarge = [] { return Fail(TooLargeError("request body too large")); };
   if (contentLength && *contentLength > maxBodyBytes) return tooLarge();
   std::string out;
   if (!body) return out;
   if (contentLength) out.reserve(static_cast<size_t>(*contentLength));
   char buf[16384];
   for (;;) {
-    auto n = body->read(buf, sizeof buf);
-    if (!n) return fail(n.error());
+    auto n = body->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
     if (*n == 0) return out;
     if (out.size() + *n > maxBodyBytes) return tooLarge();
     out.append(buf, *n);
   }
 }
 
-Handler chain(const std::vector<Middleware>& middlewares, Handler handler) {
+Handler Chain(const std::vector<Middleware>& middlewares, Handler handler) {
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) handler = (*it)(std::move(handler));
   return handler;
 }

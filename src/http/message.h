@@ -24,21 +24,21 @@ namespace fernlow::http {
 class Headers {
  public:
   // The first value of the field, or "" when absent.
-  std::string_view get(std::string_view name) const;
-  bool has(std::string_view name) const;
-  std::vector<std::string_view> getAll(std::string_view name) const;
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> GetAll(std::string_view name) const;
   // Replaces every earlier value of the field.
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 using ByteSource = fernlow::ByteSource;
 
@@ -67,14 +67,14 @@ struct Request {
   std::optional<uint64_t> contentLength;
   uint64_t maxBodyBytes = 32ull << 20;
 
-  std::string_view param(std::string_view name) const;
-  std::string_view contextValue(std::string_view key) const;
+  std::string_view Param(std::string_view name) const;
+  std::string_view ContextValue(std::string_view key) const;
   // First value of a query parameter, decoded; "" when absent.
-  std::string query(std::string_view name) const;
-  bool hasQuery(std::string_view name) const;
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
   // The whole body, up to maxBodyBytes; past the bound an error of kind
   // TooLarge and the rest is left unread.
-  Result<std::string> readBody();
+  Result<std::string> ReadBody();
 };
 
 // The connection after a handshake request, handed over by the server to
@@ -98,6 +98,6 @@ using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // Wraps `handler` in `middlewares`, the first one outermost.
-Handler chain(const std::vector<Middleware>& middlewares, Handler handler);
+Handler Chain(const std::vector<Middleware>& middlewares, Handler handler);
 
 }  // namespace fernlow::http

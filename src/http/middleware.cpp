@@ -13,8 +13,8 @@ namespace fernlow::http {
 
 namespace {
 
-void printFault(std::string_view what) {
-  logf("panic: {}", what);
+void PrintFault(std::string_view what) {
+  Logf("panic: {}", what);
   void* frames[64];
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -22,7 +22,7 @@ void printFault(std::string_view what) {
 
 }  // namespace
 
-Middleware recoverer() {
+Middleware Recoverer() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req) -> Response {
       std::string fault;
@@ -33,7 +33,7 @@ Middleware recoverer() {
       } catch (...) {
         fault = "unknown fault";
       }
-      printFault(fault);
+      PrintFault(fault);
       Response r;
       r.status = 500;
       return r;
@@ -41,70 +41,70 @@ Middleware recoverer() {
   };
 }
 
-Middleware realClientAddress(AddressSet trustedProxies) {
+Middleware RealClientAddress(AddressSet trustedProxies) {
   // Shared, because the middleware itself is gone once the chain is built.
   auto trusted = std::make_shared<const AddressSet>(std::move(trustedProxies));
   return [trusted](Handler next) -> Handler {
     return [trusted, next = std::move(next)](Request& req) -> Response {
-      if (trusted->contains(std::string_view(req.remoteAddr))) {
-        std::string_view chosen = req.headers.get("True-Client-IP");
-        if (chosen.empty()) chosen = req.headers.get("X-Real-IP");
+      if (trusted->Contains(std::string_view(req.remoteAddr))) {
+        std::string_view chosen = req.headers.Get("True-Client-IP");
+        if (chosen.empty()) chosen = req.headers.Get("X-Real-IP");
         if (chosen.empty()) {
-          chosen = req.headers.get("X-Forwarded-For");
+          chosen = req.headers.Get("X-Forwarded-For");
           chosen = chosen.substr(0, chosen.find(','));
         }
-        if (!chosen.empty() && parseIp(chosen)) req.remoteAddr = std::string(chosen);
+        if (!chosen.empty() && ParseIp(chosen)) req.remoteAddr = std::string(chosen);
       }
       return next(req);
     };
   };
 }
 
-Middleware compression(int level) {
+Middleware Compression(int level) {
   return [level](Handler next) -> Handler {
     return [level, next = std::move(next)](Request& req) -> Response {
-      Encoding enc = chooseEncoding(req.headers.get("Accept-Encoding"));
+      Encoding enc = ChooseEncoding(req.headers.Get("Accept-Encoding"));
       Response r = next(req);
-      if (enc == Encoding::None || r.headers.has("Content-Encoding")) return r;
-      auto type = r.headers.get("Content-Type");
-      if (type.empty() || !isCompressibleType(type)) return r;
+      if (enc == Encoding::None || r.headers.Has("Content-Encoding")) return r;
+      auto type = r.headers.Get("Content-Type");
+      if (type.empty() || !IsCompressibleType(type)) return r;
       if (r.stream) {
-        r.stream = compressStream(std::move(r.stream), enc, level);
+        r.stream = CompressStream(std::move(r.stream), enc, level);
       } else {
-        auto packed = compress(r.body, enc, level);
+        auto packed = Compress(r.body, enc, level);
         if (!packed) return r;
         r.body = std::move(*packed);
       }
-      r.headers.set("Content-Encoding", encodingName(enc));
-      r.headers.add("Vary", "Accept-Encoding");
-      r.headers.remove("Content-Length");
+      r.headers.Set("Content-Encoding", EncodingName(enc));
+      r.headers.Add("Vary", "Accept-Encoding");
+      r.headers.Remove("Content-Length");
       return r;
     };
   };
 }
 
-Middleware clientAddressCapture() {
+Middleware ClientAddressCapture() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req) -> Response {
-      req.context["client_ip"] = std::string(hostOf(req.remoteAddr));
+      req.context["client_ip"] = std::string(HostOf(req.remoteAddr));
       return next(req);
     };
   };
 }
 
-Middleware cors(std::set<std::string, std::less<>> allowedOrigins) {
+Middleware Cors(std::set<std::string, std::less<>> allowedOrigins) {
   auto origins = std::make_shared<const std::set<std::string, std::less<>>>(std::move(allowedOrigins));
   return [origins](Handler next) -> Handler {
     return [origins, next = std::move(next)](Request& req) -> Response {
-      auto origin = req.headers.get("Origin");
+      auto origin = req.headers.Get("Origin");
       bool allowed = !origin.empty() && origins->contains(origin);
       auto decorate = [&](Response& r) {
         if (allowed) {
-          r.headers.set("Access-Control-Allow-Origin", origin);
-          r.headers.set("Vary", "Origin");
+          r.headers.Set("Access-Control-Allow-Origin", origin);
+          r.headers.Set("Vary", "Origin");
         }
-        r.headers.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        r.headers.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        r.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+        r.headers.Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
       };
       if (req.method == "OPTIONS") {
         Response r;

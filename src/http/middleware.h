@@ -14,20 +14,20 @@ namespace fernlow::http {
 
 // A fault (exception) below becomes a 500 with an empty body, logged with a
 // stack trace; a request with "Connection: Upgrade" gets no reply body at all.
-Middleware recoverer();
+Middleware Recoverer();
 
 // Takes True-Client-IP, else X-Real-IP, else the first X-Forwarded-For entry
 // as the peer address when it is a valid IP, but only when the connection's
 // own peer is in `trustedProxies`.
-Middleware realClientAddress(AddressSet trustedProxies);
+Middleware RealClientAddress(AddressSet trustedProxies);
 
 // gzip/deflate of compressible replies at `level`.
-Middleware compression(int level);
+Middleware Compression(int level);
 
 // Stores the client address, without port, under the context key "client_ip".
-Middleware clientAddressCapture();
+Middleware ClientAddressCapture();
 
 // CORS headers for every request; OPTIONS is answered here with 200.
-Middleware cors(std::set<std::string, std::less<>> allowedOrigins);
+Middleware Cors(std::set<std::string, std::less<>> allowedOrigins);
 
 }  // namespace fernlow::http

@@ -23,9 +23,9 @@ namespace {
 constexpr size_t kBufferSize = ScratchBuffer::kBytes;
 constexpr size_t kMaxHeaderBytes = 16 << 10;
 
-Error malformed(std::string_view what) { return InvalidError("multipart: " + std::string(what)); }
+Error Malformed(std::string_view what) { return InvalidError("multipart: " + std::string(what)); }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -33,17 +33,17 @@ std::string_view trim(std::string_view s) {
 
 // Splits `value; a=b; c="d"` into its leading token and its parameters
 // (names lower-cased, quoted values unescaped).
-std::string_view parseParams(std::string_view header, std::map<std::string, std::string>& params) {
+std::string_view ParseParams(std::string_view header, std::map<std::string, std::string>& params) {
   auto semi = header.find(';');
-  std::string_view head = trim(header.substr(0, semi));
+  std::string_view head = Trim(header.substr(0, semi));
   while (semi != std::string_view::npos) {
     header.remove_prefix(semi + 1);
     auto eq = header.find('=');
     if (eq == std::string_view::npos) break;
-    std::string name(trim(header.substr(0, eq)));
+    std::string name(Trim(header.substr(0, eq)));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     header.remove_prefix(eq + 1);
-    header = trim(header);
+    header = Trim(header);
     std::string value;
     if (!header.empty() && header.front() == '"') {
       size_t i = 1;
@@ -55,7 +55,7 @@ std::string_view parseParams(std::string_view header, std::map<std::string, std:
       semi = header.find(';');
     } else {
       semi = header.find(';');
-      value = std::string(trim(header.substr(0, semi)));
+      value = std::string(Trim(header.substr(0, semi)));
     }
     params[name] = std::move(value);
   }
@@ -67,25 +67,25 @@ class Window {
  public:
   explicit Window(ByteSource& src) : src_(src) {}
 
-  std::string_view view() const { return {buf_.data() + start_, end_ - start_}; }
-  void consume(size_t n) {
+  std::string_view View() const { return {buf_.Data() + start_, end_ - start_}; }
+  void Consume(size_t n) {
     start_ += n;
     consumed_ += n;
   }
-  bool eof() const { return eof_; }
-  uint64_t consumed() const { return consumed_; }  // bytes of the body used up so far
+  bool Eof() const { return eof_; }
+  uint64_t Consumed() const { return consumed_; }  // bytes of the body used up so far
 
   // Reads more after compacting; false at the end of the body.
-  Result<bool> more() {
+  Result<bool> More() {
     if (eof_) return false;
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      std::memmove(buf_.Data(), buf_.Data() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
     if (end_ == kBufferSize) return true;  // full: the caller consumes first
-    auto n = src_.read(buf_.data() + end_, kBufferSize - end_);
-    if (!n) return fail(n.error());
+    auto n = src_.Read(buf_.Data() + end_, kBufferSize - end_);
+    if (!n) return Fail(n.error());
     if (*n == 0) eof_ = true;
     end_ += *n;
     return *n > 0;
@@ -113,42 +113,42 @@ class FileSink {
   FileSink(FormFile& file, uint64_t& memoryLeft, const std::string& spillDir, Plan plan)
       : file_(file), memoryLeft_(memoryLeft), spillDir_(spillDir), plan_(plan) {}
 
-  Status write(std::string_view data) {
+  Status Write(std::string_view data) {
     file_.size += data.size();
-    if (!spilled() && !plan_.spillAtOnce && file_.memory.size() + data.size() <= memoryLeft_) {
+    if (!Spilled() && !plan_.spillAtOnce && file_.memory.size() + data.size() <= memoryLeft_) {
       // One allocation of the expected size instead of a doubling series.
       if (file_.memory.empty()) file_.memory.reserve(std::min(plan_.expectedBytes, memoryLeft_));
       file_.memory.append(data);
       return {};
     }
-    if (!spilled()) {
-      if (auto st = spill(); !st) return st;
+    if (!Spilled()) {
+      if (auto st = Spill(); !st) return st;
     }
-    return toDisk(data);
+    return ToDisk(data);
   }
 
-  Status finish() {
-    if (!spilled()) {
+  Status Finish() {
+    if (!Spilled()) {
       memoryLeft_ -= file_.memory.size();
       return {};
     }
     if (hasher_) {
-      auto hash = hasher_->finish(written_);
+      auto hash = hasher_->Finish(written_);
       hasher_.reset();
-      if (!hash) return fail(wrapError("multipart: hash spill file", hash.error()));
+      if (!hash) return Fail(WrapError("multipart: hash spill file", hash.error()));
       file_.sha256 = std::move(*hash);
     }
-    if (!fd_.reset()) return fail(InternalError("multipart: close spill file: " + errnoText(errno)));
+    if (!fd_.Reset()) return Fail(InternalError("multipart: close spill file: " + ErrnoText(errno)));
     return {};
   }
 
  private:
-  bool spilled() const { return !file_.tempPath.empty(); }
+  bool Spilled() const { return !file_.tempPath.empty(); }
 
-  Status spill() {
+  Status Spill() {
     std::string pattern = spillDir_ + "/multipart-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return fail(InternalError("multipart: create spill file: " + errnoText(errno)));
+    if (fd < 0) return Fail(InternalError("multipart: create spill file: " + ErrnoText(errno)));
     fd_ = Fd(fd);
     file_.tempPath = pattern;
     if (plan_.storeSpilled) {
@@ -157,15 +157,15 @@ class FileSink {
     }
     std::string held = std::move(file_.memory);
     file_.memory.clear();
-    return toDisk(held);
+    return ToDisk(held);
   }
 
-  Status toDisk(std::string_view data) {
+  Status ToDisk(std::string_view data) {
     if (data.empty()) return {};
-    if (auto st = fernlow::writeAll(fd_.get(), data, file_.tempPath); !st) return st;
+    if (auto st = fernlow::WriteAll(fd_.Get(), data, file_.tempPath); !st) return st;
     written_ += data.size();
-    if (hasher_) hasher_->advance(written_);
-    if (writeBehind_) writeBehind_->wrote(static_cast<int64_t>(written_));
+    if (hasher_) hasher_->Advance(written_);
+    if (writeBehind_) writeBehind_->Wrote(static_cast<int64_t>(written_));
     return {};
   }
 
@@ -191,7 +191,7 @@ class Parser {
         memoryLeft_(options.maxMemory),
         valueLeft_(options.maxValueBytes),
         spillDir_(options.spillDir),
-        bodyLength_(body.length()),
+        bodyLength_(body.Length()),
         moveOnly_(options.moveOnly) {
     if (spillDir_.empty()) {
       const char* tmp = std::getenv("TMPDIR");
@@ -199,36 +199,36 @@ class Parser {
     }
   }
 
-  Result<MultipartForm> run() {
+  Result<MultipartForm> Run() {
     MultipartForm form;
-    if (auto st = skipPreamble(); !st) return fail(st.error());
+    if (auto st = SkipPreamble(); !st) return Fail(st.error());
     for (;;) {
-      auto last = afterBoundary();
-      if (!last) return fail(last.error());
+      auto last = AfterBoundary();
+      if (!last) return Fail(last.error());
       if (*last) return form;
-      if (auto st = readPart(form); !st) return fail(st.error());
+      if (auto st = ReadPart(form); !st) return Fail(st.error());
     }
   }
 
  private:
   // Everything up to the first "--boundary" at the start of a line.
-  Status skipPreamble() {
+  Status SkipPreamble() {
     for (;;) {
-      auto v = in_.view();
+      auto v = in_.View();
       size_t pos = 0;
       while ((pos = v.find(dashBoundary_, pos)) != std::string_view::npos) {
         if (pos == 0 || v[pos - 1] == '\n') {
-          in_.consume(pos + dashBoundary_.size());
+          in_.Consume(pos + dashBoundary_.size());
           return {};
         }
         ++pos;
       }
       // Keep a tail that may hold the start of the boundary.
       size_t keep = std::min(v.size(), dashBoundary_.size());
-      in_.consume(v.size() - keep);
-      auto more = in_.more();
-      if (!more) return fail(more.error());
-      if (!*more && in_.eof()) return fail(malformed("no boundary found"));
+      in_.Consume(v.size() - keep);
+      auto more = in_.More();
+      if (!more) return Fail(more.error());
+      if (!*more && in_.Eof()) return Fail(Malformed("no boundary found"));
     }
   }
 
@@ -236,54 +236,54 @@ class Parser {
   // optional blanks and a line break begin the next part (false). Blanks are
   // dropped as they are read and any other byte is refused at once, so the
   // loop never waits on a full window: a long boundary line cannot stall it.
-  Result<bool> afterBoundary() {
+  Result<bool> AfterBoundary() {
     bool padded = false;  // blanks seen: "--" can no longer follow
     for (;;) {
-      auto v = in_.view();
+      auto v = in_.View();
       if (!padded && v.starts_with("--")) {
-        in_.consume(2);
+        in_.Consume(2);
         return true;
       }
       size_t i = 0;
       while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
       if (i > 0) {
-        in_.consume(i);
+        in_.Consume(i);
         v.remove_prefix(i);
         padded = true;
       }
       if (v.starts_with("\r\n")) {
-        in_.consume(2);
+        in_.Consume(2);
         return false;
       }
       if (v.starts_with('\n')) {
-        in_.consume(1);
+        in_.Consume(1);
         return false;
       }
       // Only a lone "\r", or a lone "-" right after the boundary, may still
       // become valid with the next bytes.
       const bool incomplete = v == "\r" || (!padded && v == "-");
-      if (!v.empty() && !incomplete) return fail(malformed("malformed boundary line"));
-      auto more = in_.more();
-      if (!more) return fail(more.error());
-      if (!*more) return fail(malformed("unexpected end of body"));
+      if (!v.empty() && !incomplete) return Fail(Malformed("malformed boundary line"));
+      auto more = in_.More();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(Malformed("unexpected end of body"));
     }
   }
 
-  Status readPart(MultipartForm& form) {
+  Status ReadPart(MultipartForm& form) {
     std::string headers;
     for (;;) {
-      auto v = in_.view();
+      auto v = in_.View();
       auto end = v.find("\r\n\r\n");
       if (v.starts_with("\r\n")) end = 0;  // a part without headers
       if (end != std::string_view::npos) {
         headers.assign(v.substr(0, end));
-        in_.consume(end + (end == 0 ? 2 : 4));
+        in_.Consume(end + (end == 0 ? 2 : 4));
         break;
       }
-      if (v.size() > kMaxHeaderBytes) return fail(malformed("part header too large"));
-      auto more = in_.more();
-      if (!more) return fail(more.error());
-      if (!*more) return fail(malformed("unexpected end of body"));
+      if (v.size() > kMaxHeaderBytes) return Fail(Malformed("part header too large"));
+      auto more = in_.More();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(Malformed("unexpected end of body"));
     }
 
     std::string name, fileName, contentType;
@@ -293,25 +293,25 @@ class Parser {
       std::string_view line = rest.substr(0, eol);
       rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 2);
       auto colon = line.find(':');
-      if (colon == std::string_view::npos) return fail(malformed("malformed part header"));
-      std::string_view key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-      if (equalsIgnoreCase(key, "Content-Disposition")) {
+      if (colon == std::string_view::npos) return Fail(Malformed("malformed part header"));
+      std::string_view key = Trim(line.substr(0, colon)), value = Trim(line.substr(colon + 1));
+      if (EqualsIgnoreCase(key, "Content-Disposition")) {
         std::map<std::string, std::string> params;
-        parseParams(value, params);
+        ParseParams(value, params);
         name = params["name"];
         if (auto it = params.find("filename"); it != params.end()) {
           isFile = !it->second.empty();
           fileName = it->second;
         }
-      } else if (equalsIgnoreCase(key, "Content-Type")) {
+      } else if (EqualsIgnoreCase(key, "Content-Type")) {
         contentType = std::string(value);
       }
     }
 
     if (!isFile) {
       std::string value;
-      auto st = readBody([&](std::string_view data) -> Status {
-        if (data.size() > valueLeft_) return fail(TooLargeError("multipart: message too large"));
+      auto st = ReadBody([&](std::string_view data) -> Status {
+        if (data.size() > valueLeft_) return Fail(TooLargeError("multipart: message too large"));
         valueLeft_ -= data.size();
         value.append(data);
         return {};
@@ -327,23 +327,23 @@ class Parser {
     // The first file part held in memory gets room for what is left of a
     // declared body at once (an upload form has one); later ones grow.
     uint64_t expected = 0;
-    if (bodyLength_ && !reserved_ && *bodyLength_ > in_.consumed()) {
-      expected = *bodyLength_ - in_.consumed();
+    if (bodyLength_ && !reserved_ && *bodyLength_ > in_.Consumed()) {
+      expected = *bodyLength_ - in_.Consumed();
       reserved_ = true;
     }
     FileSink::Plan plan{.spillAtOnce = moveOnly || (bodyLength_ && *bodyLength_ > memoryLeft_),
                         .expectedBytes = expected,
                         .storeSpilled = !moveOnly};
     FileSink sink(file, memoryLeft_, spillDir_, plan);
-    if (auto st = readBody([&](std::string_view data) { return sink.write(data); }); !st) return st;
-    return sink.finish();
+    if (auto st = ReadBody([&](std::string_view data) { return sink.Write(data); }); !st) return st;
+    return sink.Finish();
   }
 
   // Hands the part's bytes to `sink` up to the next delimiter, which it
   // consumes.
-  Status readBody(const std::function<Status(std::string_view)>& sink) {
+  Status ReadBody(const std::function<Status(std::string_view)>& sink) {
     for (;;) {
-      auto v = in_.view();
+      auto v = in_.View();
       size_t from = 0;
       size_t safe = v.size() >= delimiter_.size() ? v.size() - (delimiter_.size() - 1) : 0;
       while (from < v.size()) {
@@ -353,14 +353,14 @@ class Parser {
         // A delimiter counts only when "--" or a blank or line break follows;
         // otherwise it is part of the data.
         size_t after = at + delimiter_.size();
-        if (after + 2 > v.size() && !in_.eof()) {
+        if (after + 2 > v.size() && !in_.Eof()) {
           safe = at;  // decide once more bytes are in
           break;
         }
         char c1 = after < v.size() ? v[after] : '\0', c2 = after + 1 < v.size() ? v[after + 1] : '\0';
         if ((c1 == '-' && c2 == '-') || c1 == ' ' || c1 == '\t' || c1 == '\r' || c1 == '\n') {
           if (auto st = sink(v.substr(0, at)); !st) return st;
-          in_.consume(after);
+          in_.Consume(after);
           return {};
         }
         from = at + 1;
@@ -368,11 +368,11 @@ class Parser {
       // Everything but a tail that may begin the delimiter is part data.
       if (safe > 0) {
         if (auto st = sink(v.substr(0, safe)); !st) return st;
-        in_.consume(safe);
+        in_.Consume(safe);
       }
-      auto more = in_.more();
-      if (!more) return fail(more.error());
-      if (!*more && in_.eof()) return fail(malformed("unexpected end of body"));
+      auto more = in_.More();
+      if (!more) return Fail(more.error());
+      if (!*more && in_.Eof()) return Fail(Malformed("unexpected end of body"));
     }
   }
 
@@ -390,10 +390,10 @@ class Parser {
 
 }  // namespace
 
-Result<std::unique_ptr<ByteSource>> FormFile::open() const {
-  if (inMemory()) return std::unique_ptr<ByteSource>(std::make_unique<StringByteSource>(memory));
-  auto f = FileByteSource::open(tempPath);
-  if (!f) return fail(f.error());
+Result<std::unique_ptr<ByteSource>> FormFile::Open() const {
+  if (InMemory()) return std::unique_ptr<ByteSource>(std::make_unique<StringByteSource>(memory));
+  auto f = FileByteSource::Open(tempPath);
+  if (!f) return Fail(f.error());
   return std::unique_ptr<ByteSource>(std::move(*f));
 }
 
@@ -402,34 +402,34 @@ MultipartForm::~MultipartForm() {
     if (!f.tempPath.empty()) ::unlink(f.tempPath.c_str());
 }
 
-std::string_view MultipartForm::value(std::string_view name) const {
+std::string_view MultipartForm::Value(std::string_view name) const {
   auto it = values.find(name);
   return it == values.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-bool MultipartForm::hasValue(std::string_view name) const { return values.find(name) != values.end(); }
+bool MultipartForm::HasValue(std::string_view name) const { return values.find(name) != values.end(); }
 
-FormFile* MultipartForm::file(std::string_view name) {
+FormFile* MultipartForm::File(std::string_view name) {
   for (auto& f : files)
     if (f.fieldName == name) return &f;
   return nullptr;
 }
 
-Result<std::string> multipartBoundary(std::string_view contentType) {
+Result<std::string> MultipartBoundary(std::string_view contentType) {
   std::map<std::string, std::string> params;
-  std::string_view type = parseParams(contentType, params);
-  if (!equalsIgnoreCase(type, "multipart/form-data")) return fail(InvalidError("request Content-Type isn't multipart/form-data"));
+  std::string_view type = ParseParams(contentType, params);
+  if (!EqualsIgnoreCase(type, "multipart/form-data")) return Fail(InvalidError("request Content-Type isn't multipart/form-data"));
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 70)
-    return fail(InvalidError("no multipart boundary param in Content-Type"));
+    return Fail(InvalidError("no multipart boundary param in Content-Type"));
   return it->second;
 }
 
-Result<MultipartForm> parseMultipartForm(ByteSource& body, std::string_view contentType,
+Result<MultipartForm> ParseMultipartForm(ByteSource& body, std::string_view contentType,
                                          const MultipartOptions& options) {
-  auto boundary = multipartBoundary(contentType);
-  if (!boundary) return fail(boundary.error());
-  return Parser(body, *boundary, options).run();
+  auto boundary = MultipartBoundary(contentType);
+  if (!boundary) return Fail(boundary.error());
+  return Parser(body, *boundary, options).Run();
 }
 
 }  // namespace fernlow::http

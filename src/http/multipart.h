@@ -48,9 +48,9 @@ struct FormFile {
   std::string memory;    // the bytes, when held in memory
   std::string tempPath;  // the spill file, when not; empty when in memory
 
-  bool inMemory() const { return tempPath.empty(); }
+  bool InMemory() const { return tempPath.empty(); }
   // A fresh reader of the part's bytes.
-  Result<std::unique_ptr<ByteSource>> open() const;
+  Result<std::unique_ptr<ByteSource>> Open() const;
 };
 
 class MultipartForm {
@@ -61,24 +61,24 @@ class MultipartForm {
   ~MultipartForm();
 
   // The first value of a text field, "" when absent.
-  std::string_view value(std::string_view name) const;
-  bool hasValue(std::string_view name) const;
+  std::string_view Value(std::string_view name) const;
+  bool HasValue(std::string_view name) const;
   // The first file part of that name, or null.
-  FormFile* file(std::string_view name);
+  FormFile* File(std::string_view name);
 
   // Leaves the part's spill file in place when the form is destroyed: the
   // caller has moved or will remove it.
-  void release(FormFile& f) { f.tempPath.clear(); }
+  void Release(FormFile& f) { f.tempPath.clear(); }
 
   std::multimap<std::string, std::string, std::less<>> values;
   std::vector<FormFile> files;
 };
 
 // The boundary of a "multipart/form-data; boundary=..." content type.
-Result<std::string> multipartBoundary(std::string_view contentType);
+Result<std::string> MultipartBoundary(std::string_view contentType);
 
 // Reads the whole form from `body`. Malformed input is an Invalid error.
-Result<MultipartForm> parseMultipartForm(ByteSource& body, std::string_view contentType,
+Result<MultipartForm> ParseMultipartForm(ByteSource& body, std::string_view contentType,
                                          const MultipartOptions& options = {});
 
 }  // namespace fernlow::http

@@ -6,37 +6,37 @@
 
 namespace fernlow::http {
 
-Response jsonReply(const boost::json::value& value, int status) {
+Response JsonReply(const boost::json::value& value, int status) {
   Response r;
   r.status = status;
-  r.headers.set("Content-Type", "application/json");
-  r.body = writeJson(value);
+  r.headers.Set("Content-Type", "application/json");
+  r.body = WriteJson(value);
   r.body.push_back('\n');
   return r;
 }
 
-Response literalReply(int status, std::string_view contentType, std::string_view body) {
+Response LiteralReply(int status, std::string_view contentType, std::string_view body) {
   Response r;
   r.status = status;
-  r.headers.set("Content-Type", contentType);
+  r.headers.Set("Content-Type", contentType);
   r.body.assign(body);
   return r;
 }
 
-Response errorReply(int status, std::string_view body) {
+Response ErrorReply(int status, std::string_view body) {
   Response r;
   r.status = status;
-  r.headers.set("Content-Type", "text/plain; charset=utf-8");
-  r.headers.set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Set("X-Content-Type-Options", "nosniff");
   r.body.reserve(body.size() + 1);
   r.body.append(body).push_back('\n');
   return r;
 }
 
-Response errorJson(int status, std::string_view message) {
+Response ErrorJson(int status, std::string_view message) {
   boost::json::object o;
   o["error"] = message;
-  return errorReply(status, writeJson(o));
+  return ErrorReply(status, WriteJson(o));
 }
 
 }  // namespace fernlow::http

@@ -11,16 +11,16 @@
 namespace fernlow::http {
 
 // Content-Type application/json; the writer's text plus a line feed.
-Response jsonReply(const boost::json::value& value, int status = 200);
+Response JsonReply(const boost::json::value& value, int status = 200);
 
 // A literal body under a content type, exactly as given (no line feed).
-Response literalReply(int status, std::string_view contentType, std::string_view body);
+Response LiteralReply(int status, std::string_view contentType, std::string_view body);
 
 // Error reply: the body followed by a line feed, text/plain; charset=utf-8,
 // X-Content-Type-Options nosniff.
-Response errorReply(int status, std::string_view body);
+Response ErrorReply(int status, std::string_view body);
 
 // Error reply whose body is {"error":"<message>"}.
-Response errorJson(int status, std::string_view message);
+Response ErrorJson(int status, std::string_view message);
 
 }  // namespace fernlow::http

@@ -19,7 +19,7 @@ constexpr std::string_view kBlue = "\033[34;1m";
 constexpr std::string_view kCyan = "\033[36;1m";
 constexpr std::string_view kMagenta = "\033[35;1m";
 
-std::string_view statusColour(int status) {
+std::string_view StatusColour(int status) {
   if (status < 200) return kBlue;
   if (status < 300) return kGreen;
   if (status < 400) return kCyan;
@@ -27,7 +27,7 @@ std::string_view statusColour(int status) {
   return kRed;
 }
 
-std::string_view durationColour(std::chrono::nanoseconds d) {
+std::string_view DurationColour(std::chrono::nanoseconds d) {
   if (d < std::chrono::milliseconds(500)) return kGreen;
   if (d <= std::chrono::seconds(5)) return kYellow;
   return kRed;
@@ -35,23 +35,23 @@ std::string_view durationColour(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string formatRequestLog(const RequestLogEntry& e, bool colour) {
+std::string FormatRequestLog(const RequestLogEntry& e, bool colour) {
   auto paint = [colour](std::string_view c, std::string_view text) {
     return colour ? fmt::format("{}{}{}", c, text, kReset) : std::string(text);
   };
   std::string request = fmt::format("\"{} {}://{}{} {}\"", e.method, e.scheme, e.host, e.uri, e.protocol);
   return fmt::format("{} from {} - {} {}B in {}", paint(kCyan, request), e.peer,
-                     paint(statusColour(e.status), fmt::format("{:03d}", e.status)), e.bytes,
-                     paint(colour ? durationColour(e.elapsed) : kMagenta, formatDuration(e.elapsed)));
+                     paint(StatusColour(e.status), fmt::format("{:03d}", e.status)), e.bytes,
+                     paint(colour ? DurationColour(e.elapsed) : kMagenta, FormatDuration(e.elapsed)));
 }
 
-void writeRequestLog(const RequestLogEntry& e) {
+void WriteRequestLog(const RequestLogEntry& e) {
   static const bool colour = isatty(STDOUT_FILENO) == 1;
-  std::string line = logClock();
+  std::string line = LogClock();
   line.push_back(' ');
-  line += formatRequestLog(e, colour);
+  line += FormatRequestLog(e, colour);
   line.push_back('\n');
-  (void)writeAll(STDOUT_FILENO, line, "stdout");
+  (void)WriteAll(STDOUT_FILENO, line, "stdout");
 }
 
 }  // namespace fernlow::http

@@ -23,9 +23,9 @@ struct RequestLogEntry {
 
 // `"GET http://host/uri HTTP/1.1" from 1.2.3.4:5 - 200 52B in 1.234ms`,
 // coloured when `colour` is set. No date prefix and no line feed.
-std::string formatRequestLog(const RequestLogEntry& e, bool colour);
+std::string FormatRequestLog(const RequestLogEntry& e, bool colour);
 
 // Prefixes the date and time and writes the line to standard output.
-void writeRequestLog(const RequestLogEntry& e);
+void WriteRequestLog(const RequestLogEntry& e);
 
 }  // namespace fernlow::http

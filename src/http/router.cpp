@@ -11,7 +11,7 @@ namespace fernlow::http {
 
 namespace {
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
+std::vector<std::string_view> SplitSegments(std::string_view path) {
   std::vector<std::string_view> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
@@ -23,12 +23,12 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return out;
 }
 
-bool isParam(std::string_view segment) {
+bool IsParam(std::string_view segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
 // Percent-decodes one path segment; a malformed escape keeps the raw text.
-std::string decodeSegment(std::string_view raw) {
+std::string DecodeSegment(std::string_view raw) {
   auto pct = boost::urls::make_pct_string_view(raw);
   if (!pct) return std::string(raw);
   return pct->decode();
@@ -36,25 +36,25 @@ std::string decodeSegment(std::string_view raw) {
 
 // Whether a route's pattern fits the path's segments, parameters taking any
 // non-empty segment.
-bool fits(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segments) {
+bool Fits(const std::vector<std::string>& pattern, const std::vector<std::string_view>& segments) {
   if (pattern.size() != segments.size()) return false;
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (isParam(pattern[i]) ? segments[i].empty() : pattern[i] != segments[i]) return false;
+    if (IsParam(pattern[i]) ? segments[i].empty() : pattern[i] != segments[i]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool isKnownMethod(std::string_view method) {
+bool IsKnownMethod(std::string_view method) {
   static constexpr std::array<std::string_view, 9> kMethods = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
                                                               "DELETE", "CONNECT", "OPTIONS", "TRACE"};
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
-void Router::handle(std::string_view method, std::string_view pattern, Handler handler, bool inlineSafe) {
+void Router::Handle(std::string_view method, std::string_view pattern, Handler handler, bool inlineSafe) {
   std::vector<std::string> segments;
-  for (auto s : splitSegments(pattern)) segments.emplace_back(s);
+  for (auto s : SplitSegments(pattern)) segments.emplace_back(s);
   for (auto& r : routes_) {
     if (r.segments == segments) {
       r.methods.emplace_back(method, std::move(handler));
@@ -69,8 +69,8 @@ void Router::handle(std::string_view method, std::string_view pattern, Handler h
   routes_.push_back(std::move(r));
 }
 
-Router& Router::mount(std::string_view prefix, std::vector<Middleware> middlewares) {
-  Mount m;
+Router& Router::Mount(std::string_view prefix, std::vector<Middleware> middlewares) {
+  MountPoint m;
   m.prefix = std::string(prefix);
   m.middlewares = std::move(middlewares);
   m.router = std::make_unique<Router>();
@@ -78,11 +78,11 @@ Router& Router::mount(std::string_view prefix, std::vector<Middleware> middlewar
   return *mounts_.back().router;
 }
 
-Handler Router::build() {
-  for (auto& m : mounts_) m.handler = chain(m.middlewares, m.router->build());
-  composed_ = chain(middlewares_, [this](Request& req) {
+Handler Router::Build() {
+  for (auto& m : mounts_) m.handler = Chain(m.middlewares, m.router->Build());
+  composed_ = Chain(middlewares_, [this](Request& req) {
     std::string path = req.routePath.empty() ? req.path : req.routePath;
-    return serve(req, path);
+    return Serve(req, path);
   });
   return composed_;
 }
@@ -90,12 +90,12 @@ Handler Router::build() {
 // Among the routes whose segments fit, prefers the one with a literal segment
 // where the others have a parameter, leftmost difference first. When `method`
 // is non-empty only routes carrying it count.
-const Router::Route* Router::matchRoute(std::string_view path, Request* req) const {
-  auto segments = splitSegments(path);
+const Router::Route* Router::MatchRoute(std::string_view path, Request* req) const {
+  auto segments = SplitSegments(path);
   const Route* best = nullptr;
   std::string_view method = req ? std::string_view(req->method) : std::string_view{};
   for (const auto& r : routes_) {
-    if (!fits(r.segments, segments)) continue;
+    if (!Fits(r.segments, segments)) continue;
     if (!method.empty() &&
         std::none_of(r.methods.begin(), r.methods.end(), [&](const auto& m) { return m.first == method; }))
       continue;
@@ -104,7 +104,7 @@ const Router::Route* Router::matchRoute(std::string_view path, Request* req) con
       continue;
     }
     for (size_t i = 0; i < segments.size(); ++i) {
-      bool mine = !isParam(r.segments[i]), theirs = !isParam(best->segments[i]);
+      bool mine = !IsParam(r.segments[i]), theirs = !IsParam(best->segments[i]);
       if (mine != theirs) {
         if (mine) best = &r;
         break;
@@ -114,14 +114,14 @@ const Router::Route* Router::matchRoute(std::string_view path, Request* req) con
   if (best && req) {
     for (size_t i = 0; i < segments.size(); ++i) {
       const auto& s = best->segments[i];
-      if (isParam(s)) req->params[s.substr(1, s.size() - 2)] = decodeSegment(segments[i]);
+      if (IsParam(s)) req->params[s.substr(1, s.size() - 2)] = DecodeSegment(segments[i]);
     }
   }
   return best;
 }
 
-const Router::Mount* Router::matchMount(std::string_view path, std::string_view* rest) const {
-  const Mount* best = nullptr;
+const Router::MountPoint* Router::MatchMount(std::string_view path, std::string_view* rest) const {
+  const MountPoint* best = nullptr;
   for (const auto& m : mounts_) {
     bool at = path == m.prefix;
     bool below = path.size() > m.prefix.size() && path.starts_with(m.prefix) && path[m.prefix.size()] == '/';
@@ -131,46 +131,46 @@ const Router::Mount* Router::matchMount(std::string_view path, std::string_view*
   return best;
 }
 
-Response Router::serve(Request& req, std::string_view path) const {
-  if (!isKnownMethod(req.method)) {
+Response Router::Serve(Request& req, std::string_view path) const {
+  if (!IsKnownMethod(req.method)) {
     Response r;
     r.status = 405;
     return r;
   }
-  if (const Route* route = matchRoute(path, &req)) {
+  if (const Route* route = MatchRoute(path, &req)) {
     for (const auto& [method, handler] : route->methods)
       if (method == req.method) return handler(req);
   }
   // No route carries the method: 405 when some route fits the path anyway.
-  auto segments = splitSegments(path);
+  auto segments = SplitSegments(path);
   Response notAllowed;
   for (const auto& r : routes_) {
-    if (!fits(r.segments, segments)) continue;
+    if (!Fits(r.segments, segments)) continue;
     notAllowed.status = 405;
     for (const auto& m : r.methods) {
-      auto allowed = notAllowed.headers.getAll("Allow");
-      if (std::find(allowed.begin(), allowed.end(), m.first) == allowed.end()) notAllowed.headers.add("Allow", m.first);
+      auto allowed = notAllowed.headers.GetAll("Allow");
+      if (std::find(allowed.begin(), allowed.end(), m.first) == allowed.end()) notAllowed.headers.Add("Allow", m.first);
     }
   }
   if (notAllowed.status == 405) return notAllowed;
 
   std::string_view rest;
-  if (const Mount* m = matchMount(path, &rest)) {
+  if (const MountPoint* m = MatchMount(path, &rest)) {
     req.routePath = std::string(rest);
     return m->handler(req);
   }
-  return errorReply(404, "404 page not found");
+  return ErrorReply(404, "404 page not found");
 }
 
-bool Router::runsInline(std::string_view method, std::string_view path) const {
+bool Router::RunsInline(std::string_view method, std::string_view path) const {
   Request probe;
   probe.method = std::string(method);
-  if (const Route* r = matchRoute(path, &probe)) return r->inlineSafe;
-  if (matchRoute(path, nullptr)) return true;  // 405
+  if (const Route* r = MatchRoute(path, &probe)) return r->inlineSafe;
+  if (MatchRoute(path, nullptr)) return true;  // 405
   std::string_view rest;
-  const Mount* m = matchMount(path, &rest);
+  const MountPoint* m = MatchMount(path, &rest);
   if (!m) return true;  // 404
-  return m->middlewares.empty() && m->router->middlewares_.empty() && m->router->runsInline(method, rest);
+  return m->middlewares.empty() && m->router->middlewares_.empty() && m->router->RunsInline(method, rest);
 }
 
 }  // namespace fernlow::http

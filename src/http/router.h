@@ -22,25 +22,25 @@ class Router {
  public:
   // `inlineSafe` routes never block (no database, no disk): the server may
   // run them on its I/O threads instead of handing them to the worker pool.
-  void handle(std::string_view method, std::string_view pattern, Handler handler, bool inlineSafe = false);
-  void get(std::string_view pattern, Handler h) { handle("GET", pattern, std::move(h)); }
-  void post(std::string_view pattern, Handler h) { handle("POST", pattern, std::move(h)); }
-  void put(std::string_view pattern, Handler h) { handle("PUT", pattern, std::move(h)); }
-  void del(std::string_view pattern, Handler h) { handle("DELETE", pattern, std::move(h)); }
+  void Handle(std::string_view method, std::string_view pattern, Handler handler, bool inlineSafe = false);
+  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
+  void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
+  void Del(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
 
   // Middlewares that wrap every route and the not-found/not-allowed replies
   // of this router.
-  void use(Middleware m) { middlewares_.push_back(std::move(m)); }
+  void Use(Middleware m) { middlewares_.push_back(std::move(m)); }
 
   // A sub-router at `prefix` (for example "/api/folders"), behind `middlewares`.
-  Router& mount(std::string_view prefix, std::vector<Middleware> middlewares = {});
+  Router& Mount(std::string_view prefix, std::vector<Middleware> middlewares = {});
 
   // Finishes building: composes the middlewares. Call once, before serving.
-  Handler build();
+  Handler Build();
 
   // True when the request would end in an inline-safe route, or in a
   // not-found reply that no middleware sees.
-  bool runsInline(std::string_view method, std::string_view path) const;
+  bool RunsInline(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {
@@ -48,25 +48,25 @@ class Router {
     std::vector<std::pair<std::string, Handler>> methods;
     bool inlineSafe = false;
   };
-  struct Mount {
+  struct MountPoint {
     std::string prefix;
     std::vector<Middleware> middlewares;
     std::unique_ptr<Router> router;
-    Handler handler;  // set by build()
+    Handler handler;  // set by Build()
   };
 
-  Response dispatch(Request& req, std::string_view path) const;
-  const Route* matchRoute(std::string_view path, Request* req) const;
-  const Mount* matchMount(std::string_view path, std::string_view* rest) const;
-  Response serve(Request& req, std::string_view path) const;
+  Response Dispatch(Request& req, std::string_view path) const;
+  const Route* MatchRoute(std::string_view path, Request* req) const;
+  const MountPoint* MatchMount(std::string_view path, std::string_view* rest) const;
+  Response Serve(Request& req, std::string_view path) const;
 
   std::vector<Route> routes_;
-  std::vector<Mount> mounts_;
+  std::vector<MountPoint> mounts_;
   std::vector<Middleware> middlewares_;
   Handler composed_;
 };
 
 // Methods the router knows; any other gets 405 without an Allow header.
-bool isKnownMethod(std::string_view method);
+bool IsKnownMethod(std::string_view method);
 
 }  // namespace fernlow::http

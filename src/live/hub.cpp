@@ -17,18 +17,18 @@ namespace fernlow::live {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
+std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
 // Some value of the header, split at commas, names `token` (any case).
-bool headerHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
-  for (std::string_view value : headers.getAll(name)) {
+bool HeaderHasToken(const http::Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.GetAll(name)) {
     while (!value.empty()) {
       auto comma = value.find(',');
-      if (http::equalsIgnoreCase(trimmed(value.substr(0, comma)), token)) return true;
+      if (http::EqualsIgnoreCase(Trimmed(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -37,15 +37,15 @@ bool headerHasToken(const http::Headers& headers, std::string_view name, std::st
 }
 
 // A key is the standard base64 form of 16 bytes: 22 symbols and "==".
-bool isValidChallengeKey(std::string_view key) {
-  key = trimmed(key);
+bool IsValidChallengeKey(std::string_view key) {
+  key = Trimmed(key);
   if (key.size() != 24 || key.substr(22) != "==") return false;
   return std::all_of(key.begin(), key.begin() + 22, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
   });
 }
 
-std::string_view statusText(int status) {
+std::string_view StatusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -54,14 +54,14 @@ std::string_view statusText(int status) {
   }
 }
 
-const SendQueue::Message& pongMessage() {
+const SendQueue::Message& PongMessage() {
   static const SendQueue::Message pong = std::make_shared<const std::string>(R"({"type":"pong"})");
   return pong;
 }
 
 }  // namespace
 
-std::optional<std::string> encodeHubMessage(std::string_view type, std::string_view event) {
+std::optional<std::string> EncodeHubMessage(std::string_view type, std::string_view event) {
   boost::json::object message;
   message["type"] = type;
   if (!event.empty()) {
@@ -70,14 +70,14 @@ std::optional<std::string> encodeHubMessage(std::string_view type, std::string_v
     if (ec) return std::nullopt;
     message["event"] = std::move(parsed);
   }
-  return writeJson(message);
+  return WriteJson(message);
 }
 
 Hub::Hub(FolderAccessChecker* access, HubOptions options) : accessChecker_(access), options_(std::move(options)) {}
 
 Hub::~Hub() = default;
 
-bool Hub::originAllowed(std::string_view origin) const {
+bool Hub::OriginAllowed(std::string_view origin) const {
   const auto& allowed = options_.allowedOrigins;
   if (allowed.empty()) return true;
   if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
@@ -88,12 +88,12 @@ bool Hub::originAllowed(std::string_view origin) const {
 // The checks a WebSocket server makes on the handshake, in this order, so
 // that a refusal is answered here as a plain reply and the upgrade that
 // follows cannot fail on the request's content.
-std::string Hub::checkHandshake(const http::Request& req, int& status) const {
+std::string Hub::CheckHandshake(const http::Request& req, int& status) const {
   status = 400;
-  if (!headerHasToken(req.headers, "Connection", "upgrade"))
+  if (!HeaderHasToken(req.headers, "Connection", "upgrade"))
     return "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
            "header";
-  if (!headerHasToken(req.headers, "Upgrade", "websocket"))
+  if (!HeaderHasToken(req.headers, "Upgrade", "websocket"))
     return "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' "
            "header";
   if (req.method != "GET") {
@@ -101,13 +101,13 @@ std::string Hub::checkHandshake(const http::Request& req, int& status) const {
     return "websocket: the client is not using the websocket protocol: request method is not GET";
   }
   if (req.version != "HTTP/1.1") return "websocket: the client is not using HTTP/1.1";
-  if (trimmed(req.headers.get("Sec-WebSocket-Version")) != "13")
+  if (Trimmed(req.headers.Get("Sec-WebSocket-Version")) != "13")
     return "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header";
-  if (!originAllowed(req.headers.get("Origin"))) {
+  if (!OriginAllowed(req.headers.Get("Origin"))) {
     status = 403;
     return "websocket: request origin not allowed";
   }
-  if (!isValidChallengeKey(req.headers.get("Sec-WebSocket-Key")))
+  if (!IsValidChallengeKey(req.headers.Get("Sec-WebSocket-Key")))
     return "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of "
            "16-byte length";
   return "";
@@ -115,15 +115,15 @@ std::string Hub::checkHandshake(const http::Request& req, int& status) const {
 
 http::Response Hub::HandleWebSocket(http::Request& req) {
   std::string userID = auth::GetUserID(req);
-  if (userID.empty()) return http::errorReply(401, "unauthorized");
-  std::string deviceID = req.query("device_id");
+  if (userID.empty()) return http::ErrorReply(401, "unauthorized");
+  std::string deviceID = req.Query("device_id");
   if (deviceID.empty()) deviceID = "default";
 
   int status = 0;
-  if (std::string refused = checkHandshake(req, status); !refused.empty()) {
-    logf("websocket upgrade error: {}", refused);
-    http::Response r = http::errorReply(status, statusText(status));
-    r.headers.set("Sec-Websocket-Version", "13");
+  if (std::string refused = CheckHandshake(req, status); !refused.empty()) {
+    Logf("websocket upgrade error: {}", refused);
+    http::Response r = http::ErrorReply(status, StatusText(status));
+    r.headers.Set("Sec-Websocket-Version", "13");
     return r;
   }
 
@@ -131,12 +131,12 @@ http::Response Hub::HandleWebSocket(http::Request& req) {
   r.status = 101;
   r.upgrade = [this, userID = std::move(userID),
                deviceID = std::move(deviceID)](std::unique_ptr<http::UpgradedConnection> conn) mutable {
-    startWebSocketSession(*this, std::move(conn), std::move(userID), std::move(deviceID));
+    StartWebSocketSession(*this, std::move(conn), std::move(userID), std::move(deviceID));
   };
   return r;
 }
 
-void Hub::registerClient(const std::shared_ptr<Client>& client) {
+void Hub::RegisterClient(const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> oldest;
   {
     std::unique_lock lock(mu_);
@@ -152,11 +152,11 @@ void Hub::registerClient(const std::shared_ptr<Client>& client) {
     // Out of the table already, like an unregistered client; its own
     // unregistering later finds nothing to do.
     oldest->evicted_.store(true, std::memory_order_release);
-    oldest->Send.close();
+    oldest->Send.Close();
   }
 }
 
-void Hub::unregisterClient(const std::shared_ptr<Client>& client) {
+void Hub::UnregisterClient(const std::shared_ptr<Client>& client) {
   {
     std::unique_lock lock(mu_);
     auto it = connections_.find(client->UserID);
@@ -169,10 +169,10 @@ void Hub::unregisterClient(const std::shared_ptr<Client>& client) {
   }
   // Out of the table first: no broadcast that starts from now on sees the
   // client, and an offer from one already under way is refused.
-  client->Send.close();
+  client->Send.Close();
 }
 
-void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserID,
+void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserID,
                         const SendQueue::Message& message) {
   // The connections of each user but the excluded one, a list per user.
   std::vector<std::vector<std::shared_ptr<Client>>> recipients;
@@ -193,47 +193,47 @@ void Hub::offerToFolder(std::string_view folderID, std::string_view excludeUserI
     });
   }
   for (const auto& clients : recipients) {
-    for (const auto& client : clients) client->Send.offer(message);
+    for (const auto& client : clients) client->Send.Offer(message);
   }
 }
 
 void Hub::BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) {
   boost::json::object message;
   message["type"] = "file_changed";
-  message["event"] = model::toJson(event);
-  offerToFolder(folderID, event.UserID, std::make_shared<const std::string>(writeJson(message)));
+  message["event"] = model::ToJson(event);
+  OfferToFolder(folderID, event.UserID, std::make_shared<const std::string>(WriteJson(message)));
 }
 
 void Hub::BroadcastToFolder(std::string_view folderID, std::string_view excludeUserID, std::string message) {
-  offerToFolder(folderID, excludeUserID, std::make_shared<const std::string>(std::move(message)));
+  OfferToFolder(folderID, excludeUserID, std::make_shared<const std::string>(std::move(message)));
 }
 
 void Hub::BroadcastToUser(std::string_view userID, std::string_view type, std::string_view event) {
-  auto text = encodeHubMessage(type, event);
+  auto text = EncodeHubMessage(type, event);
   if (!text) return;
   auto message = std::make_shared<const std::string>(std::move(*text));
   std::shared_lock lock(mu_);
   auto it = connections_.find(userID);
   if (it == connections_.end()) return;
-  for (const auto& client : it->second) client->Send.offer(message);
+  for (const auto& client : it->second) client->Send.Offer(message);
 }
 
 void Hub::Subscribe(Client& client, const std::vector<std::string>& spaceIDs) {
   std::unique_lock lock(mu_);
   for (const auto& id : spaceIDs) {
-    if (client.SpaceIDs.size() >= options_.maxSubscribedSpaces) break;
-    client.SpaceIDs.insert(id);
+    if (client.spaceIDs_.size() >= options_.maxSubscribedSpaces) break;
+    client.spaceIDs_.insert(id);
   }
 }
 
 void Hub::Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs) {
   std::unique_lock lock(mu_);
-  for (const auto& id : spaceIDs) client.SpaceIDs.erase(id);
+  for (const auto& id : spaceIDs) client.spaceIDs_.erase(id);
 }
 
 std::vector<std::string> Hub::SubscribedSpaces(const Client& client) const {
   std::shared_lock lock(mu_);
-  return {client.SpaceIDs.begin(), client.SpaceIDs.end()};
+  return {client.spaceIDs_.begin(), client.spaceIDs_.end()};
 }
 
 size_t Hub::ConnectionCount() const {
@@ -251,21 +251,21 @@ size_t Hub::ConnectionCount(std::string_view userID) const {
 
 // A client message is {"type":…,"event":…}; keys match exactly, else
 // ignoring case. Whatever does not decode is dropped without a reply.
-void Hub::handleClientMessage(Client& client, std::string_view text) {
+void Hub::HandleClientMessage(Client& client, std::string_view text) {
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(text, ec);
   if (ec) return;
   std::string type;
   std::optional<boost::json::value> event;
   JsonFields message;
-  message.text("type", type).custom("event", [&event](const boost::json::value& v) -> Status {
+  message.Text("type", type).Custom("event", [&event](const boost::json::value& v) -> Status {
     event = v;
     return {};
   });
-  if (!message.decode(parsed)) return;
+  if (!message.Decode(parsed)) return;
 
   if (type == "ping") {
-    client.Send.offer(pongMessage());
+    client.Send.Offer(PongMessage());
     return;
   }
   if (type != "subscribe" && type != "unsubscribe") return;
@@ -273,8 +273,8 @@ void Hub::handleClientMessage(Client& client, std::string_view text) {
   if (!event) return;
   std::vector<std::string> spaceIDs;
   JsonFields payload;
-  payload.textList("space_ids", spaceIDs);
-  if (!payload.decode(*event)) return;
+  payload.TextList("space_ids", spaceIDs);
+  if (!payload.Decode(*event)) return;
   if (type == "subscribe") Subscribe(client, spaceIDs);
   else Unsubscribe(client, spaceIDs);
 }

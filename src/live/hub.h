@@ -108,14 +108,14 @@ class Client {
 
   // True once the hub closed the send queue to make room for a newer
   // connection of the same user; the writer then closes with 1008.
-  bool evicted() const { return evicted_.load(std::memory_order_acquire); }
+  bool Evicted() const { return evicted_.load(std::memory_order_acquire); }
 
  private:
   friend class Hub;
   std::atomic<bool> evicted_{false};
   // Spaces the client subscribed to; guarded by the hub's lock. Kept for
   // the life of the connection, consulted by no broadcast.
-  std::set<std::string, std::less<>> SpaceIDs;
+  std::set<std::string, std::less<>> spaceIDs_;
 };
 
 class Hub final : public sync::ChangeNotifier {
@@ -158,29 +158,29 @@ class Hub final : public sync::ChangeNotifier {
 
   // ---- for the connection's own reader and writer ----
 
-  const HubOptions& options() const { return options_; }
+  const HubOptions& Options() const { return options_; }
   // Adds the client to its user's list. When the user already has
   // maxConnectionsPerUser connections, the oldest is taken out of the table
   // and its queue closed, marked evicted.
-  void registerClient(const std::shared_ptr<Client>& client);
+  void RegisterClient(const std::shared_ptr<Client>& client);
   // Removes it (the user's entry goes with its last connection) and closes
   // its send queue, so its writer ends.
-  void unregisterClient(const std::shared_ptr<Client>& client);
+  void UnregisterClient(const std::shared_ptr<Client>& client);
   // One text from the client: "ping" is answered with {"type":"pong"} on
   // the client's own queue, "subscribe"/"unsubscribe" change its spaces,
   // anything else (other types, broken JSON) is ignored.
-  void handleClientMessage(Client& client, std::string_view text);
+  void HandleClientMessage(Client& client, std::string_view text);
 
  private:
   using Table = StringMap<std::vector<std::shared_ptr<Client>>>;
 
   // Refusal reason for the handshake, "" when it may go ahead; `status` is
   // set with it.
-  std::string checkHandshake(const http::Request& req, int& status) const;
-  bool originAllowed(std::string_view origin) const;
+  std::string CheckHandshake(const http::Request& req, int& status) const;
+  bool OriginAllowed(std::string_view origin) const;
   // Offers the message to every connection of every user but `excludeUserID`
   // that may view the folder.
-  void offerToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message);
+  void OfferToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message);
 
   FolderAccessChecker* const accessChecker_;
   const HubOptions options_;
@@ -192,6 +192,6 @@ class Hub final : public sync::ChangeNotifier {
 // {"type":type,"event":event} as one text; `event` is embedded verbatim
 // (re-written by the one JSON writer), left out when empty. Nullopt when
 // `event` is not a JSON text.
-std::optional<std::string> encodeHubMessage(std::string_view type, std::string_view event);
+std::optional<std::string> EncodeHubMessage(std::string_view type, std::string_view event);
 
 }  // namespace fernlow::live

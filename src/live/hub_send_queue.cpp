@@ -2,7 +2,7 @@
 
 namespace fernlow::live {
 
-bool SendQueue::offer(Message message) {
+bool SendQueue::Offer(Message message) {
   bool wasEmpty;
   {
     std::lock_guard lock(mu_);
@@ -16,7 +16,7 @@ bool SendQueue::offer(Message message) {
   return true;
 }
 
-void SendQueue::close() {
+void SendQueue::Close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -25,7 +25,7 @@ void SendQueue::close() {
   if (wake_) wake_();
 }
 
-SendQueue::Taken SendQueue::take() {
+SendQueue::Taken SendQueue::Take() {
   std::lock_guard lock(mu_);
   Taken t;
   t.closed = closed_;
@@ -36,7 +36,7 @@ SendQueue::Taken SendQueue::take() {
   return t;
 }
 
-size_t SendQueue::size() const {
+size_t SendQueue::Size() const {
   std::lock_guard lock(mu_);
   return items_.size();
 }

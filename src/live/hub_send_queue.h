@@ -31,11 +31,11 @@ class SendQueue {
   SendQueue& operator=(const SendQueue&) = delete;
 
   // Appends the message unless the queue is full or closed; never blocks.
-  bool offer(Message message);
+  bool Offer(Message message);
 
   // Refuses every later offer and wakes the writer, which still takes what
   // is queued before it sees the end.
-  void close();
+  void Close();
 
   // What the writer finds: the oldest message, or nothing with `closed`
   // telling whether more can ever come.
@@ -43,9 +43,9 @@ class SendQueue {
     Message message;  // null when the queue is empty
     bool closed = false;
   };
-  Taken take();
+  Taken Take();
 
-  size_t size() const;
+  size_t Size() const;
 
  private:
   const size_t capacity_;

@@ -40,56 +40,56 @@ class Session : public std::enable_shared_from_this<Session> {
         wakeTimer_(strand_),
         writeTimer_(strand_) {}
 
-  static void start(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
+  static void Start(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
                     std::string deviceID) {
     auto strand = asio::make_strand(conn->stream.get_executor());
     auto session = std::make_shared<Session>(hub, std::move(conn), strand);
     session->client_ = std::make_shared<Client>(
-        std::move(userID), std::move(deviceID), hub.options().sendQueueCapacity,
+        std::move(userID), std::move(deviceID), hub.Options().sendQueueCapacity,
         [weak = std::weak_ptr<Session>(session)] {
           if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->wakeTimer_.cancel(); });
         });
-    asio::co_spawn(strand, session->run(session), asio::detached);
+    asio::co_spawn(strand, session->Run(session), asio::detached);
   }
 
  private:
   // Registers, answers the handshake, then runs the reader until the
   // connection ends and unregisters. Registering before the reply means
   // that a client holding its 101 is already reached by broadcasts.
-  asio::awaitable<void> run(std::shared_ptr<Session> self) {
-    hub_.registerClient(client_);
+  asio::awaitable<void> Run(std::shared_ptr<Session> self) {
+    hub_.RegisterClient(client_);
     // A larger message fails the connection with close code 1009.
-    ws_.read_message_max(hub_.options().maxMessageBytes);
+    ws_.read_message_max(hub_.Options().maxMessageBytes);
     ws_.write_buffer_bytes(1024);
     ws_.auto_fragment(false);      // every message is one frame
     ws_.text(true);
     auto [ec] = co_await ws_.async_accept(handshake_, asio::as_tuple(asio::use_awaitable));
     handshake_ = {};
     if (ec) {
-      logf("websocket upgrade error: {}", ec.message());
-      closeSocket();
-      hub_.unregisterClient(client_);
+      Logf("websocket upgrade error: {}", ec.message());
+      CloseSocket();
+      hub_.UnregisterClient(client_);
       co_return;
     }
-    renewReadDeadline();
+    RenewReadDeadline();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) renewReadDeadline();
+      if (kind == websocket::frame_type::pong) RenewReadDeadline();
     });
-    asio::co_spawn(strand_, writePump(self), asio::detached);
-    co_await readPump();
-    closeSocket();
-    hub_.unregisterClient(client_);
+    asio::co_spawn(strand_, WritePump(self), asio::detached);
+    co_await ReadPump();
+    CloseSocket();
+    hub_.UnregisterClient(client_);
   }
 
   // Reads messages until any error: the read deadline closed the socket,
   // the client sent a close frame, or the connection broke.
-  asio::awaitable<void> readPump() {
+  asio::awaitable<void> ReadPump() {
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto data = buffer.cdata();
-      hub_.handleClientMessage(*client_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      hub_.HandleClientMessage(*client_, std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     }
@@ -99,24 +99,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // order, a ping every interval, and watches the read deadline. Waits on
   // wakeTimer_, which an offer cancels to wake it.
   // `self` keeps the session alive while the writer runs.
-  asio::awaitable<void> writePump([[maybe_unused]] std::shared_ptr<Session> self) {
-    const HubOptions& options = hub_.options();
+  asio::awaitable<void> WritePump([[maybe_unused]] std::shared_ptr<Session> self) {
+    const HubOptions& options = hub_.Options();
     auto nextPing = Clock::now() + options.pingInterval;
     for (;;) {
-      SendQueue::Taken taken = client_->Send.take();
+      SendQueue::Taken taken = client_->Send.Take();
       if (taken.message) {
-        armWriteDeadline();
+        ArmWriteDeadline();
         auto [ec, n] = co_await ws_.async_write(asio::buffer(*taken.message), asio::as_tuple(asio::use_awaitable));
         writeTimer_.cancel();
         if (ec) break;
         continue;
       }
       if (taken.closed) {
-        if (client_->evicted()) {
+        if (client_->Evicted()) {
           // Replaced by a newer connection of the user while the reader
           // still runs: close with a reason, and bounded, since the close
           // waits for the client's answer.
-          armWriteDeadline();
+          ArmWriteDeadline();
           co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
                                                            "too many connections"),
                                    asio::as_tuple(asio::use_awaitable));
@@ -130,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto now = Clock::now();
       if (now >= readDeadline_) break;  // no pong in time: closing ends the reader
       if (now >= nextPing) {
-        armWriteDeadline();
+        ArmWriteDeadline();
         auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
         writeTimer_.cancel();
         if (ec) break;
@@ -140,21 +140,21 @@ class Session : public std::enable_shared_from_this<Session> {
       wakeTimer_.expires_at(std::min(nextPing, readDeadline_));
       co_await wakeTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    closeSocket();
+    CloseSocket();
   }
 
-  void renewReadDeadline() { readDeadline_ = Clock::now() + hub_.options().readDeadline; }
+  void RenewReadDeadline() { readDeadline_ = Clock::now() + hub_.Options().readDeadline; }
 
   // A write that has not finished by the deadline is ended by closing the
   // socket; the write then fails and the writer stops.
-  void armWriteDeadline() {
-    writeTimer_.expires_after(hub_.options().writeDeadline);
+  void ArmWriteDeadline() {
+    writeTimer_.expires_after(hub_.Options().writeDeadline);
     writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->closeSocket();
+      if (!ec) self->CloseSocket();
     });
   }
 
-  void closeSocket() { beast::get_lowest_layer(ws_).close(); }
+  void CloseSocket() { beast::get_lowest_layer(ws_).close(); }
 
   Hub& hub_;
   Strand strand_;
@@ -168,9 +168,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void startWebSocketSession(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
+void StartWebSocketSession(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
                            std::string deviceID) {
-  Session::start(hub, std::move(conn), std::move(userID), std::move(deviceID));
+  Session::Start(hub, std::move(conn), std::move(userID), std::move(deviceID));
 }
 
 }  // namespace fernlow::live

@@ -16,7 +16,7 @@ class Hub;
 // Registers the client, completes the handshake and serves the connection;
 // returns at once (the work goes on on the connection's own executor).
 // Called on an I/O thread by the HTTP server's upgrade step.
-void startWebSocketSession(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
+void StartWebSocketSession(Hub& hub, std::unique_ptr<http::UpgradedConnection> conn, std::string userID,
                            std::string deviceID);
 
 }  // namespace fernlow::live

@@ -16,7 +16,7 @@ namespace fernlow::live {
 
 namespace {
 
-boost::json::array indexList(const std::vector<int>& indices) {
+boost::json::array IndexList(const std::vector<int>& indices) {
   boost::json::array out;
   out.reserve(indices.size());
   for (int i : indices) out.emplace_back(i);
@@ -25,16 +25,16 @@ boost::json::array indexList(const std::vector<int>& indices) {
 
 }  // namespace
 
-boost::json::object toJson(const StreamingUpload& u) {
+boost::json::object ToJson(const StreamingUpload& u) {
   return {
       {"upload_id", u.UploadID},       {"path", u.Path},
       {"folder_id", u.FolderID},       {"user_id", u.UserID},
       {"total_chunks", u.TotalChunks}, {"chunk_size", u.ChunkSize},
-      {"total_size", u.TotalSize},     {"available_chunks", indexList(u.AvailableChunks)},
+      {"total_size", u.TotalSize},     {"available_chunks", IndexList(u.AvailableChunks)},
   };
 }
 
-boost::json::object toJson(const StreamingChunkEvent& e) {
+boost::json::object ToJson(const StreamingChunkEvent& e) {
   return {
       {"upload_id", e.UploadID},     {"path", e.Path},
       {"folder_id", e.FolderID},     {"chunk_index", e.ChunkIndex},
@@ -67,8 +67,8 @@ void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t genera
   }
   boost::json::object message;
   message["type"] = "streaming_chunk";
-  message["event"] = toJson(event);
-  hub_.BroadcastToFolder(event.FolderID, userID, writeJson(message));
+  message["event"] = ToJson(event);
+  hub_.BroadcastToFolder(event.FolderID, userID, WriteJson(message));
 }
 
 void StreamingManager::StopStreaming(std::string_view uploadID, uint64_t generation) {
@@ -95,38 +95,38 @@ std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string
 }
 
 http::Response StreamingEndpoints::ListStreamingUploads(http::Request& req) {
-  std::string folderID = req.query("folder_id");
-  if (folderID.empty()) return http::errorJson(400, "folder_id is required");
-  if (!access_.HasFolderAccess(folderID, auth::GetUserID(req))) return http::errorJson(403, "forbidden");
+  std::string folderID = req.Query("folder_id");
+  if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
+  if (!access_.HasFolderAccess(folderID, auth::GetUserID(req))) return http::ErrorJson(403, "forbidden");
   boost::json::array list;
-  for (const auto& u : streaming_.GetStreamingUploads(folderID)) list.emplace_back(toJson(u));
-  return http::jsonReply(list);
+  for (const auto& u : streaming_.GetStreamingUploads(folderID)) list.emplace_back(ToJson(u));
+  return http::JsonReply(list);
 }
 
 http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
   // The router has percent-decoded the upload identifier ("/" and ":"
   // arrive encoded).
-  std::string uploadID(req.param("uploadID"));
-  auto index = ParseInt(req.param("index"));
-  if (!index) return http::errorJson(400, "invalid chunk index");
+  std::string uploadID(req.Param("uploadID"));
+  auto index = ParseInt(req.Param("index"));
+  if (!index) return http::ErrorJson(400, "invalid chunk index");
 
   auto available = streaming_.GetAvailableChunks(uploadID);
-  if (!available) return http::errorJson(404, "streaming upload not found");
+  if (!available) return http::ErrorJson(404, "streaming upload not found");
   // Access follows the staged upload's folder; once the staging has
   // expired there is nothing left to serve either.
   auto staged = chunks_.GetStatus(uploadID);
   if (staged && !access_.HasFolderAccess(staged->FolderID, auth::GetUserID(req)))
-    return http::errorJson(403, "forbidden");
+    return http::ErrorJson(403, "forbidden");
   if (std::find(available->begin(), available->end(), *index) == available->end())
-    return http::errorJson(404, "chunk not yet available");
+    return http::ErrorJson(404, "chunk not yet available");
 
-  if (!staged) return http::errorJson(404, "upload not found");
+  if (!staged) return http::ErrorJson(404, "upload not found");
   // An announced chunk's file is complete, and stays until the whole upload
   // is cleaned up: it is read without any lock.
-  auto file = FileByteSource::open(sync::ChunkStaging::ChunkPath(staged->TempDir, *index));
-  if (!file) return http::errorJson(404, "chunk file not found");
+  auto file = FileByteSource::Open(sync::ChunkStaging::ChunkPath(staged->TempDir, *index));
+  if (!file) return http::ErrorJson(404, "chunk file not found");
   http::Response r;
-  r.headers.set("Content-Type", "application/octet-stream");
+  r.headers.Set("Content-Type", "application/octet-stream");
   r.stream = std::shared_ptr<ByteSource>(std::move(*file));
   return r;
 }

@@ -44,7 +44,7 @@ struct StreamingUpload {
   int64_t TotalSize = 0;   // "total_size": as declared
   std::vector<int> AvailableChunks;  // "available_chunks": in order of arrival, [] when none
 };
-boost::json::object toJson(const StreamingUpload& upload);
+boost::json::object ToJson(const StreamingUpload& upload);
 
 // The event of a "streaming_chunk" message.
 struct StreamingChunkEvent {
@@ -56,7 +56,7 @@ struct StreamingChunkEvent {
   int64_t ChunkSize = 0;    // "chunk_size"
   int64_t TotalSize = 0;    // "total_size"
 };
-boost::json::object toJson(const StreamingChunkEvent& event);
+boost::json::object ToJson(const StreamingChunkEvent& event);
 
 class StreamingManager final : public sync::UploadStreaming {
  public:

@@ -30,13 +30,13 @@ inline constexpr std::chrono::seconds kMailTimeout{30};
 inline constexpr std::string_view kCodeMailSubject = "Fernlow 登录验证码";
 
 // The plain-text body of the SMTP mail (its line breaks are single LFs).
-inline std::string codeMailText(std::string_view code) {
+inline std::string CodeMailText(std::string_view code) {
   return "您的验证码是: " + std::string(code) + "\n\n验证码有效期为 5 分钟。如非本人操作，请忽略此邮件。";
 }
 
 // The HTML body of the Resend mail: five lines, each joined to the next by
 // a line feed and three tabs.
-inline std::string codeMailHtml(std::string_view code) {
+inline std::string CodeMailHtml(std::string_view code) {
   constexpr std::string_view kBreak = "\n\t\t\t";
   std::string html = "<div style=\"font-family:sans-serif;max-width:400px;margin:0 auto;padding:20px\">";
   html.append(kBreak).append("<h2 style=\"color:#333\">Fernlow 验证码</h2>");

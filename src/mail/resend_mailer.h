@@ -27,7 +27,7 @@ class ResendMailer final : public EmailSender {
 
 // The JSON body posted for one code: from, html, subject and to (a list of
 // the one address), in this order.
-std::string resendRequestBody(const std::string& from, const std::string& to, const std::string& code);
+std::string ResendRequestBody(const std::string& from, const std::string& to, const std::string& code);
 
 std::unique_ptr<ResendMailer> NewResendMailer(const config::ResendConfig& settings);
 

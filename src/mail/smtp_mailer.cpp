@@ -24,10 +24,10 @@ namespace {
 
 // The hosts to which the password may travel without TLS: the connection
 // never leaves the machine.
-bool isLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+bool IsLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
 // An IPv6 literal needs brackets inside a URL.
-std::string urlHost(const std::string& host) {
+std::string UrlHost(const std::string& host) {
   return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
 }
 
@@ -35,7 +35,7 @@ std::string urlHost(const std::string& host) {
 // own at the end (the end-of-data marker supplies it). The body's own line
 // feeds go on the wire as CR LF, as SMTP requires of every line ending:
 // many servers refuse bare line feeds.
-std::string codeMessage(const std::string& from, const std::string& to, const std::string& code) {
+std::string CodeMessage(const std::string& from, const std::string& to, const std::string& code) {
   std::string m;
   m.append("From: ").append(from).append("\r\n");
   m.append("To: ").append(to).append("\r\n");
@@ -43,7 +43,7 @@ std::string codeMessage(const std::string& from, const std::string& to, const st
   m.append("MIME-Version: 1.0\r\n");
   m.append("Content-Type: text/plain; charset=UTF-8\r\n");
   m.append("\r\n");
-  for (char c : codeMailText(code)) {
+  for (char c : CodeMailText(code)) {
     if (c == '\n' && !m.ends_with('\r')) m.push_back('\r');
     m.push_back(c);
   }
@@ -71,7 +71,7 @@ struct Exchange {
   std::string message;
   size_t sent = 0;
 
-  void commandSent(std::string_view line) {
+  void CommandSent(std::string_view line) {
     std::string verb;
     for (char c : line.substr(0, line.find_first_of(" \r\n"))) verb.push_back(static_cast<char>(std::toupper(c)));
     if (verb == "EHLO" || verb == "HELO" || verb == "STARTTLS") {
@@ -98,7 +98,7 @@ struct Exchange {
     partialLine.clear();
   }
 
-  void replyRead(std::string_view data) {
+  void ReplyRead(std::string_view data) {
     if (quitting) return;
     partialLine.append(data);
     size_t end;
@@ -106,11 +106,11 @@ struct Exchange {
       std::string line = partialLine.substr(0, end);
       partialLine.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      replyLine(line);
+      ReplyLine(line);
     }
   }
 
-  void replyLine(std::string_view line) {
+  void ReplyLine(std::string_view line) {
     if (replyComplete) {  // a new reply without a command in between
       replyText.clear();
       replyComplete = false;
@@ -130,24 +130,24 @@ struct Exchange {
   }
 };
 
-int onTrace(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
+int OnTrace(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
-  if (type == CURLINFO_HEADER_OUT) ex->commandSent(std::string_view(data, size));
-  if (type == CURLINFO_HEADER_IN) ex->replyRead(std::string_view(data, size));
+  if (type == CURLINFO_HEADER_OUT) ex->CommandSent(std::string_view(data, size));
+  if (type == CURLINFO_HEADER_IN) ex->ReplyRead(std::string_view(data, size));
   return 0;
 }
 
 // Runs once the connection is set up (greeting, EHLO, STARTTLS and AUTH
 // done) and before MAIL FROM. libcurl skips authentication when the server
 // offers none; we require it, so the mail stops here.
-int onBeforeMail(void* userp, char*, char*, int, int) {
+int OnBeforeMail(void* userp, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(userp);
   if (ex->authSent) return CURL_PREREQFUNC_OK;
   ex->abortReason = "smtp: server doesn't support AUTH";
   return CURL_PREREQFUNC_ABORT;
 }
 
-size_t onReadMessage(char* buffer, size_t size, size_t count, void* userp) {
+size_t OnReadMessage(char* buffer, size_t size, size_t count, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   size_t n = std::min(size * count, ex->message.size() - ex->sent);
   std::copy_n(ex->message.data() + ex->sent, n, buffer);
@@ -158,7 +158,7 @@ size_t onReadMessage(char* buffer, size_t size, size_t count, void* userp) {
 
 // Adds the certificates of a PEM text to the store libcurl has already
 // filled with the system's roots: trusted in addition, not instead.
-CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
+CURLcode AddExtraCAs(CURL*, void* sslctx, void* userp) {
   const auto* pem = static_cast<const std::string*>(userp);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
   BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
@@ -175,17 +175,17 @@ CURLcode addExtraCAs(CURL*, void* sslctx, void* userp) {
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
-Result<std::string> readCaFile(const std::string& path) {
+Result<std::string> ReadCaFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     // strerror_r: mail is sent from handler threads, strerror's buffer is shared.
     char buf[256];
-    return fail(InternalError(fmt::format("read smtp.ca_file {}: {}", path, strerror_r(errno, buf, sizeof buf))));
+    return Fail(InternalError(fmt::format("read smtp.ca_file {}: {}", path, strerror_r(errno, buf, sizeof buf))));
   }
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool isDialFailure(CURLcode rc) {
+bool IsDialFailure(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -207,10 +207,10 @@ bool isDialFailure(CURLcode rc) {
 
 }  // namespace
 
-Mailer::Mailer(config::SMTPConfig settings) : settings_(std::move(settings)) { net::initCurlOnce(); }
+Mailer::Mailer(config::SMTPConfig settings) : settings_(std::move(settings)) { net::InitCurlOnce(); }
 
 void Mailer::ConnectTo(const std::string& connectHost, int connectPort) {
-  connectTo_ = fmt::format("{}:{}:{}:{}", urlHost(settings_.Host), settings_.Port, urlHost(connectHost), connectPort);
+  connectTo_ = fmt::format("{}:{}:{}:{}", UrlHost(settings_.Host), settings_.Port, UrlHost(connectHost), connectPort);
 }
 
 Status Mailer::SendVerificationCode(const std::string& to, const std::string& code) {
@@ -219,33 +219,33 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   // rest of the text act as commands or headers of its own.
   for (const std::string* line : {&s.From, &to}) {
     if (line->find_first_of("\r\n") != std::string::npos) {
-      return fail(InvalidError("smtp: A line must not contain CR or LF"));
+      return Fail(InvalidError("smtp: A line must not contain CR or LF"));
     }
   }
   const bool implicitTls = s.Port == 465;
 
   std::string extraCAs;
   if (!s.CAFile.empty()) {
-    auto pem = readCaFile(s.CAFile);
-    if (!pem) return fail(pem.error());
+    auto pem = ReadCaFile(s.CAFile);
+    if (!pem) return Fail(pem.error());
     extraCAs = std::move(*pem);
   }
 
   std::unique_ptr<CURL, net::EasyDeleter> curl(curl_easy_init());
-  if (!curl) return fail(InternalError("smtp: cannot create a libcurl handle"));
+  if (!curl) return Fail(InternalError("smtp: cannot create a libcurl handle"));
   CURL* h = curl.get();
 
   Exchange ex;
-  ex.message = codeMessage(s.From, to, code);
+  ex.message = CodeMessage(s.From, to, code);
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // The URL's path is the name we greet with (EHLO localhost).
-  std::string url = fmt::format("{}://{}:{}/localhost", implicitTls ? "smtps" : "smtp", urlHost(s.Host), s.Port);
+  std::string url = fmt::format("{}://{}:{}/localhost", implicitTls ? "smtps" : "smtp", UrlHost(s.Host), s.Port);
   std::unique_ptr<curl_slist, net::SlistDeleter> rcpt(curl_slist_append(nullptr, to.c_str()));
   std::unique_ptr<curl_slist, net::SlistDeleter> connectTo;
   if (!connectTo_.empty()) connectTo.reset(curl_slist_append(nullptr, connectTo_.c_str()));
 
-  net::setExchangeOptions(h, url, "smtp,smtps", errbuf, kMailTimeout);
+  net::SetExchangeOptions(h, url, "smtp,smtps", errbuf, kMailTimeout);
   // One connection per mail, closed (with QUIT) before perform returns.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
@@ -254,12 +254,12 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   // unless the host is this machine, where it is used when offered.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!implicitTls) curl_easy_setopt(h, CURLOPT_USE_SSL, isLocalHost(s.Host) ? CURLUSESSL_TRY : CURLUSESSL_ALL);
+  if (!implicitTls) curl_easy_setopt(h, CURLOPT_USE_SSL, IsLocalHost(s.Host) ? CURLUSESSL_TRY : CURLUSESSL_ALL);
   if (!extraCAs.empty()) {
     // A cached store would be shared across connections and replace the one
     // the callback extends; with one connection per handle it has no use.
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extraCAs);
   }
 
@@ -272,15 +272,15 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   curl_easy_setopt(h, CURLOPT_MAIL_FROM, s.From.c_str());
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt.get());
   curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, onReadMessage);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadMessage);
   curl_easy_setopt(h, CURLOPT_READDATA, &ex);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ex.message.size()));
 
   // The protocol trace tells the steps apart; nothing of it is printed.
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, onTrace);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnTrace);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onBeforeMail);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnBeforeMail);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
 
   CURLcode rc = curl_easy_perform(h);
@@ -294,16 +294,16 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
   } else if (rc == CURLE_USE_SSL_FAILED) {
     cause = "unencrypted connection";
   } else {
-    cause = net::curlErrorText(errbuf, rc);
+    cause = net::CurlErrorText(errbuf, rc);
   }
-  if (!implicitTls) return fail(InternalError(std::move(cause)));
+  if (!implicitTls) return Fail(InternalError(std::move(cause)));
 
   std::string_view step;
   switch (ex.stage) {
     case Exchange::Stage::Connecting: {
       curl_off_t tlsDone = 0;
       curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tlsDone);
-      step = tlsDone == 0 && isDialFailure(rc) ? "tls dial" : "smtp client";
+      step = tlsDone == 0 && IsDialFailure(rc) ? "tls dial" : "smtp client";
       break;
     }
     case Exchange::Stage::Greeted:
@@ -327,7 +327,7 @@ Status Mailer::SendVerificationCode(const std::string& to, const std::string& co
       step = "smtp close data";
       break;
   }
-  return fail(InternalError(fmt::format("{}: {}", step, cause)));
+  return Fail(InternalError(fmt::format("{}: {}", step, cause)));
 }
 
 std::unique_ptr<Mailer> NewMailer(const config::SMTPConfig& settings) { return std::make_unique<Mailer>(settings); }

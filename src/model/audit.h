@@ -22,6 +22,6 @@ struct AuditLog {
   ::fernlow::Timestamp Timestamp;
 };
 
-boost::json::object toJson(const AuditLog& a);
+boost::json::object ToJson(const AuditLog& a);
 
 }  // namespace fernlow::model

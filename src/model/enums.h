@@ -68,36 +68,36 @@ inline constexpr char TrashTypeFolder[] = "folder";
 
 namespace detail {
 template <size_t N>
-constexpr bool oneOf(std::string_view text, const std::array<std::string_view, N>& values) {
+constexpr bool OneOf(std::string_view text, const std::array<std::string_view, N>& values) {
   return std::find(values.begin(), values.end(), text) != values.end();
 }
 }  // namespace detail
 
-constexpr bool isUserRole(std::string_view s) {
-  return detail::oneOf<2>(s, {UserRoleMember, UserRoleAdmin});
+constexpr bool IsUserRole(std::string_view s) {
+  return detail::OneOf<2>(s, {UserRoleMember, UserRoleAdmin});
 }
-constexpr bool isRole(std::string_view s) {
-  return detail::oneOf<3>(s, {RoleViewer, RoleEditor, RoleOwner});
+constexpr bool IsRole(std::string_view s) {
+  return detail::OneOf<3>(s, {RoleViewer, RoleEditor, RoleOwner});
 }
-constexpr bool isGroupRole(std::string_view s) {
-  return detail::oneOf<2>(s, {GroupRoleMember, GroupRoleAdmin});
+constexpr bool IsGroupRole(std::string_view s) {
+  return detail::OneOf<2>(s, {GroupRoleMember, GroupRoleAdmin});
 }
-constexpr bool isGroupType(std::string_view s) {
-  return detail::oneOf<2>(s, {GroupTypeNormal, GroupTypeSystem});
+constexpr bool IsGroupType(std::string_view s) {
+  return detail::OneOf<2>(s, {GroupTypeNormal, GroupTypeSystem});
 }
-constexpr bool isSpaceType(std::string_view s) {
-  return detail::oneOf<4>(s, {SpaceTypeNone, SpaceTypePersonal, SpaceTypeDepartment, SpaceTypeProject});
+constexpr bool IsSpaceType(std::string_view s) {
+  return detail::OneOf<4>(s, {SpaceTypeNone, SpaceTypePersonal, SpaceTypeDepartment, SpaceTypeProject});
 }
-constexpr bool isEventAction(std::string_view s) {
-  return detail::oneOf<6>(s, {EventCreate, EventUpdate, EventDelete, EventMove, EventRename, EventConflict});
+constexpr bool IsEventAction(std::string_view s) {
+  return detail::OneOf<6>(s, {EventCreate, EventUpdate, EventDelete, EventMove, EventRename, EventConflict});
 }
-constexpr bool isAuditAction(std::string_view s) {
-  return detail::oneOf<9>(s, {AuditLogin, AuditUserRoleChange, AuditUserDisable, AuditUserEnable,
+constexpr bool IsAuditAction(std::string_view s) {
+  return detail::OneOf<9>(s, {AuditLogin, AuditUserRoleChange, AuditUserDisable, AuditUserEnable,
                               AuditTrashRestore, AuditTrashPurge, AuditGroupCreate, AuditGroupUpdate,
                               AuditGroupDelete});
 }
-constexpr bool isTrashType(std::string_view s) {
-  return detail::oneOf<2>(s, {TrashTypeFile, TrashTypeFolder});
+constexpr bool IsTrashType(std::string_view s) {
+  return detail::OneOf<2>(s, {TrashTypeFile, TrashTypeFolder});
 }
 
 }  // namespace fernlow::model

@@ -26,6 +26,6 @@ struct SyncEvent {
 };
 
 // "file_id" and "folder_id" are null when absent.
-boost::json::object toJson(const SyncEvent& e);
+boost::json::object ToJson(const SyncEvent& e);
 
 }  // namespace fernlow::model

@@ -36,7 +36,7 @@ struct FileVersion {
   ::fernlow::Timestamp CreatedAt;
 };
 
-boost::json::object toJson(const File& f);
-boost::json::object toJson(const FileVersion& v);
+boost::json::object ToJson(const File& f);
+boost::json::object ToJson(const FileVersion& v);
 
 }  // namespace fernlow::model

@@ -38,9 +38,9 @@ struct FolderTree {
 
 // "parent_id" is null when absent; "space_id" is left out when absent,
 // "space_type" and "merkle_hash" when empty.
-boost::json::object toJson(const Folder& f);
+boost::json::object ToJson(const Folder& f);
 
 // The folder's keys, then "children" and "files", each left out when empty.
-boost::json::object toJson(const FolderTree& t);
+boost::json::object ToJson(const FolderTree& t);
 
 }  // namespace fernlow::model

@@ -40,9 +40,9 @@ struct GroupWithMembers {
 };
 
 // "parent_id" is null when absent; "type" is left out when empty.
-boost::json::object toJson(const Group& g);
-boost::json::object toJson(const GroupMemberInfo& m);
+boost::json::object ToJson(const Group& g);
+boost::json::object ToJson(const GroupMemberInfo& m);
 // The group's keys, then "members" (null when there are none).
-boost::json::object toJson(const GroupWithMembers& g);
+boost::json::object ToJson(const GroupWithMembers& g);
 
 }  // namespace fernlow::model

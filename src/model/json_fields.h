@@ -11,12 +11,12 @@
 
 namespace fernlow::model::detail {
 
-inline void putTime(boost::json::object& o, std::string_view key, const Timestamp& t) {
-  o.emplace(key, formatRfc3339(t));
+inline void PutTime(boost::json::object& o, std::string_view key, const Timestamp& t) {
+  o.emplace(key, FormatRfc3339(t));
 }
 
 // The text, or null when absent.
-inline void putOptional(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
+inline void PutOptional(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) {
     o.emplace(key, *v);
   } else {
@@ -25,12 +25,12 @@ inline void putOptional(boost::json::object& o, std::string_view key, const std:
 }
 
 // Left out when absent.
-inline void putIfPresent(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
+inline void PutIfPresent(boost::json::object& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o.emplace(key, *v);
 }
 
 // Left out when empty.
-inline void putIfNotEmpty(boost::json::object& o, std::string_view key, const std::string& v) {
+inline void PutIfNotEmpty(boost::json::object& o, std::string_view key, const std::string& v) {
   if (!v.empty()) o.emplace(key, v);
 }
 

@@ -9,13 +9,13 @@
 
 namespace fernlow::model {
 
-// Needs a toJson(const T&) found by argument-dependent lookup.
+// Needs a ToJson(const T&) found by argument-dependent lookup.
 template <typename T>
-boost::json::value toJsonList(const std::vector<T>& items) {
+boost::json::value ToJsonList(const std::vector<T>& items) {
   if (items.empty()) return nullptr;
   boost::json::array out;
   out.reserve(items.size());
-  for (const T& item : items) out.emplace_back(toJson(item));
+  for (const T& item : items) out.emplace_back(ToJson(item));
   return out;
 }
 

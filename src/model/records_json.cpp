@@ -1,5 +1,5 @@
 // JSON forms of the domain records: keys in field order, embedded records'
-// keys first, and the omission rules stated beside each toJson declaration.
+// keys first, and the omission rules stated beside each ToJson declaration.
 #include <boost/json/array.hpp>
 
 #include "model/audit.h"
@@ -14,12 +14,12 @@
 
 namespace fernlow::model {
 
-using detail::putIfNotEmpty;
-using detail::putIfPresent;
-using detail::putOptional;
-using detail::putTime;
+using detail::PutIfNotEmpty;
+using detail::PutIfPresent;
+using detail::PutOptional;
+using detail::PutTime;
 
-boost::json::object toJson(const User& u) {
+boost::json::object ToJson(const User& u) {
   boost::json::object o;
   o.reserve(6);
   o.emplace("id", u.ID);
@@ -27,35 +27,35 @@ boost::json::object toJson(const User& u) {
   o.emplace("name", u.Name);
   o.emplace("role", u.Role);
   o.emplace("disabled", u.Disabled);
-  putTime(o, "created_at", u.CreatedAt);
+  PutTime(o, "created_at", u.CreatedAt);
   return o;
 }
 
-boost::json::object toJson(const Folder& f) {
+boost::json::object ToJson(const Folder& f) {
   boost::json::object o;
   o.reserve(11);
   o.emplace("id", f.ID);
   o.emplace("name", f.Name);
   o.emplace("path", f.Path);
   o.emplace("owner_id", f.OwnerID);
-  putOptional(o, "parent_id", f.ParentID);
-  putIfPresent(o, "space_id", f.SpaceID);
-  putIfNotEmpty(o, "space_type", f.SpaceType);
+  PutOptional(o, "parent_id", f.ParentID);
+  PutIfPresent(o, "space_id", f.SpaceID);
+  PutIfNotEmpty(o, "space_type", f.SpaceType);
   o.emplace("restricted", f.Restricted);
-  putIfNotEmpty(o, "merkle_hash", f.MerkleHash);
-  putTime(o, "created_at", f.CreatedAt);
-  putTime(o, "updated_at", f.UpdatedAt);
+  PutIfNotEmpty(o, "merkle_hash", f.MerkleHash);
+  PutTime(o, "created_at", f.CreatedAt);
+  PutTime(o, "updated_at", f.UpdatedAt);
   return o;
 }
 
-boost::json::object toJson(const FolderTree& t) {
-  boost::json::object o = toJson(t.Folder);
-  if (!t.Children.empty()) o.emplace("children", toJsonList(t.Children));
-  if (!t.Files.empty()) o.emplace("files", toJsonList(t.Files));
+boost::json::object ToJson(const FolderTree& t) {
+  boost::json::object o = ToJson(t.Folder);
+  if (!t.Children.empty()) o.emplace("children", ToJsonList(t.Children));
+  if (!t.Files.empty()) o.emplace("files", ToJsonList(t.Files));
   return o;
 }
 
-boost::json::object toJson(const File& f) {
+boost::json::object ToJson(const File& f) {
   boost::json::object o;
   o.reserve(10);
   o.emplace("id", f.ID);
@@ -66,12 +66,12 @@ boost::json::object toJson(const File& f) {
   o.emplace("version", f.Version);
   o.emplace("owner_id", f.OwnerID);
   o.emplace("folder_id", f.FolderID);
-  putTime(o, "created_at", f.CreatedAt);
-  putTime(o, "updated_at", f.UpdatedAt);
+  PutTime(o, "created_at", f.CreatedAt);
+  PutTime(o, "updated_at", f.UpdatedAt);
   return o;
 }
 
-boost::json::object toJson(const FileVersion& v) {
+boost::json::object ToJson(const FileVersion& v) {
   boost::json::object o;
   o.reserve(7);
   o.emplace("id", v.ID);
@@ -80,71 +80,71 @@ boost::json::object toJson(const FileVersion& v) {
   o.emplace("hash", v.Hash);
   o.emplace("size", v.Size);
   o.emplace("updated_by", v.UpdatedBy);
-  putTime(o, "created_at", v.CreatedAt);
+  PutTime(o, "created_at", v.CreatedAt);
   return o;
 }
 
-boost::json::object toJson(const Share& s) {
+boost::json::object ToJson(const Share& s) {
   boost::json::object o;
   o.reserve(9);
   o.emplace("id", s.ID);
   o.emplace("folder_id", s.FolderID);
-  putOptional(o, "user_id", s.UserID);
-  putOptional(o, "group_id", s.GroupID);
+  PutOptional(o, "user_id", s.UserID);
+  PutOptional(o, "group_id", s.GroupID);
   o.emplace("role", s.Role);
   o.emplace("created_by", s.CreatedBy);
-  putTime(o, "created_at", s.CreatedAt);
-  putIfPresent(o, "user_email", s.UserEmail);
-  putIfPresent(o, "group_name", s.GroupName);
+  PutTime(o, "created_at", s.CreatedAt);
+  PutIfPresent(o, "user_email", s.UserEmail);
+  PutIfPresent(o, "group_name", s.GroupName);
   return o;
 }
 
-boost::json::object toJson(const Group& g) {
+boost::json::object ToJson(const Group& g) {
   boost::json::object o;
   o.reserve(8);
   o.emplace("id", g.ID);
   o.emplace("name", g.Name);
   o.emplace("description", g.Description);
   o.emplace("owner_id", g.OwnerID);
-  putOptional(o, "parent_id", g.ParentID);
-  putIfNotEmpty(o, "type", g.Type);
-  putTime(o, "created_at", g.CreatedAt);
-  putTime(o, "updated_at", g.UpdatedAt);
+  PutOptional(o, "parent_id", g.ParentID);
+  PutIfNotEmpty(o, "type", g.Type);
+  PutTime(o, "created_at", g.CreatedAt);
+  PutTime(o, "updated_at", g.UpdatedAt);
   return o;
 }
 
-boost::json::object toJson(const GroupMemberInfo& m) {
+boost::json::object ToJson(const GroupMemberInfo& m) {
   boost::json::object o;
   o.reserve(5);
   o.emplace("user_id", m.UserID);
   o.emplace("email", m.Email);
   o.emplace("name", m.Name);
   o.emplace("role", m.Role);
-  putTime(o, "joined_at", m.JoinedAt);
+  PutTime(o, "joined_at", m.JoinedAt);
   return o;
 }
 
-boost::json::object toJson(const GroupWithMembers& g) {
-  boost::json::object o = toJson(g.Group);
-  o.emplace("members", toJsonList(g.Members));
+boost::json::object ToJson(const GroupWithMembers& g) {
+  boost::json::object o = ToJson(g.Group);
+  o.emplace("members", ToJsonList(g.Members));
   return o;
 }
 
-boost::json::object toJson(const SyncEvent& e) {
+boost::json::object ToJson(const SyncEvent& e) {
   boost::json::object o;
   o.reserve(8);
   o.emplace("id", e.ID);
-  putOptional(o, "file_id", e.FileID);
-  putOptional(o, "folder_id", e.FolderID);
+  PutOptional(o, "file_id", e.FileID);
+  PutOptional(o, "folder_id", e.FolderID);
   o.emplace("user_id", e.UserID);
   o.emplace("action", e.Action);
   o.emplace("path", e.Path);
   o.emplace("metadata", e.Metadata);
-  putTime(o, "timestamp", e.Timestamp);
+  PutTime(o, "timestamp", e.Timestamp);
   return o;
 }
 
-boost::json::object toJson(const TrashItem& t) {
+boost::json::object ToJson(const TrashItem& t) {
   boost::json::object o;
   o.reserve(9);
   o.emplace("id", t.ID);
@@ -153,13 +153,13 @@ boost::json::object toJson(const TrashItem& t) {
   o.emplace("name", t.Name);
   o.emplace("path", t.Path);
   o.emplace("deleted_by", t.DeletedBy);
-  putTime(o, "deleted_at", t.DeletedAt);
-  putTime(o, "expires_at", t.ExpiresAt);
+  PutTime(o, "deleted_at", t.DeletedAt);
+  PutTime(o, "expires_at", t.ExpiresAt);
   o.emplace("metadata", t.Metadata);
   return o;
 }
 
-boost::json::object toJson(const AuditLog& a) {
+boost::json::object ToJson(const AuditLog& a) {
   boost::json::object o;
   o.reserve(7);
   o.emplace("id", a.ID);
@@ -168,7 +168,7 @@ boost::json::object toJson(const AuditLog& a) {
   o.emplace("resource", a.Resource);
   o.emplace("detail", a.Detail);
   o.emplace("ip", a.IP);
-  putTime(o, "timestamp", a.Timestamp);
+  PutTime(o, "timestamp", a.Timestamp);
   return o;
 }
 

@@ -12,7 +12,7 @@
 namespace fernlow::model {
 
 // 3 for "owner", 2 for "editor", 1 for "viewer", 0 for any other text.
-constexpr int roleLevel(std::string_view role) {
+constexpr int RoleLevel(std::string_view role) {
   if (role == RoleOwner) return 3;
   if (role == RoleEditor) return 2;
   if (role == RoleViewer) return 1;
@@ -22,7 +22,7 @@ constexpr int roleLevel(std::string_view role) {
 // True when `role` ranks at least as high as `required`. A requirement
 // outside the vocabulary ranks 0 and is therefore met by every role.
 constexpr bool HasPermission(std::string_view role, std::string_view required) {
-  return roleLevel(role) >= roleLevel(required);
+  return RoleLevel(role) >= RoleLevel(required);
 }
 
 }  // namespace fernlow::model

@@ -28,6 +28,6 @@ struct Share {
 
 // "user_id" and "group_id" are null when absent; "user_email" and
 // "group_name" are left out when absent.
-boost::json::object toJson(const Share& s);
+boost::json::object ToJson(const Share& s);
 
 }  // namespace fernlow::model

@@ -24,6 +24,6 @@ struct TrashItem {
   std::string Metadata;  // a JSON document
 };
 
-boost::json::object toJson(const TrashItem& t);
+boost::json::object ToJson(const TrashItem& t);
 
 }  // namespace fernlow::model

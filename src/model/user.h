@@ -22,6 +22,6 @@ struct User {
 };
 
 // {"id","email","name","role","disabled","created_at"}
-boost::json::object toJson(const User& u);
+boost::json::object ToJson(const User& u);
 
 }  // namespace fernlow::model

@@ -11,7 +11,7 @@
 
 namespace fernlow::net {
 
-inline void initCurlOnce() {
+inline void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -29,7 +29,7 @@ using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 // What every mail exchange sets: the address, the protocols it may speak,
 // where libcurl writes its error text, no signals from worker threads, and
 // the time limit of one exchange.
-inline void setExchangeOptions(CURL* h, const std::string& url, const char* protocols, char* errbuf,
+inline void SetExchangeOptions(CURL* h, const std::string& url, const char* protocols, char* errbuf,
                                std::chrono::milliseconds timeout) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
@@ -39,7 +39,7 @@ inline void setExchangeOptions(CURL* h, const std::string& url, const char* prot
 }
 
 // libcurl's own error text when it wrote one, else the code's description.
-inline const char* curlErrorText(const char* errbuf, CURLcode rc) {
+inline const char* CurlErrorText(const char* errbuf, CURLcode rc) {
   return errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
 }
 

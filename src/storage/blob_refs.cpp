@@ -10,8 +10,8 @@ namespace fernlow::storage {
 Status BlobRefs::ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write) {
   Hold hold = HoldRemovals();
   auto stored = storage_.Exists(hash);
-  if (!stored) return fail(stored.error());
-  if (!*stored) return fail(NotFoundError("content " + std::string(hash) + " is not stored"));
+  if (!stored) return Fail(stored.error());
+  if (!*stored) return Fail(NotFoundError("content " + std::string(hash) + " is not stored"));
   return write();
 }
 
@@ -20,7 +20,7 @@ void BlobRefs::CleanupOrphanedBlob(std::string_view hash) {
   auto referenced = isReferenced_(hash);
   if (!referenced || *referenced) return;
   if (auto st = storage_.Delete(hash); !st) {
-    logf("[storage-gc] failed to delete orphaned blob {}: {}", hash, st.error().message);
+    Logf("[storage-gc] failed to delete orphaned blob {}: {}", hash, st.error().message);
   }
 }
 

@@ -47,14 +47,14 @@ class LocalDiskStore final : public StorageBackend {
   // path: %w", "sync hash directory: %w", or those of Put.
   Result<PutResult> PutStaged(const StagedFile& file) override;
 
-  const std::string& basePath() const { return basePath_; }
+  const std::string& BasePath() const { return basePath_; }
 
  private:
   // <base>/<hash[0:2]>/<hash>; only for hashes that passed isSha256Hex.
-  std::string hashPath(std::string_view hash) const;
+  std::string HashPath(std::string_view hash) const;
   // Flushes the fan-out directory of `hash` (and the base when `created`
   // says the fan-out directory is new) so the blob's name is durable.
-  Status syncEntry(std::string_view hash, bool created) const;
+  Status SyncEntry(std::string_view hash, bool created) const;
 
   std::string basePath_;
 };

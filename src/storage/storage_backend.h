@@ -62,8 +62,8 @@ class StorageBackend {
   // copying its bytes. The staged file stays where it is: the caller removes
   // it when it no longer needs it.
   virtual Result<PutResult> PutStaged(const StagedFile& file) {
-    auto source = FileByteSource::open(file.path);
-    if (!source) return fail(source.error());
+    auto source = FileByteSource::Open(file.path);
+    if (!source) return Fail(source.error());
     return Put(**source);
   }
 };

@@ -8,20 +8,20 @@
 namespace fernlow::store {
 
 Result<model::Role> Access::GetUserRole(std::string_view folderID, std::string_view userID) {
-  return shares.GetUserRole(folderID, userID);
+  return shares_.GetUserRole(folderID, userID);
 }
 
 bool Access::HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
-  auto role = shares.GetUserRole(folderID, userID);
+  auto role = shares_.GetUserRole(folderID, userID);
   return role && model::HasPermission(*role, required);
 }
 
 bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {
-  return shares.GetUserRole(folderID, userID).has_value();
+  return shares_.GetUserRole(folderID, userID).has_value();
 }
 
 bool Access::CanAccessHash(std::string_view hash, std::string_view userID) {
-  auto folderIDs = files.ListFolderIDsByHash(hash);
+  auto folderIDs = files_.ListFolderIDsByHash(hash);
   if (!folderIDs) return false;
   for (const std::string& folderID : *folderIDs) {
     if (HasFolderPermission(folderID, userID, model::RoleViewer)) return true;
@@ -30,12 +30,12 @@ bool Access::CanAccessHash(std::string_view hash, std::string_view userID) {
 }
 
 bool Access::IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID) {
-  auto folder = folders.GetByID(folderID);
+  auto folder = folders_.GetByID(folderID);
   if (!folder) return false;
   if (folder->OwnerID == userID) return false;
   // A share in the user's own name opens the folder whatever lies above;
   // shares to his groups do not.
-  if (auto own = shares.ListByFolder(folderID)) {
+  if (auto own = shares_.ListByFolder(folderID)) {
     for (const model::Share& share : *own) {
       if (share.UserID && *share.UserID == userID) return false;
     }
@@ -44,14 +44,14 @@ bool Access::IsBlockedByRestrictedAncestor(std::string_view folderID, std::strin
   std::unordered_set<std::string> seen{folder->ID};
   for (auto parentID = folder->ParentID; parentID;) {
     if (!seen.insert(*parentID).second) break;  // a cycle: treat as the chain's end
-    auto ancestor = folders.GetByID(*parentID);
+    auto ancestor = folders_.GetByID(*parentID);
     if (!ancestor) break;
     if (ancestor->Restricted) return true;
     parentID = ancestor->ParentID;
   }
 
   if (folder->SpaceID) {
-    auto space = folders.GetByID(*folder->SpaceID);
+    auto space = folders_.GetByID(*folder->SpaceID);
     if (space && space->Restricted && space->OwnerID != userID) return true;
   }
   return false;

@@ -27,7 +27,7 @@ namespace fernlow::store {
 
 class Access {
  public:
-  explicit Access(Querier& db) : shares(db), folders(db), files(db) {}
+  explicit Access(Querier& db) : shares_(db), folders_(db), files_(db) {}
 
   // The user's effective role on the folder; an error means no role.
   Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
@@ -52,9 +52,9 @@ class Access {
   bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
 
  private:
-  ShareRepo shares;
-  FolderRepo folders;
-  FileRepo files;
+  ShareRepo shares_;
+  FolderRepo folders_;
+  FileRepo files_;
 };
 
 }  // namespace fernlow::store

@@ -7,8 +7,8 @@
 namespace fernlow::store {
 
 Status AuditRepo::Create(model::AuditLog& entry) {
-  entry.ID = newUuidV4();
-  return db.exec("INSERT INTO audit_logs (id, user_id, action, resource, detail, ip) VALUES (?, ?, ?, ?, ?, ?)",
+  entry.ID = NewUuidV4();
+  return db_.Exec("INSERT INTO audit_logs (id, user_id, action, resource, detail, ip) VALUES (?, ?, ?, ?, ?, ?)",
                  entry.ID, entry.UserID, entry.Action, entry.Resource, entry.Detail, entry.IP);
 }
 
@@ -30,27 +30,27 @@ Result<AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view a
     args.emplace_back(action);
   }
 
-  auto total = db.queryInt64(countQuery, args);
-  if (!total) return fail(std::move(total.error()));
+  auto total = db_.QueryInt64(countQuery, args);
+  if (!total) return Fail(std::move(total.error()));
 
   query += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
   args.emplace_back(limit);
   args.emplace_back(offset);
-  auto logs = db.queryAll(
+  auto logs = db_.QueryAll(
       query,
       [](const Row& r) {
         return model::AuditLog{
-            .ID = r.text(0),
-            .UserID = r.text(1),
-            .Action = r.text(2),
-            .Resource = r.text(3),
-            .Detail = r.text(4),
-            .IP = r.text(5),
-            .Timestamp = r.time(6),
+            .ID = r.Text(0),
+            .UserID = r.Text(1),
+            .Action = r.Text(2),
+            .Resource = r.Text(3),
+            .Detail = r.Text(4),
+            .IP = r.Text(5),
+            .Timestamp = r.Time(6),
         };
       },
       args);
-  if (!logs) return fail(std::move(logs.error()));
+  if (!logs) return Fail(std::move(logs.error()));
   return AuditLogPage{std::move(*logs), *total};
 }
 

@@ -24,7 +24,7 @@ struct AuditLogPage {
 
 class AuditRepo {
  public:
-  explicit AuditRepo(Querier& db) : db(db) {}
+  explicit AuditRepo(Querier& db) : db_(db) {}
 
   // Gives `entry` a new ID, then inserts it; the stored timestamp is the
   // column default (UTC, whole seconds), `entry.Timestamp` is not written. A
@@ -36,7 +36,7 @@ class AuditRepo {
   Result<AuditLogPage> List(std::string_view userID, std::string_view action, int64_t limit, int64_t offset);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

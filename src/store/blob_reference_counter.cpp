@@ -14,7 +14,7 @@ Result<bool> BlobReferenceCounter::operator()(std::string_view hash) {
   };
   for (const auto& count : counts) {
     auto n = count();
-    if (!n) return fail(n.error());
+    if (!n) return Fail(n.error());
     if (*n != 0) return true;
   }
   return false;

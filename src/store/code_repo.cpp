@@ -18,24 +18,24 @@ struct StoredCode {
 
 // Same length and same bytes, compared in constant time so the time taken
 // says nothing about how much of the digest matched.
-bool sameDigest(std::string_view a, std::string_view b) {
+bool SameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
 
 Status CodeRepo::Store(std::string_view email, std::string_view code, const Timestamp& expiresAt) {
-  return db.exec("INSERT OR REPLACE INTO verification_codes (email, code, expires_at) VALUES (?, ?, ?)", email,
-                 sha256Hex(code), expiresAt);
+  return db_.Exec("INSERT OR REPLACE INTO verification_codes (email, code, expires_at) VALUES (?, ?, ?)", email,
+                 Sha256Hex(code), expiresAt);
 }
 
 bool CodeRepo::Verify(std::string_view email, std::string_view code) {
-  auto stored = db.queryOne(
+  auto stored = db_.QueryOne(
       "UPDATE verification_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code, expires_at, attempts",
-      [](const Row& r) { return StoredCode{r.text(0), r.time(1), r.int64(2)}; }, email);
+      [](const Row& r) { return StoredCode{r.Text(0), r.Time(1), r.Int64(2)}; }, email);
   if (!stored) return false;
 
-  if (Timestamp::now() > stored->expiresAt) {
+  if (Timestamp::Now() > stored->expiresAt) {
     (void)Delete(email);
     return false;
   }
@@ -44,7 +44,7 @@ bool CodeRepo::Verify(std::string_view email, std::string_view code) {
   // first, or a Store that replaced the code meanwhile, leaves nothing to
   // delete.
   auto consume = [&] {
-    auto removed = db.execChanges("DELETE FROM verification_codes WHERE email = ? AND code = ?", email,
+    auto removed = db_.ExecChanges("DELETE FROM verification_codes WHERE email = ? AND code = ?", email,
                                   stored->digest);
     return removed && *removed == 1;
   };
@@ -55,14 +55,14 @@ bool CodeRepo::Verify(std::string_view email, std::string_view code) {
     (void)consume();
     return false;
   }
-  if (sameDigest(sha256Hex(code), stored->digest)) return consume();
+  if (SameDigest(Sha256Hex(code), stored->digest)) return consume();
   // A wrong code keeps the row for another try, unless it was the last.
   if (stored->attempt == kMaxCodeAttempts) (void)consume();
   return false;
 }
 
 Status CodeRepo::Delete(std::string_view email) {
-  return db.exec("DELETE FROM verification_codes WHERE email = ?", email);
+  return db_.Exec("DELETE FROM verification_codes WHERE email = ?", email);
 }
 
 }  // namespace fernlow::store

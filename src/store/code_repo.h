@@ -30,7 +30,7 @@ inline constexpr int64_t kMaxCodeAttempts = 5;
 
 class CodeRepo {
  public:
-  explicit CodeRepo(Querier& db) : db(db) {}
+  explicit CodeRepo(Querier& db) : db_(db) {}
 
   // Stores the digest of `code` for `email` until `expiresAt`, replacing any
   // earlier code of that address together with its expiry and attempts.
@@ -44,7 +44,7 @@ class CodeRepo {
   Status Delete(std::string_view email);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

@@ -34,19 +34,19 @@ class Database final : public Querier {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  Result<ConnectionLease> acquire() override;
+  Result<ConnectionLease> Acquire() override;
 
   // BEGIN IMMEDIATE on a leased connection.
-  Result<Transaction> begin();
+  Result<Transaction> Begin();
 
   // Closes idle connections; later operations fail with "sql: database is
   // closed". Connections still leased are closed when they come back.
   void Close();
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // Connections opened so far and not closed (leased or idle).
-  size_t openConnections() const;
+  size_t OpenConnections() const;
 
  private:
   class Pool;
@@ -62,9 +62,9 @@ class Database final : public Querier {
 // nothing of that migration behind and the next start retries it from the
 // beginning. Errors: a migration's own failure as "migration %d: %w", any
 // other database error unchanged.
-Status runMigrations(Connection& conn, std::span<const Migration> list);
+Status RunMigrations(Connection& conn, std::span<const Migration> list);
 
 // runMigrations with the server's migrations on one of the pool's connections.
-Status migrate(Database& db);
+Status Migrate(Database& db);
 
 }  // namespace fernlow::store

@@ -8,21 +8,21 @@ namespace {
 
 // Every event read selects: id, file_id, folder_id, user_id, action, path,
 // metadata, timestamp.
-model::SyncEvent readEvent(const Row& r) {
+model::SyncEvent ReadEvent(const Row& r) {
   return model::SyncEvent{
-      .ID = r.text(0),
-      .FileID = r.optText(1),
-      .FolderID = r.optText(2),
-      .UserID = r.text(3),
-      .Action = r.text(4),
-      .Path = r.text(5),
-      .Metadata = r.text(6),
-      .Timestamp = r.time(7),
+      .ID = r.Text(0),
+      .FileID = r.OptText(1),
+      .FolderID = r.OptText(2),
+      .UserID = r.Text(3),
+      .Action = r.Text(4),
+      .Path = r.Text(5),
+      .Metadata = r.Text(6),
+      .Timestamp = r.Time(7),
   };
 }
 
 // "?" followed by ",?" once less than n (n >= 1).
-std::string repeatStr(size_t n) {
+std::string RepeatStr(size_t n) {
   std::string s = "?";
   s.reserve(2 * n);
   for (size_t i = 1; i < n; ++i) s += ",?";
@@ -32,20 +32,20 @@ std::string repeatStr(size_t n) {
 }  // namespace
 
 Result<model::SyncEvent> EventRepo::Create(model::SyncEvent& event) {
-  event.ID = newUuidV4();
-  if (auto s = db.exec(
+  event.ID = NewUuidV4();
+  if (auto s = db_.Exec(
           "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
           event.ID, event.FileID, event.FolderID, event.UserID, event.Action, event.Path, event.Metadata);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(event.ID);
 }
 
 Result<model::SyncEvent> EventRepo::GetByID(std::string_view id) {
-  return db.queryOne(
+  return db_.QueryOne(
       "SELECT id, file_id, folder_id, user_id, action, path, metadata, timestamp FROM sync_events WHERE id = ?",
-      readEvent, id);
+      ReadEvent, id);
 }
 
 Result<std::vector<model::SyncEvent>> EventRepo::ListSince(std::string_view sinceID,
@@ -63,10 +63,10 @@ Result<std::vector<model::SyncEvent>> EventRepo::ListSince(std::string_view sinc
     query += " AND rowid > (SELECT rowid FROM sync_events WHERE id = ?)";
     args.emplace_back(sinceID);
   }
-  query += " AND folder_id IN (" + repeatStr(folderIDs.size()) + ")";
+  query += " AND folder_id IN (" + RepeatStr(folderIDs.size()) + ")";
   for (const std::string& id : folderIDs) args.emplace_back(id);
   query += " ORDER BY rowid ASC";
-  return db.queryAll(query, readEvent, args);
+  return db_.QueryAll(query, ReadEvent, args);
 }
 
 }  // namespace fernlow::store

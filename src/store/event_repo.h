@@ -19,7 +19,7 @@ namespace fernlow::store {
 
 class EventRepo {
  public:
-  explicit EventRepo(Querier& db) : db(db) {}
+  explicit EventRepo(Querier& db) : db_(db) {}
 
   // Gives `event` a new ID, inserts it (absent file or folder as NULL, path
   // and metadata always as texts) and returns the stored row, whose
@@ -35,7 +35,7 @@ class EventRepo {
   Result<std::vector<model::SyncEvent>> ListSince(std::string_view sinceID, const std::vector<std::string>& folderIDs);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

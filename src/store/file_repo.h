@@ -26,7 +26,7 @@ struct FileCountAndSize {
 
 class FileRepo {
  public:
-  explicit FileRepo(Querier& db) : db(db) {}
+  explicit FileRepo(Querier& db) : db_(db) {}
 
   // A new file at version 1. A path already used in the folder fails on
   // idx_files_path_folder.
@@ -55,7 +55,7 @@ class FileRepo {
   Result<FileCountAndSize> CountAndSizeByFolder(std::string_view folderID);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

@@ -10,15 +10,15 @@ namespace {
 
 // Every version read selects: id, file_id, version, hash, size, updated_by,
 // created_at.
-model::FileVersion readVersion(const Row& r) {
+model::FileVersion ReadVersion(const Row& r) {
   return model::FileVersion{
-      .ID = r.text(0),
-      .FileID = r.text(1),
-      .Version = r.int64(2),
-      .Hash = r.text(3),
-      .Size = r.int64(4),
-      .UpdatedBy = r.text(5),
-      .CreatedAt = r.time(6),
+      .ID = r.Text(0),
+      .FileID = r.Text(1),
+      .Version = r.Int64(2),
+      .Hash = r.Text(3),
+      .Size = r.Int64(4),
+      .UpdatedBy = r.Text(5),
+      .CreatedAt = r.Time(6),
   };
 }
 
@@ -26,31 +26,31 @@ model::FileVersion readVersion(const Row& r) {
 
 Status FileVersionRepo::Save(std::string_view fileID, int64_t version, std::string_view hash, int64_t size,
                              std::string_view updatedBy) {
-  std::string id = newUuidV4();
-  return db.exec("INSERT INTO file_versions (id, file_id, version, hash, size, updated_by) VALUES (?, ?, ?, ?, ?, ?)",
+  std::string id = NewUuidV4();
+  return db_.Exec("INSERT INTO file_versions (id, file_id, version, hash, size, updated_by) VALUES (?, ?, ?, ?, ?, ?)",
                  id, fileID, version, hash, size, updatedBy);
 }
 
 Result<std::vector<model::FileVersion>> FileVersionRepo::ListByFileID(std::string_view fileID) {
-  return db.queryAll(
+  return db_.QueryAll(
       "SELECT id, file_id, version, hash, size, updated_by, created_at FROM file_versions WHERE file_id = ? "
       "ORDER BY version DESC",
-      readVersion, fileID);
+      ReadVersion, fileID);
 }
 
 Result<model::FileVersion> FileVersionRepo::GetByVersion(std::string_view fileID, int64_t version) {
-  return db.queryOne(
+  return db_.QueryOne(
       "SELECT id, file_id, version, hash, size, updated_by, created_at FROM file_versions WHERE file_id = ? "
       "AND version = ?",
-      readVersion, fileID, version);
+      ReadVersion, fileID, version);
 }
 
 Status FileVersionRepo::DeleteByFileID(std::string_view fileID) {
-  return db.exec("DELETE FROM file_versions WHERE file_id = ?", fileID);
+  return db_.Exec("DELETE FROM file_versions WHERE file_id = ?", fileID);
 }
 
 Result<int64_t> FileVersionRepo::CountByHash(std::string_view hash) {
-  return db.queryInt64("SELECT COUNT(*) FROM file_versions WHERE hash = ?", hash);
+  return db_.QueryInt64("SELECT COUNT(*) FROM file_versions WHERE hash = ?", hash);
 }
 
 }  // namespace fernlow::store

@@ -19,7 +19,7 @@ namespace fernlow::store {
 
 class FileVersionRepo {
  public:
-  explicit FileVersionRepo(Querier& db) : db(db) {}
+  explicit FileVersionRepo(Querier& db) : db_(db) {}
 
   // Records one earlier content of a file. Nothing prevents a second row
   // for the same file and version.
@@ -34,7 +34,7 @@ class FileVersionRepo {
   Result<int64_t> CountByHash(std::string_view hash);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

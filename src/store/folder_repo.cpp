@@ -9,19 +9,19 @@ namespace {
 
 // Every folder read selects: id, name, path, owner_id, parent_id, space_id,
 // space_type, restricted, merkle_hash, created_at, updated_at.
-model::Folder readFolder(const Row& r) {
+model::Folder ReadFolder(const Row& r) {
   return model::Folder{
-      .ID = r.text(0),
-      .Name = r.text(1),
-      .Path = r.text(2),
-      .OwnerID = r.text(3),
-      .ParentID = r.optText(4),
-      .SpaceID = r.optText(5),
-      .SpaceType = r.text(6),
-      .Restricted = r.boolean(7),
-      .MerkleHash = r.text(8),
-      .CreatedAt = r.time(9),
-      .UpdatedAt = r.time(10),
+      .ID = r.Text(0),
+      .Name = r.Text(1),
+      .Path = r.Text(2),
+      .OwnerID = r.Text(3),
+      .ParentID = r.OptText(4),
+      .SpaceID = r.OptText(5),
+      .SpaceType = r.Text(6),
+      .Restricted = r.Boolean(7),
+      .MerkleHash = r.Text(8),
+      .CreatedAt = r.Time(9),
+      .UpdatedAt = r.Time(10),
   };
 }
 
@@ -65,44 +65,44 @@ constexpr std::string_view kUpdateChildPaths =
 Result<model::Folder> FolderRepo::Create(std::string_view name, std::string_view path, std::string_view ownerID,
                                          const std::optional<std::string>& parentID,
                                          const std::optional<std::string>& spaceID) {
-  std::string id = newUuidV4();
-  if (auto s = db.exec("INSERT INTO folders (id, name, path, owner_id, parent_id, space_id) VALUES (?, ?, ?, ?, ?, ?)",
+  std::string id = NewUuidV4();
+  if (auto s = db_.Exec("INSERT INTO folders (id, name, path, owner_id, parent_id, space_id) VALUES (?, ?, ?, ?, ?, ?)",
                        id, name, path, ownerID, parentID, spaceID);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
 Result<model::Folder> FolderRepo::GetByID(std::string_view id) {
-  return db.queryOne(
+  return db_.QueryOne(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
       "updated_at FROM folders WHERE id = ?",
-      readFolder, id);
+      ReadFolder, id);
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListByParent(const std::optional<std::string>& parentID,
                                                             std::string_view userID) {
-  return db.queryAll(kListByParent, readFolder, userID, parentID);
+  return db_.QueryAll(kListByParent, ReadFolder, userID, parentID);
 }
 
 Result<model::Folder> FolderRepo::Update(std::string_view id, const std::optional<std::string>& name,
                                          const std::optional<std::string>& parentID,
                                          const std::optional<std::string>& newPath) {
-  const Timestamp now = Timestamp::now();
+  const Timestamp now = Timestamp::Now();
   if (name) {
-    if (auto s = db.exec("UPDATE folders SET name = ?, updated_at = ? WHERE id = ?", *name, now, id); !s) {
-      return fail(std::move(s.error()));
+    if (auto s = db_.Exec("UPDATE folders SET name = ?, updated_at = ? WHERE id = ?", *name, now, id); !s) {
+      return Fail(std::move(s.error()));
     }
   }
   if (parentID) {
-    if (auto s = db.exec("UPDATE folders SET parent_id = ?, updated_at = ? WHERE id = ?", *parentID, now, id); !s) {
-      return fail(std::move(s.error()));
+    if (auto s = db_.Exec("UPDATE folders SET parent_id = ?, updated_at = ? WHERE id = ?", *parentID, now, id); !s) {
+      return Fail(std::move(s.error()));
     }
   }
   if (newPath) {
-    if (auto s = db.exec("UPDATE folders SET path = ?, updated_at = ? WHERE id = ?", *newPath, now, id); !s) {
-      return fail(std::move(s.error()));
+    if (auto s = db_.Exec("UPDATE folders SET path = ?, updated_at = ? WHERE id = ?", *newPath, now, id); !s) {
+      return Fail(std::move(s.error()));
     }
   }
   return GetByID(id);
@@ -110,50 +110,50 @@ Result<model::Folder> FolderRepo::Update(std::string_view id, const std::optiona
 
 Status FolderRepo::UpdateChildPaths(std::string_view folderID, std::string_view oldPrefix,
                                     std::string_view newPrefix) {
-  return db.exec(kUpdateChildPaths, folderID, oldPrefix, newPrefix);
+  return db_.Exec(kUpdateChildPaths, folderID, oldPrefix, newPrefix);
 }
 
 Status FolderRepo::UpdateMerkleHash(std::string_view id, std::string_view merkleHash) {
-  return db.exec("UPDATE folders SET merkle_hash = ? WHERE id = ?", merkleHash, id);
+  return db_.Exec("UPDATE folders SET merkle_hash = ? WHERE id = ?", merkleHash, id);
 }
 
-Status FolderRepo::Delete(std::string_view id) { return db.exec("DELETE FROM folders WHERE id = ?", id); }
+Status FolderRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM folders WHERE id = ?", id); }
 
 Result<model::Folder> FolderRepo::CreateSpace(std::string_view name, std::string_view path, std::string_view ownerID,
                                               std::string_view spaceType, bool restricted) {
-  std::string id = newUuidV4();
-  if (auto s = db.exec(
+  std::string id = NewUuidV4();
+  if (auto s = db_.Exec(
           "INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)", id,
           name, path, ownerID, spaceType, restricted);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListSpaces(std::string_view userID) {
-  return db.queryAll(kListSpaces, readFolder, userID);
+  return db_.QueryAll(kListSpaces, ReadFolder, userID);
 }
 
 Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
                                               bool restricted) {
-  if (auto s = db.exec("UPDATE folders SET name = ?, space_type = ?, restricted = ?, updated_at = ? WHERE id = ?",
-                       name, spaceType, restricted, Timestamp::now(), id);
+  if (auto s = db_.Exec("UPDATE folders SET name = ?, space_type = ?, restricted = ?, updated_at = ? WHERE id = ?",
+                       name, spaceType, restricted, Timestamp::Now(), id);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListAllSpaces() {
-  return db.queryAll(
+  return db_.QueryAll(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
       "updated_at FROM folders WHERE space_type != '' ORDER BY name",
-      readFolder);
+      ReadFolder);
 }
 
 Result<int64_t> FolderRepo::CountSpaces() {
-  return db.queryInt64("SELECT COUNT(*) FROM folders WHERE space_type != ''");
+  return db_.QueryInt64("SELECT COUNT(*) FROM folders WHERE space_type != ''");
 }
 
 }  // namespace fernlow::store

@@ -29,7 +29,7 @@ namespace fernlow::store {
 
 class FolderRepo {
  public:
-  explicit FolderRepo(Querier& db) : db(db) {}
+  explicit FolderRepo(Querier& db) : db_(db) {}
 
   // A plain folder (no space type, not restricted, no cached hash); absent
   // parent or space are stored as NULL. A path the owner already uses fails
@@ -76,7 +76,7 @@ class FolderRepo {
   Result<int64_t> CountSpaces();
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

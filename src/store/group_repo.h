@@ -28,7 +28,7 @@ inline constexpr char kSystemGroupDescription[] = "系统自动维护的全员�
 
 class GroupRepo {
  public:
-  explicit GroupRepo(Querier& db) : db(db) {}
+  explicit GroupRepo(Querier& db) : db_(db) {}
 
   // Inserts the group (an absent parent is NULL), then makes the owner its
   // first member with role "admin", then reads it back. If the membership
@@ -77,7 +77,7 @@ class GroupRepo {
   Status SyncSystemGroupMembers(std::string_view groupID, const std::vector<std::string>& activeUserIDs);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

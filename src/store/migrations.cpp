@@ -197,6 +197,6 @@ constexpr Migration kMigrations[] = {
 
 }  // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::span<const Migration> Migrations() { return kMigrations; }
 
 }  // namespace fernlow::store

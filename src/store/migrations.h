@@ -17,6 +17,6 @@ struct Migration {
 };
 
 // Versions 1 to 6, in that order.
-std::span<const Migration> migrations();
+std::span<const Migration> Migrations();
 
 }  // namespace fernlow::store

@@ -12,15 +12,15 @@ namespace {
 
 // Every share read by ID selects: id, folder_id, user_id, group_id, role,
 // created_by, created_at.
-model::Share readShare(const Row& r) {
+model::Share ReadShare(const Row& r) {
   return model::Share{
-      .ID = r.text(0),
-      .FolderID = r.text(1),
-      .UserID = r.optText(2),
-      .GroupID = r.optText(3),
-      .Role = r.text(4),
-      .CreatedBy = r.text(5),
-      .CreatedAt = r.time(6),
+      .ID = r.Text(0),
+      .FolderID = r.Text(1),
+      .UserID = r.OptText(2),
+      .GroupID = r.OptText(3),
+      .Role = r.Text(4),
+      .CreatedBy = r.Text(5),
+      .CreatedAt = r.Time(6),
   };
 }
 
@@ -42,64 +42,64 @@ struct AccessFacts {
   bool restricted = false;
 };
 
-Result<AccessFacts> readAccessFacts(Querier& q, std::string_view folderID) {
-  return q.queryOne(
+Result<AccessFacts> ReadAccessFacts(Querier& q, std::string_view folderID) {
+  return q.QueryOne(
       "SELECT owner_id, space_id, restricted FROM folders WHERE id = ?",
-      [](const Row& r) { return AccessFacts{r.text(0), r.optText(1), r.boolean(2)}; }, folderID);
+      [](const Row& r) { return AccessFacts{r.Text(0), r.OptText(1), r.Boolean(2)}; }, folderID);
 }
 
 // The folder's parent; a failed read counts as no parent.
-std::optional<std::string> readParent(Querier& q, std::string_view folderID) {
-  auto parent = q.queryOne("SELECT parent_id FROM folders WHERE id = ?", [](const Row& r) { return r.optText(0); },
+std::optional<std::string> ReadParent(Querier& q, std::string_view folderID) {
+  auto parent = q.QueryOne("SELECT parent_id FROM folders WHERE id = ?", [](const Row& r) { return r.OptText(0); },
                            folderID);
   if (!parent) return std::nullopt;
   return *parent;
 }
 
-Result<model::Role> shareRole(Querier& q, std::string_view userID, std::string_view folderID) {
-  return q.queryText(kShareRoleQuery, userID, folderID);
+Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_view folderID) {
+  return q.QueryText(kShareRoleQuery, userID, folderID);
 }
 
-Error forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
+Error Forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
 
 }  // namespace
 
 Result<model::Share> ShareRepo::Create(std::string_view folderID, std::string_view userID, std::string_view role,
                                        std::string_view createdBy) {
-  std::string id = newUuidV4();
-  if (auto s = db.exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)", id,
+  std::string id = NewUuidV4();
+  if (auto s = db_.Exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)", id,
                        folderID, userID, role, createdBy);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
 Result<model::Share> ShareRepo::CreateGroupShare(std::string_view folderID, std::string_view groupID,
                                                  std::string_view role, std::string_view createdBy) {
-  std::string id = newUuidV4();
-  if (auto s = db.exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, ?, ?)", id,
+  std::string id = NewUuidV4();
+  if (auto s = db_.Exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, ?, ?)", id,
                        folderID, groupID, role, createdBy);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
 Result<model::Share> ShareRepo::GetByID(std::string_view id) {
-  return db.queryOne("SELECT id, folder_id, user_id, group_id, role, created_by, created_at FROM shares WHERE id = ?",
-                     readShare, id);
+  return db_.QueryOne("SELECT id, folder_id, user_id, group_id, role, created_by, created_at FROM shares WHERE id = ?",
+                     ReadShare, id);
 }
 
 Result<std::vector<model::Share>> ShareRepo::ListByFolder(std::string_view folderID) {
-  return db.queryAll(
+  return db_.QueryAll(
       "SELECT s.id, s.folder_id, s.user_id, s.group_id, s.role, s.created_by, s.created_at, u.email, g.name "
       "FROM shares s LEFT JOIN users u ON s.user_id = u.id LEFT JOIN groups_ g ON s.group_id = g.id "
       "WHERE s.folder_id = ?",
       [](const Row& r) {
-        model::Share share = readShare(r);
-        share.UserEmail = r.optText(7);
-        share.GroupName = r.optText(8);
+        model::Share share = ReadShare(r);
+        share.UserEmail = r.OptText(7);
+        share.GroupName = r.OptText(8);
         return share;
       },
       folderID);
@@ -109,14 +109,14 @@ Result<model::Role> ShareRepo::GetUserRole(std::string_view folderID, std::strin
   // One connection for the whole walk: the statements stay in its cache and
   // the pool is visited once per resolution instead of once per statement.
   // On a Transaction this borrows the transaction's own connection.
-  auto lease = db.acquire();
-  if (!lease) return fail(std::move(lease.error()));
+  auto lease = db_.Acquire();
+  if (!lease) return Fail(std::move(lease.error()));
   Querier& q = **lease;
 
-  auto folder = readAccessFacts(q, folderID);
-  if (!folder) return fail(std::move(folder.error()));
+  auto folder = ReadAccessFacts(q, folderID);
+  if (!folder) return Fail(std::move(folder.error()));
   if (folder->ownerID == userID) return model::Role(model::RoleOwner);
-  auto own = shareRole(q, userID, folderID);
+  auto own = ShareRole(q, userID, folderID);
   if (own) return own;
   // Only "no share here" lets the resolution look further; a failed query
   // ends it, like every other database failure.
@@ -124,31 +124,31 @@ Result<model::Role> ShareRepo::GetUserRole(std::string_view folderID, std::strin
   if (folder->restricted) return own;  // nothing is inherited into it
 
   std::unordered_set<std::string> seen{std::string(folderID)};
-  for (auto parent = readParent(q, folderID); parent; parent = readParent(q, *parent)) {
+  for (auto parent = ReadParent(q, folderID); parent; parent = ReadParent(q, *parent)) {
     if (!seen.insert(*parent).second) break;  // a cycle: treat as the chain's end
-    auto ancestor = readAccessFacts(q, *parent);
+    auto ancestor = ReadAccessFacts(q, *parent);
     if (!ancestor) break;
     if (ancestor->ownerID == userID) return model::Role(model::RoleOwner);
-    if (ancestor->restricted) return fail(forbidden("restricted ancestor blocks inheritance"));
-    auto inherited = shareRole(q, userID, *parent);
+    if (ancestor->restricted) return Fail(Forbidden("restricted ancestor blocks inheritance"));
+    auto inherited = ShareRole(q, userID, *parent);
     if (inherited || !inherited.error().IsNotFound()) return inherited;
   }
 
-  if (!folder->spaceID) return fail(forbidden("no permission"));
-  auto space = q.queryOne(
+  if (!folder->spaceID) return Fail(Forbidden("no permission"));
+  auto space = q.QueryOne(
       "SELECT owner_id, restricted FROM folders WHERE id = ?",
-      [](const Row& r) { return AccessFacts{r.text(0), std::nullopt, r.boolean(1)}; }, *folder->spaceID);
-  if (!space) return fail(std::move(space.error()));
-  if (space->restricted) return fail(forbidden("space is restricted, no inheritance"));
+      [](const Row& r) { return AccessFacts{r.Text(0), std::nullopt, r.Boolean(1)}; }, *folder->spaceID);
+  if (!space) return Fail(std::move(space.error()));
+  if (space->restricted) return Fail(Forbidden("space is restricted, no inheritance"));
   if (space->ownerID == userID) return model::Role(model::RoleOwner);
-  return shareRole(q, userID, *folder->spaceID);
+  return ShareRole(q, userID, *folder->spaceID);
 }
 
 Result<model::Share> ShareRepo::Update(std::string_view id, std::string_view role) {
-  if (auto s = db.exec("UPDATE shares SET role = ? WHERE id = ?", role, id); !s) return fail(std::move(s.error()));
+  if (auto s = db_.Exec("UPDATE shares SET role = ? WHERE id = ?", role, id); !s) return Fail(std::move(s.error()));
   return GetByID(id);
 }
 
-Status ShareRepo::Delete(std::string_view id) { return db.exec("DELETE FROM shares WHERE id = ?", id); }
+Status ShareRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM shares WHERE id = ?", id); }
 
 }  // namespace fernlow::store

@@ -25,7 +25,7 @@ namespace fernlow::store {
 
 class ShareRepo {
  public:
-  explicit ShareRepo(Querier& db) : db(db) {}
+  explicit ShareRepo(Querier& db) : db_(db) {}
 
   // A share to a user. A second share of the folder to the same user fails
   // on UNIQUE(folder_id, user_id); a role outside the vocabulary on the
@@ -57,7 +57,7 @@ class ShareRepo {
   Status Delete(std::string_view id);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

@@ -21,7 +21,7 @@ constexpr std::string_view kConnectionSettings[] = {
     "PRAGMA temp_store = MEMORY",
 };
 
-bool onlyBlanksAndSemicolons(const char* p) {
+bool OnlyBlanksAndSemicolons(const char* p) {
   for (; *p; ++p) {
     if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
   }
@@ -30,7 +30,7 @@ bool onlyBlanksAndSemicolons(const char* p) {
 
 }  // namespace
 
-Error sqliteError(int code, std::string message) {
+Error SqliteError(int code, std::string message) {
   // Extended codes (SQLITE_CONSTRAINT_UNIQUE, ...) keep the primary code in
   // their low byte.
   Error e = (code & 0xff) == SQLITE_CONSTRAINT ? ConstraintError(std::move(message))
@@ -43,36 +43,36 @@ bool IsUniqueViolation(const Error& e) {
   return e.IsConstraint() && (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
-Error sqliteError(sqlite3* db) {
+Error SqliteError(sqlite3* db) {
   if (db == nullptr) return InternalError("out of memory");
-  return sqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+  return SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 // ---------------------------------------------------------------------------
 // Row
 
-int Row::columnCount() const { return sqlite3_column_count(stmt_); }
+int Row::ColumnCount() const { return sqlite3_column_count(stmt_); }
 
-bool Row::isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-std::string Row::text(int col) const {
+std::string Row::Text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (p == nullptr) return {};
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
-std::optional<std::string> Row::optText(int col) const {
-  if (isNull(col)) return std::nullopt;
-  return text(col);
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
 }
 
-int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+int64_t Row::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+double Row::Real(int col) const { return sqlite3_column_double(stmt_, col); }
 
-bool Row::boolean(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
+bool Row::Boolean(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
 
-Timestamp Row::time(int col) const {
+Timestamp Row::Time(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
     case SQLITE_INTEGER: {
       int64_t v = sqlite3_column_int64(stmt_, col);
@@ -101,7 +101,7 @@ Timestamp Row::time(int col) const {
     }
     case SQLITE_TEXT:
     case SQLITE_BLOB:
-      return parseDbTime(text(col));
+      return ParseDbTime(Text(col));
     default:
       return Timestamp{};
   }
@@ -128,68 +128,68 @@ Statement::~Statement() {
   }
 }
 
-Status Statement::bindText(int& index, std::string_view v) {
+Status Statement::BindText(int& index, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, index++, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return fail(sqliteError(db_));
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_));
   return {};
 }
 
-Status Statement::bindNull(int& index) {
-  if (sqlite3_bind_null(stmt_, index++) != SQLITE_OK) return fail(sqliteError(db_));
+Status Statement::BindNull(int& index) {
+  if (sqlite3_bind_null(stmt_, index++) != SQLITE_OK) return Fail(SqliteError(db_));
   return {};
 }
 
-Status Statement::bindInt64(int& index, int64_t v) {
-  if (sqlite3_bind_int64(stmt_, index++, v) != SQLITE_OK) return fail(sqliteError(db_));
+Status Statement::BindInt64(int& index, int64_t v) {
+  if (sqlite3_bind_int64(stmt_, index++, v) != SQLITE_OK) return Fail(SqliteError(db_));
   return {};
 }
 
-Status Statement::bindDouble(int& index, double v) {
-  if (sqlite3_bind_double(stmt_, index++, v) != SQLITE_OK) return fail(sqliteError(db_));
+Status Statement::BindDouble(int& index, double v) {
+  if (sqlite3_bind_double(stmt_, index++, v) != SQLITE_OK) return Fail(SqliteError(db_));
   return {};
 }
 
-Status Statement::bindNext(int& index, const SqlValue& v) {
+Status Statement::BindNext(int& index, const SqlValue& v) {
   return std::visit(
       [&](const auto& x) -> Status {
         using X = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<X, std::monostate>) {
-          return bindNull(index);
+          return BindNull(index);
         } else if constexpr (std::is_same_v<X, int64_t>) {
-          return bindInt64(index, x);
+          return BindInt64(index, x);
         } else if constexpr (std::is_same_v<X, double>) {
-          return bindDouble(index, x);
+          return BindDouble(index, x);
         } else {
-          return bindText(index, x);
+          return BindText(index, x);
         }
       },
-      v.value());
+      v.Value());
 }
 
-Status Statement::checkCount(size_t given) const {
+Status Statement::CheckCount(size_t given) const {
   auto want = static_cast<size_t>(sqlite3_bind_parameter_count(stmt_));
   if (given != want) {
-    return fail(InternalError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(given)));
+    return Fail(InternalError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(given)));
   }
   return {};
 }
 
-Result<bool> Statement::step() {
+Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqliteError(db_));
+  return Fail(SqliteError(db_));
 }
 
-Status Statement::exec() {
+Status Statement::Exec() {
   for (;;) {
-    auto r = step();
-    if (!r) return fail(std::move(r.error()));
+    auto r = Step();
+    if (!r) return Fail(std::move(r.error()));
     if (!*r) return {};
   }
 }
 
-int64_t Statement::changes() const { return sqlite3_changes64(db_); }
+int64_t Statement::Changes() const { return sqlite3_changes64(db_); }
 
 // ---------------------------------------------------------------------------
 // ConnectionLease
@@ -206,7 +206,7 @@ ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
 
 ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
   if (this != &other) {
-    release();
+    Release();
     conn_ = other.conn_;
     owned_ = std::move(other.owned_);
     home_ = std::move(other.home_);
@@ -215,10 +215,10 @@ ConnectionLease& ConnectionLease::operator=(ConnectionLease&& other) noexcept {
   return *this;
 }
 
-ConnectionLease::~ConnectionLease() { release(); }
+ConnectionLease::~ConnectionLease() { Release(); }
 
-void ConnectionLease::release() {
-  if (owned_ && home_) home_->checkIn(std::move(owned_));
+void ConnectionLease::Release() {
+  if (owned_ && home_) home_->CheckIn(std::move(owned_));
   owned_.reset();
   home_.reset();
   conn_ = nullptr;
@@ -227,7 +227,7 @@ void ConnectionLease::release() {
 // ---------------------------------------------------------------------------
 // Connection
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
   sqlite3* db = nullptr;
   // Serialized mode: a connection is leased to one thread at a time, so its
   // mutex is never contended and costs next to nothing per call; it keeps a
@@ -235,13 +235,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = db != nullptr ? sqliteError(db) : sqliteError(rc, sqlite3_errstr(rc));
+    Error e = db != nullptr ? SqliteError(db) : SqliteError(rc, sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return fail(std::move(e));
+    return Fail(std::move(e));
   }
   std::unique_ptr<Connection> conn(new Connection(db, path));
   for (std::string_view pragma : kConnectionSettings) {
-    if (auto s = conn->execScript(pragma); !s) return fail(std::move(s.error()));
+    if (auto s = conn->ExecScript(pragma); !s) return Fail(std::move(s.error()));
   }
   return conn;
 }
@@ -251,7 +251,7 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+Result<Statement> Connection::Prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
@@ -265,25 +265,25 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prepFlags, &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return fail(sqliteError(db_));
+    return Fail(SqliteError(db_));
   }
-  if (stmt == nullptr) return fail(InternalError("sql: empty statement"));
-  // prepare() reads one statement; anything after it would be silently
+  if (stmt == nullptr) return Fail(InternalError("sql: empty statement"));
+  // Prepare() reads one statement; anything after it would be silently
   // ignored, which hides mistakes.
   std::string rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
-  if (!onlyBlanksAndSemicolons(rest.c_str())) {
+  if (!OnlyBlanksAndSemicolons(rest.c_str())) {
     sqlite3_finalize(stmt);
-    return fail(InternalError("sql: more than one statement in query"));
+    return Fail(InternalError("sql: more than one statement in query"));
   }
 
   if (!cacheIt) return Statement(stmt, db_, nullptr);  // nested use of a cached text
-  if (cache_.size() >= kMaxCachedStatements) evictIdleStatements();
+  if (cache_.size() >= kMaxCachedStatements) EvictIdleStatements();
   auto [pos, inserted] = cache_.emplace(std::string(sql), CachedStatement{stmt, true});
   (void)inserted;
   return Statement(stmt, db_, &pos->second.busy);
 }
 
-void Connection::evictIdleStatements() {
+void Connection::EvictIdleStatements() {
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->second.busy) {
       ++it;
@@ -294,15 +294,15 @@ void Connection::evictIdleStatements() {
   }
 }
 
-Status Connection::execScript(std::string_view sql) {
+Status Connection::ExecScript(std::string_view sql) {
   std::string text(sql);  // sqlite3_exec wants a terminated string
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     // The returned code is the primary one; the handle keeps the extended.
-    Error e = sqliteError(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc));
+    Error e = SqliteError(sqlite3_extended_errcode(db_), message != nullptr ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
-    return fail(std::move(e));
+    return Fail(std::move(e));
   }
   return {};
 }
@@ -310,38 +310,38 @@ Status Connection::execScript(std::string_view sql) {
 // ---------------------------------------------------------------------------
 // Transaction
 
-Result<Transaction> Transaction::begin(ConnectionLease lease) {
-  if (auto s = lease->execScript("BEGIN IMMEDIATE"); !s) return fail(std::move(s.error()));
+Result<Transaction> Transaction::Begin(ConnectionLease lease) {
+  if (auto s = lease->ExecScript("BEGIN IMMEDIATE"); !s) return Fail(std::move(s.error()));
   return Transaction(std::move(lease));
 }
 
 Transaction::~Transaction() {
-  if (lease_) (void)rollback();
+  if (lease_) (void)Rollback();
 }
 
-Result<ConnectionLease> Transaction::acquire() {
-  if (!lease_) return fail(InternalError("sql: transaction has already been committed or rolled back"));
-  return ConnectionLease::borrow(**lease_);
+Result<ConnectionLease> Transaction::Acquire() {
+  if (!lease_) return Fail(InternalError("sql: transaction has already been committed or rolled back"));
+  return ConnectionLease::Borrow(**lease_);
 }
 
-Status Transaction::commit() {
-  if (!lease_) return fail(InternalError("sql: transaction has already been committed or rolled back"));
-  Status s = (*lease_)->execScript("COMMIT");
+Status Transaction::Commit() {
+  if (!lease_) return Fail(InternalError("sql: transaction has already been committed or rolled back"));
+  Status s = (*lease_)->ExecScript("COMMIT");
   if (!s) {
     // A failed COMMIT may leave the transaction open; end it so the
     // connection goes back clean.
-    if ((*lease_)->inTransaction()) (void)(*lease_)->execScript("ROLLBACK");
+    if ((*lease_)->InTransaction()) (void)(*lease_)->ExecScript("ROLLBACK");
   }
   lease_.reset();
   return s;
 }
 
-Status Transaction::rollback() {
-  if (!lease_) return fail(InternalError("sql: transaction has already been committed or rolled back"));
+Status Transaction::Rollback() {
+  if (!lease_) return Fail(InternalError("sql: transaction has already been committed or rolled back"));
   Status s;
   // Some errors (disk full, I/O) roll the transaction back by themselves;
   // a second ROLLBACK would only report "no transaction is active".
-  if ((*lease_)->inTransaction()) s = (*lease_)->execScript("ROLLBACK");
+  if ((*lease_)->InTransaction()) s = (*lease_)->ExecScript("ROLLBACK");
   lease_.reset();
   return s;
 }

@@ -47,10 +47,10 @@ class Connection;
 // ("UNIQUE constraint failed: users.email", "database is locked", ...).
 // A refused row (SQLITE_CONSTRAINT, whichever constraint) is a Constraint
 // error, anything else Internal.
-Error sqliteError(sqlite3* db);
+Error SqliteError(sqlite3* db);
 // The same for a result code and message that did not come from the handle
 // (sqlite3_exec's own message, a failed open).
-Error sqliteError(int code, std::string message);
+Error SqliteError(int code, std::string message);
 
 // A row refused because its key or a unique index already holds its values:
 // a Constraint error whose SQLite code is SQLITE_CONSTRAINT_UNIQUE or
@@ -70,12 +70,12 @@ class SqlValue {
   SqlValue(int v) : v_(int64_t{v}) {}
   SqlValue(int64_t v) : v_(v) {}
   SqlValue(double v) : v_(v) {}
-  SqlValue(const Timestamp& t) : v_(formatDbTime(t)) {}
+  SqlValue(const Timestamp& t) : v_(FormatDbTime(t)) {}
   SqlValue(const std::optional<std::string>& v) {
     if (v) v_ = *v;
   }
 
-  const std::variant<std::monostate, int64_t, double, std::string>& value() const { return v_; }
+  const std::variant<std::monostate, int64_t, double, std::string>& Value() const { return v_; }
 
  private:
   std::variant<std::monostate, int64_t, double, std::string> v_;
@@ -88,21 +88,21 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-  int columnCount() const;
-  bool isNull(int col) const;
+  int ColumnCount() const;
+  bool IsNull(int col) const;
   // NULL reads as the empty text.
-  std::string text(int col) const;
+  std::string Text(int col) const;
   // NULL reads as absent; an empty text stays an empty text.
-  std::optional<std::string> optText(int col) const;
-  int64_t int64(int col) const;
-  double real(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  int64_t Int64(int col) const;
+  double Real(int col) const;
   // Any non-zero integer is true.
-  bool boolean(int col) const;
+  bool Boolean(int col) const;
   // A DATETIME column: text goes through parseDbTime; an integer is taken as
   // Unix seconds (milliseconds when beyond ±1e12, the way some writers store
   // them), a real as Unix seconds with a fraction, both in UTC; NULL gives
   // the zero timestamp.
-  Timestamp time(int col) const;
+  Timestamp Time(int col) const;
 
  private:
   sqlite3_stmt* stmt_;
@@ -125,32 +125,32 @@ class Statement {
   // number of values must equal the statement's parameter count (?NNN
   // parameters count up to their highest number).
   template <typename... Args>
-  Status bind(const Args&... args);
+  Status Bind(const Args&... args);
 
-  // Runs to the next row: true when a row is ready (read it with row()),
+  // Runs to the next row: true when a row is ready (read it with CurrentRow()),
   // false when the statement is done.
-  Result<bool> step();
-  Row row() const { return Row(stmt_); }
+  Result<bool> Step();
+  Row CurrentRow() const { return Row(stmt_); }
   // Steps until done, discarding any rows.
-  Status exec();
+  Status Exec();
   // Rows changed by the last completed INSERT, UPDATE or DELETE on this
   // statement's connection.
-  int64_t changes() const;
+  int64_t Changes() const;
 
-  sqlite3_stmt* handle() const { return stmt_; }
+  sqlite3_stmt* Handle() const { return stmt_; }
 
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db, bool* busy) : stmt_(stmt), db_(db), busy_(busy) {}
 
-  Status bindNext(int& index, const SqlValue& v);
+  Status BindNext(int& index, const SqlValue& v);
   template <typename T>
-  Status bindOne(int& index, const T& v);
-  Status bindText(int& index, std::string_view v);
-  Status bindNull(int& index);
-  Status bindInt64(int& index, int64_t v);
-  Status bindDouble(int& index, double v);
-  Status checkCount(size_t given) const;
+  Status BindOne(int& index, const T& v);
+  Status BindText(int& index, std::string_view v);
+  Status BindNull(int& index);
+  Status BindInt64(int& index, int64_t v);
+  Status BindDouble(int& index, double v);
+  Status CheckCount(size_t given) const;
 
   sqlite3_stmt* stmt_;
   sqlite3* db_;
@@ -163,7 +163,7 @@ class Statement {
 class ConnectionHome;
 class ConnectionLease {
  public:
-  static ConnectionLease borrow(Connection& conn) { return ConnectionLease(&conn); }
+  static ConnectionLease Borrow(Connection& conn) { return ConnectionLease(&conn); }
   ConnectionLease(std::unique_ptr<Connection> conn, std::shared_ptr<ConnectionHome> home);
   ConnectionLease(ConnectionLease&& other) noexcept;
   ConnectionLease& operator=(ConnectionLease&& other) noexcept;
@@ -172,12 +172,12 @@ class ConnectionLease {
 
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_; }
-  Connection* get() const { return conn_; }
+  Connection* Get() const { return conn_; }
 
  private:
   // Defined where Connection is complete: a constructor may destroy owned_.
   explicit ConnectionLease(Connection* conn);
-  void release();
+  void Release();
 
   Connection* conn_ = nullptr;
   std::unique_ptr<Connection> owned_;
@@ -188,7 +188,7 @@ class ConnectionLease {
 class ConnectionHome {
  public:
   virtual ~ConnectionHome() = default;
-  virtual void checkIn(std::unique_ptr<Connection> conn) = 0;
+  virtual void CheckIn(std::unique_ptr<Connection> conn) = 0;
 };
 
 namespace detail {
@@ -212,7 +212,7 @@ using RowType = std::conditional_t<
 // positional arguments (see Statement::bind) and returns SQLite's error text
 // unchanged on failure.
 //
-//   auto user = q.queryOne("SELECT id, email FROM users WHERE id = ?",
+//   auto user = q.QueryOne("SELECT id, email FROM users WHERE id = ?",
 //                          [](const Row& r) { return User{r.text(0), r.text(1)}; }, id);
 //
 // A row reader takes `const Row&` and returns the record, or a Result of it
@@ -222,33 +222,33 @@ class Querier {
   virtual ~Querier() = default;
 
   // A connection to run on for the length of one operation.
-  virtual Result<ConnectionLease> acquire() = 0;
+  virtual Result<ConnectionLease> Acquire() = 0;
 
   // Runs a statement to completion.
   template <typename... Args>
-  Status exec(std::string_view sql, const Args&... args);
+  Status Exec(std::string_view sql, const Args&... args);
 
   // Runs a statement to completion and returns the number of rows it changed.
   template <typename... Args>
-  Result<int64_t> execChanges(std::string_view sql, const Args&... args);
+  Result<int64_t> ExecChanges(std::string_view sql, const Args&... args);
 
   // The first row read by `read`, or NotFoundError() ("sql: no rows in
   // result set") when there is none.
   template <typename T = detail::DeduceRowType, typename Read, typename... Args>
-  Result<detail::RowType<T, Read>> queryOne(std::string_view sql, Read&& read, const Args&... args);
+  Result<detail::RowType<T, Read>> QueryOne(std::string_view sql, Read&& read, const Args&... args);
 
   // Every row read by `read`; no rows give an empty vector.
   template <typename T = detail::DeduceRowType, typename Read, typename... Args>
-  Result<std::vector<detail::RowType<T, Read>>> queryAll(std::string_view sql, Read&& read, const Args&... args);
+  Result<std::vector<detail::RowType<T, Read>>> QueryAll(std::string_view sql, Read&& read, const Args&... args);
 
   // The integer in the first column of the first row (COUNT(*) and the
   // like); not found when there is no row.
   template <typename... Args>
-  Result<int64_t> queryInt64(std::string_view sql, const Args&... args);
+  Result<int64_t> QueryInt64(std::string_view sql, const Args&... args);
 
   // The text in the first column of the first row.
   template <typename... Args>
-  Result<std::string> queryText(std::string_view sql, const Args&... args);
+  Result<std::string> QueryText(std::string_view sql, const Args&... args);
 };
 
 // One SQLite connection. Move-only through unique_ptr; closes on destruction.
@@ -256,25 +256,25 @@ class Connection final : public Querier {
  public:
   // Opens (creating if missing) the database file and applies the per-
   // connection settings. Errors carry SQLite's message.
-  static Result<std::unique_ptr<Connection>> open(const std::string& path);
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Result<ConnectionLease> acquire() override { return ConnectionLease::borrow(*this); }
+  Result<ConnectionLease> Acquire() override { return ConnectionLease::Borrow(*this); }
 
   // The cached statement for `sql`, prepared on first use. The text must hold
   // one statement. When the cached one is in use (a nested query with the
   // same text), a fresh uncached statement is returned instead.
-  Result<Statement> prepare(std::string_view sql);
+  Result<Statement> Prepare(std::string_view sql);
 
   // Runs a text of several statements that take no parameters (schema
   // changes, BEGIN/COMMIT). Not cached.
-  Status execScript(std::string_view sql);
+  Status ExecScript(std::string_view sql);
 
-  bool inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
-  sqlite3* handle() const { return db_; }
-  const std::string& path() const { return path_; }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  sqlite3* Handle() const { return db_; }
+  const std::string& Path() const { return path_; }
 
   // Bound on the statement cache: statements built from a variable number of
   // placeholders (IN lists) would otherwise accumulate.
@@ -282,7 +282,7 @@ class Connection final : public Querier {
 
  private:
   Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-  void evictIdleStatements();
+  void EvictIdleStatements();
 
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -299,19 +299,19 @@ class Connection final : public Querier {
 // An open transaction on one connection, begun with BEGIN IMMEDIATE so that
 // it takes the write lock up front (waiting up to the busy timeout) instead
 // of failing on a lock upgrade half-way. Move-only. Destroying it without
-// commit() rolls it back. After commit() or rollback() the connection goes
-// back to where it came from, and acquire() fails.
+// Commit() rolls it back. After Commit() or Rollback() the connection goes
+// back to where it came from, and Acquire() fails.
 class Transaction final : public Querier {
  public:
-  static Result<Transaction> begin(ConnectionLease lease);
+  static Result<Transaction> Begin(ConnectionLease lease);
   Transaction(Transaction&& other) noexcept : lease_(std::move(other.lease_)) { other.lease_.reset(); }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction() override;
 
-  Result<ConnectionLease> acquire() override;
-  Status commit();
-  Status rollback();
-  bool active() const { return lease_.has_value(); }
+  Result<ConnectionLease> Acquire() override;
+  Status Commit();
+  Status Rollback();
+  bool Active() const { return lease_.has_value(); }
 
  private:
   explicit Transaction(ConnectionLease lease) : lease_(std::move(lease)) {}
@@ -337,28 +337,28 @@ struct IsResult<Result<T>> : std::true_type {};
 }  // namespace detail
 
 template <typename T>
-Status Statement::bindOne(int& index, const T& v) {
+Status Statement::BindOne(int& index, const T& v) {
   if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t>) {
-    return bindNull(index);
+    return BindNull(index);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return bindInt64(index, v ? 1 : 0);
+    return BindInt64(index, v ? 1 : 0);
   } else if constexpr (std::is_integral_v<T>) {
     static_assert(sizeof(T) < sizeof(int64_t) || std::is_signed_v<T>, "bind unsigned 64-bit values explicitly");
-    return bindInt64(index, static_cast<int64_t>(v));
+    return BindInt64(index, static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
-    return bindDouble(index, static_cast<double>(v));
+    return BindDouble(index, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, Timestamp>) {
-    return bindText(index, formatDbTime(v));
+    return BindText(index, FormatDbTime(v));
   } else if constexpr (std::is_same_v<T, SqlValue>) {
-    return bindNext(index, v);
+    return BindNext(index, v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    return bindText(index, std::string_view(v));
+    return BindText(index, std::string_view(v));
   } else if constexpr (detail::IsOptional<T>::value) {
-    if (!v) return bindNull(index);
-    return bindOne(index, *v);
+    if (!v) return BindNull(index);
+    return BindOne(index, *v);
   } else if constexpr (detail::IsVector<T>::value) {
     for (const auto& item : v) {
-      if (auto s = bindOne(index, item); !s) return s;
+      if (auto s = BindOne(index, item); !s) return s;
     }
     return {};
   } else {
@@ -369,10 +369,10 @@ Status Statement::bindOne(int& index, const T& v) {
 namespace detail {
 // How many parameters a value fills.
 template <typename T>
-size_t parameterCount(const T& v) {
+size_t ParameterCount(const T& v) {
   if constexpr (IsVector<T>::value) {
     size_t n = 0;
-    for (const auto& item : v) n += parameterCount(item);
+    for (const auto& item : v) n += ParameterCount(item);
     return n;
   } else {
     return 1;
@@ -381,82 +381,82 @@ size_t parameterCount(const T& v) {
 }  // namespace detail
 
 template <typename... Args>
-Status Statement::bind(const Args&... args) {
+Status Statement::Bind(const Args&... args) {
   // Checked first, so that a wrong call binds nothing at all.
-  if (auto s = checkCount((size_t{0} + ... + detail::parameterCount(args))); !s) return s;
+  if (auto s = CheckCount((size_t{0} + ... + detail::ParameterCount(args))); !s) return s;
   [[maybe_unused]] int index = 1;
   Status status;
   // Stops at the first failure; later arguments are skipped.
-  ((status = status ? bindOne(index, args) : status), ...);
+  ((status = status ? BindOne(index, args) : status), ...);
   return status;
 }
 
 template <typename... Args>
-Status Querier::exec(std::string_view sql, const Args&... args) {
-  auto conn = acquire();
-  if (!conn) return fail(std::move(conn.error()));
-  auto stmt = (*conn)->prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto s = stmt->bind(args...); !s) return s;
-  return stmt->exec();
+Status Querier::Exec(std::string_view sql, const Args&... args) {
+  auto conn = Acquire();
+  if (!conn) return Fail(std::move(conn.error()));
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt) return Fail(std::move(stmt.error()));
+  if (auto s = stmt->Bind(args...); !s) return s;
+  return stmt->Exec();
 }
 
 template <typename... Args>
-Result<int64_t> Querier::execChanges(std::string_view sql, const Args&... args) {
-  auto conn = acquire();
-  if (!conn) return fail(std::move(conn.error()));
-  auto stmt = (*conn)->prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
-  if (auto s = stmt->exec(); !s) return fail(std::move(s.error()));
-  return stmt->changes();
+Result<int64_t> Querier::ExecChanges(std::string_view sql, const Args&... args) {
+  auto conn = Acquire();
+  if (!conn) return Fail(std::move(conn.error()));
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt) return Fail(std::move(stmt.error()));
+  if (auto s = stmt->Bind(args...); !s) return Fail(std::move(s.error()));
+  if (auto s = stmt->Exec(); !s) return Fail(std::move(s.error()));
+  return stmt->Changes();
 }
 
 template <typename T, typename Read, typename... Args>
-Result<detail::RowType<T, Read>> Querier::queryOne(std::string_view sql, Read&& read, const Args&... args) {
-  auto conn = acquire();
-  if (!conn) return fail(std::move(conn.error()));
-  auto stmt = (*conn)->prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
-  auto hasRow = stmt->step();
-  if (!hasRow) return fail(std::move(hasRow.error()));
-  if (!*hasRow) return fail(NotFoundError());
-  return read(stmt->row());
+Result<detail::RowType<T, Read>> Querier::QueryOne(std::string_view sql, Read&& read, const Args&... args) {
+  auto conn = Acquire();
+  if (!conn) return Fail(std::move(conn.error()));
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt) return Fail(std::move(stmt.error()));
+  if (auto s = stmt->Bind(args...); !s) return Fail(std::move(s.error()));
+  auto hasRow = stmt->Step();
+  if (!hasRow) return Fail(std::move(hasRow.error()));
+  if (!*hasRow) return Fail(NotFoundError());
+  return read(stmt->CurrentRow());
 }
 
 template <typename T, typename Read, typename... Args>
-Result<std::vector<detail::RowType<T, Read>>> Querier::queryAll(std::string_view sql, Read&& read,
+Result<std::vector<detail::RowType<T, Read>>> Querier::QueryAll(std::string_view sql, Read&& read,
                                                                   const Args&... args) {
-  auto conn = acquire();
-  if (!conn) return fail(std::move(conn.error()));
-  auto stmt = (*conn)->prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto s = stmt->bind(args...); !s) return fail(std::move(s.error()));
+  auto conn = Acquire();
+  if (!conn) return Fail(std::move(conn.error()));
+  auto stmt = (*conn)->Prepare(sql);
+  if (!stmt) return Fail(std::move(stmt.error()));
+  if (auto s = stmt->Bind(args...); !s) return Fail(std::move(s.error()));
   std::vector<detail::RowType<T, Read>> rows;
   for (;;) {
-    auto hasRow = stmt->step();
-    if (!hasRow) return fail(std::move(hasRow.error()));
+    auto hasRow = stmt->Step();
+    if (!hasRow) return Fail(std::move(hasRow.error()));
     if (!*hasRow) break;
     if constexpr (detail::IsResult<std::remove_cvref_t<std::invoke_result_t<Read&, const Row&>>>::value) {
-      auto item = read(stmt->row());
-      if (!item) return fail(std::move(item.error()));
+      auto item = read(stmt->CurrentRow());
+      if (!item) return Fail(std::move(item.error()));
       rows.push_back(std::move(*item));
     } else {
-      rows.push_back(read(stmt->row()));
+      rows.push_back(read(stmt->CurrentRow()));
     }
   }
   return rows;
 }
 
 template <typename... Args>
-Result<int64_t> Querier::queryInt64(std::string_view sql, const Args&... args) {
-  return queryOne(sql, [](const Row& r) { return r.int64(0); }, args...);
+Result<int64_t> Querier::QueryInt64(std::string_view sql, const Args&... args) {
+  return QueryOne(sql, [](const Row& r) { return r.Int64(0); }, args...);
 }
 
 template <typename... Args>
-Result<std::string> Querier::queryText(std::string_view sql, const Args&... args) {
-  return queryOne(sql, [](const Row& r) { return r.text(0); }, args...);
+Result<std::string> Querier::QueryText(std::string_view sql, const Args&... args) {
+  return QueryOne(sql, [](const Row& r) { return r.Text(0); }, args...);
 }
 
 }  // namespace fernlow::store

@@ -8,33 +8,33 @@ namespace {
 
 // Every trash read selects: id, original_type, original_id, name, path,
 // deleted_by, deleted_at, expires_at, metadata.
-model::TrashItem readTrashItem(const Row& r) {
+model::TrashItem ReadTrashItem(const Row& r) {
   return model::TrashItem{
-      .ID = r.text(0),
-      .OriginalType = r.text(1),
-      .OriginalID = r.text(2),
-      .Name = r.text(3),
-      .Path = r.text(4),
-      .DeletedBy = r.text(5),
-      .DeletedAt = r.time(6),
-      .ExpiresAt = r.time(7),
-      .Metadata = r.text(8),
+      .ID = r.Text(0),
+      .OriginalType = r.Text(1),
+      .OriginalID = r.Text(2),
+      .Name = r.Text(3),
+      .Path = r.Text(4),
+      .DeletedBy = r.Text(5),
+      .DeletedAt = r.Time(6),
+      .ExpiresAt = r.Time(7),
+      .Metadata = r.Text(8),
   };
 }
 
 }  // namespace
 
-std::string purgeCutoffText(const Timestamp& now) {
+std::string PurgeCutoffText(const Timestamp& now) {
   // The database text of the same second, cut before its fraction and
   // offset: "2025-03-01 14:03:07".
   Timestamp whole{now.unixSeconds, 0, now.offsetSeconds};
-  std::string text = formatDbTime(whole);
+  std::string text = FormatDbTime(whole);
   return text.substr(0, text.size() - 6);  // drop "+hh:mm"
 }
 
 Status TrashRepo::Create(model::TrashItem& item) {
-  item.ID = newUuidV4();
-  return db.exec(
+  item.ID = NewUuidV4();
+  return db_.Exec(
       "INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       item.ID, item.OriginalType, item.OriginalID, item.Name, item.Path, item.DeletedBy, item.ExpiresAt,
@@ -42,29 +42,29 @@ Status TrashRepo::Create(model::TrashItem& item) {
 }
 
 Result<model::TrashItem> TrashRepo::GetByID(std::string_view id) {
-  return db.queryOne(
+  return db_.QueryOne(
       "SELECT id, original_type, original_id, name, path, deleted_by, deleted_at, expires_at, metadata "
       "FROM trash WHERE id = ?",
-      readTrashItem, id);
+      ReadTrashItem, id);
 }
 
 Result<std::vector<model::TrashItem>> TrashRepo::ListByUser(std::string_view userID) {
-  return db.queryAll(
+  return db_.QueryAll(
       "SELECT id, original_type, original_id, name, path, deleted_by, deleted_at, expires_at, metadata "
       "FROM trash WHERE deleted_by = ? ORDER BY deleted_at DESC",
-      readTrashItem, userID);
+      ReadTrashItem, userID);
 }
 
-Status TrashRepo::Delete(std::string_view id) { return db.exec("DELETE FROM trash WHERE id = ?", id); }
+Status TrashRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM trash WHERE id = ?", id); }
 
-Result<int64_t> TrashRepo::PurgeExpired() { return PurgeExpiredAsOf(Timestamp::now()); }
+Result<int64_t> TrashRepo::PurgeExpired() { return PurgeExpiredAsOf(Timestamp::Now()); }
 
 Result<int64_t> TrashRepo::PurgeExpiredAsOf(const Timestamp& now) {
-  return db.execChanges("DELETE FROM trash WHERE expires_at < ?", purgeCutoffText(now));
+  return db_.ExecChanges("DELETE FROM trash WHERE expires_at < ?", PurgeCutoffText(now));
 }
 
 Result<int64_t> TrashRepo::CountByHash(std::string_view hash) {
-  return db.queryInt64("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", hash);
+  return db_.QueryInt64("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", hash);
 }
 
 }  // namespace fernlow::store

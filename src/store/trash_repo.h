@@ -25,7 +25,7 @@ namespace fernlow::store {
 
 class TrashRepo {
  public:
-  explicit TrashRepo(Querier& db) : db(db) {}
+  explicit TrashRepo(Querier& db) : db_(db) {}
 
   // Gives `item` a new ID, then inserts it; `deleted_at` is the column
   // default (UTC), `item.DeletedAt` is not written.
@@ -48,11 +48,11 @@ class TrashRepo {
   Result<int64_t> CountByHash(std::string_view hash);
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 // The cut-off text PurgeExpired compares against: `now`'s wall-clock time in
 // its own offset as YYYY-MM-DD HH:MM:SS, with no fraction and no zone.
-std::string purgeCutoffText(const Timestamp& now);
+std::string PurgeCutoffText(const Timestamp& now);
 
 }  // namespace fernlow::store

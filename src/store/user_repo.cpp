@@ -7,54 +7,54 @@ namespace fernlow::store {
 namespace {
 
 // Every user read selects: id, email, name, role, disabled, created_at.
-model::User readUser(const Row& r) {
+model::User ReadUser(const Row& r) {
   return model::User{
-      .ID = r.text(0),
-      .Email = r.text(1),
-      .Name = r.text(2),
-      .Role = r.text(3),
-      .Disabled = r.boolean(4),
-      .CreatedAt = r.time(5),
+      .ID = r.Text(0),
+      .Email = r.Text(1),
+      .Name = r.Text(2),
+      .Role = r.Text(3),
+      .Disabled = r.Boolean(4),
+      .CreatedAt = r.Time(5),
   };
 }
 
 }  // namespace
 
 Result<model::User> UserRepo::Create(std::string_view email, std::string_view name) {
-  std::string id = newUuidV4();
-  if (auto s = db.exec("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", id, email, name,
+  std::string id = NewUuidV4();
+  if (auto s = db_.Exec("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", id, email, name,
                        model::UserRoleMember);
       !s) {
-    return fail(std::move(s.error()));
+    return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
 Result<model::User> UserRepo::GetByID(std::string_view id) {
-  return db.queryOne("SELECT id, email, name, role, disabled, created_at FROM users WHERE id = ?", readUser, id);
+  return db_.QueryOne("SELECT id, email, name, role, disabled, created_at FROM users WHERE id = ?", ReadUser, id);
 }
 
 Result<model::User> UserRepo::GetByEmail(std::string_view email) {
-  return db.queryOne("SELECT id, email, name, role, disabled, created_at FROM users WHERE email = ?", readUser,
+  return db_.QueryOne("SELECT id, email, name, role, disabled, created_at FROM users WHERE email = ?", ReadUser,
                      email);
 }
 
 Result<std::vector<model::User>> UserRepo::List() {
-  return db.queryAll("SELECT id, email, name, role, disabled, created_at FROM users ORDER BY created_at", readUser);
+  return db_.QueryAll("SELECT id, email, name, role, disabled, created_at FROM users ORDER BY created_at", ReadUser);
 }
 
 Status UserRepo::SetDisabled(std::string_view id, bool disabled) {
-  return db.exec("UPDATE users SET disabled = ? WHERE id = ?", disabled, id);
+  return db_.Exec("UPDATE users SET disabled = ? WHERE id = ?", disabled, id);
 }
 
 Status UserRepo::UpdateRole(std::string_view id, std::string_view role) {
-  return db.exec("UPDATE users SET role = ? WHERE id = ?", role, id);
+  return db_.Exec("UPDATE users SET role = ? WHERE id = ?", role, id);
 }
 
-Result<int64_t> UserRepo::Count() { return db.queryInt64("SELECT COUNT(*) FROM users"); }
+Result<int64_t> UserRepo::Count() { return db_.QueryInt64("SELECT COUNT(*) FROM users"); }
 
 Result<std::vector<std::string>> UserRepo::ListActiveIDs() {
-  return db.queryAll("SELECT id FROM users WHERE disabled = 0", [](const Row& r) { return r.text(0); });
+  return db_.QueryAll("SELECT id FROM users WHERE disabled = 0", [](const Row& r) { return r.Text(0); });
 }
 
 }  // namespace fernlow::store

@@ -19,7 +19,7 @@ namespace fernlow::store {
 
 class UserRepo {
  public:
-  explicit UserRepo(Querier& db) : db(db) {}
+  explicit UserRepo(Querier& db) : db_(db) {}
 
   // A new account with role "member"; read back so that `disabled` and
   // `created_at` come from the column defaults. A taken address fails on
@@ -40,7 +40,7 @@ class UserRepo {
   Result<std::vector<std::string>> ListActiveIDs();
 
  private:
-  Querier& db;
+  Querier& db_;
 };
 
 }  // namespace fernlow::store

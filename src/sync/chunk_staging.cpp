@@ -18,10 +18,10 @@ namespace {
 
 constexpr const char* kCombined = "combined";
 
-std::string partialName(int64_t index) { return ChunkStaging::ChunkName(index) + ".partial"; }
+std::string PartialName(int64_t index) { return ChunkStaging::ChunkName(index) + ".partial"; }
 
 // <storage path>/chunks, joined the way a path join cleans it.
-std::string stagingRoot(std::string storagePath) {
+std::string StagingRoot(std::string storagePath) {
   while (storagePath.size() > 1 && storagePath.back() == '/') storagePath.pop_back();
   if (storagePath.empty()) return "chunks";
   if (storagePath == "/") return "/chunks";
@@ -30,11 +30,11 @@ std::string stagingRoot(std::string storagePath) {
 
 }  // namespace
 
-Result<size_t> AssembledUpload::read(char* buffer, size_t size) {
+Result<size_t> AssembledUpload::Read(char* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(osError("read", path_, errno));
+    if (errno != EINTR) return Fail(OsError("read", path_, errno));
   }
 }
 
@@ -43,17 +43,17 @@ AssembledUpload::~AssembledUpload() {
   if (ownsPath_) ::unlink(path_.c_str());
 }
 
-ChunkStaging::ChunkStaging(std::string_view storagePath) : root_(stagingRoot(std::string(storagePath))) {}
+ChunkStaging::ChunkStaging(std::string_view storagePath) : root_(StagingRoot(std::string(storagePath))) {}
 
 void ChunkStaging::Reset() const {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
     RemoveTree(it->path().string());
   }
-  (void)mkdirAll(root_, 0755);
+  (void)MkdirAll(root_, 0755);
 }
 
-std::string ChunkStaging::UploadDir(std::string_view uploadID) const { return root_ + "/" + sha256Hex(uploadID); }
+std::string ChunkStaging::UploadDir(std::string_view uploadID) const { return root_ + "/" + Sha256Hex(uploadID); }
 
 std::string ChunkStaging::ChunkName(int64_t index) { return fmt::format("chunk_{}", index); }
 
@@ -63,13 +63,13 @@ std::string ChunkStaging::ChunkPath(std::string_view uploadDir, int64_t index) {
 
 std::string ChunkStaging::CombinedPath(std::string_view uploadDir) { return fmt::format("{}/{}", uploadDir, kCombined); }
 
-std::string ChunkStaging::privatePath(std::string_view prefix) const {
-  return fmt::format("{}/{}{}", root_, prefix, newUuidV4());
+std::string ChunkStaging::PrivatePath(std::string_view prefix) const {
+  return fmt::format("{}/{}{}", root_, prefix, NewUuidV4());
 }
 
 Result<Fd> ChunkStaging::OpenUploadDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("open", dir, errno));
+  if (fd.Get() < 0) return Fail(OsError("open", dir, errno));
   return fd;
 }
 
@@ -77,7 +77,7 @@ std::string ChunkStaging::MoveAside(const std::string& dir) const {
   // A rename is atomic: from here on the path is free for a new upload of
   // the same ID, while requests still working in the old directory (through
   // their descriptors) finish there and touch nothing new.
-  std::string aside = privatePath("discard-");
+  std::string aside = PrivatePath("discard-");
   if (::rename(dir.c_str(), aside.c_str()) == 0) return aside;
   if (errno != ENOENT) RemoveTree(dir);
   return "";
@@ -90,27 +90,27 @@ void ChunkStaging::RemoveTree(const std::string& path) {
 
 Status ChunkStaging::WriteChunk(int dirFd, const std::string& dir, int64_t index, ByteSource& source) {
   const std::string name = ChunkName(index);
-  const std::string partial = partialName(index);
+  const std::string partial = PartialName(index);
   const std::string partialPath = dir + "/" + partial;
   Fd out(::openat(dirFd, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(wrapError("create chunk file", osError("open", partialPath, errno)));
+  if (out.Get() < 0) return Fail(WrapError("create chunk file", OsError("open", partialPath, errno)));
   auto failWrite = [&](const Error& e) -> Status {
-    out.reset();
+    out.Reset();
     ::unlinkat(dirFd, partial.c_str(), 0);
-    return fail(wrapError("write chunk", e));
+    return Fail(WrapError("write chunk", e));
   };
   ScratchBuffer buffer;
   for (;;) {
-    auto n = source.read(buffer.data(), buffer.size());
+    auto n = source.Read(buffer.Data(), buffer.Size());
     if (!n) return failWrite(n.error());
     if (*n == 0) break;
-    if (auto st = writeAll(out.get(), std::string_view(buffer.data(), *n), partialPath); !st) {
+    if (auto st = WriteAll(out.Get(), std::string_view(buffer.Data(), *n), partialPath); !st) {
       return failWrite(st.error());
     }
   }
-  if (!out.reset()) return failWrite(osError("close", partialPath, errno));
+  if (!out.Reset()) return failWrite(OsError("close", partialPath, errno));
   if (::renameat(dirFd, partial.c_str(), dirFd, name.c_str()) != 0) {
-    return failWrite(osError("rename", partialPath + " " + dir + "/" + name, errno));
+    return failWrite(OsError("rename", partialPath + " " + dir + "/" + name, errno));
   }
   return {};
 }
@@ -118,7 +118,7 @@ Status ChunkStaging::WriteChunk(int dirFd, const std::string& dir, int64_t index
 Status ChunkStaging::AdoptChunk(int dirFd, const std::string& dir, int64_t index, const std::string& path) {
   const std::string name = ChunkName(index);
   if (::renameat(AT_FDCWD, path.c_str(), dirFd, name.c_str()) != 0) {
-    return fail(wrapError("write chunk", osError("rename", path + " " + dir + "/" + name, errno)));
+    return Fail(WrapError("write chunk", OsError("rename", path + " " + dir + "/" + name, errno)));
   }
   return {};
 }
@@ -126,55 +126,55 @@ Status ChunkStaging::AdoptChunk(int dirFd, const std::string& dir, int64_t index
 std::optional<int64_t> ChunkStaging::PlaceChunk(int dirFd, int64_t index, int64_t chunkSize, bool last) {
   Fd in(::openat(dirFd, ChunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return std::nullopt;
+  if (in.Get() < 0 || ::fstat(in.Get(), &st) != 0) return std::nullopt;
   if (!last && st.st_size != chunkSize) return std::nullopt;
   Fd out(::openat(dirFd, kCombined, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::nullopt;
+  if (out.Get() < 0) return std::nullopt;
   const int64_t offset = index * chunkSize;
-  if (!copyFileRange(in.get(), 0, out.get(), offset, st.st_size)) return std::nullopt;
+  if (!CopyFileRange(in.Get(), 0, out.Get(), offset, st.st_size)) return std::nullopt;
   // Handed to the disk now, so the flush before the store takes the file
   // finds little left to do.
-  ::sync_file_range(out.get(), offset, st.st_size, SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(out.Get(), offset, st.st_size, SYNC_FILE_RANGE_WRITE);
   return st.st_size;
 }
 
 Status ChunkStaging::HashCombined(int dirFd, int64_t offset, int64_t size, Sha256& digest) {
   Fd combined(::openat(dirFd, kCombined, O_RDONLY | O_CLOEXEC));
-  if (combined.get() < 0) return fail(osError("open", kCombined, errno));
-  return hashFileRange(combined.get(), offset, size, digest, kCombined);
+  if (combined.Get() < 0) return Fail(OsError("open", kCombined, errno));
+  return HashFileRange(combined.Get(), offset, size, digest, kCombined);
 }
 
 Result<std::unique_ptr<AssembledUpload>> ChunkStaging::OpenCombined(int dirFd, const std::string& dir,
                                                                     const std::string& hash, int64_t size) const {
-  std::string path = privatePath("assembled-");
+  std::string path = PrivatePath("assembled-");
   bool ownsPath = true;
   if (::linkat(dirFd, kCombined, AT_FDCWD, path.c_str(), 0) != 0) {
     int err = errno;
     if (err != EPERM && err != EMLINK && err != EOPNOTSUPP) {
-      return fail(osError("link", CombinedPath(dir) + " " + path, err));
+      return Fail(OsError("link", CombinedPath(dir) + " " + path, err));
     }
     path = CombinedPath(dir);  // no hard links on this file system: read it in place
     ownsPath = false;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Error e = osError("open", path, errno);
+    Error e = OsError("open", path, errno);
     if (ownsPath) ::unlink(path.c_str());
-    return fail(std::move(e));
+    return Fail(std::move(e));
   }
   auto assembled = std::make_unique<AssembledUpload>(fd, path, hash, size, ownsPath);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != size) {
-    return fail(InternalError(fmt::format("assembled file {} is not {} bytes long", path, size)));
+    return Fail(InternalError(fmt::format("assembled file {} is not {} bytes long", path, size)));
   }
   return assembled;
 }
 
 Result<std::unique_ptr<AssembledUpload>> ChunkStaging::ConcatenateChunks(int dirFd, const std::string& dir,
                                                                          int totalChunks) const {
-  const std::string path = privatePath("assembled-");
+  const std::string path = PrivatePath("assembled-");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(osError("open", path, errno));
+  if (fd < 0) return Fail(OsError("open", path, errno));
   TempFile out(fd, path);
   WriteBehind writeBehind(fd);
 
@@ -184,21 +184,21 @@ Result<std::unique_ptr<AssembledUpload>> ChunkStaging::ConcatenateChunks(int dir
   for (int index = 0; index < totalChunks; ++index) {
     const std::string chunkPath = ChunkPath(dir, index);
     Fd in(::openat(dirFd, ChunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return fail(wrapError(fmt::format("open chunk {}", index), osError("open", chunkPath, errno)));
+    if (in.Get() < 0) return Fail(WrapError(fmt::format("open chunk {}", index), OsError("open", chunkPath, errno)));
     for (;;) {
-      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      ssize_t n = ::read(in.Get(), buffer.Data(), buffer.Size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(wrapError(fmt::format("copy chunk {}", index), osError("read", chunkPath, errno)));
+      if (n < 0) return Fail(WrapError(fmt::format("copy chunk {}", index), OsError("read", chunkPath, errno)));
       if (n == 0) break;
-      digest.update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      if (auto st = pwriteAll(fd, std::string_view(buffer.data(), static_cast<size_t>(n)), size, path); !st) {
-        return fail(wrapError(fmt::format("copy chunk {}", index), st.error()));
+      digest.Update(std::string_view(buffer.Data(), static_cast<size_t>(n)));
+      if (auto st = PwriteAll(fd, std::string_view(buffer.Data(), static_cast<size_t>(n)), size, path); !st) {
+        return Fail(WrapError(fmt::format("copy chunk {}", index), st.error()));
       }
       size += n;
-      writeBehind.wrote(size);
+      writeBehind.Wrote(size);
     }
   }
-  return std::make_unique<AssembledUpload>(out.release(), path, digest.finishHex(), size, true);
+  return std::make_unique<AssembledUpload>(out.Release(), path, digest.FinishHex(), size, true);
 }
 
 }  // namespace fernlow::sync

@@ -52,12 +52,12 @@ class AssembledUpload final : public ByteSource {
   AssembledUpload(const AssembledUpload&) = delete;
   AssembledUpload& operator=(const AssembledUpload&) = delete;
 
-  Result<size_t> read(char* buffer, size_t size) override;
-  std::optional<uint64_t> length() const override { return static_cast<uint64_t>(size_); }
+  Result<size_t> Read(char* buffer, size_t size) override;
+  std::optional<uint64_t> Length() const override { return static_cast<uint64_t>(size_); }
 
-  const std::string& hash() const { return hash_; }  // SHA-256 of the chunks in index order
-  int64_t size() const { return size_; }
-  storage::StagedFile staged() const { return {path_, hash_, size_}; }
+  const std::string& Hash() const { return hash_; }  // SHA-256 of the chunks in index order
+  int64_t Size() const { return size_; }
+  storage::StagedFile Staged() const { return {path_, hash_, size_}; }
 
  private:
   int fd_;
@@ -138,7 +138,7 @@ class ChunkStaging {
 
  private:
   // A fresh name in the root: <root>/<prefix><uuid>.
-  std::string privatePath(std::string_view prefix) const;
+  std::string PrivatePath(std::string_view prefix) const;
 
   std::string root_;
 };

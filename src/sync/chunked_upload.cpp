@@ -37,13 +37,13 @@ struct ChunkedUploadManager::Upload {
 
 namespace {
 
-std::string uploadNotFound(std::string_view uploadID) { return fmt::format("upload not found: {}", uploadID); }
+std::string UploadNotFound(std::string_view uploadID) { return fmt::format("upload not found: {}", uploadID); }
 
-Error anotherUsers(std::string_view uploadID) {
+Error AnotherUsers(std::string_view uploadID) {
   return ForbiddenError(fmt::format("upload {} belongs to another user", uploadID));
 }
 
-bool allReceived(const ChunkedUploadState& s) {
+bool AllReceived(const ChunkedUploadState& s) {
   return std::all_of(s.Received.begin(), s.Received.end(), [](bool r) { return r; });
 }
 
@@ -57,7 +57,7 @@ ChunkedUploadManager::ChunkedUploadManager(std::string storagePath, ChunkedUploa
   // before anything new is staged.
   staging_.Reset();
   if (options.cleanupInterval.count() > 0) {
-    loop_ = std::thread([this, interval = options.cleanupInterval] { cleanupLoop(interval); });
+    loop_ = std::thread([this, interval = options.cleanupInterval] { CleanupLoop(interval); });
   }
 }
 
@@ -70,7 +70,7 @@ ChunkedUploadManager::~ChunkedUploadManager() {
   if (loop_.joinable()) loop_.join();
 }
 
-void ChunkedUploadManager::cleanupLoop(std::chrono::milliseconds interval) {
+void ChunkedUploadManager::CleanupLoop(std::chrono::milliseconds interval) {
   std::unique_lock lk(stopMu_);
   while (!stopCv_.wait_for(lk, interval, [this] { return stopping_; })) {
     lk.unlock();
@@ -79,29 +79,29 @@ void ChunkedUploadManager::cleanupLoop(std::chrono::milliseconds interval) {
   }
 }
 
-std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::find(std::string_view uploadID) const {
+std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::Find(std::string_view uploadID) const {
   auto it = uploads_.find(uploadID);
   return it == uploads_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::find(std::string_view uploadID,
+std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::Find(std::string_view uploadID,
                                                                          uint64_t generation) const {
-  auto u = find(uploadID);
+  auto u = Find(uploadID);
   return u && u->state.Generation == generation ? u : nullptr;
 }
 
-ChunkedUploadManager::Retired ChunkedUploadManager::retire(Upload& u) {
+ChunkedUploadManager::Retired ChunkedUploadManager::Retire(Upload& u) {
   u.retired = true;
   u.foldIdle.notify_all();
   return {u.state.UploadID, u.state.Generation, staging_.MoveAside(u.state.TempDir)};
 }
 
-void ChunkedUploadManager::dispose(const Retired& r) {
+void ChunkedUploadManager::Dispose(const Retired& r) {
   if (!r.discarded.empty()) ChunkStaging::RemoveTree(r.discarded);
   if (streaming_) streaming_->StopStreaming(r.uploadID, r.generation);
 }
 
-void ChunkedUploadManager::startStreaming(const Upload& u) {
+void ChunkedUploadManager::StartStreaming(const Upload& u) {
   const ChunkedUploadState& s = u.state;  // only the immutable fields are read
   streaming_->StartStreaming(s.UploadID, s.Generation, s.Path, s.FolderID, s.UserID, s.TotalChunks, s.ChunkSize,
                              s.TotalSize);
@@ -123,7 +123,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   const int64_t size = chunkSize <= 0 ? kDefaultChunkSize : std::clamp(chunkSize, kMinChunkSize, kMaxChunkSize);
   // Written so that no total size can overflow; zero or less gives one chunk.
   const int64_t count = totalSize <= 0 ? 1 : (totalSize - 1) / size + 1;
-  if (count > kMaxChunks) return fail(InvalidError(fmt::format("too many chunks: {} (at most {})", count, kMaxChunks)));
+  if (count > kMaxChunks) return Fail(InvalidError(fmt::format("too many chunks: {} (at most {})", count, kMaxChunks)));
 
   auto u = std::make_shared<Upload>();
   ChunkedUploadState& s = u->state;
@@ -153,24 +153,24 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
     // A new upload always starts in an empty directory of its own; what the
     // previous upload of this ID (or an earlier run) left goes aside.
     if (auto it = uploads_.find(uploadID); it != uploads_.end()) {
-      replaced = retire(*it->second);
+      replaced = Retire(*it->second);
       uploads_.erase(it);
     } else {
       discarded = staging_.MoveAside(s.TempDir);
     }
-    made = mkdirAll(s.TempDir, 0755);
+    made = MkdirAll(s.TempDir, 0755);
     if (made) {
       uploads_.insert_or_assign(uploadID, u);
       created = s;
     }
   }
-  if (replaced) dispose(*replaced);
+  if (replaced) Dispose(*replaced);
   if (!discarded.empty()) ChunkStaging::RemoveTree(discarded);
-  if (!made) return fail(wrapError("create temp dir", made.error()));
+  if (!made) return Fail(WrapError("create temp dir", made.error()));
   return created;
 }
 
-bool ChunkedUploadManager::releaseClaim(Upload& u, int64_t index) {
+bool ChunkedUploadManager::ReleaseClaim(Upload& u, int64_t index) {
   std::unique_lock lk(mu_);
   u.writing[static_cast<size_t>(index)] = false;
   return u.retired;
@@ -178,72 +178,72 @@ bool ChunkedUploadManager::releaseClaim(Upload& u, int64_t index) {
 
 Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
                                           ByteSource& stream) {
-  return receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
+  return Receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
     return ChunkStaging::WriteChunk(dirFd, dir, index, stream);
   });
 }
 
 Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
                                               const std::string& path) {
-  return receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
+  return Receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
     return ChunkStaging::AdoptChunk(dirFd, dir, index, path);
   });
 }
 
-Status ChunkedUploadManager::receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
                                      const ChunkWriter& writeChunk) {
   std::shared_ptr<Upload> u;
   bool first = false;
   Fd dir(-1);
   {
     std::unique_lock lk(mu_);
-    u = find(uploadID);
-    if (!u) return fail(NotFoundError(uploadNotFound(uploadID)));
+    u = Find(uploadID);
+    if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
     // Checked here, under the lock, so the owner is that of the upload the
     // chunk is then written to, even if the ID is begun again meanwhile.
-    if (u->state.UserID != userID) return fail(anotherUsers(uploadID));
+    if (u->state.UserID != userID) return Fail(AnotherUsers(uploadID));
     const int total = u->state.TotalChunks;
     if (chunkIndex < 0 || chunkIndex >= total) {
-      return fail(InvalidError(fmt::format("invalid chunk index {} (total {})", chunkIndex, total)));
+      return Fail(InvalidError(fmt::format("invalid chunk index {} (total {})", chunkIndex, total)));
     }
     const auto i = static_cast<size_t>(chunkIndex);
     if (u->state.Received[i] || u->writing[i]) {
-      return fail(ConflictError(fmt::format("chunk {} already received", chunkIndex)));
+      return Fail(ConflictError(fmt::format("chunk {} already received", chunkIndex)));
     }
     // Opened under the lock, the descriptor is this upload's directory for
     // good, even if the upload is replaced or cleaned up meanwhile.
     auto opened = ChunkStaging::OpenUploadDir(u->state.TempDir);
-    if (!opened) return fail(wrapError("create chunk file", opened.error()));
+    if (!opened) return Fail(WrapError("create chunk file", opened.error()));
     dir = std::move(*opened);
     u->writing[i] = true;
     first = !u->started;
     u->started = true;
   }
-  if (first && streaming_) startStreaming(*u);
+  if (first && streaming_) StartStreaming(*u);
 
-  if (auto st = writeChunk(dir.get(), u->state.TempDir, chunkIndex); !st) {
+  if (auto st = writeChunk(dir.Get(), u->state.TempDir, chunkIndex); !st) {
     // The upload was replaced or cleaned up under the copy, which is why
     // its files may be gone: say so rather than report the symptom.
-    if (releaseClaim(*u, chunkIndex)) return fail(NotFoundError(uploadNotFound(uploadID)));
+    if (ReleaseClaim(*u, chunkIndex)) return Fail(NotFoundError(UploadNotFound(uploadID)));
     return st;
   }
   const std::optional<int64_t> placed =
-      ChunkStaging::PlaceChunk(dir.get(), chunkIndex, u->state.ChunkSize, chunkIndex == u->state.TotalChunks - 1);
+      ChunkStaging::PlaceChunk(dir.Get(), chunkIndex, u->state.ChunkSize, chunkIndex == u->state.TotalChunks - 1);
 
   {
     std::unique_lock lk(mu_);
     const auto i = static_cast<size_t>(chunkIndex);
     u->writing[i] = false;
-    if (u->retired) return fail(NotFoundError(uploadNotFound(uploadID)));
+    if (u->retired) return Fail(NotFoundError(UploadNotFound(uploadID)));
     u->state.Received[i] = true;
     u->placed[i] = placed;
   }
   if (streaming_) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
-  advanceFold(*u, dir.get());
+  AdvanceFold(*u, dir.Get());
   return {};
 }
 
-void ChunkedUploadManager::advanceFold(Upload& u, int dirFd) {
+void ChunkedUploadManager::AdvanceFold(Upload& u, int dirFd) {
   for (;;) {
     int64_t offset = 0, size = 0;
     {
@@ -269,7 +269,7 @@ void ChunkedUploadManager::advanceFold(Upload& u, int dirFd) {
       u.folding = false;
       if (folded) {
         u.foldedBytes += size;
-        if (++u.foldNext == u.state.TotalChunks) u.contentHash = u.digest.finishHex();
+        if (++u.foldNext == u.state.TotalChunks) u.contentHash = u.digest.FinishHex();
       } else {
         u.foldStopped = true;
       }
@@ -281,14 +281,14 @@ void ChunkedUploadManager::advanceFold(Upload& u, int dirFd) {
 
 bool ChunkedUploadManager::IsComplete(std::string_view uploadID) const {
   std::shared_lock lk(mu_);
-  auto u = find(uploadID);
+  auto u = Find(uploadID);
   if (!u) return false;
-  return allReceived(u->state);
+  return AllReceived(u->state);
 }
 
 std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_view uploadID) const {
   std::shared_lock lk(mu_);
-  auto u = find(uploadID);
+  auto u = Find(uploadID);
   if (!u) return std::nullopt;
   return u->state;
 }
@@ -299,10 +299,10 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
   Fd dir(-1);
   {
     std::shared_lock lk(mu_);
-    u = find(uploadID, generation);
-    if (!u) return fail(NotFoundError(uploadNotFound(uploadID)));
+    u = Find(uploadID, generation);
+    if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
     auto opened = ChunkStaging::OpenUploadDir(u->state.TempDir);
-    if (!opened) return fail(opened.error());
+    if (!opened) return Fail(opened.error());
     dir = std::move(*opened);
   }
   const std::string& tempDir = u->state.TempDir;
@@ -311,37 +311,37 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
   // the work done (or waits for a fold running in another request). Else
   // the chunk files are concatenated and hashed here.
   for (;;) {
-    advanceFold(*u, dir.get());
+    AdvanceFold(*u, dir.Get());
     std::unique_lock lk(mu_);
     u->foldIdle.wait(lk, [&] { return !u->folding || u->retired; });
-    if (u->retired) return fail(NotFoundError(uploadNotFound(uploadID)));
+    if (u->retired) return Fail(NotFoundError(UploadNotFound(uploadID)));
     if (u->foldNext == u->state.TotalChunks) {
       const std::string hash = u->contentHash;
       const int64_t size = u->foldedBytes;
       lk.unlock();
-      if (auto assembled = staging_.OpenCombined(dir.get(), tempDir, hash, size)) return assembled;
+      if (auto assembled = staging_.OpenCombined(dir.Get(), tempDir, hash, size)) return assembled;
       break;  // "combined" is not what the fold saw: build the content anew
     }
     if (u->foldStopped || !u->state.Received[static_cast<size_t>(u->foldNext)]) break;
   }
-  return staging_.ConcatenateChunks(dir.get(), tempDir, u->state.TotalChunks);
+  return staging_.ConcatenateChunks(dir.Get(), tempDir, u->state.TotalChunks);
 }
 
 Result<ChunkedUploadState> ChunkedUploadManager::TryTakeForCompletion(std::string_view uploadID,
                                                                       std::string_view userID) {
   std::unique_lock lk(mu_);
-  auto u = find(uploadID);
-  if (!u) return fail(NotFoundError(uploadNotFound(uploadID)));
-  if (!allReceived(u->state)) return fail(ConflictError("not all chunks received"));
-  if (u->state.UserID != userID) return fail(anotherUsers(uploadID));
-  if (u->taken) return fail(ConflictError(fmt::format("upload {} is being completed", uploadID)));
+  auto u = Find(uploadID);
+  if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
+  if (!AllReceived(u->state)) return Fail(ConflictError("not all chunks received"));
+  if (u->state.UserID != userID) return Fail(AnotherUsers(uploadID));
+  if (u->taken) return Fail(ConflictError(fmt::format("upload {} is being completed", uploadID)));
   u->taken = true;
   return u->state;
 }
 
 void ChunkedUploadManager::ReleaseCompletion(std::string_view uploadID, uint64_t generation) {
   std::unique_lock lk(mu_);
-  if (auto u = find(uploadID, generation)) u->taken = false;
+  if (auto u = Find(uploadID, generation)) u->taken = false;
 }
 
 void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generation) {
@@ -350,10 +350,10 @@ void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generatio
     std::unique_lock lk(mu_);
     auto it = uploads_.find(uploadID);
     if (it == uploads_.end() || it->second->state.Generation != generation) return;
-    retired = retire(*it->second);
+    retired = Retire(*it->second);
     uploads_.erase(it);
   }
-  dispose(retired);
+  Dispose(retired);
 }
 
 void ChunkedUploadManager::SweepExpired() {
@@ -363,14 +363,14 @@ void ChunkedUploadManager::SweepExpired() {
     const auto now = clock_();
     for (auto it = uploads_.begin(); it != uploads_.end();) {
       if (now - it->second->state.CreatedAt > kUploadLifetime) {
-        retired.push_back(retire(*it->second));
+        retired.push_back(Retire(*it->second));
         it = uploads_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (const auto& r : retired) dispose(r);
+  for (const auto& r : retired) Dispose(r);
 }
 
 std::unique_ptr<ChunkedUploadManager> NewChunkedUploadManager(const std::string& storagePath,

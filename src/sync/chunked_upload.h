@@ -158,7 +158,7 @@ class ChunkedUploadManager {
 
   // <storage path>/chunks: where staging lives (a good home for other
   // upload temp files that should meet the store's file system).
-  const std::string& tempBase() const { return staging_.Root(); }
+  const std::string& TempBase() const { return staging_.Root(); }
 
  private:
   struct Upload;
@@ -177,25 +177,25 @@ class ChunkedUploadManager {
 
   // Claims the chunk, lets `writeChunk` put it in place, then records it
   // and folds what it can.
-  Status receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+  Status Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
                  const ChunkWriter& writeChunk);
-  std::shared_ptr<Upload> find(std::string_view uploadID) const;  // caller holds mu_
+  std::shared_ptr<Upload> Find(std::string_view uploadID) const;  // caller holds mu_
   // The upload of that ID if it is still that generation; caller holds mu_.
-  std::shared_ptr<Upload> find(std::string_view uploadID, uint64_t generation) const;
+  std::shared_ptr<Upload> Find(std::string_view uploadID, uint64_t generation) const;
   // Marks an upload as gone (caller holds mu_ exclusively and takes it out
   // of the table) and moves its directory aside.
-  Retired retire(Upload& u);
+  Retired Retire(Upload& u);
   // After unlocking: removes what retire moved aside and ends the streaming.
-  void dispose(const Retired& r);
+  void Dispose(const Retired& r);
   // Tells streaming about a first chunk; ends the record again should the
   // upload have gone meanwhile, so a late start never outlives it.
-  void startStreaming(const Upload& u);
+  void StartStreaming(const Upload& u);
   // Hashes, in index order, every received chunk after the last folded one,
   // unless another thread is folding this upload already.
-  void advanceFold(Upload& u, int dirFd);
+  void AdvanceFold(Upload& u, int dirFd);
   // Frees a chunk whose copy failed; answers whether the upload is gone.
-  bool releaseClaim(Upload& u, int64_t index);
-  void cleanupLoop(std::chrono::milliseconds interval);
+  bool ReleaseClaim(Upload& u, int64_t index);
+  void CleanupLoop(std::chrono::milliseconds interval);
 
   mutable std::shared_mutex mu_;
   Table uploads_;

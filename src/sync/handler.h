@@ -33,7 +33,7 @@ class Handler {
   // the content declared at init, stores it and writes the file; then
   // cleans up exactly that upload. The reply of the last chunk and of the
   // complete call.
-  http::Response finishUpload(const ChunkedUploadState& taken);
+  http::Response FinishUpload(const ChunkedUploadState& taken);
 
   Service& service_;
   ChunkedUploadManager& chunks_;

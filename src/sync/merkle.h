@@ -46,11 +46,11 @@ struct MerkleNode {
 };
 
 // {"folder_id","path","merkle_hash","children"}; "children" left out when empty.
-boost::json::object toJson(const MerkleNode& node);
+boost::json::object ToJson(const MerkleNode& node);
 
 class MerkleService {
  public:
-  explicit MerkleService(store::Querier& db) : folderRepo(db), fileRepo(db) {}
+  explicit MerkleService(store::Querier& db) : folderRepo_(db), fileRepo_(db) {}
 
   // The folder's hash, taking each child's cached hash where there is one
   // and computing (and caching) the child's subtree where there is none.
@@ -83,21 +83,21 @@ class MerkleService {
   // Each walk below remembers the folders it entered: a folder met a second
   // time (only possible if parent links ever formed a cycle) counts as
   // having no children, so no walk can recurse without end.
-  Result<std::string> computeFolderHash(const std::string& folderID, uint64_t generation, Seen& seen);
-  Result<std::string> computeTreeHash(const std::string& folderID, uint64_t generation, Seen& seen);
-  Result<MerkleNode> getMerkleTree(const std::string& folderID, Seen& seen);
-  Result<std::vector<model::Folder>> childrenOf(const model::Folder& folder, const Seen& seen);
+  Result<std::string> ComputeFolderHash(const std::string& folderID, uint64_t generation, Seen& seen);
+  Result<std::string> ComputeTreeHash(const std::string& folderID, uint64_t generation, Seen& seen);
+  Result<MerkleNode> GetMerkleTree(const std::string& folderID, Seen& seen);
+  Result<std::vector<model::Folder>> ChildrenOf(const model::Folder& folder, const Seen& seen);
   // The hash of a folder from its files and its children's hashes.
-  Result<std::string> hashEntries(const std::string& folderID, const std::vector<model::Folder>& children,
+  Result<std::string> HashEntries(const std::string& folderID, const std::vector<model::Folder>& children,
                                   const std::vector<std::string>& childHashes);
   // Caches `hash` unless an invalidation began after `generation` was read.
-  Status storeHash(const std::string& folderID, const std::string& hash, uint64_t generation);
-  uint64_t currentGeneration();
-  void diffNode(const MerkleNode& node, const std::map<std::string, std::string>& clientHashes,
+  Status StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation);
+  uint64_t CurrentGeneration();
+  void DiffNode(const MerkleNode& node, const std::map<std::string, std::string>& clientHashes,
                 std::vector<std::string>& changed);
 
-  store::FolderRepo folderRepo;
-  store::FileRepo fileRepo;
+  store::FolderRepo folderRepo_;
+  store::FileRepo fileRepo_;
 
   std::mutex generationMu_;  // orders cache stores against invalidations
   uint64_t generation_ = 0;  // bumped by every invalidation

@@ -24,9 +24,9 @@ constexpr int kMaxConflictCopies = 1000;
 // The first failure of the path's text itself: valid UTF-8 throughout, and
 // no C0 or C1 control character (NUL is told apart before) nor DEL, which
 // could forge lines in logs and listings.
-std::optional<std::string_view> textFault(std::string_view path) {
+std::optional<std::string_view> TextFault(std::string_view path) {
   for (std::string_view rest = path; !rest.empty();) {
-    DecodedRune r = decodeRune(rest);
+    DecodedRune r = DecodeRune(rest);
     if (r.rune == kReplacementChar && r.size == 1) return "path is not valid UTF-8";
     if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "path contains a control character";
     rest.remove_prefix(r.size);
@@ -37,10 +37,10 @@ std::optional<std::string_view> textFault(std::string_view path) {
 // A text double-quoted the way error messages show names: quotes and
 // backslashes escaped, control characters and bytes that are not UTF-8 as
 // escapes, other characters as they are.
-std::string quoted(std::string_view s) {
+std::string Quoted(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    DecodedRune r = decodeRune(s);
+    DecodedRune r = DecodeRune(s);
     unsigned char b = static_cast<unsigned char>(s[0]);
     if (r.rune == kReplacementChar && r.size == 1 && b >= 0x80) {
       out += fmt::format("\\x{:02x}", b);
@@ -66,7 +66,7 @@ std::string quoted(std::string_view s) {
 
 // "/"-separated cleaning of a rooted path: empty and "." segments dropped,
 // ".." taking away the segment before it (never above the root).
-std::string cleanRooted(std::string_view path) {
+std::string CleanRooted(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   while (start <= path.size()) {
@@ -86,24 +86,24 @@ std::string cleanRooted(std::string_view path) {
 }
 
 // "YYYY-MM-DD hh:mm:ss" of the instant in the local zone.
-std::string localClockText(const Timestamp& when) {
-  Timestamp whole{when.unixSeconds, 0, when.toLocal().offsetSeconds};
-  return formatDbTime(whole).substr(0, 19);
+std::string LocalClockText(const Timestamp& when) {
+  Timestamp whole{when.unixSeconds, 0, when.ToLocal().offsetSeconds};
+  return FormatDbTime(whole).substr(0, 19);
 }
 
 }  // namespace
 
 // ---- paths ----
 
-bool isOSMetadataFile(std::string_view name) {
-  std::string lower = toLowerUnicode(name);
+bool IsOsMetadataFile(std::string_view name) {
+  std::string lower = ToLowerUnicode(name);
   for (std::string_view m : kOSMetadataFiles) {
     if (lower == m) return true;
   }
   return lower.starts_with("._");
 }
 
-std::string pathBase(std::string_view path) {
+std::string PathBase(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "/";
@@ -111,45 +111,45 @@ std::string pathBase(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string pathDir(std::string_view path) {
+std::string PathDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanRooted(path.substr(0, slash + 1));
+  return CleanRooted(path.substr(0, slash + 1));
 }
 
-Status validateFilePath(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return fail(InvalidError("path contains null byte"));
-  if (path.size() > kMaxPathBytes) return fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
-  if (auto fault = textFault(path)) return fail(InvalidError(std::string(*fault)));
+Status ValidateFilePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Fail(InvalidError("path contains null byte"));
+  if (path.size() > kMaxPathBytes) return Fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
+  if (auto fault = TextFault(path)) return Fail(InvalidError(std::string(*fault)));
   for (size_t start = 0; start <= path.size();) {
     size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     if (path.substr(start, slash - start) == "..") {
-      return fail(InvalidError("path contains '..' traversal segment"));
+      return Fail(InvalidError("path contains '..' traversal segment"));
     }
     start = slash + 1;
   }
-  std::string base = pathBase(path);
-  if (isOSMetadataFile(base)) return fail(InvalidError("OS metadata file " + quoted(base) + " is not allowed"));
+  std::string base = PathBase(path);
+  if (IsOsMetadataFile(base)) return Fail(InvalidError("OS metadata file " + Quoted(base) + " is not allowed"));
   return {};
 }
 
-std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
+std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
                                  int copy) {
   size_t dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   std::string number = copy >= 2 ? fmt::format(" ({})", copy) : std::string();
-  return fmt::format("{} (conflict - {} - {}){}{}", stem, userName, localClockText(when), number, ext);
+  return fmt::format("{} (conflict - {} - {}){}{}", stem, userName, LocalClockText(when), number, ext);
 }
 
 // ---- upload identifiers ----
 
-std::string makeUploadID(std::string_view kind, std::string_view folderID, std::string_view path) {
+std::string MakeUploadId(std::string_view kind, std::string_view folderID, std::string_view path) {
   return fmt::format("{}:{}:{}", kind, folderID, path);
 }
 
-std::optional<UploadID> parseUploadID(std::string_view uploadID) {
+std::optional<UploadID> ParseUploadId(std::string_view uploadID) {
   size_t first = uploadID.find(':');
   if (first == std::string_view::npos) return std::nullopt;
   size_t second = uploadID.find(':', first + 1);
@@ -160,16 +160,16 @@ std::optional<UploadID> parseUploadID(std::string_view uploadID) {
 
 // ---- request and answer records ----
 
-void bindUploadInitRequest(JsonFields& fields, UploadInitRequest& request) {
-  fields.text("path", request.Path)
-      .text("folder_id", request.FolderID)
-      .text("hash", request.Hash)
-      .integer("size", request.Size)
-      .integer("base_version", request.BaseVersion)
-      .integer("chunk_size", request.ChunkSize);
+void BindUploadInitRequest(JsonFields& fields, UploadInitRequest& request) {
+  fields.Text("path", request.Path)
+      .Text("folder_id", request.FolderID)
+      .Text("hash", request.Hash)
+      .Integer("size", request.Size)
+      .Integer("base_version", request.BaseVersion)
+      .Integer("chunk_size", request.ChunkSize);
 }
 
-boost::json::object toJson(const UploadInitResponse& response) {
+boost::json::object ToJson(const UploadInitResponse& response) {
   boost::json::object o;
   o.emplace("status", response.Status);
   if (!response.UploadID.empty()) o.emplace("upload_id", response.UploadID);
@@ -183,23 +183,23 @@ boost::json::object toJson(const UploadInitResponse& response) {
 
 Service::Service(store::Querier& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
                  ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options)
-    : fileRepo(db),
-      folderRepo(db),
-      eventRepo(db),
-      access(db),
-      storage(storage),
+    : fileRepo_(db),
+      folderRepo_(db),
+      eventRepo_(db),
+      access_(db),
+      storage_(storage),
       blobRefs_(blobRefs),
-      hub(options.notifier),
-      chunkedMgr(chunkedMgr),
-      merkle(merkle) {
-  if (options.versionHistory) versionRepo.emplace(db);
-  if (options.userNames) userRepo.emplace(db);
-  if (options.trash) trashRepo.emplace(db);
+      hub_(options.notifier),
+      chunkedMgr_(chunkedMgr),
+      merkle_(merkle) {
+  if (options.versionHistory) versionRepo_.emplace(db);
+  if (options.userNames) userRepo_.emplace(db);
+  if (options.trash) trashRepo_.emplace(db);
 }
 
-std::string Service::normalizeFilePathForFolder(std::string_view path, std::string_view folderID) {
+std::string Service::NormalizeFilePathForFolder(std::string_view path, std::string_view folderID) {
   std::string result(path);
-  if (auto folder = folderRepo.GetByID(folderID)) {
+  if (auto folder = folderRepo_.GetByID(folderID)) {
     std::string_view prefix = folder->Path;
     while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
     if (!prefix.empty() && path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
@@ -212,40 +212,40 @@ std::string Service::normalizeFilePathForFolder(std::string_view path, std::stri
 
 Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInitRequest& request) {
   // No role can be checked on an empty folder, and no row can be made in it.
-  if (request.FolderID.empty()) return fail(InvalidError("folder_id is required"));
-  if (request.Size < 0) return fail(InvalidError(fmt::format("invalid size {}", request.Size)));
-  if (auto st = validateFilePath(request.Path); !st) return fail(st.error());
-  std::string path = normalizeFilePathForFolder(request.Path, request.FolderID);
+  if (request.FolderID.empty()) return Fail(InvalidError("folder_id is required"));
+  if (request.Size < 0) return Fail(InvalidError(fmt::format("invalid size {}", request.Size)));
+  if (auto st = ValidateFilePath(request.Path); !st) return Fail(st.error());
+  std::string path = NormalizeFilePathForFolder(request.Path, request.FolderID);
   const std::string& folderID = request.FolderID;
 
   // From the presence check to the row that refers to the content, no blob
   // clean-up may remove it.
   storage::BlobRefs::Hold refs = blobRefs_.HoldRemovals();
-  auto stored = storage.Exists(request.Hash);
-  if (!stored) return fail(stored.error());
-  bool present = *stored && access.CanAccessHash(request.Hash, userID);
-  auto existing = fileRepo.GetByPath(path, folderID);
+  auto stored = storage_.Exists(request.Hash);
+  if (!stored) return Fail(stored.error());
+  bool present = *stored && access_.CanAccessHash(request.Hash, userID);
+  auto existing = fileRepo_.GetByPath(path, folderID);
 
   if (existing && request.BaseVersion != existing->Version) {
-    const std::string userName = resolveUserName(userID);
-    const Timestamp now = Timestamp::now();
+    const std::string userName = ResolveUserName(userID);
+    const Timestamp now = Timestamp::Now();
     for (int from = 1;;) {
-      auto free = freeConflictCopy(path, folderID, userName, now, from);
-      if (!free) return fail(free.error());
+      auto free = FreeConflictCopy(path, folderID, userName, now, from);
+      if (!free) return Fail(free.error());
       if (!present) {
         // The copy's content must come in one request; no chunked state.
         return UploadInit{{.Status = UploadStatusConflictUpload,
-                           .UploadID = makeUploadID(kConflictIDPrefix, folderID, free->path)},
+                           .UploadID = MakeUploadId(kConflictIDPrefix, folderID, free->path)},
                           std::nullopt};
       }
-      auto copy = fileRepo.Create(free->name, free->path, request.Hash, request.Size, userID, folderID);
+      auto copy = fileRepo_.Create(free->name, free->path, request.Hash, request.Size, userID, folderID);
       // A concurrent copy took the name between the look-up and the insert.
       if (!copy && store::IsUniqueViolation(copy.error())) {
         from = free->copy + 1;
         continue;
       }
       refs.unlock();
-      if (!copy) return fail(copy.error());
+      if (!copy) return Fail(copy.error());
       RecordEventAndBroadcast(*copy, folderID, userID, model::EventConflict);
       return UploadInit{{.Status = UploadStatusConflict, .FileID = copy->ID}, std::move(*copy)};
     }
@@ -257,22 +257,22 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
     }
     // New content the store already holds: a new version without an upload.
     // The old blob stays (the snapshot refers to it).
-    saveVersionSnapshot(*existing, userID);
-    auto updated = fileRepo.Update(existing->ID, request.Hash, request.Size);
+    SaveVersionSnapshot(*existing, userID);
+    auto updated = fileRepo_.Update(existing->ID, request.Hash, request.Size);
     refs.unlock();
-    if (!updated) return fail(updated.error());
+    if (!updated) return Fail(updated.error());
     RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
     return UploadInit{{.Status = UploadStatusExists, .FileID = updated->ID}, std::move(*updated)};
   }
 
   if (!present) {
     refs.unlock();
-    std::string uploadID = makeUploadID(kUploadIDPrefix, folderID, path);
+    std::string uploadID = MakeUploadId(kUploadIDPrefix, folderID, path);
     int64_t chunkSize = request.ChunkSize > 0 ? request.ChunkSize : ChunkedUploadManager::kDefaultChunkSize;
     if (chunkSize < request.Size) {
-      auto state = chunkedMgr.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
+      auto state = chunkedMgr_.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
                                            chunkSize, request.BaseVersion, false);
-      if (!state) return fail(wrapError("create chunked upload", state.error()));
+      if (!state) return Fail(WrapError("create chunked upload", state.error()));
       return UploadInit{{.Status = UploadStatusUpload,
                          .UploadID = uploadID,
                          .ChunkSize = state->ChunkSize,
@@ -283,28 +283,28 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   }
 
   // Present content, no file at the path yet.
-  auto created = fileRepo.Create(pathBase(path), path, request.Hash, request.Size, userID, folderID);
+  auto created = fileRepo_.Create(PathBase(path), path, request.Hash, request.Size, userID, folderID);
   refs.unlock();
-  if (!created) return fail(created.error());
+  if (!created) return Fail(created.error());
   RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
   return UploadInit{{.Status = UploadStatusExists, .FileID = created->ID}, std::move(*created)};
 }
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             ByteSource& stream) {
-  return completeUpload(path, folderID, userID, [&] { return storage.Put(stream); });
+  return StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); });
 }
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             const storage::StagedFile& staged) {
-  return completeUpload(path, folderID, userID, [&] { return storage.PutStaged(staged); });
+  return StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); });
 }
 
-Result<model::File> Service::completeUpload(std::string_view rawPath, std::string_view folderID,
+Result<model::File> Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
                                             std::string_view userID,
                                             const std::function<Result<storage::PutResult>()>& store) {
-  if (folderID.empty()) return fail(InvalidError("folder_id is required"));
-  if (auto st = validateFilePath(rawPath); !st) return fail(st.error());
+  if (folderID.empty()) return Fail(InvalidError("folder_id is required"));
+  if (auto st = ValidateFilePath(rawPath); !st) return Fail(st.error());
   // The path comes from an upload ID or a chunked upload's state, where
   // InitUpload already normalised it. Taking the folder's path off the front
   // a second time would move a file whose relative path happens to begin
@@ -316,32 +316,32 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
   // The bytes stream without any lock; the blob is checked again below,
   // since a clean-up may have removed an equal blob that Put found present.
   auto put = store();
-  if (!put) return fail(wrapError("store file", put.error()));
+  if (!put) return Fail(WrapError("store file", put.error()));
 
   storage::BlobRefs::Hold refs = blobRefs_.HoldRemovals();
-  auto stored = storage.Exists(put->hash);
-  if (!stored) return fail(wrapError("store file", stored.error()));
-  if (!*stored) return fail(InternalError("store file: content " + put->hash + " was removed before it was referenced"));
+  auto stored = storage_.Exists(put->hash);
+  if (!stored) return Fail(WrapError("store file", stored.error()));
+  if (!*stored) return Fail(InternalError("store file: content " + put->hash + " was removed before it was referenced"));
 
-  auto existing = fileRepo.GetByPath(path, folderID);
+  auto existing = fileRepo_.GetByPath(path, folderID);
   if (!existing) {
-    auto created = fileRepo.Create(pathBase(path), path, put->hash, put->size, userID, folderID);
+    auto created = fileRepo_.Create(PathBase(path), path, put->hash, put->size, userID, folderID);
     refs.unlock();
     if (!created) {
       blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
-      return fail(created.error());
+      return Fail(created.error());
     }
     RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
     return created;
   }
 
   std::string oldHash = existing->Hash;
-  saveVersionSnapshot(*existing, userID);
-  auto updated = fileRepo.Update(existing->ID, put->hash, put->size);
+  SaveVersionSnapshot(*existing, userID);
+  auto updated = fileRepo_.Update(existing->ID, put->hash, put->size);
   refs.unlock();
   if (!updated) {
     if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(put->hash);
-    return fail(updated.error());
+    return Fail(updated.error());
   }
   if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(oldHash);
   RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
@@ -349,35 +349,35 @@ Result<model::File> Service::completeUpload(std::string_view rawPath, std::strin
 }
 
 Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {
-  std::string path = normalizeFilePathForFolder(rawPath, folderID);
+  std::string path = NormalizeFilePathForFolder(rawPath, folderID);
   // Whatever stopped the look-up, the file is not found: that is the
   // answer callers give, and the cause stays in the text.
-  auto file = fileRepo.GetByPath(path, folderID);
-  if (!file) return fail(NotFoundError("file not found: " + file.error().message));
+  auto file = fileRepo_.GetByPath(path, folderID);
+  if (!file) return Fail(NotFoundError("file not found: " + file.error().message));
 
   // The trash entry is written before the row goes, so that the blob it
   // names is referenced at every moment. Should it fail, the blob is kept:
   // the row and its versions go, but the content is not destroyed.
   std::optional<model::TrashItem> entry;
   bool keepBlob = false;
-  if (trashRepo) {
-    if (auto moved = trash::MoveFileToTrash(*trashRepo, *file, userID)) {
+  if (trashRepo_) {
+    if (auto moved = trash::MoveFileToTrash(*trashRepo_, *file, userID)) {
       entry = std::move(*moved);
     } else {
-      logf("[trash] failed to move file {} to trash: {}", file->ID, moved.error().message);
+      Logf("[trash] failed to move file {} to trash: {}", file->ID, moved.error().message);
       keepBlob = true;
     }
   }
 
   // The row before its versions: a failed deletion then leaves the file
   // with its whole history, and the trash entry is taken back.
-  if (auto st = fileRepo.Delete(file->ID); !st) {
-    if (entry) (void)trashRepo->Delete(entry->ID);
-    return fail(InternalError("delete file: " + st.error().message));
+  if (auto st = fileRepo_.Delete(file->ID); !st) {
+    if (entry) (void)trashRepo_->Delete(entry->ID);
+    return Fail(InternalError("delete file: " + st.error().message));
   }
-  if (versionRepo) {
-    if (auto st = versionRepo->DeleteByFileID(file->ID); !st) {
-      logf("[version] failed to clean up versions for file {}: {}", file->ID, st.error().message);
+  if (versionRepo_) {
+    if (auto st = versionRepo_->DeleteByFileID(file->ID); !st) {
+      Logf("[version] failed to clean up versions for file {}: {}", file->ID, st.error().message);
     }
   }
   if (!keepBlob) blobRefs_.CleanupOrphanedBlob(file->Hash);
@@ -389,13 +389,13 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
                          .Path = path,
                          .Metadata = ""};
   std::optional<model::SyncEvent> recorded;
-  if (auto stored = eventRepo.Create(event)) recorded = std::move(*stored);
-  (void)merkle.InvalidateFolder(folderID);
-  broadcast(recorded, folderID);
+  if (auto stored = eventRepo_.Create(event)) recorded = std::move(*stored);
+  (void)merkle_.InvalidateFolder(folderID);
+  Broadcast(recorded, folderID);
   return {};
 }
 
-std::optional<model::SyncEvent> Service::recordEvent(const model::File& file, std::string_view folderID,
+std::optional<model::SyncEvent> Service::RecordEvent(const model::File& file, std::string_view folderID,
                                                      std::string_view userID, std::string_view action) {
   model::SyncEvent event{.FileID = file.ID,
                          .FolderID = std::string(folderID),
@@ -404,43 +404,43 @@ std::optional<model::SyncEvent> Service::recordEvent(const model::File& file, st
                          .Path = file.Path,
                          .Metadata = ""};
   std::optional<model::SyncEvent> recorded;
-  if (auto stored = eventRepo.Create(event)) recorded = std::move(*stored);
-  (void)merkle.InvalidateFolder(folderID);
+  if (auto stored = eventRepo_.Create(event)) recorded = std::move(*stored);
+  (void)merkle_.InvalidateFolder(folderID);
   return recorded;
 }
 
 void Service::RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
                                       std::string_view action) {
-  broadcast(recordEvent(file, folderID, userID, action), folderID);
+  Broadcast(RecordEvent(file, folderID, userID, action), folderID);
 }
 
-Result<Service::ConflictCopy> Service::freeConflictCopy(std::string_view path, std::string_view folderID,
+Result<Service::ConflictCopy> Service::FreeConflictCopy(std::string_view path, std::string_view folderID,
                                                         std::string_view userName, const Timestamp& when, int from) {
-  const std::string dir = pathDir(path);
+  const std::string dir = PathDir(path);
   for (int copy = from; copy <= kMaxConflictCopies; ++copy) {
-    std::string name = generateConflictName(pathBase(path), userName, when, copy);
+    std::string name = GenerateConflictName(PathBase(path), userName, when, copy);
     std::string candidate = dir == "/" ? "/" + name : dir + "/" + name;
-    auto taken = fileRepo.GetByPath(candidate, folderID);
-    if (!taken && !taken.error().IsNotFound()) return fail(taken.error());
+    auto taken = fileRepo_.GetByPath(candidate, folderID);
+    if (!taken && !taken.error().IsNotFound()) return Fail(taken.error());
     if (!taken) return ConflictCopy{std::move(name), std::move(candidate), copy};
   }
-  return fail(ConflictError("no free conflict name for " + std::string(path)));
+  return Fail(ConflictError("no free conflict name for " + std::string(path)));
 }
 
-void Service::broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {
-  if (event && hub != nullptr) hub->BroadcastFileChange(*event, folderID);
+void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {
+  if (event && hub_ != nullptr) hub_->BroadcastFileChange(*event, folderID);
 }
 
-void Service::saveVersionSnapshot(const model::File& file, std::string_view updatedBy) {
-  if (!versionRepo) return;
-  if (auto st = versionRepo->Save(file.ID, file.Version, file.Hash, file.Size, updatedBy); !st) {
-    logf("[version] failed to save snapshot for file {} v{}: {}", file.ID, file.Version, st.error().message);
+void Service::SaveVersionSnapshot(const model::File& file, std::string_view updatedBy) {
+  if (!versionRepo_) return;
+  if (auto st = versionRepo_->Save(file.ID, file.Version, file.Hash, file.Size, updatedBy); !st) {
+    Logf("[version] failed to save snapshot for file {} v{}: {}", file.ID, file.Version, st.error().message);
   }
 }
 
-std::string Service::resolveUserName(std::string_view userID) {
-  if (userRepo) {
-    if (auto user = userRepo->GetByID(userID)) {
+std::string Service::ResolveUserName(std::string_view userID) {
+  if (userRepo_) {
+    if (auto user = userRepo_->GetByID(userID)) {
       if (!user->Name.empty()) return user->Name;
       if (!user->Email.empty()) return user->Email;
     }

@@ -56,20 +56,20 @@ namespace fernlow::sync {
 // traversal segment"; "." and empty segments are fine), an OS metadata name
 // as the last element ("OS metadata file %q is not allowed"). Errors are
 // Invalid.
-Status validateFilePath(std::string_view path);
+Status ValidateFilePath(std::string_view path);
 inline constexpr size_t kMaxPathBytes = 4096;
 // ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name
 // beginning with "._".
-bool isOSMetadataFile(std::string_view name);
+bool IsOsMetadataFile(std::string_view name);
 // The last element: trailing "/" removed, "." for "", "/" for all slashes.
-std::string pathBase(std::string_view path);
+std::string PathBase(std::string_view path);
 // All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
-std::string pathDir(std::string_view path);
+std::string PathDir(std::string_view path);
 // "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the
 // server's local zone; the extension starts at the name's last ".". Copy
 // number n from 2 on tells apart copies made within the same second:
 // "<stem> (conflict - <user> - <time>) (n)<ext>".
-std::string generateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
+std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
                                  int copy = 1);
 
 // ---- upload identifiers ----
@@ -83,9 +83,9 @@ struct UploadID {
   std::string Path;  // may itself hold colons
 };
 // "<kind>:<folder>:<path>".
-std::string makeUploadID(std::string_view kind, std::string_view folderID, std::string_view path);
+std::string MakeUploadId(std::string_view kind, std::string_view folderID, std::string_view path);
 // Splits at the first two colons only; nullopt unless there are three parts.
-std::optional<UploadID> parseUploadID(std::string_view uploadID);
+std::optional<UploadID> ParseUploadId(std::string_view uploadID);
 
 // ---- upload initialisation ----
 
@@ -104,7 +104,7 @@ struct UploadInitRequest {
   int64_t ChunkSize = 0;    // "chunk_size": wished chunk size, 0 = default
 };
 // Binds the request's JSON keys for decoding.
-void bindUploadInitRequest(JsonFields& fields, UploadInitRequest& request);
+void BindUploadInitRequest(JsonFields& fields, UploadInitRequest& request);
 
 struct UploadInitResponse {
   std::string Status;  // one of the UploadStatus… texts
@@ -115,7 +115,7 @@ struct UploadInitResponse {
 };
 // {"status","upload_id","file_id","chunk_size","total_chunks"}, all but
 // "status" left out when empty or zero.
-boost::json::object toJson(const UploadInitResponse& response);
+boost::json::object ToJson(const UploadInitResponse& response);
 
 // InitUpload's answer, with the file that now holds the content ("exists",
 // "conflict"), if any.
@@ -141,7 +141,7 @@ class Service {
 
   // The path relative to the folder, always beginning with "/": the
   // folder's own path is taken off the front when the path begins with it.
-  std::string normalizeFilePathForFolder(std::string_view path, std::string_view folderID);
+  std::string NormalizeFilePathForFolder(std::string_view path, std::string_view folderID);
 
   // Answers an upload request. Content counts as present only when the
   // store holds it and the user may already read it; knowing a hash grants
@@ -180,7 +180,7 @@ class Service {
 
   // Logs the change (metadata "") and clears the folder's hash and its
   // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
-  std::optional<model::SyncEvent> recordEvent(const model::File& file, std::string_view folderID,
+  std::optional<model::SyncEvent> RecordEvent(const model::File& file, std::string_view folderID,
                                               std::string_view userID, std::string_view action);
   // recordEvent, then the broadcast of the stored event (none when it
   // failed). For handlers that create or update files themselves.
@@ -188,22 +188,22 @@ class Service {
                                std::string_view action);
   // Saves the file's current content as a version row before it is
   // replaced by `updatedBy`; failures are logged only.
-  void saveVersionSnapshot(const model::File& file, std::string_view updatedBy);
+  void SaveVersionSnapshot(const model::File& file, std::string_view updatedBy);
   // The name shown in conflict copies: name, else e-mail, else the first
   // 8 characters of the id.
-  std::string resolveUserName(std::string_view userID);
+  std::string ResolveUserName(std::string_view userID);
 
   // The access module's checks.
   bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
-    return access.HasFolderPermission(folderID, userID, required);
+    return access_.HasFolderPermission(folderID, userID, required);
   }
-  bool CanAccessHash(std::string_view hash, std::string_view userID) { return access.CanAccessHash(hash, userID); }
+  bool CanAccessHash(std::string_view hash, std::string_view userID) { return access_.CanAccessHash(hash, userID); }
 
  private:
   // CompleteUpload's one set of rules; `store` puts the content.
-  Result<model::File> completeUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+  Result<model::File> StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
                                      const std::function<Result<storage::PutResult>()>& store);
-  void broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
+  void Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
   struct ConflictCopy {
     std::string name, path;
     int copy = 1;  // its copy number
@@ -211,20 +211,20 @@ class Service {
   // The first conflict copy of `path` whose path no file of the folder has
   // yet, trying copy numbers from `from` on. Errors: the look-up's, "no
   // free conflict name for %s".
-  Result<ConflictCopy> freeConflictCopy(std::string_view path, std::string_view folderID,
+  Result<ConflictCopy> FreeConflictCopy(std::string_view path, std::string_view folderID,
                                         std::string_view userName, const Timestamp& when, int from);
-  store::FileRepo fileRepo;
-  store::FolderRepo folderRepo;
-  store::EventRepo eventRepo;
-  std::optional<store::FileVersionRepo> versionRepo;
-  std::optional<store::UserRepo> userRepo;
-  std::optional<store::TrashRepo> trashRepo;
-  store::Access access;
-  storage::StorageBackend& storage;
+  store::FileRepo fileRepo_;
+  store::FolderRepo folderRepo_;
+  store::EventRepo eventRepo_;
+  std::optional<store::FileVersionRepo> versionRepo_;
+  std::optional<store::UserRepo> userRepo_;
+  std::optional<store::TrashRepo> trashRepo_;
+  store::Access access_;
+  storage::StorageBackend& storage_;
   storage::BlobRefs& blobRefs_;
-  ChangeNotifier* hub;
-  ChunkedUploadManager& chunkedMgr;
-  MerkleService& merkle;
+  ChangeNotifier* hub_;
+  ChunkedUploadManager& chunkedMgr_;
+  MerkleService& merkle_;
 };
 
 }  // namespace fernlow::sync

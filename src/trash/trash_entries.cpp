@@ -9,7 +9,7 @@
 
 namespace fernlow::trash {
 
-std::string fileTrashMetadata(const model::File& file, std::string_view deletedBy) {
+std::string FileTrashMetadata(const model::File& file, std::string_view deletedBy) {
   // Insertion order is the written order; restore and clients read these keys.
   boost::json::object meta;
   meta.emplace("deleted_by_user", deletedBy);
@@ -19,10 +19,10 @@ std::string fileTrashMetadata(const model::File& file, std::string_view deletedB
   meta.emplace("owner_id", file.OwnerID);
   meta.emplace("path", file.Path);
   meta.emplace("size", file.Size);
-  return writeJson(meta);
+  return WriteJson(meta);
 }
 
-Timestamp trashExpiry(const Timestamp& madeAt) {
+Timestamp TrashExpiry(const Timestamp& madeAt) {
   // Calendar arithmetic in the local zone: mktime normalises the day of the
   // month and, told nothing about daylight saving, keeps the clock time.
   time_t t = static_cast<time_t>(madeAt.unixSeconds);
@@ -31,10 +31,10 @@ Timestamp trashExpiry(const Timestamp& madeAt) {
     local.tm_mday += kTrashRetentionDays;
     local.tm_isdst = -1;
     time_t later = mktime(&local);
-    if (later != static_cast<time_t>(-1)) return Timestamp{later, madeAt.nanos, 0}.toLocal();
+    if (later != static_cast<time_t>(-1)) return Timestamp{later, madeAt.nanos, 0}.ToLocal();
   }
   // The C library could not place the time (far outside its range): plain days.
-  return madeAt.plusSeconds(int64_t{kTrashRetentionDays} * 86400).toLocal();
+  return madeAt.PlusSeconds(int64_t{kTrashRetentionDays} * 86400).ToLocal();
 }
 
 Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,
@@ -45,10 +45,10 @@ Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const mode
       .Name = file.Name,
       .Path = file.Path,
       .DeletedBy = file.OwnerID,  // the owner's trash, whoever deleted it
-      .ExpiresAt = trashExpiry(Timestamp::now()),
-      .Metadata = fileTrashMetadata(file, deletedBy),
+      .ExpiresAt = TrashExpiry(Timestamp::Now()),
+      .Metadata = FileTrashMetadata(file, deletedBy),
   };
-  if (auto st = trashRepo.Create(item); !st) return fail(std::move(st.error()));
+  if (auto st = trashRepo.Create(item); !st) return Fail(std::move(st.error()));
   return item;
 }
 

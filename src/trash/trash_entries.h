@@ -33,11 +33,11 @@ Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const mode
                                          std::string_view deletedBy);
 
 // The metadata text of a file entry (layout above).
-std::string fileTrashMetadata(const model::File& file, std::string_view deletedBy);
+std::string FileTrashMetadata(const model::File& file, std::string_view deletedBy);
 
 // When an entry made at `madeAt` expires: the local date moved forward by 30
 // days with the local clock time kept (so across a change of daylight saving
 // the interval is 30 days plus or minus the shift), in the local zone.
-Timestamp trashExpiry(const Timestamp& madeAt);
+Timestamp TrashExpiry(const Timestamp& madeAt);
 
 }  // namespace fernlow::trash

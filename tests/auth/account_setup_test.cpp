@@ -15,24 +15,24 @@ namespace {
 
 class AccountSetupTest : public store::testing::StoreTest {
  protected:
-  std::string role(const std::string& email) {
-    auto user = store::UserRepo(db()).GetByEmail(email);
+  std::string Role(const std::string& email) {
+    auto user = store::UserRepo(Db()).GetByEmail(email);
     return user ? std::string(user->Role) : "<" + user.error().message + ">";
   }
   // Members of the system group as "<email> <role>", sorted; "<none>"
   // without a system group.
-  std::vector<std::string> systemGroup() {
-    auto group = store::GroupRepo(db()).GetSystemGroup();
+  std::vector<std::string> SystemGroup() {
+    auto group = store::GroupRepo(Db()).GetSystemGroup();
     if (!group) return {"<none>"};
-    auto rows = db().queryAll(
+    auto rows = Db().QueryAll(
         "SELECT u.email || ' ' || m.role FROM group_members m JOIN users u ON u.id = m.user_id "
         "WHERE m.group_id = ? ORDER BY u.email",
-        [](const store::Row& r) { return r.text(0); }, group->ID);
+        [](const store::Row& r) { return r.Text(0); }, group->ID);
     EXPECT_TRUE(rows) << rows.error().message;
     return rows.value_or(std::vector<std::string>{});
   }
   // What `step` writes to the server log, without the time prefixes.
-  static std::vector<std::string> logOf(const std::function<void()>& step) {
+  static std::vector<std::string> LogOf(const std::function<void()>& step) {
     ::testing::internal::CaptureStderr();
     step();
     std::vector<std::string> lines;
@@ -47,7 +47,7 @@ class AccountSetupTest : public store::testing::StoreTest {
     return lines;
   }
   // Each line as wanted; a wanted line ending in "*" is a prefix.
-  static void expectLog(const std::vector<std::string>& log, const std::vector<std::string>& want) {
+  static void ExpectLog(const std::vector<std::string>& log, const std::vector<std::string>& want) {
     ASSERT_EQ(log.size(), want.size()) << ::testing::PrintToString(log);
     for (size_t i = 0; i < log.size(); ++i) {
       if (want[i].ends_with("*")) EXPECT_TRUE(log[i].starts_with(want[i].substr(0, want[i].size() - 1))) << log[i];
@@ -103,37 +103,37 @@ TEST_F(AccountSetupTest, StartUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    execOk("DELETE FROM groups_");
-    execOk("DELETE FROM users");
-    if (!c.adminRole.empty()) insertUser("admin@example.com", c.adminRole);
-    insertUser("bob@example.com");
-    const std::string carol = insertUser("carol@example.com");
-    execOk("UPDATE users SET disabled = 1 WHERE id = ?", carol);
+    ExecOk("DELETE FROM groups_");
+    ExecOk("DELETE FROM users");
+    if (!c.adminRole.empty()) InsertUser("admin@example.com", c.adminRole);
+    InsertUser("bob@example.com");
+    const std::string carol = InsertUser("carol@example.com");
+    ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", carol);
 
-    AccountSetup setup{store::UserRepo(db()), store::GroupRepo(db()), c.adminEmail};
-    expectLog(logOf([&] {
+    AccountSetup setup{store::UserRepo(Db()), store::GroupRepo(Db()), c.adminEmail};
+    ExpectLog(LogOf([&] {
                 setup.EnsureAdmin();
                 setup.EnsureSystemGroup();
               }),
               c.wantLog);
-    EXPECT_EQ(role("admin@example.com"), c.wantAdminRole);
-    EXPECT_EQ(systemGroup(), c.wantMembers);
+    EXPECT_EQ(Role("admin@example.com"), c.wantAdminRole);
+    EXPECT_EQ(SystemGroup(), c.wantMembers);
   }
 }
 
 // A later start-up takes a disabled member out and a new account in, and
 // keeps the roles of those who stay.
 TEST_F(AccountSetupTest, StartUpSyncsAnExistingSystemGroup) {
-  const std::string admin = insertUser("admin@example.com", "admin");
-  const std::string bob = insertUser("bob@example.com");
-  AccountSetup setup{store::UserRepo(db()), store::GroupRepo(db()), "admin@example.com"};
-  (void)logOf([&] { setup.EnsureSystemGroup(); });
-  ASSERT_EQ(systemGroup(), (std::vector<std::string>{"admin@example.com admin", "bob@example.com member"}));
+  const std::string admin = InsertUser("admin@example.com", "admin");
+  const std::string bob = InsertUser("bob@example.com");
+  AccountSetup setup{store::UserRepo(Db()), store::GroupRepo(Db()), "admin@example.com"};
+  (void)LogOf([&] { setup.EnsureSystemGroup(); });
+  ASSERT_EQ(SystemGroup(), (std::vector<std::string>{"admin@example.com admin", "bob@example.com member"}));
 
-  execOk("UPDATE users SET disabled = 1 WHERE id = ?", bob);
-  insertUser("dave@example.com");
-  EXPECT_EQ(logOf([&] { setup.EnsureSystemGroup(); }).back(), "System group synced: 2 active users");
-  EXPECT_EQ(systemGroup(), (std::vector<std::string>{"admin@example.com admin", "dave@example.com member"}));
+  ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", bob);
+  InsertUser("dave@example.com");
+  EXPECT_EQ(LogOf([&] { setup.EnsureSystemGroup(); }).back(), "System group synced: 2 active users");
+  EXPECT_EQ(SystemGroup(), (std::vector<std::string>{"admin@example.com admin", "dave@example.com member"}));
 }
 
 // First sign-in: the normalised addresses are compared; the administrator
@@ -155,19 +155,19 @@ TEST_F(AccountSetupTest, FirstSignIn) {
        {"admin@example.com admin"}},
       {"carol@example.com", {}, "member", {"admin@example.com admin", "carol@example.com member"}},
   };
-  AccountSetup setup{store::UserRepo(db()), store::GroupRepo(db()), "  Admin@Example.COM "};
+  AccountSetup setup{store::UserRepo(Db()), store::GroupRepo(Db()), "  Admin@Example.COM "};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.email);
-    auto user = store::UserRepo(db()).Create(s.email, s.email.substr(0, s.email.find('@')));
+    auto user = store::UserRepo(Db()).Create(s.email, s.email.substr(0, s.email.find('@')));
     ASSERT_TRUE(user) << user.error().message;
-    expectLog(logOf([&] {
+    ExpectLog(LogOf([&] {
                 setup.PromoteNewAccount(*user, s.email);
                 setup.JoinSystemGroup(*user, s.email);
               }),
               s.wantLog);
     EXPECT_EQ(std::string(user->Role), s.wantRole) << "the record in hand";
-    EXPECT_EQ(role(s.email), s.wantRole) << "the stored account";
-    EXPECT_EQ(systemGroup(), s.wantMembers);
+    EXPECT_EQ(Role(s.email), s.wantRole) << "the stored account";
+    EXPECT_EQ(SystemGroup(), s.wantMembers);
   }
 }
 

@@ -44,16 +44,16 @@ TEST(EmailAddressTest, Acceptance) {
       {"\u5f20\u4e09@example.cn", true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isSafeEmailText(c.email), c.safe) << c.email;
-    EXPECT_EQ(looksLikeEmail(c.email), c.looks) << c.email;
+    EXPECT_EQ(IsSafeEmailText(c.email), c.safe) << c.email;
+    EXPECT_EQ(LooksLikeEmail(c.email), c.looks) << c.email;
   }
 }
 
 TEST(EmailAddressTest, NormalisationLowersThenTrims) {
-  EXPECT_EQ(normalizeEmail("  Ann@Example.COM \n"), "ann@example.com");
-  EXPECT_EQ(normalizeEmail("\u00c9LODIE@EXAMPLE.FR"), "\u00e9lodie@example.fr");
+  EXPECT_EQ(NormalizeEmail("  Ann@Example.COM \n"), "ann@example.com");
+  EXPECT_EQ(NormalizeEmail("\u00c9LODIE@EXAMPLE.FR"), "\u00e9lodie@example.fr");
   // Only the ends are trimmed: an inner line break stays, for the check.
-  EXPECT_FALSE(isSafeEmailText(normalizeEmail(" a\nb@example.com ")));
+  EXPECT_FALSE(IsSafeEmailText(NormalizeEmail(" a\nb@example.com ")));
 }
 
 }  // namespace

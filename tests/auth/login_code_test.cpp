@@ -15,7 +15,7 @@ TEST(LoginCodeTest, SixDigitsUniformWithLeadingZeros) {
   std::set<std::string> distinct;
   int leadingZero = 0;
   for (int i = 0; i < kCodes; ++i) {
-    auto code = generateRandomCode();
+    auto code = GenerateRandomCode();
     ASSERT_TRUE(code.has_value()) << code.error().message;
     ASSERT_EQ(code->size(), 6u);
     for (char c : *code) {
@@ -30,12 +30,12 @@ TEST(LoginCodeTest, SixDigitsUniformWithLeadingZeros) {
   for (int d = 0; d < 10; ++d) EXPECT_NEAR(counts[d], 12000, 1000) << "digit " << d;
   EXPECT_NEAR(leadingZero, 2000, 400);
   EXPECT_GT(distinct.size(), 19000u);
-  EXPECT_EQ(generateRandomCode(12).value().size(), 12u);
+  EXPECT_EQ(GenerateRandomCode(12).value().size(), 12u);
 }
 
 TEST(LoginCodeTest, DigestIsSha256HexOfTheCodeAsGiven) {
-  EXPECT_EQ(loginCodeDigest("123456"), "8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92");
-  EXPECT_NE(loginCodeDigest(" 123456"), loginCodeDigest("123456"));
+  EXPECT_EQ(LoginCodeDigest("123456"), "8d969eef6ecad3c29a3a629280e686cf0c3f5d5a86aff3ca12020c923adc6c92");
+  EXPECT_NE(LoginCodeDigest(" 123456"), LoginCodeDigest("123456"));
   EXPECT_EQ(kLoginCodeLifetime, std::chrono::minutes(5));
 }
 

@@ -21,13 +21,13 @@ using std::chrono::seconds;
 // A steady clock that moves only when the test says so.
 struct FakeClock {
   std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
-  RateLimiter::Clock fn() const {
+  RateLimiter::Clock Fn() const {
     return [n = ns] { return std::chrono::steady_clock::time_point(nanoseconds(n->load())); };
   }
-  void advance(nanoseconds d) const { ns->fetch_add(d.count()); }
+  void Advance(nanoseconds d) const { ns->fetch_add(d.count()); }
 };
 
-int allowMany(RateLimiter& limiter, std::string_view key, int calls) {
+int AllowMany(RateLimiter& limiter, std::string_view key, int calls) {
   int allowed = 0;
   for (int i = 0; i < calls; ++i) allowed += limiter.Allow(key) ? 1 : 0;
   return allowed;
@@ -53,10 +53,10 @@ class RateLimiterScenarioTest : public ::testing::TestWithParam<Scenario> {};
 TEST_P(RateLimiterScenarioTest, AllowsExactlyAsTheBucketSays) {
   const Scenario& s = GetParam();
   FakeClock clock;
-  RateLimiter limiter(s.rate, s.interval, s.burst, clock.fn());
+  RateLimiter limiter(s.rate, s.interval, s.burst, clock.Fn());
   for (size_t i = 0; i < s.steps.size(); ++i) {
-    clock.advance(s.steps[i].advance);
-    EXPECT_EQ(allowMany(limiter, "key", s.steps[i].calls), s.steps[i].allowed) << "step " << i;
+    clock.Advance(s.steps[i].advance);
+    EXPECT_EQ(AllowMany(limiter, "key", s.steps[i].calls), s.steps[i].allowed) << "step " << i;
   }
 }
 
@@ -92,31 +92,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RateLimiterTest, KeysHaveTheirOwnBuckets) {
   FakeClock clock;
-  RateLimiter limiter(1, minutes(1), 2, clock.fn());
-  EXPECT_EQ(allowMany(limiter, "a@example.com", 3), 2);
-  EXPECT_EQ(allowMany(limiter, "b@example.com", 3), 2);
-  EXPECT_EQ(allowMany(limiter, "", 3), 2);
+  RateLimiter limiter(1, minutes(1), 2, clock.Fn());
+  EXPECT_EQ(AllowMany(limiter, "a@example.com", 3), 2);
+  EXPECT_EQ(AllowMany(limiter, "b@example.com", 3), 2);
+  EXPECT_EQ(AllowMany(limiter, "", 3), 2);
   EXPECT_EQ(limiter.BucketCount(), 3u);
 }
 
 TEST(RateLimiterTest, CleanupDropsBucketsIdleForMoreThanTenMinutes) {
   FakeClock clock;
-  RateLimiter limiter(1, minutes(1), 3, clock.fn());
-  EXPECT_EQ(allowMany(limiter, "idle", 3), 3);
-  clock.advance(minutes(5));
-  EXPECT_EQ(allowMany(limiter, "refilled", 3), 3);
-  clock.advance(minutes(4));
-  EXPECT_EQ(allowMany(limiter, "refilled", 1), 1);  // a refill: its time moves to now
-  clock.advance(minutes(1));
+  RateLimiter limiter(1, minutes(1), 3, clock.Fn());
+  EXPECT_EQ(AllowMany(limiter, "idle", 3), 3);
+  clock.Advance(minutes(5));
+  EXPECT_EQ(AllowMany(limiter, "refilled", 3), 3);
+  clock.Advance(minutes(4));
+  EXPECT_EQ(AllowMany(limiter, "refilled", 1), 1);  // a refill: its time moves to now
+  clock.Advance(minutes(1));
 
   // "idle" was made exactly 10 minutes ago: not yet more than the limit.
   limiter.DropIdleBuckets();
   EXPECT_EQ(limiter.BucketCount(), 2u);
-  clock.advance(nanoseconds(1));
+  clock.Advance(nanoseconds(1));
   limiter.DropIdleBuckets();
   EXPECT_EQ(limiter.BucketCount(), 1u);
   // The key's next call finds a full bucket again.
-  EXPECT_EQ(allowMany(limiter, "idle", 4), 3);
+  EXPECT_EQ(AllowMany(limiter, "idle", 4), 3);
   EXPECT_EQ(limiter.BucketCount(), 2u);
 }
 
@@ -137,7 +137,7 @@ TEST(RateLimiterTest, ConcurrentCallersShareOneBucket) {
   std::atomic<int> allowed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] { allowed += allowMany(limiter, "shared", 300); });
+    threads.emplace_back([&] { allowed += AllowMany(limiter, "shared", 300); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(allowed.load(), 1000);

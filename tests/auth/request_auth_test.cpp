@@ -20,11 +20,11 @@ namespace {
 // caller it found in the context.
 struct Recorder {
   int calls = 0;
-  http::Handler handler() {
+  http::Handler Handler() {
     return [this](http::Request& req) {
       ++calls;
       http::Response r;
-      r.body = GetUserID(req) + "|" + std::string(req.contextValue("user_email"));
+      r.body = GetUserID(req) + "|" + std::string(req.ContextValue("user_email"));
       return r;
     };
   }
@@ -59,7 +59,7 @@ TEST(TokenMiddlewareTest, RepliesAndCallerContext) {
   const std::string token = codec->GenerateToken("user-42", "u42@example.com").value();
   const std::string foreign = TokenCodec("secret-2").GenerateToken("user-42", "u42@example.com").value();
   Recorder next;
-  http::Handler guarded = TokenMiddleware(codec)(next.handler());
+  http::Handler guarded = TokenMiddleware(codec)(next.Handler());
 
   const std::string missing = "{\"error\":\"missing authorization header\"}\n";
   const std::string format = "{\"error\":\"invalid authorization format\"}\n";
@@ -86,27 +86,27 @@ TEST(TokenMiddlewareTest, RepliesAndCallerContext) {
   };
   for (const auto& c : cases) {
     http::Request req;
-    if (c.header) req.headers.add("Authorization", *c.header);
+    if (c.header) req.headers.Add("Authorization", *c.header);
     int before = next.calls;
     http::Response r = guarded(req);
     EXPECT_EQ(r.status, c.status) << "header: " << c.header.value_or("<none>");
     EXPECT_EQ(r.body, c.body) << "header: " << c.header.value_or("<none>");
     EXPECT_EQ(next.calls - before, c.status == 200 ? 1 : 0);
     if (c.status == 401) {
-      EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     }
   }
 
   // Only the first Authorization value counts.
   http::Request twice;
-  twice.headers.add("Authorization", "Token x");
-  twice.headers.add("Authorization", "Bearer " + token);
+  twice.headers.Add("Authorization", "Token x");
+  twice.headers.Add("Authorization", "Bearer " + token);
   EXPECT_EQ(guarded(twice).body, format);
 
   // One second before exp the token is accepted, at exp refused.
   now += 604800 - 1;
   http::Request late;
-  late.headers.add("Authorization", "Bearer " + token);
+  late.headers.Add("Authorization", "Bearer " + token);
   EXPECT_EQ(guarded(late).status, 200);
   now += 1;
   EXPECT_EQ(guarded(late).body, invalid);
@@ -122,7 +122,7 @@ TEST(RequestContextTest, AccessorsGiveEmptyTextWhenUnset) {
   EXPECT_EQ(GetUserID(req), "u");
 }
 
-http::Request fromPeer(std::string remoteAddr, std::string clientIP) {
+http::Request FromPeer(std::string remoteAddr, std::string clientIP) {
   http::Request req;
   req.remoteAddr = std::move(remoteAddr);
   if (!clientIP.empty()) req.context["client_ip"] = std::move(clientIP);
@@ -132,26 +132,26 @@ http::Request fromPeer(std::string remoteAddr, std::string clientIP) {
 TEST(RateLimitMiddlewareTest, KeyedByClientAddressElsePeer) {
   auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 2);
   Recorder next;
-  http::Handler limited = RateLimitMiddleware(limiter)(next.handler());
+  http::Handler limited = RateLimitMiddleware(limiter)(next.Handler());
   auto status = [&](http::Request req) { return limited(req).status; };
 
   // Two connections of one client (different ports) share its bucket.
-  EXPECT_EQ(status(fromPeer("192.0.2.7:5000", "192.0.2.7")), 200);
-  EXPECT_EQ(status(fromPeer("192.0.2.7:5001", "192.0.2.7")), 200);
-  http::Request third = fromPeer("192.0.2.7:5002", "192.0.2.7");
+  EXPECT_EQ(status(FromPeer("192.0.2.7:5000", "192.0.2.7")), 200);
+  EXPECT_EQ(status(FromPeer("192.0.2.7:5001", "192.0.2.7")), 200);
+  http::Request third = FromPeer("192.0.2.7:5002", "192.0.2.7");
   http::Response refused = limited(third);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
   // Without a stored client address the peer address is the key, its port
   // dropped: a new connection is no new bucket.
-  EXPECT_EQ(status(fromPeer("198.51.100.1:5003", "")), 200);
-  EXPECT_EQ(status(fromPeer("198.51.100.1:5004", "")), 200);
-  EXPECT_EQ(status(fromPeer("198.51.100.1:5005", "")), 429);
+  EXPECT_EQ(status(FromPeer("198.51.100.1:5003", "")), 200);
+  EXPECT_EQ(status(FromPeer("198.51.100.1:5004", "")), 200);
+  EXPECT_EQ(status(FromPeer("198.51.100.1:5005", "")), 429);
   // IPv6 clients share the bucket of their /64.
-  EXPECT_EQ(status(fromPeer("[2001:db8:0:1::a]:1", "2001:db8:0:1::a")), 200);
-  EXPECT_EQ(status(fromPeer("[2001:db8:0:1::b]:1", "2001:db8:0:1::b")), 200);
-  EXPECT_EQ(status(fromPeer("[2001:db8:0:1:ffff::c]:1", "2001:db8:0:1:ffff::c")), 429);
-  EXPECT_EQ(status(fromPeer("[2001:db8:0:2::a]:1", "2001:db8:0:2::a")), 200);
+  EXPECT_EQ(status(FromPeer("[2001:db8:0:1::a]:1", "2001:db8:0:1::a")), 200);
+  EXPECT_EQ(status(FromPeer("[2001:db8:0:1::b]:1", "2001:db8:0:1::b")), 200);
+  EXPECT_EQ(status(FromPeer("[2001:db8:0:1:ffff::c]:1", "2001:db8:0:1:ffff::c")), 429);
+  EXPECT_EQ(status(FromPeer("[2001:db8:0:2::a]:1", "2001:db8:0:2::a")), 200);
   EXPECT_EQ(next.calls, 7);
   EXPECT_EQ(limiter->BucketCount(), 4u);
 }
@@ -175,13 +175,13 @@ TEST(RateLimitMiddlewareTest, ClientAddressKeys) {
       {"not an address", "not an address"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(clientAddressKey(c.address), c.key) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(ClientAddressKey(c.address), c.key) << c.address;
 }
 
 TEST(RateLimitMiddlewareTest, KeyedByUserAnonymousCallsPassFree) {
   auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 1);
   Recorder next;
-  http::Handler limited = UserRateLimitMiddleware(limiter)(next.handler());
+  http::Handler limited = UserRateLimitMiddleware(limiter)(next.Handler());
 
   http::Request anonymous;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(limited(anonymous).status, 200);

@@ -74,7 +74,7 @@ TEST(ParseDurationTest, AcceptsEveryForm) {
       {"-9223372036s854ms775us808ns", nanoseconds{kMin}},
   };
   for (const auto& c : cases) {
-    auto got = parseDuration(c.text);
+    auto got = ParseDuration(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
     EXPECT_EQ(got->count(), c.want.count()) << c.text;
   }
@@ -119,7 +119,7 @@ TEST(ParseDurationTest, RefusesMalformedAndOverflowingTexts) {
       {"99999999999999999999999s", R"(time: invalid duration "99999999999999999999999s")"},
   };
   for (const auto& c : cases) {
-    auto got = parseDuration(c.text);
+    auto got = ParseDuration(c.text);
     ASSERT_FALSE(got.has_value()) << c.text << " gave " << got->count();
     EXPECT_EQ(got.error().kind, ErrorKind::Invalid) << c.text;
     EXPECT_EQ(got.error().message, c.message) << c.text;
@@ -162,7 +162,7 @@ TEST(FormatDurationTest, WritesTheShortestExactText) {
       {nanoseconds{kMin}, "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+    EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
   }
 }
 
@@ -171,9 +171,9 @@ TEST(FormatDurationTest, ReadsBackThroughParse) {
   const nanoseconds samples[] = {0ns, 1ns, 1500ns, 1234567ns, 1s, 61s, 3601001ns * 1000,
                                  -7ns, -90min, nanoseconds{kMax}, nanoseconds{kMin}};
   for (nanoseconds d : samples) {
-    auto back = parseDuration(formatDuration(d));
-    ASSERT_TRUE(back.has_value()) << formatDuration(d);
-    EXPECT_EQ(back->count(), d.count()) << formatDuration(d);
+    auto back = ParseDuration(FormatDuration(d));
+    ASSERT_TRUE(back.has_value()) << FormatDuration(d);
+    EXPECT_EQ(back->count(), d.count()) << FormatDuration(d);
   }
 }
 

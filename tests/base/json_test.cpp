@@ -37,10 +37,10 @@ TEST(JsonWriteTest, EscapesTexts) {
       {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(writeJson(json::value(c.in)), c.out) << c.in;
+    EXPECT_EQ(WriteJson(json::value(c.in)), c.out) << c.in;
   }
   // Keys are escaped the same way.
-  EXPECT_EQ(writeJson(json::object{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+  EXPECT_EQ(WriteJson(json::object{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
 }
 
 TEST(JsonWriteTest, Numbers) {
@@ -68,7 +68,7 @@ TEST(JsonWriteTest, Numbers) {
       {json::value(true), "true"},
       {json::value(nullptr), "null"},
   };
-  for (const Case& c : cases) EXPECT_EQ(writeJson(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(WriteJson(c.in), c.out);
 }
 
 TEST(JsonWriteTest, KeepsInsertionOrderAndNests) {
@@ -76,12 +76,12 @@ TEST(JsonWriteTest, KeepsInsertionOrderAndNests) {
   o["zeta"] = 1;
   o["alpha"] = json::array{1, "two", nullptr, json::object{}};
   o["mid"] = json::object{{"b", false}, {"a", json::array{}}};
-  EXPECT_EQ(writeJson(o), R"({"zeta":1,"alpha":[1,"two",null,{}],"mid":{"b":false,"a":[]}})");
-  EXPECT_EQ(writeJson(json::value(o)), writeJson(o));
-  EXPECT_EQ(writeJson(json::array{}), "[]");
+  EXPECT_EQ(WriteJson(o), R"({"zeta":1,"alpha":[1,"two",null,{}],"mid":{"b":false,"a":[]}})");
+  EXPECT_EQ(WriteJson(json::value(o)), WriteJson(o));
+  EXPECT_EQ(WriteJson(json::array{}), "[]");
 
   std::string out = "x";
-  appendJsonString(out, "a&b");
+  AppendJsonString(out, "a&b");
   EXPECT_EQ(out, R"(x"a\u0026b")");
 }
 
@@ -106,10 +106,10 @@ TEST(JsonParseTest, ReadsOnlyTheFirstValue) {
       {"// comment\n{}", "", "*"},
   };
   for (const Case& c : cases) {
-    auto v = parseFirstJsonValue(c.body);
+    auto v = ParseFirstJsonValue(c.body);
     if (c.error.empty()) {
       ASSERT_TRUE(v.has_value()) << c.body << ": " << v.error().message;
-      EXPECT_EQ(writeJson(*v), c.value) << c.body;
+      EXPECT_EQ(WriteJson(*v), c.value) << c.body;
     } else {
       ASSERT_FALSE(v.has_value()) << c.body;
       EXPECT_EQ(v.error().kind, ErrorKind::Invalid);
@@ -123,7 +123,7 @@ TEST(JsonParseTest, ReadsOnlyTheFirstValue) {
 TEST(JsonParseTest, DeepNestingIsAccepted) {
   std::string body(200, '[');
   body.append(200, ']');
-  EXPECT_TRUE(parseFirstJsonValue(body).has_value());
+  EXPECT_TRUE(ParseFirstJsonValue(body).has_value());
 }
 
 struct UploadRequest {
@@ -136,21 +136,21 @@ struct UploadRequest {
   std::vector<std::string> Tags;
 };
 
-Status decodeUpload(std::string_view body, UploadRequest& r) {
+Status DecodeUpload(std::string_view body, UploadRequest& r) {
   JsonFields f;
-  f.text("folder_id", r.FolderID)
-      .text("path", r.Path)
-      .text("hash", r.Hash)
-      .integer("size", r.Size)
-      .boolean("overwrite", r.Overwrite)
-      .optionalText("base_hash", r.BaseHash)
-      .textList("tags", r.Tags);
-  return f.decodeBody(body);
+  f.Text("folder_id", r.FolderID)
+      .Text("path", r.Path)
+      .Text("hash", r.Hash)
+      .Integer("size", r.Size)
+      .Boolean("overwrite", r.Overwrite)
+      .OptionalText("base_hash", r.BaseHash)
+      .TextList("tags", r.Tags);
+  return f.DecodeBody(body);
 }
 
 TEST(JsonFieldsTest, BindsKeysExactlyThenIgnoringCase) {
   UploadRequest r;
-  ASSERT_TRUE(decodeUpload(R"({"FOLDER_ID":"f1","Path":"/a.txt","hash":"h","SIZE":12,)"
+  ASSERT_TRUE(DecodeUpload(R"({"FOLDER_ID":"f1","Path":"/a.txt","hash":"h","SIZE":12,)"
                            R"("overwrite":true,"base_hash":"b","tags":["x","y"],"unknown":{"deep":[1]}})",
                            r));
   EXPECT_EQ(r.FolderID, "f1");
@@ -164,9 +164,9 @@ TEST(JsonFieldsTest, BindsKeysExactlyThenIgnoringCase) {
 
 TEST(JsonFieldsTest, LaterKeysForOneFieldWin) {
   UploadRequest r;
-  ASSERT_TRUE(decodeUpload(R"({"path":"/first","PATH":"/second","Path":"/third"})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"path":"/first","PATH":"/second","Path":"/third"})", r));
   EXPECT_EQ(r.Path, "/third");
-  ASSERT_TRUE(decodeUpload(R"({"Size":1,"size":2})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"Size":1,"size":2})", r));
   EXPECT_EQ(r.Size, 2);
 }
 
@@ -178,8 +178,8 @@ TEST(JsonFieldsTest, ExactNamePreferredOverCaseInsensitiveMatch) {
     lower.clear();
     upper.clear();
     JsonFields f;
-    f.text("name", lower).text("Name", upper);
-    return f.decodeBody(body);
+    f.Text("name", lower).Text("Name", upper);
+    return f.DecodeBody(body);
   };
   ASSERT_TRUE(decode(R"({"Name":"U","name":"L"})"));
   EXPECT_EQ(lower, "L");
@@ -196,7 +196,7 @@ TEST(JsonFieldsTest, NullLeavesFieldsAndClearsOptionals) {
   r.Overwrite = true;
   r.BaseHash = "old";
   r.Tags = {"old"};
-  ASSERT_TRUE(decodeUpload(R"({"path":null,"size":null,"overwrite":null,"base_hash":null,"tags":null})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"path":null,"size":null,"overwrite":null,"base_hash":null,"tags":null})", r));
   EXPECT_EQ(r.Path, "/kept");
   EXPECT_EQ(r.Size, 7);
   EXPECT_TRUE(r.Overwrite);
@@ -205,8 +205,8 @@ TEST(JsonFieldsTest, NullLeavesFieldsAndClearsOptionals) {
 
   // A null body decodes to nothing; an empty object likewise.
   UploadRequest untouched;
-  EXPECT_TRUE(decodeUpload("null", untouched));
-  EXPECT_TRUE(decodeUpload("{}", untouched));
+  EXPECT_TRUE(DecodeUpload("null", untouched));
+  EXPECT_TRUE(DecodeUpload("{}", untouched));
   EXPECT_EQ(untouched.Path, "");
 }
 
@@ -235,23 +235,23 @@ TEST(JsonFieldsTest, WrongKindsFail) {
   };
   for (const char* body : bodies) {
     UploadRequest r;
-    auto st = decodeUpload(body, r);
+    auto st = DecodeUpload(body, r);
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_EQ(st.error().kind, ErrorKind::Invalid) << body;
   }
   UploadRequest r;
-  auto st = decodeUpload(R"({"size":"12"})", r);
+  auto st = DecodeUpload(R"({"size":"12"})", r);
   EXPECT_EQ(st.error().message, R"(json: field "size": expected integer, got string)");
   // Integers at the edges of the range are fine.
-  ASSERT_TRUE(decodeUpload(R"({"size":-9223372036854775808})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"size":-9223372036854775808})", r));
   EXPECT_EQ(r.Size, INT64_MIN);
-  ASSERT_TRUE(decodeUpload(R"({"size":-0})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"size":-0})", r));
   EXPECT_EQ(r.Size, 0);
 }
 
 TEST(JsonFieldsTest, UnknownKeysOfAnyShapeAreIgnored) {
   UploadRequest r;
-  ASSERT_TRUE(decodeUpload(R"({"extra":1.5,"more":[{"x":null}],"path_":"no","path":"/p"})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"extra":1.5,"more":[{"x":null}],"path_":"no","path":"/p"})", r));
   EXPECT_EQ(r.Path, "/p");
 }
 
@@ -280,8 +280,8 @@ TEST(JsonFieldsTest, SecondNameUsedOnlyWhenFirstIsEmpty) {
   for (const Case& c : cases) {
     Req r;
     JsonFields f;
-    f.text("hash", r.Hash, "old_hash").boolean("is_text", r.IsText, "isText").textList("ops", r.Ops, "operations");
-    ASSERT_TRUE(f.decodeBody(c.body)) << c.body;
+    f.Text("hash", r.Hash, "old_hash").Boolean("is_text", r.IsText, "isText").TextList("ops", r.Ops, "operations");
+    ASSERT_TRUE(f.DecodeBody(c.body)) << c.body;
     EXPECT_EQ(r.Hash, c.hash) << c.body;
     EXPECT_EQ(r.IsText, c.isText) << c.body;
     EXPECT_EQ(r.Ops.size(), c.ops) << c.body;
@@ -289,8 +289,8 @@ TEST(JsonFieldsTest, SecondNameUsedOnlyWhenFirstIsEmpty) {
   // The second name is checked for its kind like the first.
   Req r;
   JsonFields f;
-  f.text("hash", r.Hash, "old_hash");
-  EXPECT_FALSE(f.decodeBody(R"({"old_hash":1})"));
+  f.Text("hash", r.Hash, "old_hash");
+  EXPECT_FALSE(f.DecodeBody(R"({"old_hash":1})"));
 }
 
 TEST(JsonFieldsTest, NestedRecordsListsAndMaps) {
@@ -303,11 +303,11 @@ TEST(JsonFieldsTest, NestedRecordsListsAndMaps) {
     std::vector<Op> Ops;
     std::map<std::string, std::string> Hashes;
   } r;
-  auto describeOp = [](JsonFields& g, Op& op) { g.text("type", op.Type).textList("lines", op.Lines).integer("line", op.Line); };
+  auto describeOp = [](JsonFields& g, Op& op) { g.Text("type", op.Type).TextList("lines", op.Lines).Integer("line", op.Line); };
   auto decode = [&](std::string_view body) {
     JsonFields f;
-    f.recordList("ops", r.Ops, describeOp, "operations").textMap("hashes", r.Hashes);
-    return f.decodeBody(body);
+    f.RecordList("ops", r.Ops, describeOp, "operations").TextMap("hashes", r.Hashes);
+    return f.DecodeBody(body);
   };
   ASSERT_TRUE(decode(R"({"Ops":[{"type":"insert","LINES":["a"],"line":3},null,{"type":"delete"}],)"
                      R"("hashes":{"f1":"h1","F1":"h2"}})"));
@@ -335,25 +335,25 @@ TEST(JsonFieldsTest, CustomAndRecordFields) {
   Inner inner{"before"};
   json::value seen;
   JsonFields f;
-  f.record("inner", inner, [](JsonFields& g, Inner& i) { g.text("name", i.Name); })
-      .custom("raw", [&](const json::value& v) -> Status {
+  f.Record("inner", inner, [](JsonFields& g, Inner& i) { g.Text("name", i.Name); })
+      .Custom("raw", [&](const json::value& v) -> Status {
         seen = v;
         return {};
       });
-  ASSERT_TRUE(f.decodeBody(R"({"raw":{"k":[1,2]},"inner":{"other":1}})"));
+  ASSERT_TRUE(f.DecodeBody(R"({"raw":{"k":[1,2]},"inner":{"other":1}})"));
   EXPECT_EQ(inner.Name, "before");  // members merge into the existing record
-  EXPECT_EQ(writeJson(seen), R"({"k":[1,2]})");
+  EXPECT_EQ(WriteJson(seen), R"({"k":[1,2]})");
 }
 
 TEST(JsonFieldsTest, InvalidUtf8InTextsIsRepaired) {
   UploadRequest r;
-  ASSERT_TRUE(decodeUpload("{\"path\":\"/a\xff" "b\",\"tags\":[\"\xc3\"]}", r));
+  ASSERT_TRUE(DecodeUpload("{\"path\":\"/a\xff" "b\",\"tags\":[\"\xc3\"]}", r));
   EXPECT_EQ(r.Path, "/a\xEF\xBF\xBD" "b");
   EXPECT_EQ(r.Tags, (std::vector<std::string>{"\xEF\xBF\xBD"}));
   // Escapes are decoded.
-  ASSERT_TRUE(decodeUpload(R"({"path":"\u003c\u4e2d\n"})", r));
+  ASSERT_TRUE(DecodeUpload(R"({"path":"\u003c\u4e2d\n"})", r));
   EXPECT_EQ(r.Path, "<中\n");
-  EXPECT_EQ(repairUtf8("ok \xe4\xb8\xad"), "ok 中");
+  EXPECT_EQ(RepairUtf8("ok \xe4\xb8\xad"), "ok 中");
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(TimeFormatTest, Rfc3339AndDbTextTable) {
       {{0, 0, -30}, "1969-12-31T23:59:30+00:00", "1969-12-31 23:59:30+00:00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatRfc3339(c.t), c.rfc3339);
-    EXPECT_EQ(formatDbTime(c.t), c.db);
+    EXPECT_EQ(FormatRfc3339(c.t), c.rfc3339);
+    EXPECT_EQ(FormatDbTime(c.t), c.db);
   }
 }
 
@@ -77,7 +77,7 @@ TEST(TimeParseTest, AcceptsTheNineFormsInOrder) {
       {"2025-03-01 12:03:07+24:00", kMarch1 - 86400, 0, 86400},
   };
   for (const Case& c : cases) {
-    Timestamp t = parseDbTime(c.text);
+    Timestamp t = ParseDbTime(c.text);
     EXPECT_EQ(t.unixSeconds, c.unixSeconds) << c.text;
     EXPECT_EQ(t.nanos, c.nanos) << c.text;
     EXPECT_EQ(t.offsetSeconds, c.offset) << c.text;
@@ -115,8 +115,8 @@ TEST(TimeParseTest, RejectsToZeroTimestamp) {
       "2025-03-01 12:03:07+02:00:00",
   };
   for (const char* text : rejects) {
-    Timestamp t = parseDbTime(text);
-    EXPECT_TRUE(t.isZero()) << text;
+    Timestamp t = ParseDbTime(text);
+    EXPECT_TRUE(t.IsZero()) << text;
     EXPECT_EQ(t.offsetSeconds, 0) << text;
   }
 }
@@ -130,8 +130,8 @@ TEST(TimeParseTest, FormattedTextsReadBack) {
       {253402300799, 1, -3600},
   };
   for (const Timestamp& v : values) {
-    for (const std::string& text : {formatDbTime(v), formatRfc3339(v)}) {
-      Timestamp back = parseDbTime(text);
+    for (const std::string& text : {FormatDbTime(v), FormatRfc3339(v)}) {
+      Timestamp back = ParseDbTime(text);
       EXPECT_EQ(back, v) << text;
       EXPECT_EQ(back.nanos, v.nanos) << text;
       EXPECT_EQ(back.offsetSeconds, v.offsetSeconds) << text;
@@ -141,20 +141,20 @@ TEST(TimeParseTest, FormattedTextsReadBack) {
 
 TEST(TimeTest, ZeroTimestampAndComparison) {
   Timestamp zero;
-  EXPECT_TRUE(zero.isZero());
-  EXPECT_FALSE(Timestamp(Timestamp{Timestamp::kZeroUnixSeconds, 1, 0}).isZero());
-  EXPECT_EQ(formatRfc3339(parseDbTime("nonsense")), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_FALSE(Timestamp(Timestamp{Timestamp::kZeroUnixSeconds, 1, 0}).IsZero());
+  EXPECT_EQ(FormatRfc3339(ParseDbTime("nonsense")), "0001-01-01T00:00:00Z");
   // The same instant in two offsets is equal; order follows the instant.
-  EXPECT_EQ(parseDbTime("2025-03-01 14:03:07+02:00"), parseDbTime("2025-03-01 12:03:07"));
-  EXPECT_LT(parseDbTime("2025-03-01 14:03:07+02:00"), parseDbTime("2025-03-01 12:03:07.000000001"));
-  EXPECT_EQ(Timestamp(Timestamp{kMarch1, 5, 3600}).toUtc().offsetSeconds, 0);
-  EXPECT_EQ(Timestamp(Timestamp{kMarch1, 5, 3600}).plusSeconds(-kMarch1).unixSeconds, 0);
+  EXPECT_EQ(ParseDbTime("2025-03-01 14:03:07+02:00"), ParseDbTime("2025-03-01 12:03:07"));
+  EXPECT_LT(ParseDbTime("2025-03-01 14:03:07+02:00"), ParseDbTime("2025-03-01 12:03:07.000000001"));
+  EXPECT_EQ(Timestamp(Timestamp{kMarch1, 5, 3600}).ToUtc().offsetSeconds, 0);
+  EXPECT_EQ(Timestamp(Timestamp{kMarch1, 5, 3600}).PlusSeconds(-kMarch1).unixSeconds, 0);
 }
 
 // Runs the test body with the process's zone set to TZ, restoring it after.
 class LocalZoneTest : public ::testing::Test {
  protected:
-  void useZone(const char* tz) {
+  void UseZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) saved_ = old;
     setenv("TZ", tz, 1);
     tzset();
@@ -173,16 +173,16 @@ class LocalZoneTest : public ::testing::Test {
 };
 
 TEST_F(LocalZoneTest, LocalTimesCarryTheZoneOffset) {
-  useZone("Etc/GMT-2");  // POSIX sign: two hours east of UTC
-  Timestamp local = Timestamp{kMarch1, 500'000'000, 0}.toLocal();
+  UseZone("Etc/GMT-2");  // POSIX sign: two hours east of UTC
+  Timestamp local = Timestamp{kMarch1, 500'000'000, 0}.ToLocal();
   EXPECT_EQ(local.offsetSeconds, 7200);
-  EXPECT_EQ(formatDbTime(local), "2025-03-01 14:03:07.5+02:00");
-  EXPECT_EQ(formatRfc3339(local), "2025-03-01T14:03:07.5+02:00");
-  Timestamp back = parseDbTime(formatDbTime(local));
+  EXPECT_EQ(FormatDbTime(local), "2025-03-01 14:03:07.5+02:00");
+  EXPECT_EQ(FormatRfc3339(local), "2025-03-01T14:03:07.5+02:00");
+  Timestamp back = ParseDbTime(FormatDbTime(local));
   EXPECT_EQ(back, local);
   EXPECT_EQ(back.offsetSeconds, 7200);
 
-  Timestamp now = Timestamp::now();
+  Timestamp now = Timestamp::Now();
   EXPECT_EQ(now.offsetSeconds, 7200);
   EXPECT_GE(now.nanos, 0);
   EXPECT_LT(now.nanos, 1'000'000'000);
@@ -190,13 +190,13 @@ TEST_F(LocalZoneTest, LocalTimesCarryTheZoneOffset) {
 }
 
 TEST_F(LocalZoneTest, ZonesWestOfUtcAndSummerTime) {
-  useZone("America/New_York");
+  UseZone("America/New_York");
   const Timestamp winter{1736942400, 0, 0};  // 2025-01-15T12:00:00Z
   const Timestamp summer{1752580800, 0, 0};  // 2025-07-15T12:00:00Z
-  EXPECT_EQ(winter.toLocal().offsetSeconds, -5 * 3600);
-  EXPECT_EQ(summer.toLocal().offsetSeconds, -4 * 3600);
-  EXPECT_EQ(formatRfc3339(winter.toLocal()), "2025-01-15T07:00:00-05:00");
-  EXPECT_EQ(formatDbTime(summer.toLocal()), "2025-07-15 08:00:00-04:00");
+  EXPECT_EQ(winter.ToLocal().offsetSeconds, -5 * 3600);
+  EXPECT_EQ(summer.ToLocal().offsetSeconds, -4 * 3600);
+  EXPECT_EQ(FormatRfc3339(winter.ToLocal()), "2025-01-15T07:00:00-05:00");
+  EXPECT_EQ(FormatDbTime(summer.ToLocal()), "2025-07-15 08:00:00-04:00");
 }
 
 }  // namespace

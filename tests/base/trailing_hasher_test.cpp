@@ -19,10 +19,10 @@ class TrailingHasherTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override { ::close(fd_); }
-  void append(const std::string& data) { ASSERT_EQ(::write(fd_, data.data(), data.size()), ssize_t(data.size())); }
+  void Append(const std::string& data) { ASSERT_EQ(::write(fd_, data.data(), data.size()), ssize_t(data.size())); }
 
   fernlow::testing::TempDir dir_;
-  const std::string path_ = dir_.file("content");
+  const std::string path_ = dir_.File("content");
   int fd_ = -1;
 };
 
@@ -33,45 +33,45 @@ TEST_F(TrailingHasherTest, HashesTheWholeFileWrittenInPieces) {
   TrailingHasher hasher(fd_, path_);
   for (size_t piece : {1u, 4095u, 3u << 20, 17u, 2u << 20, 5u << 20, 1u}) {
     std::string data(piece, static_cast<char>('a' + content.size() % 26));
-    append(data);
+    Append(data);
     content += data;
-    hasher.advance(content.size());
+    hasher.Advance(content.size());
   }
-  auto hash = hasher.finish(content.size());
+  auto hash = hasher.Finish(content.size());
   ASSERT_TRUE(hash) << hash.error().message;
-  EXPECT_EQ(*hash, sha256Hex(content));
+  EXPECT_EQ(*hash, Sha256Hex(content));
 }
 
 TEST_F(TrailingHasherTest, EmptyFileAndAShortFile) {
   {
     TrailingHasher hasher(fd_, path_);
-    EXPECT_EQ(hasher.finish(0).value_or("?"), sha256Hex(""));
+    EXPECT_EQ(hasher.Finish(0).value_or("?"), Sha256Hex(""));
   }
-  append("abc");
+  Append("abc");
   TrailingHasher hasher(fd_, path_);
-  auto hash = hasher.finish(10);  // more than the file holds
+  auto hash = hasher.Finish(10);  // more than the file holds
   ASSERT_FALSE(hash);
   EXPECT_NE(hash.error().message.find("shorter"), std::string::npos) << hash.error().message;
 }
 
 TEST_F(TrailingHasherTest, DestroyedWithoutFinishingStopsItsThread) {
-  append(std::string(9 << 20, 'x'));
+  Append(std::string(9 << 20, 'x'));
   TrailingHasher hasher(fd_, path_);
-  hasher.advance(9 << 20);
-  // The destructor must return although no finish() came.
+  hasher.Advance(9 << 20);
+  // The destructor must return although no Finish() came.
 }
 
 TEST(ScratchBuffer, AThreadGetsItsBufferBackAndANestedLeaseADifferentOne) {
   const char* first = nullptr;
   {
     ScratchBuffer a;
-    first = a.data();
+    first = a.Data();
   }
   ScratchBuffer again;
-  EXPECT_EQ(again.data(), first);
+  EXPECT_EQ(again.Data(), first);
   ScratchBuffer nested;
-  EXPECT_NE(nested.data(), again.data());
-  EXPECT_EQ(ScratchBuffer::size(), 1u << 20);
+  EXPECT_NE(nested.Data(), again.Data());
+  EXPECT_EQ(ScratchBuffer::Size(), 1u << 20);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The record Load gives for a file that sets nothing.
-Config fileDefaults() {
+Config FileDefaults() {
   Config c;
   c.Server.Addr = ":8080";
   c.Server.AllowedOrigins = {};
@@ -45,8 +45,8 @@ Config fileDefaults() {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  std::string write(const std::string& text, const std::string& name = "fernlow.yaml") {
-    const std::string path = dir_.file(name);
+  std::string Write(const std::string& text, const std::string& name = "fernlow.yaml") {
+    const std::string path = dir_.File(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -55,7 +55,7 @@ class ConfigFileTest : public ::testing::Test {
 };
 
 TEST(ConfigDefaultsTest, BuiltInSetDiffersFromFileSetOnlyInPathsAndSmtp) {
-  Config want = fileDefaults();
+  Config want = FileDefaults();
   want.Storage.Path = "./data/storage";
   want.Database.Path = "./data/fernlow.db";
   want.SMTP.Host = "smtp.gmail.com";
@@ -224,9 +224,9 @@ rate_limit:
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Config> got = Load(write(c.yaml));
+    Result<Config> got = Load(Write(c.yaml));
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    Config want = fileDefaults();
+    Config want = FileDefaults();
     c.change(want);
     EXPECT_EQ(*got, want);
   }
@@ -252,7 +252,7 @@ TEST_F(ConfigFileTest, ReadsYamlIntegerForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<Config> got = Load(write("smtp:\n  port: " + c.text + "\n"));
+    Result<Config> got = Load(Write("smtp:\n  port: " + c.text + "\n"));
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(got->SMTP.Port, c.want);
   }
@@ -314,7 +314,7 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = write(c.yaml);
+    const std::string path = Write(c.yaml);
     Result<Config> got = Load(path);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, ErrorKind::Invalid);
@@ -325,15 +325,15 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
 }
 
 TEST_F(ConfigFileTest, UnreadableFileGivesTheSystemErrorWithThePath) {
-  const std::string missing = dir_.file("absent/fernlow.yaml");
+  const std::string missing = dir_.File("absent/fernlow.yaml");
   Result<Config> got = Load(missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "open " + missing + ": no such file or directory");
   EXPECT_TRUE(got.error().IsNotFound());
 
-  got = Load(dir_.path());
+  got = Load(dir_.Path());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "read " + dir_.path() + ": is a directory");
+  EXPECT_EQ(got.error().message, "read " + dir_.Path() + ": is a directory");
 }
 
 // The shipped example must stay loadable and must not start a server as is:
@@ -346,7 +346,7 @@ TEST(ConfigExampleTest, ExampleFileLoadsAndItsSecretIsRefused) {
   EXPECT_TRUE(IsRefusedJWTSecret(got->Auth.JWTSecret));
   EXPECT_EQ(got->Storage.Path, "/data/storage");
   EXPECT_EQ(got->RateLimit, DefaultRateLimitConfig());
-  EXPECT_EQ(got->Server.TrustedProxies, fileDefaults().Server.TrustedProxies);
+  EXPECT_EQ(got->Server.TrustedProxies, FileDefaults().Server.TrustedProxies);
 }
 
 TEST(RateLimitEndpointTest, ParseIntervalFallsBackToOneSecond) {

@@ -38,13 +38,13 @@ TEST(AddressSetTest, AcceptsAddressesAndRangesRefusesMalformedPrefixes) {
       {"1.2.3.4\0/8"s, false},
   };
   for (const Case& c : cases) {
-    auto set = AddressSet::parse({c.entry});
+    auto set = AddressSet::Parse({c.entry});
     EXPECT_EQ(set.has_value(), c.accepted) << c.entry;
   }
 }
 
 TEST(AddressSetTest, MatchesPeersByRangeAndFamily) {
-  auto set = AddressSet::parse({"10.0.0.0/8", "::1", "192.168.1.7"});
+  auto set = AddressSet::Parse({"10.0.0.0/8", "::1", "192.168.1.7"});
   ASSERT_TRUE(set.has_value());
   struct Case {
     std::string peer;
@@ -55,14 +55,14 @@ TEST(AddressSetTest, MatchesPeersByRangeAndFamily) {
       {"::1", true},             {"::2", false},         {"192.168.1.7", true},
       {"192.168.1.8", false},    {"garbage", false},     {"10.0.0.1\0:80"s, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(set->contains(std::string_view(c.peer)), c.inside) << c.peer;
+  for (const Case& c : cases) EXPECT_EQ(set->Contains(std::string_view(c.peer)), c.inside) << c.peer;
 }
 
 TEST(ParseIpTest, WholeAddressesOnly) {
-  EXPECT_TRUE(parseIp("127.0.0.1").has_value());
-  EXPECT_TRUE(parseIp("2001:db8::1").has_value());
+  EXPECT_TRUE(ParseIp("127.0.0.1").has_value());
+  EXPECT_TRUE(ParseIp("2001:db8::1").has_value());
   for (std::string bad : {"127.0.0.1\0"s, "127.0.0.1\0x"s, "::1\0"s, ""s, "1.2.3.4 "s, "[::1]"s}) {
-    EXPECT_FALSE(parseIp(bad).has_value()) << bad;
+    EXPECT_FALSE(ParseIp(bad).has_value()) << bad;
   }
 }
 

@@ -10,17 +10,17 @@ namespace fernlow::http {
 namespace {
 
 // A handler that reports what the chain above it left in the request.
-Response echoClient(Request& req) {
+Response EchoClient(Request& req) {
   Response r;
-  r.headers.set("Content-Type", "text/plain");
-  r.body = req.remoteAddr + "|" + std::string(req.contextValue("client_ip"));
+  r.headers.Set("Content-Type", "text/plain");
+  r.body = req.remoteAddr + "|" + std::string(req.ContextValue("client_ip"));
   return r;
 }
 
 TEST(RealClientAddress, TrustsForwardingHeadersOnlyFromTrustedPeers) {
-  auto trusted = AddressSet::parse({"127.0.0.0/8", "::1", "10.9.0.0/16"});
+  auto trusted = AddressSet::Parse({"127.0.0.0/8", "::1", "10.9.0.0/16"});
   ASSERT_TRUE(trusted);
-  Handler h = chain({realClientAddress(*trusted), clientAddressCapture()}, echoClient);
+  Handler h = Chain({RealClientAddress(*trusted), ClientAddressCapture()}, EchoClient);
   struct Case {
     std::string peer;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -40,17 +40,17 @@ TEST(RealClientAddress, TrustsForwardingHeadersOnlyFromTrustedPeers) {
   for (const auto& c : cases) {
     Request req;
     req.remoteAddr = c.peer;
-    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    for (const auto& [k, v] : c.headers) req.headers.Add(k, v);
     EXPECT_EQ(h(req).body, c.expected) << c.peer;
   }
 }
 
 TEST(AddressSetTest, RejectsMalformedEntries) {
   for (std::string bad : {"300.1.1.1", "10.0.0.0/33", "::1/129", "10.0.0.0/x", "host.example"})
-    EXPECT_FALSE(AddressSet::parse({bad})) << bad;
+    EXPECT_FALSE(AddressSet::Parse({bad})) << bad;
 }
 
-std::string inflate(const std::string& data, int windowBits) {
+std::string Inflate(const std::string& data, int windowBits) {
   z_stream z{};
   inflateInit2(&z, windowBits);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -67,7 +67,7 @@ std::string inflate(const std::string& data, int windowBits) {
 class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(char* buf, size_t n) override {
+  Result<size_t> Read(char* buf, size_t n) override {
     n = std::min(n, std::min<size_t>(s_.size() - pos_, 1000));  // small pieces on purpose
     std::copy_n(s_.data() + pos_, n, buf);
     pos_ += n;
@@ -96,33 +96,33 @@ TEST(Compression, DecidesByContentTypeAndEncoding) {
       {"identity", "application/json", "", false, ""},
   };
   for (const auto& c : cases) {
-    Handler h = chain({compression(5)}, [&](Request&) {
+    Handler h = Chain({Compression(5)}, [&](Request&) {
       Response r;
-      if (!c.type.empty()) r.headers.set("Content-Type", c.type);
-      if (!c.existingEncoding.empty()) r.headers.set("Content-Encoding", c.existingEncoding);
+      if (!c.type.empty()) r.headers.Set("Content-Type", c.type);
+      if (!c.existingEncoding.empty()) r.headers.Set("Content-Encoding", c.existingEncoding);
       if (c.stream) r.stream = std::make_shared<StringSource>(text);
       else r.body = text;
       return r;
     });
     Request req;
-    req.headers.add("Accept-Encoding", c.accept);
+    req.headers.Add("Accept-Encoding", c.accept);
     Response r = h(req);
-    EXPECT_EQ(r.headers.get("Content-Encoding"), c.expectEncoding) << c.accept << " " << c.type;
+    EXPECT_EQ(r.headers.Get("Content-Encoding"), c.expectEncoding) << c.accept << " " << c.type;
     std::string body = r.body;
     if (r.stream) {
       body.clear();
       char buf[777];
       for (;;) {
-        auto n = r.stream->read(buf, sizeof buf);
+        auto n = r.stream->Read(buf, sizeof buf);
         ASSERT_TRUE(n);
         if (*n == 0) break;
         body.append(buf, *n);
       }
     }
-    if (c.expectEncoding == "gzip") EXPECT_EQ(inflate(body, 31), text);
-    else if (c.expectEncoding == "deflate") EXPECT_EQ(inflate(body, 15), text);
+    if (c.expectEncoding == "gzip") EXPECT_EQ(Inflate(body, 31), text);
+    else if (c.expectEncoding == "deflate") EXPECT_EQ(Inflate(body, 15), text);
     else EXPECT_EQ(body, text);
-    EXPECT_EQ(r.headers.has("Vary"), c.expectEncoding == "gzip" || c.expectEncoding == "deflate");
+    EXPECT_EQ(r.headers.Has("Vary"), c.expectEncoding == "gzip" || c.expectEncoding == "deflate");
   }
 }
 
@@ -138,7 +138,7 @@ TEST(RequestBody, ReadWholeIsBounded) {
     req.body = &src;
     req.contentLength = c.declared;
     req.maxBodyBytes = 100;
-    auto body = req.readBody();
+    auto body = req.ReadBody();
     EXPECT_EQ(body.has_value(), c.ok) << c.size;
     if (!c.ok) EXPECT_EQ(body.error().kind, ErrorKind::TooLarge);
     else EXPECT_EQ(body->size(), c.size);
@@ -146,23 +146,23 @@ TEST(RequestBody, ReadWholeIsBounded) {
 }
 
 TEST(Replies, ErrorAndJsonShapes) {
-  Response e = errorJson(413, "request body too large");
+  Response e = ErrorJson(413, "request body too large");
   EXPECT_EQ(e.status, 413);
   EXPECT_EQ(e.body, "{\"error\":\"request body too large\"}\n");
-  EXPECT_EQ(e.headers.get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(e.headers.get("X-Content-Type-Options"), "nosniff");
-  Response j = jsonReply(boost::json::object{{"b", "<&>"}, {"a", 1}});
+  EXPECT_EQ(e.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(e.headers.Get("X-Content-Type-Options"), "nosniff");
+  Response j = JsonReply(boost::json::object{{"b", "<&>"}, {"a", 1}});
   EXPECT_EQ(j.body, "{\"b\":\"\\u003c\\u0026\\u003e\",\"a\":1}\n");
-  EXPECT_EQ(j.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(j.headers.Get("Content-Type"), "application/json");
 }
 
 TEST(Query, FirstValueDecoded) {
   Request req;
   req.rawQuery = "since=a%20b+c&folder_id=1&folder_id=2&flag";
-  EXPECT_EQ(req.query("since"), "a b c");
-  EXPECT_EQ(req.query("folder_id"), "1");
-  EXPECT_TRUE(req.hasQuery("flag"));
-  EXPECT_FALSE(req.hasQuery("none"));
+  EXPECT_EQ(req.Query("since"), "a b c");
+  EXPECT_EQ(req.Query("folder_id"), "1");
+  EXPECT_TRUE(req.HasQuery("flag"));
+  EXPECT_FALSE(req.HasQuery("none"));
 }
 
 }  // namespace

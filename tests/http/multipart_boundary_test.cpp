@@ -30,7 +30,7 @@ TEST(MultipartBoundaryLineTest, RefusesLongOrMalformedBoundaryLinesWithoutWaitin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StringByteSource body(c.body);
-    auto form = parseMultipartForm(body, kType);
+    auto form = ParseMultipartForm(body, kType);
     ASSERT_FALSE(form.has_value());
     EXPECT_EQ(form.error().kind, ErrorKind::Invalid);
   }
@@ -45,9 +45,9 @@ TEST(MultipartBoundaryLineTest, AcceptsPaddingAndBareLineFeeds) {
   };
   for (const std::string& raw : bodies) {
     StringByteSource body(raw);
-    auto form = parseMultipartForm(body, kType);
+    auto form = ParseMultipartForm(body, kType);
     ASSERT_TRUE(form.has_value()) << form.error().message;
-    EXPECT_EQ(form->value("a"), "v");
+    EXPECT_EQ(form->Value("a"), "v");
   }
 }
 

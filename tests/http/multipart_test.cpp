@@ -18,12 +18,12 @@ namespace {
 
 using fernlow::testing::PieceSource;
 
-std::string readWhole(const FormFile& f) {
-  auto reader = f.open();
+std::string ReadWhole(const FormFile& f) {
+  auto reader = f.Open();
   if (!reader) return "<" + reader.error().message + ">";
   std::string out(f.size + 10, '\0');
   size_t got = 0;
-  while (auto n = (*reader)->read(out.data() + got, out.size() - got)) {
+  while (auto n = (*reader)->Read(out.data() + got, out.size() - got)) {
     if (*n == 0) break;
     got += *n;
   }
@@ -31,7 +31,7 @@ std::string readWhole(const FormFile& f) {
   return out;
 }
 
-std::string body(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+std::string Body(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
   std::string out = "preamble to ignore\r\n";
   for (const auto& [name, filename, content] : parts) {
     out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
@@ -45,17 +45,17 @@ TEST(Multipart, ReadsFieldsAndFilesInAnyOrderAndPieceSize) {
   // Data that contains line breaks and near-misses of the delimiter.
   std::string data = "line1\r\nline2\r\n--XbndX-not-quite\r\n--Xbnd";
   data += std::string(70000, 'z');
-  std::string raw = body("XbndX", {{"data", "a.bin", data}, {"upload_id", "", "upload:f1:/a b.txt"}, {"chunk_index", "", "2"}});
+  std::string raw = Body("XbndX", {{"data", "a.bin", data}, {"upload_id", "", "upload:f1:/a b.txt"}, {"chunk_index", "", "2"}});
   for (size_t step : {1, 7, 4096, 1 << 20}) {
     PieceSource src(raw, step);
-    auto form = parseMultipartForm(src, "multipart/form-data; boundary=\"XbndX\"");
+    auto form = ParseMultipartForm(src, "multipart/form-data; boundary=\"XbndX\"");
     ASSERT_TRUE(form) << form.error().message;
-    EXPECT_EQ(form->value("upload_id"), "upload:f1:/a b.txt");
-    EXPECT_EQ(form->value("chunk_index"), "2");
-    FormFile* f = form->file("data");
+    EXPECT_EQ(form->Value("upload_id"), "upload:f1:/a b.txt");
+    EXPECT_EQ(form->Value("chunk_index"), "2");
+    FormFile* f = form->File("data");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->fileName, "a.bin");
-    EXPECT_TRUE(f->inMemory());
+    EXPECT_TRUE(f->InMemory());
     EXPECT_EQ(f->memory, data);
     EXPECT_EQ(f->size, data.size());
     EXPECT_EQ(f->sha256, "");  // hashed only when spilled
@@ -64,28 +64,28 @@ TEST(Multipart, ReadsFieldsAndFilesInAnyOrderAndPieceSize) {
 
 TEST(Multipart, LargePartsSpillToFilesThatAreRemovedWithTheForm) {
   std::string small(1000, 's'), large(300000, 'L');
-  std::string raw = body("b", {{"first", "1", small}, {"second", "2", large}});
+  std::string raw = Body("b", {{"first", "1", small}, {"second", "2", large}});
   PieceSource src(raw, 65536);
   fernlow::testing::TempDir dir;
   MultipartOptions opts;
   opts.maxMemory = 100000;
-  opts.spillDir = dir.path();
+  opts.spillDir = dir.Path();
   std::string spilled;
   {
-    auto form = parseMultipartForm(src, "multipart/form-data; boundary=b", opts);
+    auto form = ParseMultipartForm(src, "multipart/form-data; boundary=b", opts);
     ASSERT_TRUE(form) << form.error().message;
-    EXPECT_TRUE(form->file("first")->inMemory());
-    FormFile* big = form->file("second");
-    ASSERT_FALSE(big->inMemory());
+    EXPECT_TRUE(form->File("first")->InMemory());
+    FormFile* big = form->File("second");
+    ASSERT_FALSE(big->InMemory());
     spilled = big->tempPath;
-    EXPECT_EQ(big->sha256, sha256Hex(large));
-    EXPECT_EQ(readWhole(*big), large);
+    EXPECT_EQ(big->sha256, Sha256Hex(large));
+    EXPECT_EQ(ReadWhole(*big), large);
     struct stat st {};
     ASSERT_EQ(stat(spilled.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_NE(access(spilled.c_str(), F_OK), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 // Where a file part goes is settled when it begins: a body declared larger
@@ -120,29 +120,29 @@ TEST(Multipart, SpillPlanFollowsDeclaredLengthAndTheCallersWish) {
     if (c.indexFirst) parts.emplace_back("chunk_index", "", "3");
     parts.emplace_back("data", "d.bin", c.content);
     if (!c.indexFirst) parts.emplace_back("chunk_index", "", "3");
-    PieceSource src(body("b", parts), 100000, c.declared);
+    PieceSource src(Body("b", parts), 100000, c.declared);
     MultipartOptions opts;
     opts.maxMemory = c.maxMemory;
-    opts.spillDir = dir.path();
-    opts.moveOnly = [](const MultipartForm& soFar) { return soFar.hasValue("chunk_index"); };
-    auto form = parseMultipartForm(src, "multipart/form-data; boundary=b", opts);
+    opts.spillDir = dir.Path();
+    opts.moveOnly = [](const MultipartForm& soFar) { return soFar.HasValue("chunk_index"); };
+    auto form = ParseMultipartForm(src, "multipart/form-data; boundary=b", opts);
     ASSERT_TRUE(form) << form.error().message;
-    FormFile* f = form->file("data");
+    FormFile* f = form->File("data");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->inMemory(), c.inMemory);
-    EXPECT_EQ(f->sha256, c.hashed ? sha256Hex(c.content) : "");
+    EXPECT_EQ(f->InMemory(), c.inMemory);
+    EXPECT_EQ(f->sha256, c.hashed ? Sha256Hex(c.content) : "");
     EXPECT_EQ(f->size, c.content.size());
-    EXPECT_TRUE(readWhole(*f) == c.content);
+    EXPECT_TRUE(ReadWhole(*f) == c.content);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 TEST(Multipart, RefusesMalformedBodies) {
   struct Case {
     std::string contentType, raw;
   } cases[] = {
-      {"application/json", body("b", {{"a", "", "1"}})},
-      {"multipart/form-data", body("b", {{"a", "", "1"}})},
+      {"application/json", Body("b", {{"a", "", "1"}})},
+      {"multipart/form-data", Body("b", {{"a", "", "1"}})},
       {"multipart/form-data; boundary=b", "no boundary here at all"},
       {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nnever ends"},
       {"multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n"},
@@ -151,22 +151,22 @@ TEST(Multipart, RefusesMalformedBodies) {
   };
   for (const auto& c : cases) {
     PieceSource src(c.raw);
-    EXPECT_FALSE(parseMultipartForm(src, c.contentType)) << c.contentType << " / " << c.raw;
+    EXPECT_FALSE(ParseMultipartForm(src, c.contentType)) << c.contentType << " / " << c.raw;
   }
 }
 
 TEST(Multipart, EmptyFormAndEmptyFile) {
   PieceSource empty("--b--\r\n");
-  auto form = parseMultipartForm(empty, "multipart/form-data; boundary=b");
+  auto form = ParseMultipartForm(empty, "multipart/form-data; boundary=b");
   ASSERT_TRUE(form);
   EXPECT_TRUE(form->files.empty());
 
-  PieceSource src(body("b", {{"data", "e.txt", ""}}));
-  auto withFile = parseMultipartForm(src, "multipart/form-data; boundary=b");
+  PieceSource src(Body("b", {{"data", "e.txt", ""}}));
+  auto withFile = ParseMultipartForm(src, "multipart/form-data; boundary=b");
   ASSERT_TRUE(withFile);
-  ASSERT_NE(withFile->file("data"), nullptr);
-  EXPECT_EQ(withFile->file("data")->size, 0u);
-  EXPECT_TRUE(withFile->file("data")->inMemory());
+  ASSERT_NE(withFile->File("data"), nullptr);
+  EXPECT_EQ(withFile->File("data")->size, 0u);
+  EXPECT_TRUE(withFile->File("data")->InMemory());
 }
 
 }  // namespace

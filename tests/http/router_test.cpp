@@ -7,7 +7,7 @@
 namespace fernlow::http {
 namespace {
 
-Handler named(std::string name) {
+Handler Named(std::string name) {
   return [name](Request& req) {
     Response r;
     r.body = name;
@@ -17,11 +17,11 @@ Handler named(std::string name) {
 }
 
 // A middleware that marks the reply, to see which requests passed it.
-Middleware mark(std::string tag) {
+Middleware Mark(std::string tag) {
   return [tag](Handler next) -> Handler {
     return [tag, next](Request& req) {
       Response r = next(req);
-      r.headers.add("X-Passed", tag);
+      r.headers.Add("X-Passed", tag);
       return r;
     };
   };
@@ -30,32 +30,32 @@ Middleware mark(std::string tag) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.handle("GET", "/health", named("health"), true);
-    Router& folders = router.mount("/api/folders", {mark("api")});
-    folders.get("/", named("list"));
-    folders.post("/", named("create"));
-    folders.get("/{id}/tree", named("tree"));
-    folders.put("/{id}", named("update"));
-    folders.del("/{id}", named("delete"));
-    Router& trash = router.mount("/api/trash", {mark("api")});
-    trash.del("/{id}", named("purge"));
-    trash.del("/purge", named("purgeExpired"));
-    trash.post("/{id}/restore", named("restore"));
-    Router& admin = router.mount("/api/admin", {mark("api")});
-    admin.use(mark("admin"));
-    admin.get("/users", named("users"));
-    handler = router.build();
+    router_.Handle("GET", "/health", Named("health"), true);
+    Router& folders = router_.Mount("/api/folders", {Mark("api")});
+    folders.Get("/", Named("list"));
+    folders.Post("/", Named("create"));
+    folders.Get("/{id}/tree", Named("tree"));
+    folders.Put("/{id}", Named("update"));
+    folders.Del("/{id}", Named("delete"));
+    Router& trash = router_.Mount("/api/trash", {Mark("api")});
+    trash.Del("/{id}", Named("purge"));
+    trash.Del("/purge", Named("purgeExpired"));
+    trash.Post("/{id}/restore", Named("restore"));
+    Router& admin = router_.Mount("/api/admin", {Mark("api")});
+    admin.Use(Mark("admin"));
+    admin.Get("/users", Named("users"));
+    handler_ = router_.Build();
   }
 
-  Response send(std::string method, std::string path) {
+  Response Send(std::string method, std::string path) {
     Request req;
     req.method = std::move(method);
     req.path = std::move(path);
-    return handler(req);
+    return handler_(req);
   }
 
-  Router router;
-  Handler handler;
+  Router router_;
+  Handler handler_;
 };
 
 TEST_F(RouterTest, MatchesRoutesAndDecodesParameters) {
@@ -73,7 +73,7 @@ TEST_F(RouterTest, MatchesRoutesAndDecodesParameters) {
       {"POST", "/api/trash/purge/restore", "restore id=purge"},
   };
   for (const auto& c : cases) {
-    Response r = send(c.method, c.path);
+    Response r = Send(c.method, c.path);
     EXPECT_EQ(r.status, 200) << c.method << " " << c.path;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
   }
@@ -81,42 +81,42 @@ TEST_F(RouterTest, MatchesRoutesAndDecodesParameters) {
 
 TEST_F(RouterTest, NotFoundAndTrailingSlashes) {
   for (std::string path : {"/nowhere", "/health/", "/api/folders/x/y", "/api/folders/x/tree/", "/api", "/api/foldersx"}) {
-    Response r = send("GET", path);
+    Response r = Send("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
-    EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   }
   // Below a mount the group's middlewares run before the 404; elsewhere none.
-  EXPECT_EQ(send("GET", "/api/folders/x/y").headers.get("X-Passed"), "api");
-  EXPECT_EQ(send("GET", "/nowhere").headers.get("X-Passed"), "");
-  Response admin = send("GET", "/api/admin/none");
-  EXPECT_EQ(admin.headers.getAll("X-Passed"), (std::vector<std::string_view>{"admin", "api"}));
+  EXPECT_EQ(Send("GET", "/api/folders/x/y").headers.Get("X-Passed"), "api");
+  EXPECT_EQ(Send("GET", "/nowhere").headers.Get("X-Passed"), "");
+  Response admin = Send("GET", "/api/admin/none");
+  EXPECT_EQ(admin.headers.GetAll("X-Passed"), (std::vector<std::string_view>{"admin", "api"}));
 }
 
 TEST_F(RouterTest, MethodNotAllowedListsEveryRegisteredMethod) {
-  Response head = send("HEAD", "/health");
+  Response head = Send("HEAD", "/health");
   EXPECT_EQ(head.status, 405);
-  EXPECT_EQ(head.headers.getAll("Allow"), (std::vector<std::string_view>{"GET"}));
+  EXPECT_EQ(head.headers.GetAll("Allow"), (std::vector<std::string_view>{"GET"}));
   EXPECT_TRUE(head.body.empty());
 
-  Response post = send("POST", "/api/folders/abc");
+  Response post = Send("POST", "/api/folders/abc");
   EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.headers.getAll("Allow"), (std::vector<std::string_view>{"PUT", "DELETE"}));
+  EXPECT_EQ(post.headers.GetAll("Allow"), (std::vector<std::string_view>{"PUT", "DELETE"}));
 
   // A method nobody knows: 405 without Allow, whatever the path.
   for (std::string path : {"/health", "/nowhere"}) {
-    Response odd = send("BREW", path);
+    Response odd = Send("BREW", path);
     EXPECT_EQ(odd.status, 405);
-    EXPECT_FALSE(odd.headers.has("Allow"));
+    EXPECT_FALSE(odd.headers.Has("Allow"));
   }
 }
 
 TEST_F(RouterTest, InlineOnlyForNonBlockingOutcomes) {
-  EXPECT_TRUE(router.runsInline("GET", "/health"));
-  EXPECT_TRUE(router.runsInline("GET", "/nowhere"));
-  EXPECT_TRUE(router.runsInline("HEAD", "/health"));
-  EXPECT_FALSE(router.runsInline("GET", "/api/folders"));
-  EXPECT_FALSE(router.runsInline("GET", "/api/folders/x/y"));
+  EXPECT_TRUE(router_.RunsInline("GET", "/health"));
+  EXPECT_TRUE(router_.RunsInline("GET", "/nowhere"));
+  EXPECT_TRUE(router_.RunsInline("HEAD", "/health"));
+  EXPECT_FALSE(router_.RunsInline("GET", "/api/folders"));
+  EXPECT_FALSE(router_.RunsInline("GET", "/api/folders/x/y"));
 }
 
 }  // namespace

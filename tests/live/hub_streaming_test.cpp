@@ -20,17 +20,17 @@
 namespace fernlow::live {
 namespace {
 
-std::vector<std::string> drain(Client& c) {
+std::vector<std::string> Drain(Client& c) {
   std::vector<std::string> out;
-  for (auto t = c.Send.take(); t.message; t = c.Send.take()) out.push_back(*t.message);
+  for (auto t = c.Send.Take(); t.message; t = c.Send.Take()) out.push_back(*t.message);
   return out;
 }
 
-std::string readAll(ByteSource& src) {
+std::string ReadAll(ByteSource& src) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto n = src.read(buf, sizeof buf);
+    auto n = src.Read(buf, sizeof buf);
     if (!n || *n == 0) return out;
     out.append(buf, *n);
   }
@@ -40,29 +40,29 @@ class StreamingTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    storeAccess_ = std::make_unique<store::Access>(db());
-    access_ = std::make_unique<app::folderAccessAdapter>(*storeAccess_);
+    storeAccess_ = std::make_unique<store::Access>(Db());
+    access_ = std::make_unique<app::FolderAccessAdapter>(*storeAccess_);
     hub_ = std::make_unique<Hub>(access_.get());
     streaming_ = std::make_unique<StreamingManager>(*hub_);
-    chunks_ = sync::NewChunkedUploadManager(files_.path(),
+    chunks_ = sync::NewChunkedUploadManager(files_.Path(),
                                       {.cleanupInterval = std::chrono::milliseconds(0), .streaming = streaming_.get()});
     endpoints_ = std::make_unique<StreamingEndpoints>(*streaming_, *chunks_, *access_);
 
-    alice_ = insertUser("alice@example.com");
-    bob_ = insertUser("bob@example.com");
-    carol_ = insertUser("carol@example.com");
-    folder_ = insertFolder(alice_, "/Media");
-    insertUserShare(folder_, bob_, "viewer", alice_);
+    alice_ = InsertUser("alice@example.com");
+    bob_ = InsertUser("bob@example.com");
+    carol_ = InsertUser("carol@example.com");
+    folder_ = InsertFolder(alice_, "/Media");
+    InsertUserShare(folder_, bob_, "viewer", alice_);
     uploadID_ = "upload:" + folder_ + ":/v.bin";
   }
 
-  std::shared_ptr<Client> connect(const std::string& user) {
+  std::shared_ptr<Client> Connect(const std::string& user) {
     auto c = std::make_shared<Client>(user, "default", 256, nullptr);
-    hub_->registerClient(c);
+    hub_->RegisterClient(c);
     return c;
   }
 
-  http::Response list(const std::string& user, const std::string& query) {
+  http::Response List(const std::string& user, const std::string& query) {
     http::Request req;
     req.context["user_id"] = user;
     req.rawQuery = query;
@@ -70,31 +70,31 @@ class StreamingTest : public store::testing::StoreTest {
   }
 
   // The reply's body, streamed or not.
-  http::Response chunk(const std::string& user, const std::string& uploadID, const std::string& index,
+  http::Response Chunk(const std::string& user, const std::string& uploadID, const std::string& index,
                        std::string* body = nullptr) {
     http::Request req;
     req.context["user_id"] = user;
     req.params["uploadID"] = uploadID;
     req.params["index"] = index;
     http::Response r = endpoints_->StreamChunkDownload(req);
-    if (body != nullptr) *body = r.stream ? readAll(*r.stream) : r.body;
+    if (body != nullptr) *body = r.stream ? ReadAll(*r.stream) : r.body;
     return r;
   }
 
   // Three chunks of 1 MiB declared; what arrives is not held to that.
-  Result<sync::ChunkedUploadState> create() {
+  Result<sync::ChunkedUploadState> Create() {
     return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, "", kTotalSize, kChunkSize, 0, false);
   }
 
   // The chunk manager begins streaming with the first chunk and announces
   // each one once it is in.
-  void receive(int index, const std::string& data) {
+  void Receive(int index, const std::string& data) {
     StringByteSource src(data);
     auto st = chunks_->ReceiveChunk(uploadID_, alice_, index, src);
     ASSERT_TRUE(st) << st.error().message;
   }
 
-  std::string announcement(int index) const {
+  std::string Announcement(int index) const {
     return R"({"type":"streaming_chunk","event":{"upload_id":")" + uploadID_ + R"(","path":"/v.bin","folder_id":")" +
            folder_ + R"(","chunk_index":)" + std::to_string(index) +
            R"(,"total_chunks":3,"chunk_size":1048576,"total_size":2097154}})";
@@ -106,7 +106,7 @@ class StreamingTest : public store::testing::StoreTest {
   fernlow::testing::TempDir files_;
   std::unique_ptr<sync::ChunkedUploadManager> chunks_;
   std::unique_ptr<store::Access> storeAccess_;
-  std::unique_ptr<app::folderAccessAdapter> access_;
+  std::unique_ptr<app::FolderAccessAdapter> access_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<StreamingManager> streaming_;
   std::unique_ptr<StreamingEndpoints> endpoints_;
@@ -114,7 +114,7 @@ class StreamingTest : public store::testing::StoreTest {
 };
 
 TEST_F(StreamingTest, AccessAdapterAsksForRoleViewer) {
-  std::string other = insertFolder(carol_, "/Carol");
+  std::string other = InsertFolder(carol_, "/Carol");
   struct Case {
     std::string user, folder;
     bool want;
@@ -129,80 +129,80 @@ TEST_F(StreamingTest, AccessAdapterAsksForRoleViewer) {
 }
 
 TEST_F(StreamingTest, ShareNotifierTellsOnlyTheUserConcerned) {
-  auto bob = connect(bob_), alice = connect(alice_);
-  app::hubShareNotifier notifier(*hub_);
+  auto bob = Connect(bob_), alice = Connect(alice_);
+  app::HubShareNotifier notifier(*hub_);
   notifier.NotifyShareChange("F1", "share_updated", bob_, alice_);
-  EXPECT_EQ(drain(*bob), std::vector<std::string>{R"({"type":"share_updated","event":{"changed_by":")" + alice_ +
+  EXPECT_EQ(Drain(*bob), std::vector<std::string>{R"({"type":"share_updated","event":{"changed_by":")" + alice_ +
                                                   R"(","folder_id":"F1","user_id":")" + bob_ + R"("}})"});
-  EXPECT_TRUE(drain(*alice).empty());
+  EXPECT_TRUE(Drain(*alice).empty());
 }
 
 TEST_F(StreamingTest, ChunksAreAnnouncedListedAndServedAsTheyArrive) {
-  auto created = create();
+  auto created = Create();
   ASSERT_TRUE(created) << created.error().message;
-  auto alice = connect(alice_), bob1 = connect(bob_), bob2 = connect(bob_), carol = connect(carol_);
+  auto alice = Connect(alice_), bob1 = Connect(bob_), bob2 = Connect(bob_), carol = Connect(carol_);
 
-  EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, "[]\n");
-  receive(2, "89");
+  EXPECT_EQ(List(bob_, "folder_id=" + folder_).body, "[]\n");
+  Receive(2, "89");
   std::string listed = R"([{"upload_id":")" + uploadID_ + R"(","path":"/v.bin","folder_id":")" + folder_ +
                        R"(","user_id":")" + alice_ + R"(","total_chunks":3,"chunk_size":1048576,"total_size":2097154,)";
-  EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2]}]\n");
+  EXPECT_EQ(List(bob_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2]}]\n");
 
   std::string body;
-  EXPECT_EQ(chunk(bob_, uploadID_, "2", &body).status, 200);
+  EXPECT_EQ(Chunk(bob_, uploadID_, "2", &body).status, 200);
   EXPECT_EQ(body, "89");
-  http::Response missing = chunk(bob_, uploadID_, "0", &body);
+  http::Response missing = Chunk(bob_, uploadID_, "0", &body);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(body, "{\"error\":\"chunk not yet available\"}\n");
 
-  receive(0, "0123");
-  receive(1, "4567");
-  EXPECT_EQ(list(alice_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2,0,1]}]\n");
-  http::Response served = chunk(bob_, uploadID_, "1", &body);
+  Receive(0, "0123");
+  Receive(1, "4567");
+  EXPECT_EQ(List(alice_, "folder_id=" + folder_).body, listed + "\"available_chunks\":[2,0,1]}]\n");
+  http::Response served = Chunk(bob_, uploadID_, "1", &body);
   EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(served.headers.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(body, "4567");
 
   // Every other viewer's connection had each chunk, in order; the uploader
   // and users without access had none.
-  std::vector<std::string> expected = {announcement(2), announcement(0), announcement(1)};
-  EXPECT_EQ(drain(*bob1), expected);
-  EXPECT_EQ(drain(*bob2), expected);
-  EXPECT_TRUE(drain(*alice).empty());
-  EXPECT_TRUE(drain(*carol).empty());
+  std::vector<std::string> expected = {Announcement(2), Announcement(0), Announcement(1)};
+  EXPECT_EQ(Drain(*bob1), expected);
+  EXPECT_EQ(Drain(*bob2), expected);
+  EXPECT_TRUE(Drain(*alice).empty());
+  EXPECT_TRUE(Drain(*carol).empty());
 
   // The upload's end (completion, expiry, a new init) ends its record.
   chunks_->Cleanup(uploadID_, created->Generation);
-  EXPECT_EQ(list(bob_, "folder_id=" + folder_).body, "[]\n");
+  EXPECT_EQ(List(bob_, "folder_id=" + folder_).body, "[]\n");
   EXPECT_FALSE(streaming_->GetAvailableChunks(uploadID_));
-  EXPECT_EQ(chunk(bob_, uploadID_, "1", &body).status, 404);
+  EXPECT_EQ(Chunk(bob_, uploadID_, "1", &body).status, 404);
   EXPECT_EQ(body, "{\"error\":\"streaming upload not found\"}\n");
 }
 
 TEST_F(StreamingTest, EndpointRefusals) {
-  ASSERT_TRUE(create());
-  receive(0, "0123");
+  ASSERT_TRUE(Create());
+  Receive(0, "0123");
   struct Case {
     std::string name;
     std::function<http::Response(std::string*)> call;
     int status;
     std::string error;
   } cases[] = {
-      {"list without folder", [&](std::string*) { return list(bob_, ""); }, 400, "folder_id is required"},
-      {"list with empty folder", [&](std::string*) { return list(bob_, "folder_id="); }, 400,
+      {"list without folder", [&](std::string*) { return List(bob_, ""); }, 400, "folder_id is required"},
+      {"list with empty folder", [&](std::string*) { return List(bob_, "folder_id="); }, 400,
        "folder_id is required"},
-      {"list without access", [&](std::string*) { return list(carol_, "folder_id=" + folder_); }, 403, "forbidden"},
-      {"chunk without access", [&](std::string* b) { return chunk(carol_, uploadID_, "0", b); }, 403, "forbidden"},
-      {"non-numeric index", [&](std::string* b) { return chunk(bob_, uploadID_, "x1", b); }, 400,
+      {"list without access", [&](std::string*) { return List(carol_, "folder_id=" + folder_); }, 403, "forbidden"},
+      {"chunk without access", [&](std::string* b) { return Chunk(carol_, uploadID_, "0", b); }, 403, "forbidden"},
+      {"non-numeric index", [&](std::string* b) { return Chunk(bob_, uploadID_, "x1", b); }, 400,
        "invalid chunk index"},
-      {"empty index", [&](std::string* b) { return chunk(bob_, uploadID_, "", b); }, 400, "invalid chunk index"},
-      {"index with a blank", [&](std::string* b) { return chunk(bob_, uploadID_, " 0", b); }, 400,
+      {"empty index", [&](std::string* b) { return Chunk(bob_, uploadID_, "", b); }, 400, "invalid chunk index"},
+      {"index with a blank", [&](std::string* b) { return Chunk(bob_, uploadID_, " 0", b); }, 400,
        "invalid chunk index"},
-      {"unknown upload", [&](std::string* b) { return chunk(bob_, "upload:x:/y", "0", b); }, 404,
+      {"unknown upload", [&](std::string* b) { return Chunk(bob_, "upload:x:/y", "0", b); }, 404,
        "streaming upload not found"},
-      {"negative index", [&](std::string* b) { return chunk(bob_, uploadID_, "-1", b); }, 404,
+      {"negative index", [&](std::string* b) { return Chunk(bob_, uploadID_, "-1", b); }, 404,
        "chunk not yet available"},
-      {"signed index", [&](std::string* b) { return chunk(bob_, uploadID_, "+0", b); }, 200, ""},
+      {"signed index", [&](std::string* b) { return Chunk(bob_, uploadID_, "+0", b); }, 200, ""},
   };
   for (const auto& c : cases) {
     std::string body;

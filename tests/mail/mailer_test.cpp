@@ -38,12 +38,12 @@ constexpr std::string_view kUser = "mailer";
 constexpr std::string_view kPassword = "s3cret pass";
 constexpr std::string_view kFrom = "noreply@fernlow.test";
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string base64Decode(std::string_view text) {
+std::string Base64Decode(std::string_view text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t acc = 0;
@@ -64,8 +64,8 @@ std::string base64Decode(std::string_view text) {
 // The peer process and its directory: certificates, ports, records.
 class MailPeers {
  public:
-  bool start(std::string& why) {
-    if (dir_.path().empty()) {
+  bool Start(std::string& why) {
+    if (dir_.Path().empty()) {
       why = "mkdtemp failed";
       return false;
     }
@@ -78,7 +78,7 @@ class MailPeers {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir_.path(), "--refuse", std::string(kRefused),
+    std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir_.Path(), "--refuse", std::string(kRefused),
                                      "--user", std::string(kUser), "--password", std::string(kPassword)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -94,7 +94,7 @@ class MailPeers {
     }
     // Wait until every server listens (the script writes ready.json last).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(dir_.file("ready.json"))) {
+    while (!fs::exists(dir_.File("ready.json"))) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -107,11 +107,11 @@ class MailPeers {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ports_ = boost::json::parse(readFile(dir_.file("ready.json")));
+    ports_ = boost::json::parse(ReadFile(dir_.File("ready.json")));
     return true;
   }
 
-  void stop() {
+  void Stop() {
     if (stdinPipe_ >= 0) ::close(stdinPipe_);
     stdinPipe_ = -1;
     if (pid_ > 0) {
@@ -122,24 +122,24 @@ class MailPeers {
     }
   }
 
-  int port(std::string_view name) const { return static_cast<int>(ports_.at(name).as_int64()); }
-  std::string caFile() const { return dir_.file("ca.pem"); }
+  int Port(std::string_view name) const { return static_cast<int>(ports_.at(name).as_int64()); }
+  std::string CaFile() const { return dir_.File("ca.pem"); }
 
   // Records of one kind ("mail" or "http") that satisfy `match`.
-  std::vector<boost::json::value> records(std::string_view kind) const {
+  std::vector<boost::json::value> Records(std::string_view kind) const {
     std::vector<boost::json::value> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_.file(kind), ec)) {
-      if (entry.path().extension() == ".json") out.push_back(boost::json::parse(readFile(entry.path())));
+    for (const auto& entry : fs::directory_iterator(dir_.File(kind), ec)) {
+      if (entry.path().extension() == ".json") out.push_back(boost::json::parse(ReadFile(entry.path())));
     }
     return out;
   }
 
   // The one mail delivered to `rcpt`, if exactly one was.
-  std::optional<boost::json::object> mailTo(std::string_view rcpt) const {
+  std::optional<boost::json::object> MailTo(std::string_view rcpt) const {
     std::optional<boost::json::object> found;
     int count = 0;
-    for (auto& r : records("mail")) {
+    for (auto& r : Records("mail")) {
       for (const auto& to : r.at("rcpt_tos").as_array()) {
         if (to.as_string() == rcpt) {
           found = r.as_object();
@@ -151,7 +151,7 @@ class MailPeers {
   }
 
  private:
-  fernlow::testing::TempDir dir_;  // removed when the peers are deleted, after stop()
+  fernlow::testing::TempDir dir_;  // removed when the peers are deleted, after Stop()
   pid_t pid_ = -1;
   int stdinPipe_ = -1;
   boost::json::value ports_;
@@ -161,39 +161,39 @@ class MailerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     peers_ = new MailPeers;
-    if (!peers_->start(startError_)) peers_->stop();
+    if (!peers_->Start(startError_)) peers_->Stop();
   }
   static void TearDownTestSuite() {
-    peers_->stop();
+    peers_->Stop();
     delete peers_;
     peers_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(startError_.empty()) << startError_; }
 
-  config::SMTPConfig smtp(std::string host, std::string_view server, bool trustTestCa = true) const {
+  config::SMTPConfig Smtp(std::string host, std::string_view server, bool trustTestCa = true) const {
     config::SMTPConfig s;
     s.Host = std::move(host);
-    s.Port = peers_->port(server);
+    s.Port = peers_->Port(server);
     s.Username = std::string(kUser);
     s.Password = std::string(kPassword);
     s.From = std::string(kFrom);
-    if (trustTestCa) s.CAFile = peers_->caFile();
+    if (trustTestCa) s.CAFile = peers_->CaFile();
     return s;
   }
 
   // Port 465 as configured; the connection goes to the implicit-TLS server.
-  Mailer implicitTlsMailer(std::string password = std::string(kPassword), bool trustTestCa = true) const {
-    config::SMTPConfig s = smtp("localhost", "implicit", trustTestCa);
+  Mailer ImplicitTlsMailer(std::string password = std::string(kPassword), bool trustTestCa = true) const {
+    config::SMTPConfig s = Smtp("localhost", "implicit", trustTestCa);
     s.Port = 465;
     s.Password = std::move(password);
     Mailer m(s);
-    m.ConnectTo("127.0.0.1", peers_->port("implicit"));
+    m.ConnectTo("127.0.0.1", peers_->Port("implicit"));
     return m;
   }
 
   // The message as it must arrive: the seven lines, the body's line feeds
   // carried as CR LF like every SMTP line ending.
-  static std::string expectedMessage(std::string_view to, std::string_view code) {
+  static std::string ExpectedMessage(std::string_view to, std::string_view code) {
     return "From: " + std::string(kFrom) + "\r\nTo: " + std::string(to) +
            "\r\nSubject: Fernlow 登录验证码\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
            "您的验证码是: " + std::string(code) + "\r\n\r\n验证码有效期为 5 分钟。如非本人操作，请忽略此邮件。";
@@ -208,7 +208,7 @@ std::string MailerTest::startError_;
 
 // A delivered mail: envelope, login, and the message exactly as written
 // (the end-of-data marker's CR LF is the only thing after the body).
-void expectDelivered(const boost::json::object& mail, std::string_view server, bool starttls, std::string_view to,
+void ExpectDelivered(const boost::json::object& mail, std::string_view server, bool starttls, std::string_view to,
                      const std::string& message) {
   EXPECT_EQ(mail.at("server").as_string(), server);
   EXPECT_EQ(mail.at("starttls").as_bool(), starttls);
@@ -217,26 +217,26 @@ void expectDelivered(const boost::json::object& mail, std::string_view server, b
   EXPECT_EQ(mail.at("mail_from").as_string(), kFrom);
   ASSERT_EQ(mail.at("rcpt_tos").as_array().size(), 1u);
   EXPECT_EQ(mail.at("rcpt_tos").as_array()[0].as_string(), to);
-  EXPECT_EQ(base64Decode(mail.at("content").as_string()), message + "\r\n");
+  EXPECT_EQ(Base64Decode(mail.at("content").as_string()), message + "\r\n");
 }
 
 TEST_F(MailerTest, StartTlsWithAuthPlainDelivers) {
   // 127.0.0.2 is not one of the local names, so STARTTLS is required here.
-  Mailer mailer(smtp("127.0.0.2", "starttls"));
+  Mailer mailer(Smtp("127.0.0.2", "starttls"));
   auto st = mailer.SendVerificationCode("alice@example.com", "012345");
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  auto mail = peers_->mailTo("alice@example.com");
+  auto mail = peers_->MailTo("alice@example.com");
   ASSERT_TRUE(mail.has_value());
-  expectDelivered(*mail, "starttls", true, "alice@example.com", expectedMessage("alice@example.com", "012345"));
+  ExpectDelivered(*mail, "starttls", true, "alice@example.com", ExpectedMessage("alice@example.com", "012345"));
 }
 
 TEST_F(MailerTest, Port465SpeaksTlsFromTheFirstByte) {
   // The implicit-TLS server accepts nothing but a TLS handshake.
-  auto st = implicitTlsMailer().SendVerificationCode("bob@example.com", "987654");
+  auto st = ImplicitTlsMailer().SendVerificationCode("bob@example.com", "987654");
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  auto mail = peers_->mailTo("bob@example.com");
+  auto mail = peers_->MailTo("bob@example.com");
   ASSERT_TRUE(mail.has_value());
-  expectDelivered(*mail, "implicit", false, "bob@example.com", expectedMessage("bob@example.com", "987654"));
+  ExpectDelivered(*mail, "implicit", false, "bob@example.com", ExpectedMessage("bob@example.com", "987654"));
 }
 
 TEST_F(MailerTest, Port465ErrorsNameTheFailedStep) {
@@ -247,16 +247,16 @@ TEST_F(MailerTest, Port465ErrorsNameTheFailedStep) {
     std::string prefix;
   };
   std::vector<Case> cases;
-  cases.push_back({"refused recipient", implicitTlsMailer(), std::string(kRefused),
+  cases.push_back({"refused recipient", ImplicitTlsMailer(), std::string(kRefused),
                    "smtp rcpt: 550 5.1.1 <nobody@example.com>: Recipient address rejected"});
-  cases.push_back({"wrong password", implicitTlsMailer("wrong"), "carol@example.com", "smtp auth: 535 "});
-  cases.push_back({"untrusted certificate", implicitTlsMailer(std::string(kPassword), false), "dave@example.com",
+  cases.push_back({"wrong password", ImplicitTlsMailer("wrong"), "carol@example.com", "smtp auth: 535 "});
+  cases.push_back({"untrusted certificate", ImplicitTlsMailer(std::string(kPassword), false), "dave@example.com",
                    "tls dial: "});
   for (auto& c : cases) {
     auto st = c.mailer.SendVerificationCode(c.to, "111111");
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_TRUE(st.error().message.starts_with(c.prefix)) << c.name << ": " << st.error().message;
-    EXPECT_FALSE(peers_->mailTo(c.to).has_value()) << c.name;
+    EXPECT_FALSE(peers_->MailTo(c.to).has_value()) << c.name;
   }
 }
 
@@ -267,14 +267,14 @@ TEST_F(MailerTest, RefusesUnsafeOrUnauthenticatedDelivery) {
     std::string to;
     std::string error;  // exact, or a prefix when it ends with ": "
   };
-  config::SMTPConfig missingCa = smtp("127.0.0.2", "starttls");
+  config::SMTPConfig missingCa = Smtp("127.0.0.2", "starttls");
   missingCa.CAFile = "/nonexistent/ca.pem";
   const std::vector<Case> cases = {
-      {"server offers no AUTH", smtp("127.0.0.2", "noauth"), "erin@example.com", "smtp: server doesn't support AUTH"},
-      {"no STARTTLS to a remote host", smtp("127.0.0.2", "plain_remote"), "frank@example.com",
+      {"server offers no AUTH", Smtp("127.0.0.2", "noauth"), "erin@example.com", "smtp: server doesn't support AUTH"},
+      {"no STARTTLS to a remote host", Smtp("127.0.0.2", "plain_remote"), "frank@example.com",
        "unencrypted connection"},
-      {"certificate of an untrusted CA", smtp("127.0.0.2", "starttls", false), "grace@example.com", ""},
-      {"recipient with a line break", smtp("127.0.0.2", "starttls"), "heidi@example.com\r\nRCPT TO:<x@y.z>",
+      {"certificate of an untrusted CA", Smtp("127.0.0.2", "starttls", false), "grace@example.com", ""},
+      {"recipient with a line break", Smtp("127.0.0.2", "starttls"), "heidi@example.com\r\nRCPT TO:<x@y.z>",
        "smtp: A line must not contain CR or LF"},
       {"unreadable ca_file", missingCa, "ivan@example.com", "read smtp.ca_file /nonexistent/ca.pem: "},
   };
@@ -287,22 +287,22 @@ TEST_F(MailerTest, RefusesUnsafeOrUnauthenticatedDelivery) {
     } else if (!c.error.empty()) {
       EXPECT_EQ(st.error().message, c.error) << c.name;
     }
-    EXPECT_FALSE(peers_->mailTo(c.to).has_value()) << c.name;
+    EXPECT_FALSE(peers_->MailTo(c.to).has_value()) << c.name;
   }
   // The text after the line break never became a command of its own.
-  EXPECT_FALSE(peers_->mailTo("x@y.z").has_value());
+  EXPECT_FALSE(peers_->MailTo("x@y.z").has_value());
 }
 
 TEST_F(MailerTest, LocalHostMayAuthenticateWithoutTls) {
-  Mailer mailer(smtp("127.0.0.1", "plain_local"));
+  Mailer mailer(Smtp("127.0.0.1", "plain_local"));
   auto st = mailer.SendVerificationCode("judy@example.com", "333333");
   ASSERT_TRUE(st.has_value()) << st.error().message;
-  auto mail = peers_->mailTo("judy@example.com");
+  auto mail = peers_->MailTo("judy@example.com");
   ASSERT_TRUE(mail.has_value());
-  expectDelivered(*mail, "plain_local", false, "judy@example.com", expectedMessage("judy@example.com", "333333"));
+  ExpectDelivered(*mail, "plain_local", false, "judy@example.com", ExpectedMessage("judy@example.com", "333333"));
 }
 
-config::ResendConfig resend(std::string baseURL) {
+config::ResendConfig Resend(std::string baseURL) {
   config::ResendConfig r;
   r.APIKey = "re_test_key";
   r.From = "Fernlow <noreply@fernlow.test>";
@@ -310,7 +310,7 @@ config::ResendConfig resend(std::string baseURL) {
   return r;
 }
 
-std::string headerOf(const boost::json::object& request, std::string_view name) {
+std::string HeaderOf(const boost::json::object& request, std::string_view name) {
   for (const auto& h : request.at("headers").as_array()) {
     const auto& pair = h.as_array();
     std::string key(pair[0].as_string());
@@ -321,8 +321,8 @@ std::string headerOf(const boost::json::object& request, std::string_view name) 
   return {};
 }
 
-std::optional<boost::json::object> requestFor(const MailPeers& peers, std::string_view to) {
-  for (auto& r : peers.records("http")) {
+std::optional<boost::json::object> RequestFor(const MailPeers& peers, std::string_view to) {
+  for (auto& r : peers.Records("http")) {
     auto body = boost::json::parse(r.at("body").as_string());
     if (body.at("to").as_array()[0].as_string() == to) return r.as_object();
   }
@@ -331,21 +331,21 @@ std::optional<boost::json::object> requestFor(const MailPeers& peers, std::strin
 
 TEST_F(MailerTest, ResendPostsTheMailAsJson) {
   // A trailing slash on the base address does not double the separator.
-  for (std::string base : {"http://127.0.0.1:" + std::to_string(peers_->port("resend")),
-                           "http://127.0.0.1:" + std::to_string(peers_->port("resend")) + "/"}) {
+  for (std::string base : {"http://127.0.0.1:" + std::to_string(peers_->Port("resend")),
+                           "http://127.0.0.1:" + std::to_string(peers_->Port("resend")) + "/"}) {
     std::string to = base.ends_with('/') ? "kim@example.com" : "leo@example.com";
-    ResendMailer mailer(resend(base));
+    ResendMailer mailer(Resend(base));
     auto st = mailer.SendVerificationCode(to, "045678");
     ASSERT_TRUE(st.has_value()) << st.error().message;
-    auto req = requestFor(*peers_, to);
+    auto req = RequestFor(*peers_, to);
     ASSERT_TRUE(req.has_value()) << base;
     EXPECT_EQ(req->at("method").as_string(), "POST");
     EXPECT_EQ(req->at("path").as_string(), "/emails");
-    EXPECT_EQ(headerOf(*req, "Authorization"), "Bearer re_test_key");
-    EXPECT_EQ(headerOf(*req, "Content-Type"), "application/json");
+    EXPECT_EQ(HeaderOf(*req, "Authorization"), "Bearer re_test_key");
+    EXPECT_EQ(HeaderOf(*req, "Content-Type"), "application/json");
 
     std::string raw(req->at("body").as_string());
-    EXPECT_EQ(raw, resendRequestBody("Fernlow <noreply@fernlow.test>", to, "045678"));
+    EXPECT_EQ(raw, ResendRequestBody("Fernlow <noreply@fernlow.test>", to, "045678"));
     // Markup characters are escaped like every JSON text the server writes.
     EXPECT_NE(raw.find(R"("html":"\u003cdiv style=)"), std::string::npos) << raw;
     auto body = boost::json::parse(raw).as_object();
@@ -354,34 +354,34 @@ TEST_F(MailerTest, ResendPostsTheMailAsJson) {
     EXPECT_EQ(keys, (std::vector<std::string>{"from", "html", "subject", "to"}));
     EXPECT_EQ(body.at("from").as_string(), "Fernlow <noreply@fernlow.test>");
     EXPECT_EQ(body.at("subject").as_string(), "Fernlow 登录验证码");
-    EXPECT_EQ(body.at("html").as_string(), codeMailHtml("045678"));
+    EXPECT_EQ(body.at("html").as_string(), CodeMailHtml("045678"));
     EXPECT_EQ(body.at("to").as_array().size(), 1u);
   }
 }
 
 TEST_F(MailerTest, ResendErrorsCarryStatusAndBody) {
-  ResendMailer refused(resend("http://127.0.0.1:" + std::to_string(peers_->port("resend"))));
+  ResendMailer refused(Resend("http://127.0.0.1:" + std::to_string(peers_->Port("resend"))));
   auto st = refused.SendVerificationCode(std::string(kRefused), "000000");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message,
             R"(resend API error 422: {"statusCode": 422, "name": "validation_error", "message": "The to address is refused."})");
 
   // Nothing listens on port 1 of the loopback address.
-  ResendMailer unreachable(resend("http://127.0.0.1:1"));
+  ResendMailer unreachable(Resend("http://127.0.0.1:1"));
   auto down = unreachable.SendVerificationCode("mia@example.com", "000000");
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().message.starts_with("http do: ")) << down.error().message;
 
   // Only http and https addresses make a request at all.
-  ResendMailer wrongScheme(resend("ftp://127.0.0.1:" + std::to_string(peers_->port("resend"))));
+  ResendMailer wrongScheme(Resend("ftp://127.0.0.1:" + std::to_string(peers_->Port("resend"))));
   auto refusedScheme = wrongScheme.SendVerificationCode("noah@example.com", "000000");
   ASSERT_FALSE(refusedScheme.has_value());
   EXPECT_TRUE(refusedScheme.error().message.starts_with("new request: ")) << refusedScheme.error().message;
 }
 
 TEST(CodeMailTextTest, BodiesAreExact) {
-  EXPECT_EQ(codeMailText("007007"), "您的验证码是: 007007\n\n验证码有效期为 5 分钟。如非本人操作，请忽略此邮件。");
-  EXPECT_EQ(codeMailHtml("123456"),
+  EXPECT_EQ(CodeMailText("007007"), "您的验证码是: 007007\n\n验证码有效期为 5 分钟。如非本人操作，请忽略此邮件。");
+  EXPECT_EQ(CodeMailHtml("123456"),
             "<div style=\"font-family:sans-serif;max-width:400px;margin:0 auto;padding:20px\">\n\t\t\t"
             "<h2 style=\"color:#333\">Fernlow 验证码</h2>\n\t\t\t"
             "<p style=\"font-size:32px;font-weight:bold;color:#1a73e8;letter-spacing:4px\">123456</p>\n\t\t\t"

@@ -19,11 +19,11 @@ namespace fernlow::model {
 namespace {
 
 // As a column default stores it: UTC, no fraction.
-const Timestamp kDefaulted = parseDbTime("2025-01-31 08:15:00");
+const Timestamp kDefaulted = ParseDbTime("2025-01-31 08:15:00");
 // As the server binds it: local offset, fraction.
-const Timestamp kLocal = parseDbTime("2025-03-01 14:03:07.5+02:00");
+const Timestamp kLocal = ParseDbTime("2025-03-01 14:03:07.5+02:00");
 
-Folder plainFolder() {
+Folder PlainFolder() {
   Folder f;
   f.ID = "f1";
   f.Name = "docs";
@@ -34,7 +34,7 @@ Folder plainFolder() {
   return f;
 }
 
-File sampleFile() {
+File SampleFile() {
   File f;
   f.ID = "x1";
   f.Name = "a.txt";
@@ -49,7 +49,7 @@ File sampleFile() {
   return f;
 }
 
-Group sampleGroup() {
+Group SampleGroup() {
   Group g;
   g.ID = "g1";
   g.Name = "Team <A&B>";
@@ -62,55 +62,55 @@ Group sampleGroup() {
 
 TEST(RecordsJsonTest, UserAndDefaultedTimestampInUtc) {
   User u{"u1", "a@example.com", "Ann", UserRoleAdmin, true, kDefaulted};
-  EXPECT_EQ(writeJson(toJson(u)),
+  EXPECT_EQ(WriteJson(ToJson(u)),
             R"({"id":"u1","email":"a@example.com","name":"Ann","role":"admin","disabled":true,)"
             R"("created_at":"2025-01-31T08:15:00Z"})");
   EXPECT_EQ(User{}.Role, "member");
 }
 
 TEST(RecordsJsonTest, PlainFolderOmitsSpaceKeysButWritesNullParent) {
-  EXPECT_EQ(writeJson(toJson(plainFolder())),
+  EXPECT_EQ(WriteJson(ToJson(PlainFolder())),
             R"({"id":"f1","name":"docs","path":"/docs","owner_id":"u1","parent_id":null,)"
             R"("restricted":false,"created_at":"2025-01-31T08:15:00Z",)"
             R"("updated_at":"2025-03-01T14:03:07.5+02:00"})");
 }
 
 TEST(RecordsJsonTest, FolderInSpaceWritesEveryKey) {
-  Folder f = plainFolder();
+  Folder f = PlainFolder();
   f.ParentID = "p1";
   f.SpaceID = "s1";
   f.SpaceType = SpaceTypeProject;
   f.Restricted = true;
   f.MerkleHash = "m";
-  EXPECT_EQ(writeJson(toJson(f)),
+  EXPECT_EQ(WriteJson(ToJson(f)),
             R"({"id":"f1","name":"docs","path":"/docs","owner_id":"u1","parent_id":"p1","space_id":"s1",)"
             R"("space_type":"project","restricted":true,"merkle_hash":"m",)"
             R"("created_at":"2025-01-31T08:15:00Z","updated_at":"2025-03-01T14:03:07.5+02:00"})");
   // A present but empty space identifier is still written.
   f.SpaceID = "";
-  EXPECT_NE(writeJson(toJson(f)).find(R"("space_id":"")"), std::string::npos);
+  EXPECT_NE(WriteJson(ToJson(f)).find(R"("space_id":"")"), std::string::npos);
 }
 
 TEST(RecordsJsonTest, FolderTreeLeafAndBranch) {
-  FolderTree leaf{plainFolder(), {}, {}};
-  EXPECT_EQ(writeJson(toJson(leaf)), writeJson(toJson(plainFolder())));
+  FolderTree leaf{PlainFolder(), {}, {}};
+  EXPECT_EQ(WriteJson(ToJson(leaf)), WriteJson(ToJson(PlainFolder())));
 
-  FolderTree root{plainFolder(), {leaf}, {sampleFile()}};
+  FolderTree root{PlainFolder(), {leaf}, {SampleFile()}};
   root.Folder.ID = "root";
-  const std::string folderKeys = writeJson(toJson(plainFolder()));
-  const std::string rootKeys = writeJson(toJson(root.Folder));
-  EXPECT_EQ(writeJson(toJson(root)), rootKeys.substr(0, rootKeys.size() - 1) + R"(,"children":[)" +
-                                         folderKeys + R"(],"files":[)" + writeJson(toJson(sampleFile())) +
+  const std::string folderKeys = WriteJson(ToJson(PlainFolder()));
+  const std::string rootKeys = WriteJson(ToJson(root.Folder));
+  EXPECT_EQ(WriteJson(ToJson(root)), rootKeys.substr(0, rootKeys.size() - 1) + R"(,"children":[)" +
+                                         folderKeys + R"(],"files":[)" + WriteJson(ToJson(SampleFile())) +
                                          "]}");
 }
 
 TEST(RecordsJsonTest, FileAndVersion) {
-  EXPECT_EQ(writeJson(toJson(sampleFile())),
+  EXPECT_EQ(WriteJson(ToJson(SampleFile())),
             R"({"id":"x1","name":"a.txt","path":"/a.txt","hash":"h","size":12,"version":2,)"
             R"("owner_id":"u1","folder_id":"f1","created_at":"2025-01-31T08:15:00Z",)"
             R"("updated_at":"2025-01-31T08:15:00Z"})");
   FileVersion v{"v1", "x1", 1, "h0", 0, "u2", kLocal};
-  EXPECT_EQ(writeJson(toJson(v)),
+  EXPECT_EQ(WriteJson(ToJson(v)),
             R"({"id":"v1","file_id":"x1","version":1,"hash":"h0","size":0,"updated_by":"u2",)"
             R"("created_at":"2025-03-01T14:03:07.5+02:00"})");
 }
@@ -124,12 +124,12 @@ TEST(RecordsJsonTest, GroupShareAndListedShare) {
   s.CreatedBy = "u1";
   s.CreatedAt = kDefaulted;
   // As read by ID: no join columns.
-  EXPECT_EQ(writeJson(toJson(s)),
+  EXPECT_EQ(WriteJson(ToJson(s)),
             R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
             R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z"})");
   // As listed: the join fills what it found.
   s.GroupName = "Team";
-  EXPECT_EQ(writeJson(toJson(s)),
+  EXPECT_EQ(WriteJson(ToJson(s)),
             R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
             R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z","group_name":"Team"})");
   Share u;
@@ -140,80 +140,80 @@ TEST(RecordsJsonTest, GroupShareAndListedShare) {
   u.CreatedBy = "u1";
   u.CreatedAt = kDefaulted;
   u.UserEmail = "b@example.com";
-  EXPECT_EQ(writeJson(toJson(u)),
+  EXPECT_EQ(WriteJson(ToJson(u)),
             R"({"id":"s2","folder_id":"f1","user_id":"u2","group_id":null,"role":"viewer",)"
             R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z","user_email":"b@example.com"})");
 }
 
 TEST(RecordsJsonTest, OrdinaryAndSystemGroups) {
-  Group g = sampleGroup();
-  EXPECT_EQ(writeJson(toJson(g)),
+  Group g = SampleGroup();
+  EXPECT_EQ(WriteJson(ToJson(g)),
             R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
             R"("parent_id":null,"created_at":"2025-01-31T08:15:00Z","updated_at":"2025-01-31T08:15:00Z"})");
   g.Type = GroupTypeSystem;
   g.ParentID = "g0";
-  EXPECT_EQ(writeJson(toJson(g)),
+  EXPECT_EQ(WriteJson(ToJson(g)),
             R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
             R"("parent_id":"g0","type":"system","created_at":"2025-01-31T08:15:00Z",)"
             R"("updated_at":"2025-01-31T08:15:00Z"})");
 }
 
 TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
-  GroupWithMembers empty{sampleGroup(), {}};
-  const std::string groupKeys = writeJson(toJson(sampleGroup()));
-  EXPECT_EQ(writeJson(toJson(empty)), groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":null})");
+  GroupWithMembers empty{SampleGroup(), {}};
+  const std::string groupKeys = WriteJson(ToJson(SampleGroup()));
+  EXPECT_EQ(WriteJson(ToJson(empty)), groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":null})");
 
   GroupMemberInfo m{"u2", "b@example.com", "Bo", GroupRoleAdmin, kLocal};
-  EXPECT_EQ(writeJson(toJson(m)),
+  EXPECT_EQ(WriteJson(ToJson(m)),
             R"({"user_id":"u2","email":"b@example.com","name":"Bo","role":"admin",)"
             R"("joined_at":"2025-03-01T14:03:07.5+02:00"})");
-  GroupWithMembers full{sampleGroup(), {m}};
-  EXPECT_EQ(writeJson(toJson(full)),
-            groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":[)" + writeJson(toJson(m)) + "]}");
+  GroupWithMembers full{SampleGroup(), {m}};
+  EXPECT_EQ(WriteJson(ToJson(full)),
+            groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":[)" + WriteJson(ToJson(m)) + "]}");
 }
 
 TEST(RecordsJsonTest, EventTrashAndAudit) {
   SyncEvent e{"e1", std::nullopt, "f1", "u1", EventDelete, "/a.txt", "", kDefaulted};
-  EXPECT_EQ(writeJson(toJson(e)),
+  EXPECT_EQ(WriteJson(ToJson(e)),
             R"({"id":"e1","file_id":null,"folder_id":"f1","user_id":"u1","action":"delete",)"
             R"("path":"/a.txt","metadata":"","timestamp":"2025-01-31T08:15:00Z"})");
 
   TrashItem t{"t1", TrashTypeFile, "x1", "a.txt", "/a.txt", "u1", kLocal,
-              kLocal.plusSeconds(30 * 86400), R"({"hash":"h"})"};
-  EXPECT_EQ(writeJson(toJson(t)),
+              kLocal.PlusSeconds(30 * 86400), R"({"hash":"h"})"};
+  EXPECT_EQ(WriteJson(ToJson(t)),
             R"({"id":"t1","original_type":"file","original_id":"x1","name":"a.txt","path":"/a.txt",)"
             R"("deleted_by":"u1","deleted_at":"2025-03-01T14:03:07.5+02:00",)"
             R"("expires_at":"2025-03-31T14:03:07.5+02:00","metadata":"{\"hash\":\"h\"}"})");
 
   AuditLog a{"a1", "u1", AuditLogin, "session", "login via email: a@example.com", "10.0.0.1", kDefaulted};
-  EXPECT_EQ(writeJson(toJson(a)),
+  EXPECT_EQ(WriteJson(ToJson(a)),
             R"({"id":"a1","user_id":"u1","action":"login","resource":"session",)"
             R"("detail":"login via email: a@example.com","ip":"10.0.0.1","timestamp":"2025-01-31T08:15:00Z"})");
 }
 
 TEST(RecordsJsonTest, ZeroTimestampAndLists) {
   File f;
-  EXPECT_NE(writeJson(toJson(f)).find(R"("created_at":"0001-01-01T00:00:00Z")"), std::string::npos);
-  EXPECT_EQ(writeJson(toJsonList(std::vector<File>{})), "null");
-  EXPECT_EQ(writeJson(toJsonList(std::vector<File>{sampleFile(), sampleFile()})),
-            "[" + writeJson(toJson(sampleFile())) + "," + writeJson(toJson(sampleFile())) + "]");
+  EXPECT_NE(WriteJson(ToJson(f)).find(R"("created_at":"0001-01-01T00:00:00Z")"), std::string::npos);
+  EXPECT_EQ(WriteJson(ToJsonList(std::vector<File>{})), "null");
+  EXPECT_EQ(WriteJson(ToJsonList(std::vector<File>{SampleFile(), SampleFile()})),
+            "[" + WriteJson(ToJson(SampleFile())) + "," + WriteJson(ToJson(SampleFile())) + "]");
 }
 
 TEST(EnumsTest, Vocabularies) {
-  EXPECT_TRUE(isUserRole("member") && isUserRole("admin") && !isUserRole("owner") && !isUserRole(""));
-  EXPECT_TRUE(isRole("viewer") && isRole("editor") && isRole("owner") && !isRole("admin"));
-  EXPECT_TRUE(isGroupRole("member") && isGroupRole("admin") && !isGroupRole("viewer"));
-  EXPECT_TRUE(isGroupType("") && isGroupType("system") && !isGroupType("normal"));
-  EXPECT_TRUE(isSpaceType("") && isSpaceType("personal") && isSpaceType("department") &&
-              isSpaceType("project") && !isSpaceType("team"));
-  for (const char* a : {"create", "update", "delete", "move", "rename", "conflict"}) EXPECT_TRUE(isEventAction(a));
-  EXPECT_FALSE(isEventAction("Create"));
+  EXPECT_TRUE(IsUserRole("member") && IsUserRole("admin") && !IsUserRole("owner") && !IsUserRole(""));
+  EXPECT_TRUE(IsRole("viewer") && IsRole("editor") && IsRole("owner") && !IsRole("admin"));
+  EXPECT_TRUE(IsGroupRole("member") && IsGroupRole("admin") && !IsGroupRole("viewer"));
+  EXPECT_TRUE(IsGroupType("") && IsGroupType("system") && !IsGroupType("normal"));
+  EXPECT_TRUE(IsSpaceType("") && IsSpaceType("personal") && IsSpaceType("department") &&
+              IsSpaceType("project") && !IsSpaceType("team"));
+  for (const char* a : {"create", "update", "delete", "move", "rename", "conflict"}) EXPECT_TRUE(IsEventAction(a));
+  EXPECT_FALSE(IsEventAction("Create"));
   for (const char* a : {"login", "user.role_change", "user.disable", "user.enable", "trash.restore",
                         "trash.purge", "group.create", "group.update", "group.delete"}) {
-    EXPECT_TRUE(isAuditAction(a)) << a;
+    EXPECT_TRUE(IsAuditAction(a)) << a;
   }
-  EXPECT_FALSE(isAuditAction("logout"));
-  EXPECT_TRUE(isTrashType("file") && isTrashType("folder") && !isTrashType("space"));
+  EXPECT_FALSE(IsAuditAction("logout"));
+  EXPECT_TRUE(IsTrashType("file") && IsTrashType("folder") && !IsTrashType("space"));
 }
 
 }  // namespace

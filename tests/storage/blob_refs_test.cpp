@@ -26,43 +26,43 @@ using fernlow::testing::TempDir;
 class BlobRefsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = NewLocalDiskStore(dir_.file("blobs"));
+    auto made = NewLocalDiskStore(dir_.File("blobs"));
     ASSERT_TRUE(made) << made.error().message;
     store_ = std::move(*made);
-    refs_ = std::make_unique<BlobRefs>(*store_, [this](std::string_view hash) { return isReferenced(hash); });
+    refs_ = std::make_unique<BlobRefs>(*store_, [this](std::string_view hash) { return IsReferenced(hash); });
   }
 
   // The reference check: a failure when one is set, else whether a row has
   // the hash. `onCheck` runs first, under the clean-up's exclusive lock.
-  Result<bool> isReferenced(std::string_view hash) {
-    if (onCheck) onCheck();
+  Result<bool> IsReferenced(std::string_view hash) {
+    if (onCheck_) onCheck_();
     std::lock_guard lock(rowsMutex_);
     checked_.insert(std::string(hash));
-    if (checkFailure) return fail(InternalError(*checkFailure));
+    if (checkFailure_) return Fail(InternalError(*checkFailure_));
     return rows_.contains(std::string(hash));
   }
-  void addRow(const std::string& hash) {
+  void AddRow(const std::string& hash) {
     std::lock_guard lock(rowsMutex_);
     rows_.insert(hash);
   }
-  bool checked(const std::string& hash) {
+  bool Checked(const std::string& hash) {
     std::lock_guard lock(rowsMutex_);
     return checked_.contains(hash);
   }
 
-  std::string put(const std::string& content) {
+  std::string Put(const std::string& content) {
     StringByteSource src(content);
     auto r = store_->Put(src);
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->hash : std::string();
   }
-  bool stored(const std::string& hash) { return store_->Exists(hash).value_or(false); }
+  bool Stored(const std::string& hash) { return store_->Exists(hash).value_or(false); }
 
   TempDir dir_;
   std::unique_ptr<LocalDiskStore> store_;
   std::unique_ptr<BlobRefs> refs_;
-  std::optional<std::string> checkFailure;
-  std::function<void()> onCheck;
+  std::optional<std::string> checkFailure_;
+  std::function<void()> onCheck_;
 
  private:
   std::mutex rowsMutex_;
@@ -70,7 +70,7 @@ class BlobRefsTest : public ::testing::Test {
 };
 
 TEST_F(BlobRefsTest, ReferenceStoredContentWritesOnlyWhenTheBlobIsStored) {
-  const std::string hash = put("stored");
+  const std::string hash = Put("stored");
   struct Case {
     const char* name;
     std::string hash;
@@ -81,9 +81,9 @@ TEST_F(BlobRefsTest, ReferenceStoredContentWritesOnlyWhenTheBlobIsStored) {
   };
   const Case cases[] = {
       {"stored", hash, {}, true, "", false},
-      {"never stored", sha256Hex("never stored"), {}, false,
-       "content " + sha256Hex("never stored") + " is not stored", true},
-      {"the write fails", hash, fail(InternalError("row refused")), true, "row refused", false},
+      {"never stored", Sha256Hex("never stored"), {}, false,
+       "content " + Sha256Hex("never stored") + " is not stored", true},
+      {"the write fails", hash, Fail(InternalError("row refused")), true, "row refused", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,16 +116,16 @@ TEST_F(BlobRefsTest, CleanupRemovesOnlyBlobsNothingRefersTo) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string hash = put("content " + std::to_string(n++));
-    if (c.referenced) addRow(hash);
-    checkFailure = c.checkFailure;
+    const std::string hash = Put("content " + std::to_string(n++));
+    if (c.referenced) AddRow(hash);
+    checkFailure_ = c.checkFailure;
     refs_->CleanupOrphanedBlob(hash);
-    EXPECT_TRUE(checked(hash));
-    EXPECT_EQ(stored(hash), c.kept);
+    EXPECT_TRUE(Checked(hash));
+    EXPECT_EQ(Stored(hash), c.kept);
   }
   // A blob already gone is only logged.
-  checkFailure.reset();
-  refs_->CleanupOrphanedBlob(sha256Hex("never stored"));
+  checkFailure_.reset();
+  refs_->CleanupOrphanedBlob(Sha256Hex("never stored"));
 }
 
 // A clean-up that begins while removals are held off decides only after
@@ -144,17 +144,17 @@ TEST_F(BlobRefsTest, CleanupWaitsWhileRemovalsAreHeld) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string hash = put("held " + std::to_string(n++));
+    const std::string hash = Put("held " + std::to_string(n++));
     std::atomic<bool> holding = false;
     std::atomic<bool> checkedWhileHeld = false;
-    onCheck = [&] {
+    onCheck_ = [&] {
       if (holding) checkedWhileHeld = true;
     };
     std::thread cleanup;
     auto whileHeld = [&]() -> Status {
       holding = true;
       cleanup = std::thread([&] { refs_->CleanupOrphanedBlob(hash); });
-      if (c.addsRow) addRow(hash);
+      if (c.addsRow) AddRow(hash);
       holding = false;
       return {};
     };
@@ -166,18 +166,18 @@ TEST_F(BlobRefsTest, CleanupWaitsWhileRemovalsAreHeld) {
     }
     cleanup.join();
     EXPECT_FALSE(checkedWhileHeld);
-    EXPECT_EQ(stored(hash), c.addsRow);
+    EXPECT_EQ(Stored(hash), c.addsRow);
   }
 }
 
 // A reference that begins while a clean-up decides waits for it, and then
 // finds the blob gone rather than referring to removed content.
 TEST_F(BlobRefsTest, ReferenceWaitsForARunningCleanup) {
-  const std::string hash = put("orphan");
+  const std::string hash = Put("orphan");
   std::thread reference;
   std::atomic<bool> wrote = false;
   Status referenced;
-  onCheck = [&] {
+  onCheck_ = [&] {
     reference = std::thread([&] {
       referenced = refs_->ReferenceStoredContent(hash, [&]() -> Status {
         wrote = true;
@@ -187,7 +187,7 @@ TEST_F(BlobRefsTest, ReferenceWaitsForARunningCleanup) {
   };
   refs_->CleanupOrphanedBlob(hash);
   reference.join();
-  EXPECT_FALSE(stored(hash));
+  EXPECT_FALSE(Stored(hash));
   EXPECT_FALSE(wrote);
   ASSERT_FALSE(referenced);
   EXPECT_TRUE(referenced.error().IsNotFound());

@@ -15,38 +15,38 @@ namespace fernlow::storage {
 namespace {
 
 using fernlow::testing::BrokenSource;
-using fernlow::testing::exists;
-using fernlow::testing::listDir;
-using fernlow::testing::listFilesRecursive;
-using fernlow::testing::mode;
-using fernlow::testing::randomBytes;
-using fernlow::testing::readAll;
-using fernlow::testing::readFile;
+using fernlow::testing::Exists;
+using fernlow::testing::ListDir;
+using fernlow::testing::ListFilesRecursive;
+using fernlow::testing::Mode;
+using fernlow::testing::RandomBytes;
+using fernlow::testing::ReadAll;
+using fernlow::testing::ReadFile;
 using fernlow::testing::TempDir;
-using fernlow::testing::writeFile;
+using fernlow::testing::WriteFile;
 
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 class LocalDiskStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = dir_.file("data/storage");
+    base_ = dir_.File("data/storage");
     auto made = NewLocalDiskStore(base_);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     store_ = std::move(*made);
   }
 
-  PutResult put(std::string data) {
+  PutResult Put(std::string data) {
     StringByteSource src(std::move(data));
     auto r = store_->Put(src);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(PutResult{});
   }
-  std::string blobPath(const std::string& hash) const { return base_ + "/" + hash.substr(0, 2) + "/" + hash; }
-  std::string get(const std::string& hash) {
+  std::string BlobPath(const std::string& hash) const { return base_ + "/" + hash.substr(0, 2) + "/" + hash; }
+  std::string Get(const std::string& hash) {
     auto src = store_->Get(hash);
     if (!src) return "<" + src.error().message + ">";
-    auto bytes = readAll(**src);
+    auto bytes = ReadAll(**src);
     return bytes.value_or("<read failed>");
   }
 
@@ -63,36 +63,36 @@ TEST_F(LocalDiskStoreTest, StoresUnderTheContentHashAndReadsBack) {
   const Case cases[] = {
       {"empty", ""},
       {"short", "hello, fernlow"},
-      {"larger than one copy buffer", randomBytes(3 * 1024 * 1024 + 17, 7)},
+      {"larger than one copy buffer", RandomBytes(3 * 1024 * 1024 + 17, 7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PutResult r = put(c.data);
-    EXPECT_EQ(r.hash, sha256Hex(c.data));
+    PutResult r = Put(c.data);
+    EXPECT_EQ(r.hash, Sha256Hex(c.data));
     EXPECT_EQ(r.size, static_cast<int64_t>(c.data.size()));
-    EXPECT_EQ(readFile(blobPath(r.hash)), c.data);
-    EXPECT_EQ(get(r.hash), c.data);
+    EXPECT_EQ(ReadFile(BlobPath(r.hash)), c.data);
+    EXPECT_EQ(Get(r.hash), c.data);
     auto src = store_->Get(r.hash);
     ASSERT_TRUE(src.has_value());
-    EXPECT_EQ((*src)->length(), c.data.size());
+    EXPECT_EQ((*src)->Length(), c.data.size());
     auto present = store_->Exists(r.hash);
     ASSERT_TRUE(present.has_value());
     EXPECT_TRUE(*present);
   }
-  EXPECT_EQ(put("").hash, kEmptyHash);
+  EXPECT_EQ(Put("").hash, kEmptyHash);
 }
 
 TEST_F(LocalDiskStoreTest, SameContentTwiceLeavesOneBlobAndNoTemporaryFile) {
-  const std::string data = randomBytes(100000, 3);
-  PutResult first = put(data);
-  PutResult second = put(data);
+  const std::string data = RandomBytes(100000, 3);
+  PutResult first = Put(data);
+  PutResult second = Put(data);
   EXPECT_EQ(first.hash, second.hash);
   EXPECT_EQ(first.size, second.size);
-  EXPECT_EQ(listFilesRecursive(base_), (std::set<std::string>{first.hash.substr(0, 2) + "/" + first.hash}));
+  EXPECT_EQ(ListFilesRecursive(base_), (std::set<std::string>{first.hash.substr(0, 2) + "/" + first.hash}));
 }
 
 TEST_F(LocalDiskStoreTest, ConcurrentPutsOfOneContentAllSucceed) {
-  const std::string data = randomBytes(1 << 20, 11);
+  const std::string data = RandomBytes(1 << 20, 11);
   constexpr int kThreads = 6;
   std::latch start(kThreads);
   std::vector<PutResult> results(kThreads);
@@ -106,24 +106,24 @@ TEST_F(LocalDiskStoreTest, ConcurrentPutsOfOneContentAllSucceed) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_EQ(r.hash, sha256Hex(data));
-  EXPECT_EQ(listFilesRecursive(base_).size(), 1u);
-  EXPECT_EQ(get(sha256Hex(data)), data);
+  for (const auto& r : results) EXPECT_EQ(r.hash, Sha256Hex(data));
+  EXPECT_EQ(ListFilesRecursive(base_).size(), 1u);
+  EXPECT_EQ(Get(Sha256Hex(data)), data);
 }
 
 TEST_F(LocalDiskStoreTest, StreamFailingHalfWayLeavesNothing) {
-  PutResult kept = put("kept");
-  BrokenSource src(randomBytes(1 << 20, 5), "unexpected EOF");
+  PutResult kept = Put("kept");
+  BrokenSource src(RandomBytes(1 << 20, 5), "unexpected EOF");
   auto r = store_->Put(src);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "write file: unexpected EOF");
   // Only the earlier blob: no temporary file, no partial blob.
-  EXPECT_EQ(listFilesRecursive(base_), (std::set<std::string>{kept.hash.substr(0, 2) + "/" + kept.hash}));
-  EXPECT_EQ(get(kept.hash), "kept");
+  EXPECT_EQ(ListFilesRecursive(base_), (std::set<std::string>{kept.hash.substr(0, 2) + "/" + kept.hash}));
+  EXPECT_EQ(Get(kept.hash), "kept");
 }
 
 TEST_F(LocalDiskStoreTest, AbsentBlob) {
-  const std::string hash = sha256Hex("never stored");
+  const std::string hash = Sha256Hex("never stored");
   auto present = store_->Exists(hash);
   ASSERT_TRUE(present.has_value()) << present.error().message;
   EXPECT_FALSE(*present);
@@ -132,19 +132,19 @@ TEST_F(LocalDiskStoreTest, AbsentBlob) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().IsNotFound());
   EXPECT_EQ(got.error().message,
-            "open file " + hash + ": open " + blobPath(hash) + ": no such file or directory");
+            "open file " + hash + ": open " + BlobPath(hash) + ": no such file or directory");
 
   auto removed = store_->Delete(hash);
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().IsNotFound());
-  EXPECT_EQ(removed.error().message, "remove " + blobPath(hash) + ": no such file or directory");
+  EXPECT_EQ(removed.error().message, "remove " + BlobPath(hash) + ": no such file or directory");
 }
 
 TEST_F(LocalDiskStoreTest, DeleteRemovesTheBlobAndKeepsItsDirectory) {
-  PutResult r = put("to be removed");
+  PutResult r = Put("to be removed");
   ASSERT_TRUE(store_->Delete(r.hash).has_value());
-  EXPECT_FALSE(exists(blobPath(r.hash)));
-  EXPECT_TRUE(exists(base_ + "/" + r.hash.substr(0, 2)));
+  EXPECT_FALSE(Exists(BlobPath(r.hash)));
+  EXPECT_TRUE(Exists(base_ + "/" + r.hash.substr(0, 2)));
   EXPECT_FALSE(store_->Exists(r.hash).value_or(true));
 }
 
@@ -152,12 +152,12 @@ TEST_F(LocalDiskStoreTest, DeleteRemovesTheBlobAndKeepsItsDirectory) {
 // dangerous ones would, joined naively, reach a file that the test places
 // outside the store; that file must survive and never be reported.
 TEST_F(LocalDiskStoreTest, InvalidHashesNeverTouchTheDisk) {
-  PutResult stored = put("some content");
+  PutResult stored = Put("some content");
   // <base>/<h[0:2]>/<h> with h = "../" + 61 characters resolves to
   // <dir>/<61 characters>, outside the store.
   const std::string tail61 = stored.hash.substr(0, 61);
-  const std::string victim = dir_.file(tail61);
-  writeFile(victim, "not a blob");
+  const std::string victim = dir_.File(tail61);
+  WriteFile(victim, "not a blob");
   std::string upper = stored.hash;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -182,79 +182,79 @@ TEST_F(LocalDiskStoreTest, InvalidHashesNeverTouchTheDisk) {
     ASSERT_FALSE(removed.has_value());
     EXPECT_TRUE(removed.error().IsNotFound());
   }
-  EXPECT_EQ(readFile(victim), "not a blob");
-  EXPECT_EQ(get(stored.hash), "some content");
+  EXPECT_EQ(ReadFile(victim), "not a blob");
+  EXPECT_EQ(Get(stored.hash), "some content");
 }
 
 TEST_F(LocalDiskStoreTest, Permissions) {
-  const unsigned umask = fernlow::testing::currentUmask();
-  PutResult r = put("permissions");
-  EXPECT_EQ(mode(blobPath(r.hash)), 0600u);
-  EXPECT_EQ(mode(base_ + "/" + r.hash.substr(0, 2)), 0755u & ~umask);
-  EXPECT_EQ(mode(base_), 0755u & ~umask);
-  EXPECT_EQ(mode(dir_.file("data")), 0755u & ~umask);  // missing parents too
+  const unsigned umask = fernlow::testing::CurrentUmask();
+  PutResult r = Put("permissions");
+  EXPECT_EQ(Mode(BlobPath(r.hash)), 0600u);
+  EXPECT_EQ(Mode(base_ + "/" + r.hash.substr(0, 2)), 0755u & ~umask);
+  EXPECT_EQ(Mode(base_), 0755u & ~umask);
+  EXPECT_EQ(Mode(dir_.File("data")), 0755u & ~umask);  // missing parents too
 }
 
 TEST(NewLocalDiskStore, ExistingDirectoryIsFineAndAFileInTheWayIsNot) {
   TempDir dir;
-  auto again = NewLocalDiskStore(dir.path() + "/");
+  auto again = NewLocalDiskStore(dir.Path() + "/");
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ((*again)->basePath(), dir.path());
+  EXPECT_EQ((*again)->BasePath(), dir.Path());
 
-  writeFile(dir.file("plain"), "x");
-  auto blocked = NewLocalDiskStore(dir.file("plain/storage"));
+  WriteFile(dir.File("plain"), "x");
+  auto blocked = NewLocalDiskStore(dir.File("plain/storage"));
   ASSERT_FALSE(blocked.has_value());
   // The file in the way is named, not the directory below it.
-  EXPECT_EQ(blocked.error().message, "create storage directory: mkdir " + dir.file("plain") + ": not a directory");
+  EXPECT_EQ(blocked.error().message, "create storage directory: mkdir " + dir.File("plain") + ": not a directory");
 }
 
 // A process that dies during a Put leaves its temporary file; opening the
 // store again removes such files and nothing else.
 TEST_F(LocalDiskStoreTest, OpeningRemovesTemporaryFilesOfAnEarlierRun) {
-  const PutResult blob = put("kept");
-  writeFile(base_ + "/upload-Ab12Cd", "half a blob");
-  writeFile(base_ + "/upload-", "");
-  writeFile(base_ + "/uploaded.txt", "not ours to judge");
+  const PutResult blob = Put("kept");
+  WriteFile(base_ + "/upload-Ab12Cd", "half a blob");
+  WriteFile(base_ + "/upload-", "");
+  WriteFile(base_ + "/uploaded.txt", "not ours to judge");
   ASSERT_EQ(::mkdir((base_ + "/upload-dir").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base_ + "/chunks").c_str(), 0755), 0);
-  writeFile(base_ + "/chunks/upload-staged", "the chunk manager's");
+  WriteFile(base_ + "/chunks/upload-staged", "the chunk manager's");
 
   auto reopened = NewLocalDiskStore(base_);
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
-  EXPECT_EQ(listDir(base_), (std::set<std::string>{blob.hash.substr(0, 2), "chunks", "upload-dir", "uploaded.txt"}));
-  EXPECT_TRUE(exists(base_ + "/chunks/upload-staged"));
-  EXPECT_EQ(get(blob.hash), "kept");
+  EXPECT_EQ(ListDir(base_), (std::set<std::string>{blob.hash.substr(0, 2), "chunks", "upload-dir", "uploaded.txt"}));
+  EXPECT_TRUE(Exists(base_ + "/chunks/upload-staged"));
+  EXPECT_EQ(Get(blob.hash), "kept");
 }
 
 TEST_F(LocalDiskStoreTest, PutStagedLinksTheFileWithoutCopying) {
-  const std::string data = randomBytes(200000, 9);
-  const std::string staged = dir_.file("staged");
-  writeFile(staged, data);
+  const std::string data = RandomBytes(200000, 9);
+  const std::string staged = dir_.File("staged");
+  WriteFile(staged, data);
   ::chmod(staged.c_str(), 0644);
 
-  auto r = store_->PutStaged({staged, sha256Hex(data), static_cast<int64_t>(data.size())});
+  auto r = store_->PutStaged({staged, Sha256Hex(data), static_cast<int64_t>(data.size())});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->hash, sha256Hex(data));
+  EXPECT_EQ(r->hash, Sha256Hex(data));
   EXPECT_EQ(r->size, static_cast<int64_t>(data.size()));
   struct stat blob {}, source {};
-  ASSERT_EQ(::stat(blobPath(r->hash).c_str(), &blob), 0);
+  ASSERT_EQ(::stat(BlobPath(r->hash).c_str(), &blob), 0);
   ASSERT_EQ(::stat(staged.c_str(), &source), 0);
   EXPECT_EQ(blob.st_ino, source.st_ino) << "the blob should be the staged file itself";
   EXPECT_EQ(blob.st_mode & 07777, 0600u);
-  EXPECT_EQ(get(r->hash), data);
+  EXPECT_EQ(Get(r->hash), data);
 
   // Present already: nothing changes, same answer.
-  auto again = store_->PutStaged({staged, sha256Hex(data), static_cast<int64_t>(data.size())});
+  auto again = store_->PutStaged({staged, Sha256Hex(data), static_cast<int64_t>(data.size())});
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->hash, r->hash);
-  EXPECT_EQ(listFilesRecursive(base_).size(), 1u);
+  EXPECT_EQ(ListFilesRecursive(base_).size(), 1u);
 }
 
 // A description that does not match the file, or a file on another file
 // system, is stored the ordinary way: under the hash of what it holds.
 TEST_F(LocalDiskStoreTest, PutStagedFallsBackToCopying) {
   const std::string data = "staged bytes";
-  const std::string realHash = sha256Hex(data);
+  const std::string realHash = Sha256Hex(data);
   TempDir shm("/dev/shm");
   struct Case {
     const char* name;
@@ -263,20 +263,20 @@ TEST_F(LocalDiskStoreTest, PutStagedFallsBackToCopying) {
     int64_t claimedSize;
   };
   const Case cases[] = {
-      {"claimed hash is not a hash", dir_.file("a"), "../../etc/passwd", 12},
-      {"size does not match", dir_.file("b"), sha256Hex("other"), 5},
-      {"another file system", shm.file("c"), realHash, 12},
+      {"claimed hash is not a hash", dir_.File("a"), "../../etc/passwd", 12},
+      {"size does not match", dir_.File("b"), Sha256Hex("other"), 5},
+      {"another file system", shm.File("c"), realHash, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(c.path, data);
+    WriteFile(c.path, data);
     auto r = store_->PutStaged({c.path, c.claimedHash, c.claimedSize});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->hash, realHash);
     EXPECT_EQ(r->size, 12);
-    EXPECT_EQ(get(realHash), data);
-    EXPECT_EQ(mode(blobPath(realHash)), 0600u);
-    EXPECT_TRUE(exists(c.path)) << "the staged file belongs to the caller";
+    EXPECT_EQ(Get(realHash), data);
+    EXPECT_EQ(Mode(BlobPath(realHash)), 0600u);
+    EXPECT_TRUE(Exists(c.path)) << "the staged file belongs to the caller";
     ASSERT_TRUE(store_->Delete(realHash).has_value());
   }
 }
@@ -296,14 +296,14 @@ class StreamingOnlyStore : public StorageBackend {
 
 TEST_F(LocalDiskStoreTest, PutStagedOfAnyBackendStreamsTheFile) {
   StreamingOnlyStore streaming(*store_);
-  const std::string data = randomBytes(70000, 4);
-  writeFile(dir_.file("staged"), data);
-  auto r = streaming.PutStaged({dir_.file("staged"), "ignored by this form", 1});
+  const std::string data = RandomBytes(70000, 4);
+  WriteFile(dir_.File("staged"), data);
+  auto r = streaming.PutStaged({dir_.File("staged"), "ignored by this form", 1});
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->hash, sha256Hex(data));
-  EXPECT_EQ(get(r->hash), data);
+  EXPECT_EQ(r->hash, Sha256Hex(data));
+  EXPECT_EQ(Get(r->hash), data);
 
-  auto missing = streaming.PutStaged({dir_.file("absent"), sha256Hex(""), 0});
+  auto missing = streaming.PutStaged({dir_.File("absent"), Sha256Hex(""), 0});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().IsNotFound());
 }

@@ -21,37 +21,37 @@
 
 namespace fernlow::testing {
 
-inline std::string readFile(const std::string& path) {
+inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-inline void writeFile(const std::string& path, std::string_view data) {
+inline void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline bool exists(const std::string& path) {
+inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Permission bits of a file or directory.
-inline unsigned mode(const std::string& path) {
+inline unsigned Mode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
-inline unsigned currentUmask() {
+inline unsigned CurrentUmask() {
   mode_t m = ::umask(0);
   ::umask(m);
   return m;
 }
 
 // Names directly inside a directory, sorted.
-inline std::set<std::string> listDir(const std::string& dir) {
+inline std::set<std::string> ListDir(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -61,7 +61,7 @@ inline std::set<std::string> listDir(const std::string& dir) {
 }
 
 // Every regular file under a directory, as paths relative to it.
-inline std::set<std::string> listFilesRecursive(const std::string& dir) {
+inline std::set<std::string> ListFilesRecursive(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -71,19 +71,19 @@ inline std::set<std::string> listFilesRecursive(const std::string& dir) {
 }
 
 // Bytes that no simple pattern can fake.
-inline std::string randomBytes(size_t size, unsigned seed) {
+inline std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 gen(seed);
   std::string out(size, '\0');
   for (auto& c : out) c = static_cast<char>(gen());
   return out;
 }
 
-inline Result<std::string> readAll(ByteSource& source) {
+inline Result<std::string> ReadAll(ByteSource& source) {
   std::string out;
   char buffer[64 * 1024];
   for (;;) {
-    auto n = source.read(buffer, sizeof buffer);
-    if (!n) return fail(n.error());
+    auto n = source.Read(buffer, sizeof buffer);
+    if (!n) return Fail(n.error());
     if (*n == 0) return out;
     out.append(buffer, *n);
   }
@@ -94,8 +94,8 @@ inline Result<std::string> readAll(ByteSource& source) {
 class BrokenSource : public ByteSource {
  public:
   BrokenSource(std::string data, std::string error) : data_(std::move(data)), error_(std::move(error)) {}
-  Result<size_t> read(char* buffer, size_t size) override {
-    if (offset_ == data_.size()) return fail(InternalError(error_));
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (offset_ == data_.size()) return Fail(InternalError(error_));
     size_t n = std::min({size, data_.size() - offset_, size_t{4096}});
     std::copy_n(data_.data() + offset_, n, buffer);
     offset_ += n;
@@ -114,9 +114,9 @@ class HookedSource : public ByteSource {
  public:
   HookedSource(std::string data, std::function<void()> onFirstRead)
       : inner_(std::move(data)), onFirstRead_(std::move(onFirstRead)) {}
-  Result<size_t> read(char* buffer, size_t size) override {
+  Result<size_t> Read(char* buffer, size_t size) override {
     if (onFirstRead_) std::exchange(onFirstRead_, nullptr)();
-    return inner_.read(buffer, size);
+    return inner_.Read(buffer, size);
   }
 
  private:

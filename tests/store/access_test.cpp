@@ -33,8 +33,8 @@ TEST(RoleOrderTest, LevelsAndPermission) {
   for (const Case& c : cases) {
     EXPECT_EQ(model::HasPermission(c.role, c.required), c.allowed) << c.role << " for " << c.required;
   }
-  static_assert(model::roleLevel("owner") == 3 && model::roleLevel("editor") == 2 &&
-                model::roleLevel("viewer") == 1 && model::roleLevel("") == 0 && model::roleLevel("member") == 0);
+  static_assert(model::RoleLevel("owner") == 3 && model::RoleLevel("editor") == 2 &&
+                model::RoleLevel("viewer") == 1 && model::RoleLevel("") == 0 && model::RoleLevel("member") == 0);
 }
 
 class AccessTest : public StoreTest {
@@ -42,103 +42,103 @@ class AccessTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) id[name] = insertUser(std::string(name) + "@x");
-    id["admin"] = insertUser("admin@x", "admin");
+    for (const char* name : {"alice", "bob", "carol", "dave", "erin"}) id_[name] = InsertUser(std::string(name) + "@x");
+    id_["admin"] = InsertUser("admin@x", "admin");
 
     // Groups: carol sits three levels below gTop; dave is in gUpper, above
     // gLower; erin's groups point at each other.
-    group("gTop", std::nullopt);
-    group("gMid", "gTop");
-    group("gLeaf", "gMid");
-    addMember(id["gLeaf"], id["carol"]);
-    group("gBob", std::nullopt);
-    addMember(id["gBob"], id["bob"]);
-    group("gUpper", std::nullopt);
-    group("gLower", "gUpper");
-    addMember(id["gUpper"], id["dave"]);
-    group("gCycA", std::nullopt);
-    group("gCycB", "gCycA");
-    execOk("UPDATE groups_ SET parent_id = ? WHERE id = ?", id["gCycB"], id["gCycA"]);
-    addMember(id["gCycA"], id["erin"]);
+    Group("gTop", std::nullopt);
+    Group("gMid", "gTop");
+    Group("gLeaf", "gMid");
+    AddMember(id_["gLeaf"], id_["carol"]);
+    Group("gBob", std::nullopt);
+    AddMember(id_["gBob"], id_["bob"]);
+    Group("gUpper", std::nullopt);
+    Group("gLower", "gUpper");
+    AddMember(id_["gUpper"], id_["dave"]);
+    Group("gCycA", std::nullopt);
+    Group("gCycB", "gCycA");
+    ExecOk("UPDATE groups_ SET parent_id = ? WHERE id = ?", id_["gCycB"], id_["gCycA"]);
+    AddMember(id_["gCycA"], id_["erin"]);
 
     // Ownership near and far, and the nearest level winning.
-    folder("own", "bob");
-    folder("P0", "bob", std::nullopt, true);
-    folder("P1", "alice", "P0");
-    folder("P2", "alice", "P1");
-    folder("P3", "alice", "P2");
-    userShare("P2", "bob", "viewer");
-    folder("Q0", "alice");
-    folder("Q1", "bob", "Q0");
-    folder("Q2", "alice", "Q1");
-    userShare("Q0", "bob", "editor");
+    Folder("own", "bob");
+    Folder("P0", "bob", std::nullopt, true);
+    Folder("P1", "alice", "P0");
+    Folder("P2", "alice", "P1");
+    Folder("P3", "alice", "P2");
+    UserShare("P2", "bob", "viewer");
+    Folder("Q0", "alice");
+    Folder("Q1", "bob", "Q0");
+    Folder("Q2", "alice", "Q1");
+    UserShare("Q0", "bob", "editor");
 
     // Shares to the user and to groups.
-    folder("S", "alice");
-    userShare("S", "bob", "viewer");
-    groupShare("S", "gBob", "editor");
-    folder("H", "alice");
-    groupShare("H", "gTop", "editor");
-    folder("L", "alice");
-    groupShare("L", "gLower", "viewer");
-    folder("Cy", "alice");
-    groupShare("Cy", "gCycB", "viewer");
+    Folder("S", "alice");
+    UserShare("S", "bob", "viewer");
+    GroupShare("S", "gBob", "editor");
+    Folder("H", "alice");
+    GroupShare("H", "gTop", "editor");
+    Folder("L", "alice");
+    GroupShare("L", "gLower", "viewer");
+    Folder("Cy", "alice");
+    GroupShare("Cy", "gCycB", "viewer");
 
     // Restricted folders in a shared chain.
-    folder("A", "alice");
-    userShare("A", "bob", "viewer");
-    folder("B", "alice", "A");
-    folder("C", "alice", "B", true);
-    folder("D", "alice", "C");
-    folder("R", "alice", std::nullopt, true);
-    userShare("R", "bob", "editor");
-    folder("Rsub", "carol", "R");
-    folder("RsubMine", "carol", "R");
-    userShare("RsubMine", "bob", "viewer");
-    folder("RsubGroup", "carol", "R");
-    groupShare("RsubGroup", "gBob", "viewer");
+    Folder("A", "alice");
+    UserShare("A", "bob", "viewer");
+    Folder("B", "alice", "A");
+    Folder("C", "alice", "B", true);
+    Folder("D", "alice", "C");
+    Folder("R", "alice", std::nullopt, true);
+    UserShare("R", "bob", "editor");
+    Folder("Rsub", "carol", "R");
+    Folder("RsubMine", "carol", "R");
+    UserShare("RsubMine", "bob", "viewer");
+    Folder("RsubGroup", "carol", "R");
+    GroupShare("RsubGroup", "gBob", "viewer");
 
     // Spaces: F1/F2 lie directly in them, G1/G2 only name them (the walk
     // does not reach the space, so the fallback decides).
-    space("Sp1", "alice", false);
-    userShare("Sp1", "bob", "viewer");
-    space("Sp2", "alice", true);
-    userShare("Sp2", "bob", "viewer");
-    folder("F1", "carol", "Sp1", false, "Sp1");
-    folder("F2", "carol", "Sp2", false, "Sp2");
-    folder("G1", "carol", std::nullopt, false, "Sp1");
-    folder("G2", "carol", std::nullopt, false, "Sp2");
+    Space("Sp1", "alice", false);
+    UserShare("Sp1", "bob", "viewer");
+    Space("Sp2", "alice", true);
+    UserShare("Sp2", "bob", "viewer");
+    Folder("F1", "carol", "Sp1", false, "Sp1");
+    Folder("F2", "carol", "Sp2", false, "Sp2");
+    Folder("G1", "carol", std::nullopt, false, "Sp1");
+    Folder("G2", "carol", std::nullopt, false, "Sp2");
 
     // Parent cycles: X ↔ Y (X in space Sp1), Z its own parent.
-    folder("X", "carol", std::nullopt, false, "Sp1");
-    folder("Y", "carol", "X");
-    execOk("UPDATE folders SET parent_id = ? WHERE id = ?", id["Y"], id["X"]);
-    folder("Z", "carol");
-    execOk("UPDATE folders SET parent_id = ? WHERE id = ?", id["Z"], id["Z"]);
+    Folder("X", "carol", std::nullopt, false, "Sp1");
+    Folder("Y", "carol", "X");
+    ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", id_["Y"], id_["X"]);
+    Folder("Z", "carol");
+    ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", id_["Z"], id_["Z"]);
   }
 
-  void group(const std::string& name, std::optional<std::string> parent) {
-    id[name] = insertGroup(id["alice"], name, parent ? std::optional(id[*parent]) : std::nullopt);
+  void Group(const std::string& name, std::optional<std::string> parent) {
+    id_[name] = InsertGroup(id_["alice"], name, parent ? std::optional(id_[*parent]) : std::nullopt);
   }
-  void folder(const std::string& name, const std::string& owner, std::optional<std::string> parent = std::nullopt,
+  void Folder(const std::string& name, const std::string& owner, std::optional<std::string> parent = std::nullopt,
               bool restricted = false, std::optional<std::string> space = std::nullopt) {
-    id[name] = insertFolder(id[owner], "/" + name, parent ? std::optional(id[*parent]) : std::nullopt);
-    execOk("UPDATE folders SET restricted = ?, space_id = ? WHERE id = ?", restricted,
-           space ? std::optional(id[*space]) : std::nullopt, id[name]);
+    id_[name] = InsertFolder(id_[owner], "/" + name, parent ? std::optional(id_[*parent]) : std::nullopt);
+    ExecOk("UPDATE folders SET restricted = ?, space_id = ? WHERE id = ?", restricted,
+           space ? std::optional(id_[*space]) : std::nullopt, id_[name]);
   }
-  void space(const std::string& name, const std::string& owner, bool restricted) {
-    id[name] = insertSpace(id[owner], name, "department", restricted);
+  void Space(const std::string& name, const std::string& owner, bool restricted) {
+    id_[name] = InsertSpace(id_[owner], name, "department", restricted);
   }
-  void userShare(const std::string& folderName, const std::string& user, const char* role) {
-    insertUserShare(id[folderName], id[user], role, id["alice"]);
+  void UserShare(const std::string& folderName, const std::string& user, const char* role) {
+    InsertUserShare(id_[folderName], id_[user], role, id_["alice"]);
   }
-  void groupShare(const std::string& folderName, const std::string& groupName, const char* role) {
-    insertGroupShare(id[folderName], id[groupName], role, id["alice"]);
+  void GroupShare(const std::string& folderName, const std::string& groupName, const char* role) {
+    InsertGroupShare(id_[folderName], id_[groupName], role, id_["alice"]);
   }
   // The id of a named row; unknown names stand for a folder that does not exist.
-  std::string idOf(const std::string& name) { return id.contains(name) ? id[name] : "no-such-" + name; }
+  std::string IdOf(const std::string& name) { return id_.contains(name) ? id_[name] : "no-such-" + name; }
 
-  std::map<std::string, std::string> id;
+  std::map<std::string, std::string> id_;
 };
 
 TEST_F(AccessTest, RoleResolution) {
@@ -183,20 +183,20 @@ TEST_F(AccessTest, RoleResolution) {
       {"bob", "Z", "", "folder its own parent"},
       {"carol", "Z", "owner", "owner of a self-parented folder"},
   };
-  ShareRepo shares(db());
-  Access access(db());
+  ShareRepo shares(Db());
+  Access access(Db());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " on " + c.folder + ": " + c.why);
-    auto role = shares.GetUserRole(idOf(c.folder), idOf(c.user));
+    auto role = shares.GetUserRole(IdOf(c.folder), IdOf(c.user));
     EXPECT_EQ(role.value_or(""), c.role) << (role ? "" : role.error().message);
-    auto viaAccess = access.GetUserRole(idOf(c.folder), idOf(c.user));
+    auto viaAccess = access.GetUserRole(IdOf(c.folder), IdOf(c.user));
     EXPECT_EQ(viaAccess.value_or(""), c.role);
-    EXPECT_EQ(access.HasFolderAccess(idOf(c.folder), idOf(c.user)), *c.role != '\0');
+    EXPECT_EQ(access.HasFolderAccess(IdOf(c.folder), IdOf(c.user)), *c.role != '\0');
   }
 }
 
 TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
-  ShareRepo shares(db());
+  ShareRepo shares(Db());
   struct Case {
     const char* user;
     const char* folder;
@@ -210,7 +210,7 @@ TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
       {"bob", "nowhere", "sql: no rows in result set"},
   };
   for (const Case& c : cases) {
-    auto role = shares.GetUserRole(idOf(c.folder), idOf(c.user));
+    auto role = shares.GetUserRole(IdOf(c.folder), IdOf(c.user));
     ASSERT_FALSE(role) << c.user << " on " << c.folder;
     EXPECT_EQ(role.error().message, c.text);
   }
@@ -228,22 +228,22 @@ TEST_F(AccessTest, FolderPermission) {
       {"bob", "S", "owner", false},   {"bob", "P1", "owner", true},  {"bob", "D", "viewer", false},
       {"carol", "H", "editor", true}, {"admin", "A", "viewer", false}, {"bob", "nowhere", "", false},
   };
-  Access access(db());
+  Access access(Db());
   for (const Case& c : cases) {
-    EXPECT_EQ(access.HasFolderPermission(idOf(c.folder), idOf(c.user), c.required), c.allowed)
+    EXPECT_EQ(access.HasFolderPermission(IdOf(c.folder), IdOf(c.user), c.required), c.allowed)
         << c.user << " on " << c.folder << " for " << c.required;
   }
 }
 
 TEST_F(AccessTest, ContentHash) {
   const std::string hidden(64, '1'), mixed(64, '2'), nowhere(64, '3'), spaced(64, '4');
-  insertFile(id["C"], id["alice"], "/h.bin", hidden);
-  insertFile(id["D"], id["alice"], "/h.bin", hidden);
-  insertFile(id["Rsub"], id["carol"], "/h.bin", hidden);
-  insertFile(id["C"], id["alice"], "/m.bin", mixed);
-  insertFile(id["D"], id["alice"], "/m.bin", mixed);
-  insertFile(id["B"], id["alice"], "/m.bin", mixed);
-  insertFile(id["G2"], id["carol"], "/s.bin", spaced);
+  InsertFile(id_["C"], id_["alice"], "/h.bin", hidden);
+  InsertFile(id_["D"], id_["alice"], "/h.bin", hidden);
+  InsertFile(id_["Rsub"], id_["carol"], "/h.bin", hidden);
+  InsertFile(id_["C"], id_["alice"], "/m.bin", mixed);
+  InsertFile(id_["D"], id_["alice"], "/m.bin", mixed);
+  InsertFile(id_["B"], id_["alice"], "/m.bin", mixed);
+  InsertFile(id_["G2"], id_["carol"], "/s.bin", spaced);
 
   struct Case {
     const char* user;
@@ -255,9 +255,9 @@ TEST_F(AccessTest, ContentHash) {
       {"alice", hidden, true}, {"bob", mixed, true}, {"dave", mixed, false}, {"bob", nowhere, false},
       {"alice", nowhere, false}, {"carol", spaced, true}, {"alice", spaced, false},
   };
-  Access access(db());
+  Access access(Db());
   for (const Case& c : cases) {
-    EXPECT_EQ(access.CanAccessHash(c.hash, idOf(c.user)), c.allowed) << c.user << " " << c.hash.substr(0, 1);
+    EXPECT_EQ(access.CanAccessHash(c.hash, IdOf(c.user)), c.allowed) << c.user << " " << c.hash.substr(0, 1);
   }
 }
 
@@ -284,9 +284,9 @@ TEST_F(AccessTest, RestrictedAncestorBlock) {
       {"bob", "Z", false, "folder its own parent"},
       {"bob", "nowhere", false, "unknown folder"},
   };
-  Access access(db());
+  Access access(Db());
   for (const Case& c : cases) {
-    EXPECT_EQ(access.IsBlockedByRestrictedAncestor(idOf(c.folder), idOf(c.user)), c.blocked)
+    EXPECT_EQ(access.IsBlockedByRestrictedAncestor(IdOf(c.folder), IdOf(c.user)), c.blocked)
         << c.user << " on " << c.folder << ": " << c.why;
   }
 }
@@ -294,24 +294,24 @@ TEST_F(AccessTest, RestrictedAncestorBlock) {
 // The checks read the database at the moment of the call: a new membership
 // or a removed share is seen by the next check.
 TEST_F(AccessTest, ChangesAreSeenByTheNextCheck) {
-  Access access(db());
-  EXPECT_FALSE(access.HasFolderAccess(id["H"], id["dave"]));
-  addMember(id["gMid"], id["dave"]);
-  EXPECT_TRUE(access.HasFolderPermission(id["H"], id["dave"], "editor"));
-  execOk("DELETE FROM shares WHERE folder_id = ?", id["H"]);
-  EXPECT_FALSE(access.HasFolderAccess(id["H"], id["dave"]));
+  Access access(Db());
+  EXPECT_FALSE(access.HasFolderAccess(id_["H"], id_["dave"]));
+  AddMember(id_["gMid"], id_["dave"]);
+  EXPECT_TRUE(access.HasFolderPermission(id_["H"], id_["dave"], "editor"));
+  ExecOk("DELETE FROM shares WHERE folder_id = ?", id_["H"]);
+  EXPECT_FALSE(access.HasFolderAccess(id_["H"], id_["dave"]));
 }
 
 // Inside a caller's transaction the checks see its uncommitted rows.
 TEST_F(AccessTest, RunsOnATransaction) {
-  auto tx = db().begin();
+  auto tx = Db().Begin();
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('t', ?, ?, 'owner', ?)",
-                       id["C"], id["bob"], id["alice"]));
+  ASSERT_TRUE(tx->Exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('t', ?, ?, 'owner', ?)",
+                       id_["C"], id_["bob"], id_["alice"]));
   Access inTx(*tx);
-  EXPECT_TRUE(inTx.HasFolderPermission(id["C"], id["bob"], "owner"));
-  ASSERT_TRUE(tx->rollback());
-  EXPECT_FALSE(Access(db()).HasFolderAccess(id["C"], id["bob"]));
+  EXPECT_TRUE(inTx.HasFolderPermission(id_["C"], id_["bob"], "owner"));
+  ASSERT_TRUE(tx->Rollback());
+  EXPECT_FALSE(Access(Db()).HasFolderAccess(id_["C"], id_["bob"]));
 }
 
 }  // namespace

@@ -17,18 +17,18 @@ namespace {
 class AuditRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
-  AuditRepo repo() { return AuditRepo(db()); }
+  AuditRepo Repo() { return AuditRepo(Db()); }
 };
 
 TEST_F(AuditRepoTest, CreateAssignsIdAndLeavesTheTimestampToTheDatabase) {
-  std::string user = insertUser("ann@example.com");
-  model::AuditLog entry{.ID = "caller-id", .UserID = user, .Action = "login", .Timestamp = parseDbTime("2001-01-01")};
+  std::string user = InsertUser("ann@example.com");
+  model::AuditLog entry{.ID = "caller-id", .UserID = user, .Action = "login", .Timestamp = ParseDbTime("2001-01-01")};
 
-  ASSERT_TRUE(repo().Create(entry));
+  ASSERT_TRUE(Repo().Create(entry));
   EXPECT_NE(entry.ID, "caller-id");
   EXPECT_EQ(entry.ID.size(), 36u);
 
-  auto page = repo().List("", "", 10, 0);
+  auto page = Repo().List("", "", 10, 0);
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_EQ(page->Logs.size(), 1u);
   const model::AuditLog& got = page->Logs[0];
@@ -36,29 +36,29 @@ TEST_F(AuditRepoTest, CreateAssignsIdAndLeavesTheTimestampToTheDatabase) {
   EXPECT_EQ(got.UserID, user);
   EXPECT_EQ(got.Action, "login");
   // Empty texts are stored as empty texts, not NULL.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs WHERE resource = '' AND detail = '' AND ip = ''"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE resource = '' AND detail = '' AND ip = ''"), 1);
   EXPECT_EQ(got.Timestamp.offsetSeconds, 0);
-  EXPECT_GT(got.Timestamp, parseDbTime("2020-01-01"));  // not the caller's value
+  EXPECT_GT(got.Timestamp, ParseDbTime("2020-01-01"));  // not the caller's value
 }
 
 TEST_F(AuditRepoTest, CreateForAnUnknownUserFailsOnTheForeignKey) {
   model::AuditLog entry{.UserID = "no-such-user", .Action = "login"};
-  auto s = repo().Create(entry);
+  auto s = Repo().Create(entry);
   ASSERT_FALSE(s);
   EXPECT_TRUE(ConstraintFailed(s.error(), "FOREIGN KEY")) << s.error().message;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_logs"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs"), 0);
 }
 
 TEST_F(AuditRepoTest, EmptyLogGivesNoEntriesAndTotalZero) {
-  auto page = repo().List("", "", 50, 0);
+  auto page = Repo().List("", "", 50, 0);
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_TRUE(page->Logs.empty());
   EXPECT_EQ(page->Total, 0);
 }
 
 TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
-  std::string ann = insertUser("ann@example.com");
-  std::string bob = insertUser("bob@example.com");
+  std::string ann = InsertUser("ann@example.com");
+  std::string bob = InsertUser("bob@example.com");
 
   // 60 entries one minute apart; every third is Bob's, every fourth a
   // "trash.purge", the rest "login". ids[i] is the i-th oldest.
@@ -71,10 +71,10 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
                       .Resource = "r" + std::to_string(i),
                       .Detail = "d",
                       .IP = "10.0.0.1"};
-    ASSERT_TRUE(repo().Create(e));
+    ASSERT_TRUE(Repo().Create(e));
     char ts[32];
     std::snprintf(ts, sizeof ts, "2025-01-01 %02d:%02d:00", 10 + i / 60, i % 60);
-    execOk("UPDATE audit_logs SET timestamp = ? WHERE id = ?", std::string(ts), e.ID);
+    ExecOk("UPDATE audit_logs SET timestamp = ? WHERE id = ?", std::string(ts), e.ID);
     ids.push_back(e.ID);
     users.push_back(e.UserID);
     actions.push_back(e.Action);
@@ -115,7 +115,7 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + "|" + c.action + "|" + std::to_string(c.limit) + "|" + std::to_string(c.offset));
-    auto page = repo().List(c.user, c.action, c.limit, c.offset);
+    auto page = Repo().List(c.user, c.action, c.limit, c.offset);
     ASSERT_TRUE(page) << page.error().message;
     std::vector<std::string> got;
     for (const auto& e : page->Logs) got.push_back(e.ID);
@@ -127,13 +127,13 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
   }
 
   // Every field comes back as written.
-  auto one = repo().List(bob, "trash.purge", 1, 0);
+  auto one = Repo().List(bob, "trash.purge", 1, 0);
   ASSERT_TRUE(one) << one.error().message;
   ASSERT_EQ(one->Logs.size(), 1u);
   EXPECT_EQ(one->Logs[0].Resource, "r48");
   EXPECT_EQ(one->Logs[0].Detail, "d");
   EXPECT_EQ(one->Logs[0].IP, "10.0.0.1");
-  EXPECT_EQ(formatRfc3339(one->Logs[0].Timestamp), "2025-01-01T10:48:00Z");
+  EXPECT_EQ(FormatRfc3339(one->Logs[0].Timestamp), "2025-01-01T10:48:00Z");
 }
 
 }  // namespace

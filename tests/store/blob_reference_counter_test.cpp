@@ -20,23 +20,23 @@ class BlobReferenceCounterTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    user_ = insertUser("ann@example.com");
-    folder_ = insertFolder(user_, "/f");
+    user_ = InsertUser("ann@example.com");
+    folder_ = InsertFolder(user_, "/f");
   }
 
-  void addFile(const std::string& hash) {
-    auto f = FileRepo(db()).Create("a", "/" + newUuidV4(), hash, 1, user_, folder_);
+  void AddFile(const std::string& hash) {
+    auto f = FileRepo(Db()).Create("a", "/" + NewUuidV4(), hash, 1, user_, folder_);
     EXPECT_TRUE(f) << f.error().message;
   }
-  void addVersion(const std::string& hash) {
-    auto st = FileVersionRepo(db()).Save(newUuidV4(), 1, hash, 1, user_);
+  void AddVersion(const std::string& hash) {
+    auto st = FileVersionRepo(Db()).Save(NewUuidV4(), 1, hash, 1, user_);
     EXPECT_TRUE(st) << st.error().message;
   }
-  void addTrashEntry(const std::string& metadata) {
-    model::TrashItem item{.OriginalType = "file", .OriginalID = newUuidV4(), .Name = "a", .Path = "/a",
-                          .DeletedBy = user_, .ExpiresAt = Timestamp::now().plusSeconds(86400),
+  void AddTrashEntry(const std::string& metadata) {
+    model::TrashItem item{.OriginalType = "file", .OriginalID = NewUuidV4(), .Name = "a", .Path = "/a",
+                          .DeletedBy = user_, .ExpiresAt = Timestamp::Now().PlusSeconds(86400),
                           .Metadata = metadata};
-    auto st = TrashRepo(db()).Create(item);
+    auto st = TrashRepo(Db()).Create(item);
     EXPECT_TRUE(st) << st.error().message;
   }
 
@@ -61,20 +61,20 @@ TEST_F(BlobReferenceCounterTest, EachTableCountsAndAnyReferenceKeepsTheBlob) {
       {"a trash entry of other content", 0, 0, R"({"hash":"0000"})", 0},
       {"all three", 1, 2, R"({"hash":"%h"})", 1},
   };
-  BlobReferenceCounter isReferenced(db());
+  BlobReferenceCounter isReferenced(Db());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string hash = sha256Hex(c.name);
-    for (int i = 0; i < c.files; ++i) addFile(hash);
-    for (int i = 0; i < c.versions; ++i) addVersion(hash);
+    const std::string hash = Sha256Hex(c.name);
+    for (int i = 0; i < c.files; ++i) AddFile(hash);
+    for (int i = 0; i < c.versions; ++i) AddVersion(hash);
     if (c.trashMetadata != nullptr) {
       std::string metadata = c.trashMetadata;
       if (auto at = metadata.find("%h"); at != std::string::npos) metadata.replace(at, 2, hash);
-      addTrashEntry(metadata);
+      AddTrashEntry(metadata);
     }
-    EXPECT_EQ(FileRepo(db()).CountByHash(hash).value_or(-1), c.files);
-    EXPECT_EQ(FileVersionRepo(db()).CountByHash(hash).value_or(-1), c.versions);
-    EXPECT_EQ(TrashRepo(db()).CountByHash(hash).value_or(-1), c.trashed);
+    EXPECT_EQ(FileRepo(Db()).CountByHash(hash).value_or(-1), c.files);
+    EXPECT_EQ(FileVersionRepo(Db()).CountByHash(hash).value_or(-1), c.versions);
+    EXPECT_EQ(TrashRepo(Db()).CountByHash(hash).value_or(-1), c.trashed);
     auto referenced = isReferenced(hash);
     ASSERT_TRUE(referenced) << referenced.error().message;
     EXPECT_EQ(*referenced, c.files + c.versions + c.trashed > 0);
@@ -84,10 +84,10 @@ TEST_F(BlobReferenceCounterTest, EachTableCountsAndAnyReferenceKeepsTheBlob) {
 // A count that fails is an error, never "unreferenced"; tables after the
 // first that refers to the hash are not asked.
 TEST_F(BlobReferenceCounterTest, AFailedCountIsAnError) {
-  const std::string kept = sha256Hex("kept"), other = sha256Hex("other");
-  addFile(kept);
-  execOk("ALTER TABLE file_versions RENAME TO file_versions_away");
-  BlobReferenceCounter isReferenced(db());
+  const std::string kept = Sha256Hex("kept"), other = Sha256Hex("other");
+  AddFile(kept);
+  ExecOk("ALTER TABLE file_versions RENAME TO file_versions_away");
+  BlobReferenceCounter isReferenced(Db());
 
   auto unknown = isReferenced(other);
   ASSERT_FALSE(unknown);

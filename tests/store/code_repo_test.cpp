@@ -19,26 +19,26 @@ namespace {
 class CodeRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
-  CodeRepo repo() { return CodeRepo(db()); }
+  CodeRepo Repo() { return CodeRepo(Db()); }
 
-  static Timestamp inFiveMinutes() { return Timestamp::now().plusSeconds(300); }
+  static Timestamp InFiveMinutes() { return Timestamp::Now().PlusSeconds(300); }
 
-  int64_t rowsFor(std::string_view email) {
-    return count("SELECT COUNT(*) FROM verification_codes WHERE email = ?", email);
+  int64_t RowsFor(std::string_view email) {
+    return Count("SELECT COUNT(*) FROM verification_codes WHERE email = ?", email);
   }
 };
 
 TEST_F(CodeRepoTest, StoreKeepsTheDigestAndTheExpiryText) {
-  Timestamp expires = inFiveMinutes();
-  ASSERT_TRUE(repo().Store("ann@example.com", "123456", expires));
+  Timestamp expires = InFiveMinutes();
+  ASSERT_TRUE(Repo().Store("ann@example.com", "123456", expires));
 
-  auto row = db().queryOne(
+  auto row = Db().QueryOne(
       "SELECT code, expires_at FROM verification_codes WHERE email = ?",
-      [](const Row& r) { return std::pair{r.text(0), r.text(1)}; }, "ann@example.com");
+      [](const Row& r) { return std::pair{r.Text(0), r.Text(1)}; }, "ann@example.com");
   ASSERT_TRUE(row) << row.error().message;
-  EXPECT_EQ(row->first, sha256Hex("123456"));
-  EXPECT_TRUE(isSha256Hex(row->first));
-  EXPECT_EQ(row->second, formatDbTime(expires));
+  EXPECT_EQ(row->first, Sha256Hex("123456"));
+  EXPECT_TRUE(IsSha256Hex(row->first));
+  EXPECT_EQ(row->second, FormatDbTime(expires));
 }
 
 // Each case runs its steps on a fresh address; a step either stores a code
@@ -53,13 +53,13 @@ struct Step {
 };
 
 // `n` wrong guesses ("000001", …), each leaving the row for another try.
-std::vector<Step> wrongGuesses(int n) {
+std::vector<Step> WrongGuesses(int n) {
   std::vector<Step> out;
   for (int i = 1; i <= n; ++i) out.push_back({Step::Verify, "00000" + std::to_string(i), 0, false, 1});
   return out;
 }
 
-std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+std::vector<Step> Join(std::initializer_list<std::vector<Step>> parts) {
   std::vector<Step> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
@@ -91,16 +91,16 @@ TEST_F(CodeRepoTest, VerifySequences) {
        {{Step::Store, "666666", -3600}, {Step::Verify, "000000", 0, false, 0}}},
       {"no code stored", {{Step::Verify, "777777", 0, false, 0}}},
       {"the fifth wrong guess spends the code, so the right one then fails",
-       join({{{Step::Store, "888888"}},
-             wrongGuesses(4),
+       Join({{{Step::Store, "888888"}},
+             WrongGuesses(4),
              {{Step::Verify, "000005", 0, false, 0}, {Step::Verify, "888888", 0, false, 0}}})},
       {"the right code is still accepted as the fifth attempt",
-       join({{{Step::Store, "999999"}}, wrongGuesses(4), {{Step::Verify, "999999", 0, true, 0}}})},
+       Join({{{Step::Store, "999999"}}, WrongGuesses(4), {{Step::Verify, "999999", 0, true, 0}}})},
       {"a new code comes with a fresh allowance",
-       join({{{Step::Store, "123123"}},
-             wrongGuesses(4),
+       Join({{{Step::Store, "123123"}},
+             WrongGuesses(4),
              {{Step::Store, "321321"}},
-             wrongGuesses(4),
+             WrongGuesses(4),
              {{Step::Verify, "321321", 0, true, 0}}})},
   };
   int n = 0;
@@ -109,63 +109,63 @@ TEST_F(CodeRepoTest, VerifySequences) {
     std::string email = "user" + std::to_string(++n) + "@example.com";
     for (const Step& step : c.steps) {
       if (step.kind == Step::Store) {
-        ASSERT_TRUE(repo().Store(email, step.code, Timestamp::now().plusSeconds(step.expiresInSeconds)));
+        ASSERT_TRUE(Repo().Store(email, step.code, Timestamp::Now().PlusSeconds(step.expiresInSeconds)));
       } else {
-        EXPECT_EQ(repo().Verify(email, step.code), step.want) << step.code;
-        EXPECT_EQ(rowsFor(email), step.rowsAfter) << step.code;
+        EXPECT_EQ(Repo().Verify(email, step.code), step.want) << step.code;
+        EXPECT_EQ(RowsFor(email), step.rowsAfter) << step.code;
       }
     }
   }
 }
 
 TEST_F(CodeRepoTest, CodesBelongToTheirAddress) {
-  ASSERT_TRUE(repo().Store("ann@example.com", "123456", inFiveMinutes()));
-  ASSERT_TRUE(repo().Store("bob@example.com", "654321", inFiveMinutes()));
+  ASSERT_TRUE(Repo().Store("ann@example.com", "123456", InFiveMinutes()));
+  ASSERT_TRUE(Repo().Store("bob@example.com", "654321", InFiveMinutes()));
 
-  EXPECT_FALSE(repo().Verify("bob@example.com", "123456"));
-  EXPECT_FALSE(repo().Verify("Ann@example.com", "123456"));
-  EXPECT_TRUE(repo().Verify("ann@example.com", "123456"));
-  EXPECT_EQ(rowsFor("bob@example.com"), 1);
-  EXPECT_TRUE(repo().Verify("bob@example.com", "654321"));
+  EXPECT_FALSE(Repo().Verify("bob@example.com", "123456"));
+  EXPECT_FALSE(Repo().Verify("Ann@example.com", "123456"));
+  EXPECT_TRUE(Repo().Verify("ann@example.com", "123456"));
+  EXPECT_EQ(RowsFor("bob@example.com"), 1);
+  EXPECT_TRUE(Repo().Verify("bob@example.com", "654321"));
 }
 
 TEST_F(CodeRepoTest, DeleteRemovesOnlyThatAddress) {
-  ASSERT_TRUE(repo().Store("ann@example.com", "123456", inFiveMinutes()));
-  ASSERT_TRUE(repo().Store("bob@example.com", "123456", inFiveMinutes()));
-  ASSERT_TRUE(repo().Delete("ann@example.com"));
-  ASSERT_TRUE(repo().Delete("nobody@example.com"));
-  EXPECT_FALSE(repo().Verify("ann@example.com", "123456"));
-  EXPECT_TRUE(repo().Verify("bob@example.com", "123456"));
+  ASSERT_TRUE(Repo().Store("ann@example.com", "123456", InFiveMinutes()));
+  ASSERT_TRUE(Repo().Store("bob@example.com", "123456", InFiveMinutes()));
+  ASSERT_TRUE(Repo().Delete("ann@example.com"));
+  ASSERT_TRUE(Repo().Delete("nobody@example.com"));
+  EXPECT_FALSE(Repo().Verify("ann@example.com", "123456"));
+  EXPECT_TRUE(Repo().Verify("bob@example.com", "123456"));
 }
 
 TEST_F(CodeRepoTest, OfTwoSimultaneousVerificationsExactlyOneSucceeds) {
   constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_TRUE(repo().Store("ann@example.com", "424242", inFiveMinutes()));
+    ASSERT_TRUE(Repo().Store("ann@example.com", "424242", InFiveMinutes()));
 
     // A third connection holds the write lock while the two start, so that
     // both tend to read the row before either may delete it and their
     // deletes then queue behind each other: the overlap the conditional
     // delete exists for.
-    auto blocker = db().begin();
+    auto blocker = Db().Begin();
     ASSERT_TRUE(blocker) << blocker.error().message;
     std::latch start(3);
     bool accepted[2] = {false, false};
     auto verify = [&](int i) {
-      CodeRepo own(db());
+      CodeRepo own(Db());
       start.arrive_and_wait();
       accepted[i] = own.Verify("ann@example.com", "424242");
     };
     std::thread a(verify, 0);
     std::thread b(verify, 1);
     start.arrive_and_wait();
-    EXPECT_TRUE(blocker->rollback());  // not ASSERT: the threads must still be joined
+    EXPECT_TRUE(blocker->Rollback());  // not ASSERT: the threads must still be joined
     a.join();
     b.join();
 
     EXPECT_NE(accepted[0], accepted[1]);
-    EXPECT_EQ(rowsFor("ann@example.com"), 0);
+    EXPECT_EQ(RowsFor("ann@example.com"), 0);
   }
 }
 
@@ -174,19 +174,19 @@ TEST_F(CodeRepoTest, GuessesSentTogetherAreEachCounted) {
   // guess compared before it was counted, several would read the row as
   // fresh and the code would outlive them.
   constexpr int kGuesses = 12;
-  ASSERT_TRUE(repo().Store("ann@example.com", "424242", inFiveMinutes()));
+  ASSERT_TRUE(Repo().Store("ann@example.com", "424242", InFiveMinutes()));
   std::latch start(kGuesses);
   std::vector<std::thread> guessers;
   for (int i = 0; i < kGuesses; ++i) {
     guessers.emplace_back([&, i] {
-      CodeRepo own(db());
+      CodeRepo own(Db());
       start.arrive_and_wait();
       EXPECT_FALSE(own.Verify("ann@example.com", "10000" + std::to_string(i % 10)));
     });
   }
   for (auto& t : guessers) t.join();
-  EXPECT_FALSE(repo().Verify("ann@example.com", "424242"));
-  EXPECT_EQ(rowsFor("ann@example.com"), 0);
+  EXPECT_FALSE(Repo().Verify("ann@example.com", "424242"));
+  EXPECT_EQ(RowsFor("ann@example.com"), 0);
 }
 
 }  // namespace

@@ -12,83 +12,83 @@ namespace {
 using ConstraintsTest = StoreTest;
 
 TEST_F(ConstraintsTest, DeletingAFolderTakesItsSubtreeAndKeepsEvents) {
-  std::string owner = insertUser("owner@example.com");
-  std::string guest = insertUser("guest@example.com");
-  std::string group = insertGroup(owner, "team");
-  std::string root = insertFolder(owner, "/root");
-  std::string sub = insertFolder(owner, "/root/sub", root);
-  std::string other = insertFolder(owner, "/other");
-  std::string rootFile = insertFile(root, owner, "/a.txt");
-  std::string subFile = insertFile(sub, owner, "/b.txt");
-  insertFile(other, owner, "/c.txt");
-  insertUserShare(root, guest, "viewer", owner);
-  insertUserShare(sub, guest, "editor", owner);
-  insertGroupShare(sub, group, "viewer", owner);
-  insertUserShare(other, guest, "viewer", owner);
-  std::string rootEvent = insertEvent(owner, root, rootFile);
-  std::string subEvent = insertEvent(owner, sub, subFile);
+  std::string owner = InsertUser("owner@example.com");
+  std::string guest = InsertUser("guest@example.com");
+  std::string group = InsertGroup(owner, "team");
+  std::string root = InsertFolder(owner, "/root");
+  std::string sub = InsertFolder(owner, "/root/sub", root);
+  std::string other = InsertFolder(owner, "/other");
+  std::string rootFile = InsertFile(root, owner, "/a.txt");
+  std::string subFile = InsertFile(sub, owner, "/b.txt");
+  InsertFile(other, owner, "/c.txt");
+  InsertUserShare(root, guest, "viewer", owner);
+  InsertUserShare(sub, guest, "editor", owner);
+  InsertGroupShare(sub, group, "viewer", owner);
+  InsertUserShare(other, guest, "viewer", owner);
+  std::string rootEvent = InsertEvent(owner, root, rootFile);
+  std::string subEvent = InsertEvent(owner, sub, subFile);
 
-  execOk("DELETE FROM folders WHERE id = ?", root);
+  ExecOk("DELETE FROM folders WHERE id = ?", root);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE folder_id = ?", other), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id IN (?, ?) AND folder_id IS NULL AND file_id IS NULL",
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE folder_id = ?", other), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id IN (?, ?) AND folder_id IS NULL AND file_id IS NULL",
                   rootEvent, subEvent),
             2);
 }
 
 TEST_F(ConstraintsTest, DeletingAFileClearsItsEventsReference) {
-  std::string owner = insertUser("owner@example.com");
-  std::string folder = insertFolder(owner, "/f");
-  std::string file = insertFile(folder, owner, "/a.txt");
-  std::string event = insertEvent(owner, folder, file);
+  std::string owner = InsertUser("owner@example.com");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string file = InsertFile(folder, owner, "/a.txt");
+  std::string event = InsertEvent(owner, folder, file);
 
-  execOk("DELETE FROM files WHERE id = ?", file);
+  ExecOk("DELETE FROM files WHERE id = ?", file);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL AND folder_id = ?", event, folder),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL AND folder_id = ?", event, folder),
             1);
 }
 
 TEST_F(ConstraintsTest, DeletingAGroupTakesMembershipsAndGroupShares) {
-  std::string owner = insertUser("owner@example.com");
-  std::string member = insertUser("member@example.com");
-  std::string group = insertGroup(owner, "team");
-  std::string keptGroup = insertGroup(owner, "kept");
-  addMember(group, owner, "admin");
-  addMember(group, member);
-  addMember(keptGroup, member);
-  std::string folder = insertFolder(owner, "/f");
-  insertGroupShare(folder, group, "viewer", owner);
-  insertUserShare(folder, member, "editor", owner);
+  std::string owner = InsertUser("owner@example.com");
+  std::string member = InsertUser("member@example.com");
+  std::string group = InsertGroup(owner, "team");
+  std::string keptGroup = InsertGroup(owner, "kept");
+  AddMember(group, owner, "admin");
+  AddMember(group, member);
+  AddMember(keptGroup, member);
+  std::string folder = InsertFolder(owner, "/f");
+  InsertGroupShare(folder, group, "viewer", owner);
+  InsertUserShare(folder, member, "editor", owner);
 
-  execOk("DELETE FROM groups_ WHERE id = ?", group);
+  ExecOk("DELETE FROM groups_ WHERE id = ?", group);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM group_members"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE user_id = ? AND group_id IS NULL", member), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE user_id = ? AND group_id IS NULL", member), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 1);
 }
 
 TEST_F(ConstraintsTest, DeletingAUserTakesMembershipsAndTheirShares) {
-  std::string owner = insertUser("owner@example.com");
-  std::string guest = insertUser("guest@example.com");
-  std::string group = insertGroup(owner, "team");
-  addMember(group, guest);
-  insertUserShare(insertFolder(owner, "/f"), guest, "viewer", owner);
+  std::string owner = InsertUser("owner@example.com");
+  std::string guest = InsertUser("guest@example.com");
+  std::string group = InsertGroup(owner, "team");
+  AddMember(group, guest);
+  InsertUserShare(InsertFolder(owner, "/f"), guest, "viewer", owner);
 
-  execOk("DELETE FROM users WHERE id = ?", guest);
+  ExecOk("DELETE FROM users WHERE id = ?", guest);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM group_members"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 0);
 }
 
 TEST_F(ConstraintsTest, DeletesStillReferencedAreRefused) {
-  std::string owner = insertUser("owner@example.com");
-  std::string parentGroup = insertGroup(owner, "parent");
-  insertGroup(owner, "child", parentGroup);
-  std::string space = insertSpace(owner, "Team", "project");
-  execOk("INSERT INTO folders (id, name, path, owner_id, space_id) VALUES ('in-space', 'x', '/x', ?, ?)", owner, space);
+  std::string owner = InsertUser("owner@example.com");
+  std::string parentGroup = InsertGroup(owner, "parent");
+  InsertGroup(owner, "child", parentGroup);
+  std::string space = InsertSpace(owner, "Team", "project");
+  ExecOk("INSERT INTO folders (id, name, path, owner_id, space_id) VALUES ('in-space', 'x', '/x', ?, ?)", owner, space);
 
   struct Case {
     const char* what;
@@ -105,17 +105,17 @@ TEST_F(ConstraintsTest, DeletesStillReferencedAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto s = db().exec(c.sql, c.id);
+    auto s = Db().Exec(c.sql, c.id);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "FOREIGN KEY constraint failed");
-    EXPECT_EQ(count(c.stillThere, c.id), 1);
+    EXPECT_EQ(Count(c.stillThere, c.id), 1);
   }
 }
 
 TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
-  std::string owner = insertUser("owner@example.com");
-  std::string folder = insertFolder(owner, "/f");
-  std::string group = insertGroup(owner, "team");
+  std::string owner = InsertUser("owner@example.com");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string group = InsertGroup(owner, "team");
 
   struct Case {
     const char* sql;
@@ -142,7 +142,7 @@ TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto s = db().exec(c.sql, c.args);
+    auto s = Db().Exec(c.sql, c.args);
     if (c.accepted) {
       EXPECT_TRUE(s) << s.error().message;
     } else {
@@ -151,36 +151,36 @@ TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
       EXPECT_TRUE(s.error().message.starts_with("CHECK constraint failed")) << s.error().message;
     }
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE role = 'member'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE role = 'member'"), 1);
 }
 
 TEST_F(ConstraintsTest, UserSharesAreUniquePerFolderWhileGroupSharesRepeat) {
-  std::string owner = insertUser("owner@example.com");
-  std::string guest = insertUser("guest@example.com");
-  std::string group = insertGroup(owner, "team");
-  std::string folder = insertFolder(owner, "/f");
+  std::string owner = InsertUser("owner@example.com");
+  std::string guest = InsertUser("guest@example.com");
+  std::string group = InsertGroup(owner, "team");
+  std::string folder = InsertFolder(owner, "/f");
 
-  insertUserShare(folder, guest, "viewer", owner);
-  auto again = db().exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('dup', ?, ?, ?, ?)",
+  InsertUserShare(folder, guest, "viewer", owner);
+  auto again = Db().Exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('dup', ?, ?, ?, ?)",
                          folder, guest, "editor", owner);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "UNIQUE constraint failed: shares.folder_id, shares.user_id");
 
-  EXPECT_FALSE(insertGroupShare(folder, group, "viewer", owner).empty());
-  EXPECT_FALSE(insertGroupShare(folder, group, "editor", owner).empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE user_id IS NULL AND group_id = ?", group), 2);
+  EXPECT_FALSE(InsertGroupShare(folder, group, "viewer", owner).empty());
+  EXPECT_FALSE(InsertGroupShare(folder, group, "editor", owner).empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE user_id IS NULL AND group_id = ?", group), 2);
 }
 
 TEST_F(ConstraintsTest, DefaultTimestampsReadBackInUtc) {
-  std::string id = insertUser("a@example.com");
-  auto stored = db().queryText("SELECT created_at FROM users WHERE id = ?", id);
+  std::string id = InsertUser("a@example.com");
+  auto stored = Db().QueryText("SELECT created_at FROM users WHERE id = ?", id);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_EQ(stored->size(), 19u) << *stored;  // YYYY-MM-DD HH:MM:SS
-  auto read = db().queryOne("SELECT created_at FROM users WHERE id = ?", [](const Row& r) { return r.time(0); }, id);
+  auto read = Db().QueryOne("SELECT created_at FROM users WHERE id = ?", [](const Row& r) { return r.Time(0); }, id);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_FALSE(read->isZero());
+  EXPECT_FALSE(read->IsZero());
   EXPECT_EQ(read->offsetSeconds, 0);
-  EXPECT_EQ(formatDbTime(*read), *stored + "+00:00");
+  EXPECT_EQ(FormatDbTime(*read), *stored + "+00:00");
 }
 
 }  // namespace

@@ -14,19 +14,19 @@
 namespace fernlow::store::testing {
 namespace {
 
-std::vector<std::string> schemaSnapshot(Querier& q) {
-  auto rows = q.queryAll(
+std::vector<std::string> SchemaSnapshot(Querier& q) {
+  auto rows = q.QueryAll(
       "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master"
       " UNION ALL SELECT 'migration ' || version || ' ' || applied_at FROM schema_migrations"
       " UNION ALL SELECT 'schema_version ' || schema_version FROM pragma_schema_version",
-      [](const Row& r) { return r.text(0); });
+      [](const Row& r) { return r.Text(0); });
   EXPECT_TRUE(rows) << rows.error().message;
   return rows.value_or(std::vector<std::string>{});
 }
 
 TEST(DatabaseOpen, CreatesMissingDirectoriesAndAppliesAllMigrations) {
   TempDir dir;
-  std::string path = dir.file("a/b/c/fernlow.db");
+  std::string path = dir.File("a/b/c/fernlow.db");
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
 
@@ -34,49 +34,49 @@ TEST(DatabaseOpen, CreatesMissingDirectoriesAndAppliesAllMigrations) {
   ::umask(mask);
   for (const char* sub : {"a", "a/b", "a/b/c"}) {
     struct stat st{};
-    ASSERT_EQ(::stat(dir.file(sub).c_str(), &st), 0) << sub;
+    ASSERT_EQ(::stat(dir.File(sub).c_str(), &st), 0) << sub;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask) << sub;
   }
 
-  auto versions = (*db)->queryAll("SELECT version FROM schema_migrations WHERE applied_at != '' ORDER BY version",
-                                  [](const Row& r) { return r.int64(0); });
+  auto versions = (*db)->QueryAll("SELECT version FROM schema_migrations WHERE applied_at != '' ORDER BY version",
+                                  [](const Row& r) { return r.Int64(0); });
   ASSERT_TRUE(versions) << versions.error().message;
   EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(DatabaseOpen, SecondOpenChangesNothing) {
   TempDir dir;
-  std::string path = dir.file("fernlow.db");
+  std::string path = dir.File("fernlow.db");
   std::vector<std::string> before;
   {
     auto db = Database::Open(path);
     ASSERT_TRUE(db) << db.error().message;
-    before = schemaSnapshot(**db);
+    before = SchemaSnapshot(**db);
   }
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(schemaSnapshot(**db), before);
+  EXPECT_EQ(SchemaSnapshot(**db), before);
   EXPECT_GT(before.size(), 30u);  // the snapshot saw the schema
 }
 
 TEST(DatabaseOpen, FailuresNameTheStepThatFailed) {
   TempDir dir;
   {
-    std::ofstream notDb(dir.file("notes.db"));
+    std::ofstream notDb(dir.File("notes.db"));
     notDb << std::string(4096, 'x');
   }
-  { std::ofstream plain(dir.file("plain")); }
-  ASSERT_EQ(::mkdir(dir.file("adir").c_str(), 0755), 0);
+  { std::ofstream plain(dir.File("plain")); }
+  ASSERT_EQ(::mkdir(dir.File("adir").c_str(), 0755), 0);
 
   struct Case {
     std::string path;
     std::string want;
   };
   const Case cases[] = {
-      {dir.file("notes.db"), "ping database: file is not a database"},
-      {dir.file("adir"), "ping database: unable to open database file"},
-      {dir.file("plain/sub/fernlow.db"), "create db directory: mkdir " + dir.file("plain") + ": not a directory"},
+      {dir.File("notes.db"), "ping database: file is not a database"},
+      {dir.File("adir"), "ping database: unable to open database file"},
+      {dir.File("plain/sub/fernlow.db"), "create db directory: mkdir " + dir.File("plain") + ": not a directory"},
       {"", "open database: a file path is required, got \"\""},
       {":memory:", "open database: a file path is required, got \":memory:\""},
   };
@@ -87,7 +87,7 @@ TEST(DatabaseOpen, FailuresNameTheStepThatFailed) {
     EXPECT_EQ(db.error().message, c.want);
   }
   // The file that is not a database was left as it was.
-  std::ifstream in(dir.file("notes.db"));
+  std::ifstream in(dir.File("notes.db"));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, std::string(4096, 'x'));
 }
@@ -95,27 +95,27 @@ TEST(DatabaseOpen, FailuresNameTheStepThatFailed) {
 using DatabaseTest = StoreTest;
 
 TEST_F(DatabaseTest, EveryPooledConnectionCarriesTheSettings) {
-  auto first = db().acquire();
-  auto second = db().acquire();
+  auto first = Db().Acquire();
+  auto second = Db().Acquire();
   ASSERT_TRUE(first && second);
-  ASSERT_NE(first->get(), second->get());
-  EXPECT_GE(db().openConnections(), 2u);
+  ASSERT_NE(first->Get(), second->Get());
+  EXPECT_GE(Db().OpenConnections(), 2u);
 
-  for (Connection* conn : {first->get(), second->get()}) {
-    EXPECT_EQ(conn->queryText("PRAGMA journal_mode").value_or(""), "wal");
-    EXPECT_EQ(conn->queryInt64("PRAGMA foreign_keys").value_or(-1), 1);
-    EXPECT_EQ(conn->queryInt64("PRAGMA busy_timeout").value_or(-1), 5000);
-    EXPECT_EQ(conn->queryInt64("PRAGMA synchronous").value_or(-1), 1);  // NORMAL
-    EXPECT_EQ(conn->queryText("PRAGMA locking_mode").value_or(""), "normal");
+  for (Connection* conn : {first->Get(), second->Get()}) {
+    EXPECT_EQ(conn->QueryText("PRAGMA journal_mode").value_or(""), "wal");
+    EXPECT_EQ(conn->QueryInt64("PRAGMA foreign_keys").value_or(-1), 1);
+    EXPECT_EQ(conn->QueryInt64("PRAGMA busy_timeout").value_or(-1), 5000);
+    EXPECT_EQ(conn->QueryInt64("PRAGMA synchronous").value_or(-1), 1);  // NORMAL
+    EXPECT_EQ(conn->QueryText("PRAGMA locking_mode").value_or(""), "normal");
   }
 }
 
 TEST_F(DatabaseTest, ConnectionsAreReused) {
-  { auto warm = db().acquire(); }
-  size_t open = db().openConnections();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(db().queryInt64("SELECT 1"));
-  insertUser("a@example.com");
-  EXPECT_EQ(db().openConnections(), open);
+  { auto warm = Db().Acquire(); }
+  size_t open = Db().OpenConnections();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Db().QueryInt64("SELECT 1"));
+  InsertUser("a@example.com");
+  EXPECT_EQ(Db().OpenConnections(), open);
 }
 
 TEST_F(DatabaseTest, ManyThreadsShareTheHandle) {
@@ -127,82 +127,82 @@ TEST_F(DatabaseTest, ManyThreadsShareTheHandle) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kInsertsEach; ++i) {
         std::string email = std::to_string(t) + "-" + std::to_string(i) + "@example.com";
-        if (!db().exec("INSERT INTO users (id, email) VALUES (?, ?)", email, email)) ++failures[t];
-        if (!db().queryInt64("SELECT COUNT(*) FROM users WHERE id = ?", email)) ++failures[t];
+        if (!Db().Exec("INSERT INTO users (id, email) VALUES (?, ?)", email, email)) ++failures[t];
+        if (!Db().QueryInt64("SELECT COUNT(*) FROM users WHERE id = ?", email)) ++failures[t];
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), kThreads * kInsertsEach);
-  EXPECT_LE(db().openConnections(), static_cast<size_t>(kThreads));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), kThreads * kInsertsEach);
+  EXPECT_LE(Db().OpenConnections(), static_cast<size_t>(kThreads));
 }
 
 TEST_F(DatabaseTest, UncommittedTransactionIsRolledBack) {
   {
-    auto tx = db().begin();
+    auto tx = Db().Begin();
     ASSERT_TRUE(tx) << tx.error().message;
-    ASSERT_TRUE(tx->exec("INSERT INTO users (id, email) VALUES ('u1', 'a@example.com')"));
+    ASSERT_TRUE(tx->Exec("INSERT INTO users (id, email) VALUES ('u1', 'a@example.com')"));
     // Other connections do not see it before commit.
-    EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 0);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 0);
 
-  auto tx = db().begin();
+  auto tx = Db().Begin();
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->exec("INSERT INTO users (id, email) VALUES ('u2', 'b@example.com')"));
-  ASSERT_TRUE(tx->commit());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  ASSERT_TRUE(tx->Exec("INSERT INTO users (id, email) VALUES ('u2', 'b@example.com')"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
 
-  auto undone = db().begin();
+  auto undone = Db().Begin();
   ASSERT_TRUE(undone);
-  ASSERT_TRUE(undone->exec("DELETE FROM users"));
-  ASSERT_TRUE(undone->rollback());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 1);
+  ASSERT_TRUE(undone->Exec("DELETE FROM users"));
+  ASSERT_TRUE(undone->Rollback());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
 }
 
 // One function written against Querier runs on the shared handle and inside
 // a transaction alike: the shape every repository operation takes.
-Status renameUser(Querier& q, const std::string& id, const std::string& name) {
-  return q.exec("UPDATE users SET name = ? WHERE id = ?", name, id);
+Status RenameUser(Querier& q, const std::string& id, const std::string& name) {
+  return q.Exec("UPDATE users SET name = ? WHERE id = ?", name, id);
 }
 
 TEST_F(DatabaseTest, OneOperationRunsOnTheHandleOrATransaction) {
-  std::string id = insertUser("a@example.com");
-  ASSERT_TRUE(renameUser(db(), id, "direct"));
+  std::string id = InsertUser("a@example.com");
+  ASSERT_TRUE(RenameUser(Db(), id, "direct"));
   {
-    auto tx = db().begin();
+    auto tx = Db().Begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(renameUser(*tx, id, "in transaction"));
+    ASSERT_TRUE(RenameUser(*tx, id, "in transaction"));
   }
-  EXPECT_EQ(db().queryText("SELECT name FROM users WHERE id = ?", id).value_or(""), "direct");
+  EXPECT_EQ(Db().QueryText("SELECT name FROM users WHERE id = ?", id).value_or(""), "direct");
 }
 
 TEST_F(DatabaseTest, ConnectionReturnedInsideATransactionComesBackClean) {
   {
-    auto lease = db().acquire();
+    auto lease = Db().Acquire();
     ASSERT_TRUE(lease);
-    ASSERT_TRUE((*lease)->execScript("BEGIN IMMEDIATE"));
-    ASSERT_TRUE((*lease)->exec("INSERT INTO users (id, email) VALUES ('u1', 'a@example.com')"));
+    ASSERT_TRUE((*lease)->ExecScript("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*lease)->Exec("INSERT INTO users (id, email) VALUES ('u1', 'a@example.com')"));
   }  // returned with the write lock held
-  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 0);
   // The write lock was given up: another writer gets through.
-  auto tx = db().begin();
+  auto tx = Db().Begin();
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
 }
 
 TEST_F(DatabaseTest, CloseRefusesLaterWorkAndClosesLeasedConnections) {
-  auto lease = db().acquire();
+  auto lease = Db().Acquire();
   ASSERT_TRUE(lease);
-  db().Close();
-  auto after = db().exec("SELECT 1");
+  Db().Close();
+  auto after = Db().Exec("SELECT 1");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "sql: database is closed");
-  EXPECT_EQ(db().openConnections(), 1u);  // still leased
-  EXPECT_TRUE((*lease)->queryInt64("SELECT 1"));
-  lease = fail(InternalError("released"));
-  EXPECT_EQ(db().openConnections(), 0u);
+  EXPECT_EQ(Db().OpenConnections(), 1u);  // still leased
+  EXPECT_TRUE((*lease)->QueryInt64("SELECT 1"));
+  lease = Fail(InternalError("released"));
+  EXPECT_EQ(Db().OpenConnections(), 0u);
 }
 
 }  // namespace

@@ -15,17 +15,17 @@ namespace {
 class EventRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
-  EventRepo repo() { return EventRepo(db()); }
+  EventRepo Repo() { return EventRepo(Db()); }
 };
 
 TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
-  std::string user = insertUser("ann@example.com");
-  std::string folder = insertFolder(user, "/docs");
-  std::string file = insertFile(folder, user, "/a.txt");
+  std::string user = InsertUser("ann@example.com");
+  std::string folder = InsertFolder(user, "/docs");
+  std::string file = InsertFile(folder, user, "/a.txt");
 
   model::SyncEvent e{.ID = "caller-id", .FileID = file, .FolderID = folder, .UserID = user, .Action = "update",
                      .Path = "/a.txt", .Metadata = ""};
-  auto stored = repo().Create(e);
+  auto stored = Repo().Create(e);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_NE(e.ID, "caller-id");
   EXPECT_EQ(e.ID.size(), 36u);
@@ -36,32 +36,32 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   EXPECT_EQ(stored->Action, "update");
   EXPECT_EQ(stored->Path, "/a.txt");
   EXPECT_EQ(stored->Metadata, "");
-  EXPECT_FALSE(stored->Timestamp.isZero());
+  EXPECT_FALSE(stored->Timestamp.IsZero());
   EXPECT_EQ(stored->Timestamp.offsetSeconds, 0);  // column default: UTC
   // Empty texts are stored as texts, never as NULL.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND metadata IS NOT NULL AND metadata = ''", e.ID),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND metadata IS NOT NULL AND metadata = ''", e.ID),
             1);
 
   // A folder event: no file reference, stored as NULL.
   model::SyncEvent folderEvent{.FolderID = folder, .UserID = user, .Action = "rename", .Path = "", .Metadata = "{}"};
-  auto stored2 = repo().Create(folderEvent);
+  auto stored2 = Repo().Create(folderEvent);
   ASSERT_TRUE(stored2) << stored2.error().message;
   EXPECT_FALSE(stored2->FileID.has_value());
   EXPECT_EQ(stored2->Metadata, "{}");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL AND path = ''", folderEvent.ID),
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL AND path = ''", folderEvent.ID),
             1);
 
-  auto again = repo().GetByID(e.ID);
+  auto again = Repo().GetByID(e.ID);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->Timestamp, stored->Timestamp);
-  auto missing = repo().GetByID("no-such-event");
+  auto missing = Repo().GetByID("no-such-event");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
-  std::string user = insertUser("ann@example.com");
-  std::string folder = insertFolder(user, "/docs");
+  std::string user = InsertUser("ann@example.com");
+  std::string folder = InsertFolder(user, "/docs");
   struct Case {
     const char* name;
     model::SyncEvent event;
@@ -78,18 +78,18 @@ TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model::SyncEvent e = c.event;
-    auto stored = repo().Create(e);
+    auto stored = Repo().Create(e);
     ASSERT_FALSE(stored);
     EXPECT_TRUE(ConstraintFailed(stored.error(), c.constraint)) << stored.error().message;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events"), 0);
 }
 
 TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
-  std::string user = insertUser("ann@example.com");
+  std::string user = InsertUser("ann@example.com");
   std::map<std::string, std::string> folder{
-      {"A", insertFolder(user, "/a")}, {"B", insertFolder(user, "/b")}, {"C", insertFolder(user, "/c")},
-      {"D", insertFolder(user, "/d")}};
+      {"A", InsertFolder(user, "/a")}, {"B", InsertFolder(user, "/b")}, {"C", InsertFolder(user, "/c")},
+      {"D", InsertFolder(user, "/d")}};
 
   // Events in insertion order; their IDs are random, so neither ID order nor
   // (equal, then scrambled) timestamps can stand in for rowid order.
@@ -98,14 +98,14 @@ TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
   for (int i = 0; i < 7; ++i) {
     model::SyncEvent e{.FolderID = folder[order[i]], .UserID = user, .Action = "create",
                        .Path = "/" + std::to_string(i)};
-    ASSERT_TRUE(repo().Create(e));
-    execOk("UPDATE sync_events SET timestamp = ? WHERE id = ?", "2025-01-0" + std::to_string(9 - i) + " 00:00:00",
+    ASSERT_TRUE(Repo().Create(e));
+    ExecOk("UPDATE sync_events SET timestamp = ? WHERE id = ?", "2025-01-0" + std::to_string(9 - i) + " 00:00:00",
            e.ID);
     ev.push_back(e.ID);
   }
   // Folder D is deleted: its event keeps existing with folder_id NULL and
   // never matches any list.
-  execOk("DELETE FROM folders WHERE id = ?", folder["D"]);
+  ExecOk("DELETE FROM folders WHERE id = ?", folder["D"]);
   std::string gone = folder["D"];
 
   struct Case {
@@ -129,7 +129,7 @@ TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = repo().ListSince(c.since, c.folders);
+    auto got = Repo().ListSince(c.since, c.folders);
     ASSERT_TRUE(got) << got.error().message;
     std::vector<std::string> ids;
     for (const auto& e : *got) ids.push_back(e.ID);
@@ -139,20 +139,20 @@ TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
   }
 
   // Rows come back whole.
-  auto one = repo().ListSince(ev[5], {folder["A"]});
+  auto one = Repo().ListSince(ev[5], {folder["A"]});
   ASSERT_TRUE(one) << one.error().message;
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].Path, "/6");
   EXPECT_EQ((*one)[0].FolderID, folder["A"]);
-  EXPECT_EQ(formatRfc3339((*one)[0].Timestamp), "2025-01-03T00:00:00Z");
+  EXPECT_EQ(FormatRfc3339((*one)[0].Timestamp), "2025-01-03T00:00:00Z");
 }
 
 TEST_F(EventRepoTest, ListSinceWithNoFoldersDoesNotTouchTheDatabase) {
   // A finished transaction refuses every statement; an empty folder list
   // must still give an empty answer.
-  auto tx = db().begin();
+  auto tx = Db().Begin();
   ASSERT_TRUE(tx) << tx.error().message;
-  ASSERT_TRUE(tx->commit());
+  ASSERT_TRUE(tx->Commit());
   EventRepo onDeadTx(*tx);
   auto got = onDeadTx.ListSince("whatever", {});
   ASSERT_TRUE(got) << got.error().message;
@@ -161,16 +161,16 @@ TEST_F(EventRepoTest, ListSinceWithNoFoldersDoesNotTouchTheDatabase) {
 }
 
 TEST_F(EventRepoTest, ListSinceTakesManyFolders) {
-  std::string user = insertUser("ann@example.com");
+  std::string user = InsertUser("ann@example.com");
   std::vector<std::string> folders;
-  for (int i = 0; i < 300; ++i) folders.push_back(insertFolder(user, "/f" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) folders.push_back(InsertFolder(user, "/f" + std::to_string(i)));
   std::vector<std::string> want;
   for (int i : {299, 0, 150}) {
     model::SyncEvent e{.FolderID = folders[i], .UserID = user, .Action = "create"};
-    ASSERT_TRUE(repo().Create(e));
+    ASSERT_TRUE(Repo().Create(e));
     want.push_back(e.ID);
   }
-  auto got = repo().ListSince("", folders);
+  auto got = Repo().ListSince("", folders);
   ASSERT_TRUE(got) << got.error().message;
   std::vector<std::string> ids;
   for (const auto& e : *got) ids.push_back(e.ID);

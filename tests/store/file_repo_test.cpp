@@ -19,10 +19,10 @@ const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
 TEST_F(FileRepoTest, CreateAndLookUps) {
-  FileRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string folder = insertFolder(owner, "/f");
-  std::string otherFolder = insertFolder(owner, "/g");
+  FileRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string otherFolder = InsertFolder(owner, "/g");
 
   auto created = repo.Create("a.txt", "/sub/a.txt", kHashA, 12, owner, folder);
   ASSERT_TRUE(created) << created.error().message;
@@ -60,12 +60,12 @@ TEST_F(FileRepoTest, CreateAndLookUps) {
 }
 
 TEST_F(FileRepoTest, UpdateRaisesVersionRenameKeepsIt) {
-  FileRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string folder = insertFolder(owner, "/f");
-  std::string id = insertFile(folder, owner, "/a.txt", kHashA, 5);
-  execOk("UPDATE files SET version = 3, updated_at = '2001-01-01 00:00:00' WHERE id = ?", id);
-  const Timestamp old = parseDbTime("2001-01-01 00:00:00");
+  FileRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string id = InsertFile(folder, owner, "/a.txt", kHashA, 5);
+  ExecOk("UPDATE files SET version = 3, updated_at = '2001-01-01 00:00:00' WHERE id = ?", id);
+  const Timestamp old = ParseDbTime("2001-01-01 00:00:00");
 
   auto updated = repo.Update(id, kHashB, 9);
   ASSERT_TRUE(updated) << updated.error().message;
@@ -74,7 +74,7 @@ TEST_F(FileRepoTest, UpdateRaisesVersionRenameKeepsIt) {
   EXPECT_EQ(updated->Size, 9);
   EXPECT_NE(updated->UpdatedAt, old);
 
-  execOk("UPDATE files SET updated_at = '2001-01-01 00:00:00' WHERE id = ?", id);
+  ExecOk("UPDATE files SET updated_at = '2001-01-01 00:00:00' WHERE id = ?", id);
   auto renamed = repo.Rename(id, "b.txt", "/b.txt");
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(renamed->Version, 4);
@@ -90,14 +90,14 @@ TEST_F(FileRepoTest, UpdateRaisesVersionRenameKeepsIt) {
 }
 
 TEST_F(FileRepoTest, ListByFolderIsByNameAndDirectOnly) {
-  FileRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string folder = insertFolder(owner, "/f");
-  std::string sub = insertFolder(owner, "/f/s", folder);
-  insertFile(folder, owner, "/c.txt");
-  insertFile(folder, owner, "/x/a.txt");
-  insertFile(folder, owner, "/b.txt");
-  insertFile(sub, owner, "/0.txt");
+  FileRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string sub = InsertFolder(owner, "/f/s", folder);
+  InsertFile(folder, owner, "/c.txt");
+  InsertFile(folder, owner, "/x/a.txt");
+  InsertFile(folder, owner, "/b.txt");
+  InsertFile(sub, owner, "/0.txt");
 
   auto files = repo.ListByFolder(folder);
   ASSERT_TRUE(files) << files.error().message;
@@ -111,20 +111,20 @@ TEST_F(FileRepoTest, ListByFolderIsByNameAndDirectOnly) {
 }
 
 TEST_F(FileRepoTest, CountsByContentAndFolder) {
-  FileRepo repo(db());
+  FileRepo repo(Db());
   auto none = repo.CountAndSize();
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(none->Count, 0);
   EXPECT_EQ(none->Size, 0);
 
-  std::string owner = insertUser("owner@example.com");
-  std::string f1 = insertFolder(owner, "/f1");
-  std::string f2 = insertFolder(owner, "/f2");
-  std::string f3 = insertFolder(owner, "/f3");
-  insertFile(f1, owner, "/a", kHashA, 10);
-  insertFile(f1, owner, "/b", kHashA, 10);
-  insertFile(f2, owner, "/a", kHashA, 10);
-  insertFile(f3, owner, "/a", kHashB, 7);
+  std::string owner = InsertUser("owner@example.com");
+  std::string f1 = InsertFolder(owner, "/f1");
+  std::string f2 = InsertFolder(owner, "/f2");
+  std::string f3 = InsertFolder(owner, "/f3");
+  InsertFile(f1, owner, "/a", kHashA, 10);
+  InsertFile(f1, owner, "/b", kHashA, 10);
+  InsertFile(f2, owner, "/a", kHashA, 10);
+  InsertFile(f3, owner, "/a", kHashB, 7);
 
   EXPECT_EQ(repo.CountByHash(kHashA).value_or(-1), 3);
   EXPECT_EQ(repo.CountByHash(std::string(64, 'c')).value_or(-1), 0);
@@ -154,15 +154,15 @@ TEST_F(FileRepoTest, CountsByContentAndFolder) {
 }
 
 TEST_F(FileRepoTest, DeleteKeepsEventsWithoutFileReference) {
-  FileRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string folder = insertFolder(owner, "/f");
-  std::string id = insertFile(folder, owner, "/a.txt");
-  std::string event = insertEvent(owner, folder, id);
+  FileRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string id = InsertFile(folder, owner, "/a.txt");
+  std::string event = InsertEvent(owner, folder, id);
 
   ASSERT_TRUE(repo.Delete(id));
   EXPECT_FALSE(repo.GetByID(id));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL", event), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND file_id IS NULL", event), 1);
   EXPECT_TRUE(repo.Delete(id));  // no row matched: not an error
 }
 

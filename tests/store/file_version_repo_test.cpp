@@ -15,8 +15,8 @@ namespace {
 using FileVersionRepoTest = StoreTest;
 
 TEST_F(FileVersionRepoTest, SavedVersionsListNewestFirst) {
-  FileVersionRepo repo(db());
-  std::string user = insertUser("user@example.com");
+  FileVersionRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
   for (int64_t v : {2, 1, 3}) {
     auto s = repo.Save("file-1", v, std::string(64, static_cast<char>('0' + v)), v * 10, user);
     ASSERT_TRUE(s) << s.error().message;
@@ -35,7 +35,7 @@ TEST_F(FileVersionRepoTest, SavedVersionsListNewestFirst) {
   EXPECT_EQ(newest.Hash, std::string(64, '3'));
   EXPECT_EQ(newest.Size, 30);
   EXPECT_EQ(newest.UpdatedBy, user);
-  EXPECT_FALSE(newest.CreatedAt.isZero());
+  EXPECT_FALSE(newest.CreatedAt.IsZero());
 
   auto none = repo.ListByFileID("no-such-file");
   ASSERT_TRUE(none);
@@ -43,8 +43,8 @@ TEST_F(FileVersionRepoTest, SavedVersionsListNewestFirst) {
 }
 
 TEST_F(FileVersionRepoTest, GetByVersionFindsOneOrNotFound) {
-  FileVersionRepo repo(db());
-  std::string user = insertUser("user@example.com");
+  FileVersionRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
   ASSERT_TRUE(repo.Save("file-1", 1, std::string(64, 'a'), 4, user));
   // Nothing forbids a second row for the same version.
   ASSERT_TRUE(repo.Save("file-1", 1, std::string(64, 'a'), 4, user));
@@ -64,8 +64,8 @@ TEST_F(FileVersionRepoTest, GetByVersionFindsOneOrNotFound) {
 }
 
 TEST_F(FileVersionRepoTest, DeleteByFileIDRemovesOnlyThatFile) {
-  FileVersionRepo repo(db());
-  std::string user = insertUser("user@example.com");
+  FileVersionRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
   ASSERT_TRUE(repo.Save("file-1", 1, std::string(64, 'a'), 1, user));
   ASSERT_TRUE(repo.Save("file-1", 2, std::string(64, 'b'), 1, user));
   ASSERT_TRUE(repo.Save("file-2", 1, std::string(64, 'c'), 1, user));

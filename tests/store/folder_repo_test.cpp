@@ -17,16 +17,16 @@ namespace {
 
 using FolderRepoTest = StoreTest;
 
-std::vector<std::string> names(const std::vector<model::Folder>& folders) {
+std::vector<std::string> Names(const std::vector<model::Folder>& folders) {
   std::vector<std::string> out;
   for (const auto& f : folders) out.push_back(f.Name);
   return out;
 }
 
 TEST_F(FolderRepoTest, CreateStoresDefaultsAndOptionalReferences) {
-  FolderRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string space = insertSpace(owner, "Team", "project");
+  FolderRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string space = InsertSpace(owner, "Team", "project");
 
   auto top = repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt);
   ASSERT_TRUE(top) << top.error().message;
@@ -39,7 +39,7 @@ TEST_F(FolderRepoTest, CreateStoresDefaultsAndOptionalReferences) {
   EXPECT_EQ(top->SpaceType, "");
   EXPECT_FALSE(top->Restricted);
   EXPECT_EQ(top->MerkleHash, "");
-  EXPECT_FALSE(top->CreatedAt.isZero());
+  EXPECT_FALSE(top->CreatedAt.IsZero());
 
   auto sub = repo.Create("Sub", "/Docs/Sub", owner, top->ID, space);
   ASSERT_TRUE(sub) << sub.error().message;
@@ -52,9 +52,9 @@ TEST_F(FolderRepoTest, CreateStoresDefaultsAndOptionalReferences) {
 }
 
 TEST_F(FolderRepoTest, CreateRefusesTakenPathAndUnknownReferences) {
-  FolderRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string other = insertUser("other@example.com");
+  FolderRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string other = InsertUser("other@example.com");
   ASSERT_TRUE(repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt));
 
   auto taken = repo.Create("Docs", "/Docs", owner, std::nullopt, std::nullopt);
@@ -69,11 +69,11 @@ TEST_F(FolderRepoTest, CreateRefusesTakenPathAndUnknownReferences) {
   auto noSpace = repo.Create("y", "/y", owner, std::nullopt, std::string("no-such-space"));
   ASSERT_FALSE(noSpace);
   EXPECT_TRUE(ConstraintFailed(noSpace.error(), "FOREIGN KEY")) << noSpace.error().message;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 2);
 }
 
 TEST_F(FolderRepoTest, GetByIDOfUnknownFolderIsNotFound) {
-  FolderRepo repo(db());
+  FolderRepo repo(Db());
   auto missing = repo.GetByID("no-such-folder");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
@@ -81,46 +81,46 @@ TEST_F(FolderRepoTest, GetByIDOfUnknownFolderIsNotFound) {
 }
 
 TEST_F(FolderRepoTest, ListByParentShowsOwnedAndDirectlySharedChildrenOnce) {
-  FolderRepo repo(db());
-  std::string user = insertUser("user@example.com");
-  std::string owner = insertUser("owner@example.com");
-  std::string top = insertGroup(owner, "top");
-  std::string mid = insertGroup(owner, "mid", top);
-  std::string leaf = insertGroup(owner, "leaf", mid);
-  std::string onlyAbove = insertGroup(owner, "above");
-  std::string below = insertGroup(owner, "below", onlyAbove);
-  addMember(leaf, user);
-  addMember(onlyAbove, user);
+  FolderRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
+  std::string owner = InsertUser("owner@example.com");
+  std::string top = InsertGroup(owner, "top");
+  std::string mid = InsertGroup(owner, "mid", top);
+  std::string leaf = InsertGroup(owner, "leaf", mid);
+  std::string onlyAbove = InsertGroup(owner, "above");
+  std::string below = InsertGroup(owner, "below", onlyAbove);
+  AddMember(leaf, user);
+  AddMember(onlyAbove, user);
 
-  std::string mine = insertFolder(user, "/Mine");
-  std::string direct = insertFolder(owner, "/Direct");
-  std::string viaAncestorGroup = insertFolder(owner, "/ViaTopGroup");
-  std::string twice = insertFolder(owner, "/Twice");
-  std::string viaSubgroup = insertFolder(owner, "/ViaSubgroup");
-  insertFolder(owner, "/NotShared");
-  std::string shownChild = insertFolder(owner, "/Direct/Shared", direct);
-  insertFolder(owner, "/Direct/Inherited", direct);
-  insertUserShare(direct, user, "viewer", owner);
-  insertGroupShare(viaAncestorGroup, top, "viewer", owner);  // user is in leaf, below top
-  insertUserShare(twice, user, "viewer", owner);
-  insertGroupShare(twice, leaf, "editor", owner);
-  insertGroupShare(twice, mid, "viewer", owner);
+  std::string mine = InsertFolder(user, "/Mine");
+  std::string direct = InsertFolder(owner, "/Direct");
+  std::string viaAncestorGroup = InsertFolder(owner, "/ViaTopGroup");
+  std::string twice = InsertFolder(owner, "/Twice");
+  std::string viaSubgroup = InsertFolder(owner, "/ViaSubgroup");
+  InsertFolder(owner, "/NotShared");
+  std::string shownChild = InsertFolder(owner, "/Direct/Shared", direct);
+  InsertFolder(owner, "/Direct/Inherited", direct);
+  InsertUserShare(direct, user, "viewer", owner);
+  InsertGroupShare(viaAncestorGroup, top, "viewer", owner);  // user is in leaf, below top
+  InsertUserShare(twice, user, "viewer", owner);
+  InsertGroupShare(twice, leaf, "editor", owner);
+  InsertGroupShare(twice, mid, "viewer", owner);
   // A share to a subgroup does not reach members of its parent group.
-  insertGroupShare(viaSubgroup, below, "viewer", owner);
-  insertUserShare(shownChild, user, "viewer", owner);
+  InsertGroupShare(viaSubgroup, below, "viewer", owner);
+  InsertUserShare(shownChild, user, "viewer", owner);
 
   auto tops = repo.ListByParent(std::nullopt, user);
   ASSERT_TRUE(tops) << tops.error().message;
-  EXPECT_EQ(names(*tops), (std::vector<std::string>{"Direct", "Mine", "Twice", "ViaTopGroup"}));
+  EXPECT_EQ(Names(*tops), (std::vector<std::string>{"Direct", "Mine", "Twice", "ViaTopGroup"}));
 
   // A share on the parent is not enough to be listed among its children.
   auto children = repo.ListByParent(direct, user);
   ASSERT_TRUE(children) << children.error().message;
-  EXPECT_EQ(names(*children), (std::vector<std::string>{"Shared"}));
+  EXPECT_EQ(Names(*children), (std::vector<std::string>{"Shared"}));
 
   auto ownersView = repo.ListByParent(direct, owner);
   ASSERT_TRUE(ownersView);
-  EXPECT_EQ(names(*ownersView), (std::vector<std::string>{"Inherited", "Shared"}));
+  EXPECT_EQ(Names(*ownersView), (std::vector<std::string>{"Inherited", "Shared"}));
 
   auto none = repo.ListByParent(std::string(mine), owner);
   ASSERT_TRUE(none);
@@ -128,11 +128,11 @@ TEST_F(FolderRepoTest, ListByParentShowsOwnedAndDirectlySharedChildrenOnce) {
 }
 
 TEST_F(FolderRepoTest, SpacesAreListedPerUserAndOverall) {
-  FolderRepo repo(db());
-  std::string user = insertUser("user@example.com");
-  std::string owner = insertUser("owner@example.com");
-  std::string group = insertGroup(owner, "team");
-  addMember(group, user);
+  FolderRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
+  std::string owner = InsertUser("owner@example.com");
+  std::string group = InsertGroup(owner, "team");
+  AddMember(group, user);
 
   auto own = repo.CreateSpace("Zeta", "/Zeta", user, "personal", true);
   ASSERT_TRUE(own) << own.error().message;
@@ -145,10 +145,10 @@ TEST_F(FolderRepoTest, SpacesAreListedPerUserAndOverall) {
   EXPECT_FALSE(shared->Restricted);
   auto hidden = repo.CreateSpace("Hidden", "/Hidden", owner, "project", false);
   ASSERT_TRUE(hidden);
-  insertGroupShare(shared->ID, group, "viewer", owner);
+  InsertGroupShare(shared->ID, group, "viewer", owner);
   // A shared plain folder is not a space.
-  std::string plain = insertFolder(owner, "/Plain");
-  insertUserShare(plain, user, "editor", owner);
+  std::string plain = InsertFolder(owner, "/Plain");
+  InsertUserShare(plain, user, "editor", owner);
 
   auto bad = repo.CreateSpace("Bad", "/Bad", owner, "team", false);
   ASSERT_FALSE(bad);
@@ -156,21 +156,21 @@ TEST_F(FolderRepoTest, SpacesAreListedPerUserAndOverall) {
 
   auto mine = repo.ListSpaces(user);
   ASSERT_TRUE(mine) << mine.error().message;
-  EXPECT_EQ(names(*mine), (std::vector<std::string>{"Alpha", "Zeta"}));
+  EXPECT_EQ(Names(*mine), (std::vector<std::string>{"Alpha", "Zeta"}));
 
   auto all = repo.ListAllSpaces();
   ASSERT_TRUE(all);
-  EXPECT_EQ(names(*all), (std::vector<std::string>{"Alpha", "Hidden", "Zeta"}));
+  EXPECT_EQ(Names(*all), (std::vector<std::string>{"Alpha", "Hidden", "Zeta"}));
   auto n = repo.CountSpaces();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3);
 }
 
 TEST_F(FolderRepoTest, UpdateSpaceChangesNameTypeAndFlagButKeepsPath) {
-  FolderRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string space = insertSpace(owner, "Old", "project");
-  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00' WHERE id = ?", space);
+  FolderRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string space = InsertSpace(owner, "Old", "project");
+  ExecOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00' WHERE id = ?", space);
 
   auto updated = repo.UpdateSpace(space, "New", "department", true);
   ASSERT_TRUE(updated) << updated.error().message;
@@ -178,7 +178,7 @@ TEST_F(FolderRepoTest, UpdateSpaceChangesNameTypeAndFlagButKeepsPath) {
   EXPECT_EQ(updated->Path, "/Old");
   EXPECT_EQ(updated->SpaceType, "department");
   EXPECT_TRUE(updated->Restricted);
-  EXPECT_NE(updated->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+  EXPECT_NE(updated->UpdatedAt, ParseDbTime("2001-01-01 00:00:00"));
 
   // The empty type turns it into a plain folder.
   auto plain = repo.UpdateSpace(space, "New", "", false);
@@ -194,19 +194,19 @@ TEST_F(FolderRepoTest, UpdateSpaceChangesNameTypeAndFlagButKeepsPath) {
 }
 
 TEST_F(FolderRepoTest, UpdateSetsGivenPropertiesOnly) {
-  FolderRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string a = insertFolder(owner, "/A");
-  std::string b = insertFolder(owner, "/B");
-  std::string x = insertFolder(owner, "/A/x", a);
-  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
+  FolderRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string a = InsertFolder(owner, "/A");
+  std::string b = InsertFolder(owner, "/B");
+  std::string x = InsertFolder(owner, "/A/x", a);
+  ExecOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
 
   auto renamed = repo.Update(x, std::string("y"), std::nullopt, std::nullopt);
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(renamed->Name, "y");
   EXPECT_EQ(renamed->Path, "/A/x");
   EXPECT_EQ(renamed->ParentID, a);
-  EXPECT_NE(renamed->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+  EXPECT_NE(renamed->UpdatedAt, ParseDbTime("2001-01-01 00:00:00"));
 
   auto moved = repo.Update(x, std::nullopt, b, std::string("/B/y"));
   ASSERT_TRUE(moved) << moved.error().message;
@@ -229,19 +229,19 @@ TEST_F(FolderRepoTest, UpdateSetsGivenPropertiesOnly) {
 // The example of a rename: /Docs → /Papers moves every path below it,
 // whoever owns the subfolder, and nothing else whose path merely looks alike.
 TEST_F(FolderRepoTest, UpdateChildPathsRewritesOnlyTheSubtree) {
-  FolderRepo repo(db());
-  std::string user = insertUser("user@example.com");
-  std::string other = insertUser("other@example.com");
-  std::string docs = insertFolder(user, "/Docs");
-  std::string a = insertFolder(user, "/Docs/a", docs);
-  std::string b = insertFolder(user, "/Docs/a/b", a);
-  std::string byOther = insertFolder(other, "/Docs/c", docs);  // created by someone else inside
-  std::string othersDocs = insertFolder(other, "/Docs");
-  std::string othersA = insertFolder(other, "/Docs/a", othersDocs);
-  std::string docsx = insertFolder(user, "/Docsx");
-  std::string docsxA = insertFolder(user, "/Docsx/a", docsx);
-  std::string lower = insertFolder(user, "/docs");
-  std::string lowerA = insertFolder(user, "/docs/a", lower);
+  FolderRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
+  std::string other = InsertUser("other@example.com");
+  std::string docs = InsertFolder(user, "/Docs");
+  std::string a = InsertFolder(user, "/Docs/a", docs);
+  std::string b = InsertFolder(user, "/Docs/a/b", a);
+  std::string byOther = InsertFolder(other, "/Docs/c", docs);  // created by someone else inside
+  std::string othersDocs = InsertFolder(other, "/Docs");
+  std::string othersA = InsertFolder(other, "/Docs/a", othersDocs);
+  std::string docsx = InsertFolder(user, "/Docsx");
+  std::string docsxA = InsertFolder(user, "/Docsx/a", docsx);
+  std::string lower = InsertFolder(user, "/docs");
+  std::string lowerA = InsertFolder(user, "/docs/a", lower);
 
   ASSERT_TRUE(repo.Update(docs, std::string("Papers"), std::nullopt, std::string("/Papers")));
   auto s = repo.UpdateChildPaths(docs, "/Docs", "/Papers");
@@ -268,11 +268,11 @@ TEST_F(FolderRepoTest, UpdateChildPathsRewritesOnlyTheSubtree) {
 // LIKE-style wildcards in the old prefix are plain characters, and a child
 // whose path does not begin with the old prefix and "/" is left alone.
 TEST_F(FolderRepoTest, UpdateChildPathsTakesPrefixLiterally) {
-  FolderRepo repo(db());
-  std::string user = insertUser("user@example.com");
-  std::string top = insertFolder(user, "/a_%");
-  std::string child = insertFolder(user, "/a_%/k", top);
-  std::string stray = insertFolder(user, "/abc/k", top);  // inconsistent row, not under the prefix
+  FolderRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
+  std::string top = InsertFolder(user, "/a_%");
+  std::string child = InsertFolder(user, "/a_%/k", top);
+  std::string stray = InsertFolder(user, "/abc/k", top);  // inconsistent row, not under the prefix
 
   ASSERT_TRUE(repo.UpdateChildPaths(top, "/a_%", "/n"));
   EXPECT_EQ(repo.GetByID(child)->Path, "/n/k");
@@ -282,14 +282,14 @@ TEST_F(FolderRepoTest, UpdateChildPathsTakesPrefixLiterally) {
 // The folder update of the service runs Update and UpdateChildPaths in one
 // transaction: on rollback nothing of either remains, on commit both do.
 TEST_F(FolderRepoTest, UpdateAndUpdateChildPathsRunOnCallersTransaction) {
-  std::string user = insertUser("user@example.com");
-  std::string a = insertFolder(user, "/A");
-  std::string x = insertFolder(user, "/A/x", a);
-  std::string y = insertFolder(user, "/A/x/y", x);
-  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
+  std::string user = InsertUser("user@example.com");
+  std::string a = InsertFolder(user, "/A");
+  std::string x = InsertFolder(user, "/A/x", a);
+  std::string y = InsertFolder(user, "/A/x/y", x);
+  ExecOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
 
   {
-    auto tx = db().begin();
+    auto tx = Db().Begin();
     ASSERT_TRUE(tx) << tx.error().message;
     FolderRepo inTx(*tx);
     auto updated = inTx.Update(a, std::string("B"), std::nullopt, std::string("/B"));
@@ -297,48 +297,48 @@ TEST_F(FolderRepoTest, UpdateAndUpdateChildPathsRunOnCallersTransaction) {
     ASSERT_TRUE(inTx.UpdateChildPaths(a, "/A", "/B"));
     // Visible inside the transaction...
     EXPECT_EQ(inTx.GetByID(y)->Path, "/B/x/y");
-    ASSERT_TRUE(tx->rollback());
+    ASSERT_TRUE(tx->Rollback());
   }
-  FolderRepo repo(db());
+  FolderRepo repo(Db());
   auto top = repo.GetByID(a);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->Name, "A");
   EXPECT_EQ(top->Path, "/A");
-  EXPECT_EQ(top->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+  EXPECT_EQ(top->UpdatedAt, ParseDbTime("2001-01-01 00:00:00"));
   EXPECT_EQ(repo.GetByID(x)->Path, "/A/x");
   EXPECT_EQ(repo.GetByID(y)->Path, "/A/x/y");
 
   {
-    auto tx = db().begin();
+    auto tx = Db().Begin();
     ASSERT_TRUE(tx);
     FolderRepo inTx(*tx);
     ASSERT_TRUE(inTx.Update(a, std::string("B"), std::nullopt, std::string("/B")));
     ASSERT_TRUE(inTx.UpdateChildPaths(a, "/A", "/B"));
-    ASSERT_TRUE(tx->commit());
+    ASSERT_TRUE(tx->Commit());
   }
   EXPECT_EQ(repo.GetByID(a)->Path, "/B");
   EXPECT_EQ(repo.GetByID(y)->Path, "/B/x/y");
 }
 
 TEST_F(FolderRepoTest, MerkleHashUpdateLeavesUpdatedAtAndDeleteCascades) {
-  FolderRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string top = insertFolder(owner, "/T");
-  std::string sub = insertFolder(owner, "/T/s", top);
-  insertFile(sub, owner, "/f.txt");
-  execOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
+  FolderRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string top = InsertFolder(owner, "/T");
+  std::string sub = InsertFolder(owner, "/T/s", top);
+  InsertFile(sub, owner, "/f.txt");
+  ExecOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00'");
 
   ASSERT_TRUE(repo.UpdateMerkleHash(top, "abc"));
   auto f = repo.GetByID(top);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->MerkleHash, "abc");
-  EXPECT_EQ(f->UpdatedAt, parseDbTime("2001-01-01 00:00:00"));
+  EXPECT_EQ(f->UpdatedAt, ParseDbTime("2001-01-01 00:00:00"));
   ASSERT_TRUE(repo.UpdateMerkleHash(top, ""));
   EXPECT_EQ(repo.GetByID(top)->MerkleHash, "");
 
   ASSERT_TRUE(repo.Delete(top));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
   EXPECT_TRUE(repo.Delete("no-such-folder"));  // no row matched: not an error
 }
 

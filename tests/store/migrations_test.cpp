@@ -16,29 +16,29 @@ namespace fernlow::store::testing {
 namespace {
 
 // A database file at the given version, made with the server's own texts.
-std::unique_ptr<Connection> databaseAtVersion(const std::string& path, size_t version) {
-  auto conn = Connection::open(path);
+std::unique_ptr<Connection> DatabaseAtVersion(const std::string& path, size_t version) {
+  auto conn = Connection::Open(path);
   EXPECT_TRUE(conn) << conn.error().message;
   if (!conn) return nullptr;
-  auto s = runMigrations(**conn, migrations().first(version));
+  auto s = RunMigrations(**conn, Migrations().first(version));
   EXPECT_TRUE(s) << s.error().message;
   return std::move(*conn);
 }
 
-std::vector<int64_t> recordedVersions(Querier& q) {
-  return q.queryAll("SELECT version FROM schema_migrations ORDER BY version", [](const Row& r) { return r.int64(0); })
+std::vector<int64_t> RecordedVersions(Querier& q) {
+  return q.QueryAll("SELECT version FROM schema_migrations ORDER BY version", [](const Row& r) { return r.Int64(0); })
       .value_or(std::vector<int64_t>{});
 }
 
 TEST(Migrations, TheListIsVersionsOneToSevenInOrder) {
   std::vector<int> versions;
-  for (const auto& m : migrations()) versions.push_back(m.version);
+  for (const auto& m : Migrations()) versions.push_back(m.version);
   EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
   TempDir dir;
-  std::string path = dir.file("fernlow.db");
+  std::string path = dir.File("fernlow.db");
   const std::vector<std::string> shares = {
       "s1|f1|u2||editor|u1|2024-05-06 07:08:09",
       "s2|f1|u3||viewer|u1|2024-05-06 07:08:10",
@@ -46,9 +46,9 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
   };
   std::vector<std::string> appliedBefore;
   {
-    auto conn = databaseAtVersion(path, 2);
+    auto conn = DatabaseAtVersion(path, 2);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->execScript(
+    ASSERT_TRUE(conn->ExecScript(
         "INSERT INTO users (id, email) VALUES ('u1', 'a@x'), ('u2', 'b@x'), ('u3', 'c@x');"
         "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1'), ('f2', 'B', '/B', 'u2');"
         "INSERT INTO groups_ (id, name, owner_id) VALUES ('g1', 'team', 'u2');"
@@ -57,44 +57,44 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
         " ('s2', 'f1', 'u3', 'viewer', 'u1', '2024-05-06 07:08:10');"
         "INSERT INTO shares (id, folder_id, user_id, group_id, role, created_by, created_at) VALUES"
         " ('s3', 'f2', 'u2', 'g1', 'owner', 'u2', '2023-12-31 23:59:59');"));
-    appliedBefore = conn->queryAll("SELECT applied_at FROM schema_migrations ORDER BY version",
-                                   [](const Row& r) { return r.text(0); })
+    appliedBefore = conn->QueryAll("SELECT applied_at FROM schema_migrations ORDER BY version",
+                                   [](const Row& r) { return r.Text(0); })
                         .value_or(std::vector<std::string>{});
     ASSERT_EQ(appliedBefore.size(), 2u);
   }
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
-  auto applied = (*db)->queryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
-                                 [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  auto applied = (*db)->QueryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
+                                 [](const Row& r) { return r.Text(0); });
   EXPECT_EQ(applied.value_or(std::vector<std::string>{}), appliedBefore);
 
-  auto rows = (*db)->queryAll(
+  auto rows = (*db)->QueryAll(
       "SELECT id || '|' || folder_id || '|' || user_id || '|' || COALESCE(group_id, '') || '|' || role || '|' ||"
       " created_by || '|' || created_at FROM shares ORDER BY id",
-      [](const Row& r) { return r.text(0); });
+      [](const Row& r) { return r.Text(0); });
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, shares);
 
   // After the rebuild a group share needs no user.
-  EXPECT_TRUE((*db)->exec(
+  EXPECT_TRUE((*db)->Exec(
       "INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES ('s4', 'f1', 'g1', 'viewer', 'u1')"));
 }
 
 TEST(Migrations, PendingCodesSurviveTheUpgradeWithTheirFullAllowance) {
   TempDir dir;
-  std::string path = dir.file("fernlow.db");
+  std::string path = dir.File("fernlow.db");
   {
-    auto conn = databaseAtVersion(path, 6);
+    auto conn = DatabaseAtVersion(path, 6);
     ASSERT_TRUE(conn);
     // The row as the version 6 schema writes it, without an attempt count.
-    ASSERT_TRUE(conn->exec("INSERT INTO verification_codes (email, code, expires_at) VALUES (?, ?, ?)",
-                           "ann@example.com", sha256Hex("135790"), Timestamp::now().plusSeconds(300)));
+    ASSERT_TRUE(conn->Exec("INSERT INTO verification_codes (email, code, expires_at) VALUES (?, ?, ?)",
+                           "ann@example.com", Sha256Hex("135790"), Timestamp::Now().PlusSeconds(300)));
   }
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ((*db)->queryInt64("SELECT attempts FROM verification_codes").value_or(-1), 0);
+  EXPECT_EQ((*db)->QueryInt64("SELECT attempts FROM verification_codes").value_or(-1), 0);
   CodeRepo codes(**db);
   for (int i = 1; i < kMaxCodeAttempts; ++i) EXPECT_FALSE(codes.Verify("ann@example.com", "000000"));
   EXPECT_TRUE(codes.Verify("ann@example.com", "135790"));
@@ -114,15 +114,15 @@ class MigrationFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
   const FailureCase& c = GetParam();
   TempDir dir;
-  std::string path = dir.file("fernlow.db");
+  std::string path = dir.File("fernlow.db");
   {
-    auto conn = databaseAtVersion(path, c.appliedBefore);
+    auto conn = DatabaseAtVersion(path, c.appliedBefore);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->execScript(
+    ASSERT_TRUE(conn->ExecScript(
         "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
         "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1');"
         "INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('s1', 'f1', 'u1', 'owner', 'u1');"));
-    ASSERT_TRUE(conn->execScript(c.obstacle));
+    ASSERT_TRUE(conn->ExecScript(c.obstacle));
   }
 
   auto failed = Database::Open(path);
@@ -130,18 +130,18 @@ TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
   EXPECT_EQ(failed.error().message, c.wantError);
 
   {
-    auto conn = Connection::open(path);
+    auto conn = Connection::Open(path);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(recordedVersions(**conn).size(), c.appliedBefore);
-    EXPECT_EQ((*conn)->queryInt64(c.leftovers).value_or(-1), 0);
-    EXPECT_EQ((*conn)->queryText("SELECT id || role FROM shares").value_or(""), "s1owner");
-    ASSERT_TRUE((*conn)->execScript(c.removeObstacle));
+    EXPECT_EQ(RecordedVersions(**conn).size(), c.appliedBefore);
+    EXPECT_EQ((*conn)->QueryInt64(c.leftovers).value_or(-1), 0);
+    EXPECT_EQ((*conn)->QueryText("SELECT id || role FROM shares").value_or(""), "s1owner");
+    ASSERT_TRUE((*conn)->ExecScript(c.removeObstacle));
   }
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(recordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ((*db)->queryText("SELECT id || role FROM shares").value_or(""), "s1owner");
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ((*db)->QueryText("SELECT id || role FROM shares").value_or(""), "s1owner");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -25,7 +25,7 @@ struct TableExpectation {
   std::vector<std::string> tableConstraints;
 };
 
-const std::vector<TableExpectation>& expectedTables() {
+const std::vector<TableExpectation>& ExpectedTables() {
   static const std::vector<TableExpectation> tables = {
       {"schema_migrations",
        {{"version", "INTEGER PRIMARY KEY"}, {"applied_at", "DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
@@ -144,7 +144,7 @@ struct IndexExpectation {
   std::string columns;  // comma-separated, in index order
 };
 
-const std::vector<IndexExpectation>& expectedIndexes() {
+const std::vector<IndexExpectation>& ExpectedIndexes() {
   static const std::vector<IndexExpectation> indexes = {
       {"idx_folders_path_owner", "folders", true, "path,owner_id"},
       {"idx_folders_parent", "folders", false, "parent_id"},
@@ -176,7 +176,7 @@ struct ForeignKey {
   auto operator<=>(const ForeignKey&) const = default;
 };
 
-const std::set<ForeignKey>& expectedForeignKeys() {
+const std::set<ForeignKey>& ExpectedForeignKeys() {
   static const std::set<ForeignKey> keys = {
       {"folders", "owner_id", "users", "id", "NO ACTION"},
       {"folders", "parent_id", "folders", "id", "CASCADE"},
@@ -203,7 +203,7 @@ const std::set<ForeignKey>& expectedForeignKeys() {
 
 // `definition` stands in `sql` as a whole clause: after a blank, "(" or ","
 // and before ",", ")" or the end of a line.
-bool containsDefinition(const std::string& sql, const std::string& definition) {
+bool ContainsDefinition(const std::string& sql, const std::string& definition) {
   for (size_t at = sql.find(definition); at != std::string::npos; at = sql.find(definition, at + 1)) {
     char before = at == 0 ? ' ' : sql[at - 1];
     size_t endAt = at + definition.size();
@@ -218,17 +218,17 @@ bool containsDefinition(const std::string& sql, const std::string& definition) {
 using SchemaTest = StoreTest;
 
 TEST_F(SchemaTest, TablesAndColumnsAreExactlyTheExpectedOnes) {
-  auto names = db().queryAll("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
-                             [](const Row& r) { return r.text(0); });
+  auto names = Db().QueryAll("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                             [](const Row& r) { return r.Text(0); });
   ASSERT_TRUE(names) << names.error().message;
   std::set<std::string> want;
-  for (const auto& t : expectedTables()) want.insert(t.name);
+  for (const auto& t : ExpectedTables()) want.insert(t.name);
   EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), want);
 
-  for (const auto& table : expectedTables()) {
+  for (const auto& table : ExpectedTables()) {
     SCOPED_TRACE(table.name);
-    auto columns = db().queryAll("SELECT name FROM pragma_table_info(?) ORDER BY cid",
-                                 [](const Row& r) { return r.text(0); }, table.name);
+    auto columns = Db().QueryAll("SELECT name FROM pragma_table_info(?) ORDER BY cid",
+                                 [](const Row& r) { return r.Text(0); }, table.name);
     ASSERT_TRUE(columns) << columns.error().message;
     std::vector<std::string> wantColumns;
     for (const auto& c : table.columns) wantColumns.push_back(c.name);
@@ -236,11 +236,11 @@ TEST_F(SchemaTest, TablesAndColumnsAreExactlyTheExpectedOnes) {
 
     // The stored CREATE text keeps each definition as written (ALTER TABLE
     // ADD COLUMN appends its text), so this pins every clause.
-    auto sql = db().queryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", table.name);
+    auto sql = Db().QueryText("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", table.name);
     ASSERT_TRUE(sql) << sql.error().message;
     for (const auto& c : table.columns) {
       std::string definition = c.name + " " + c.definition;
-      EXPECT_TRUE(containsDefinition(*sql, definition)) << "missing or different: " << definition << "\nin: " << *sql;
+      EXPECT_TRUE(ContainsDefinition(*sql, definition)) << "missing or different: " << definition << "\nin: " << *sql;
     }
     for (const auto& constraint : table.tableConstraints) {
       EXPECT_NE(sql->find(constraint), std::string::npos) << constraint << "\nin: " << *sql;
@@ -249,12 +249,12 @@ TEST_F(SchemaTest, TablesAndColumnsAreExactlyTheExpectedOnes) {
 }
 
 TEST_F(SchemaTest, ForeignKeysHaveTheExpectedTargetsAndActions) {
-  auto keys = db().queryAll(
+  auto keys = Db().QueryAll(
       "SELECT m.name, fk.\"from\", fk.\"table\", fk.\"to\", fk.on_delete"
       " FROM sqlite_master m, pragma_foreign_key_list(m.name) fk WHERE m.type = 'table'",
-      [](const Row& r) { return ForeignKey{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)}; });
+      [](const Row& r) { return ForeignKey{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)}; });
   ASSERT_TRUE(keys) << keys.error().message;
-  EXPECT_EQ(std::set<ForeignKey>(keys->begin(), keys->end()), expectedForeignKeys());
+  EXPECT_EQ(std::set<ForeignKey>(keys->begin(), keys->end()), ExpectedForeignKeys());
 }
 
 TEST_F(SchemaTest, IndexesAreExactlyTheExpectedOnes) {
@@ -262,21 +262,21 @@ TEST_F(SchemaTest, IndexesAreExactlyTheExpectedOnes) {
     std::string table;
     bool unique;
   };
-  auto found = db().queryAll(
+  auto found = Db().QueryAll(
       "SELECT il.name, m.name, il.\"unique\" FROM sqlite_master m, pragma_index_list(m.name) il"
       " WHERE m.type = 'table' AND il.origin = 'c'",
-      [](const Row& r) { return std::pair{r.text(0), Found{r.text(1), r.boolean(2)}}; });
+      [](const Row& r) { return std::pair{r.Text(0), Found{r.Text(1), r.Boolean(2)}}; });
   ASSERT_TRUE(found) << found.error().message;
   std::map<std::string, Found> byName(found->begin(), found->end());
-  ASSERT_EQ(byName.size(), expectedIndexes().size());
+  ASSERT_EQ(byName.size(), ExpectedIndexes().size());
 
-  for (const auto& want : expectedIndexes()) {
+  for (const auto& want : ExpectedIndexes()) {
     SCOPED_TRACE(want.name);
     auto it = byName.find(want.name);
     ASSERT_NE(it, byName.end());
     EXPECT_EQ(it->second.table, want.table);
     EXPECT_EQ(it->second.unique, want.unique);
-    auto columns = db().queryText(
+    auto columns = Db().QueryText(
         "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info(?) ORDER BY seqno)", want.name);
     ASSERT_TRUE(columns) << columns.error().message;
     EXPECT_EQ(*columns, want.columns);

@@ -15,10 +15,10 @@ namespace {
 using ShareRepoTest = StoreTest;
 
 TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
-  ShareRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string user = insertUser("user@example.com");
-  std::string folder = insertFolder(owner, "/f");
+  ShareRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string user = InsertUser("user@example.com");
+  std::string folder = InsertFolder(owner, "/f");
 
   auto share = repo.Create(folder, user, "editor", owner);
   ASSERT_TRUE(share) << share.error().message;
@@ -28,7 +28,7 @@ TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
   EXPECT_FALSE(share->GroupID);
   EXPECT_EQ(share->Role, "editor");
   EXPECT_EQ(share->CreatedBy, owner);
-  EXPECT_FALSE(share->CreatedAt.isZero());
+  EXPECT_FALSE(share->CreatedAt.IsZero());
   // Read by ID: no joined columns.
   EXPECT_FALSE(share->UserEmail);
   EXPECT_FALSE(share->GroupName);
@@ -39,10 +39,10 @@ TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
 }
 
 TEST_F(ShareRepoTest, GroupMayBeSharedTwiceOnOneFolder) {
-  ShareRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string group = insertGroup(owner, "team");
-  std::string folder = insertFolder(owner, "/f");
+  ShareRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string group = InsertGroup(owner, "team");
+  std::string folder = InsertFolder(owner, "/f");
 
   auto first = repo.CreateGroupShare(folder, group, "viewer", owner);
   auto second = repo.CreateGroupShare(folder, group, "editor", owner);
@@ -54,10 +54,10 @@ TEST_F(ShareRepoTest, GroupMayBeSharedTwiceOnOneFolder) {
 }
 
 TEST_F(ShareRepoTest, BadRoleOrReferencesAreRefused) {
-  ShareRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string group = insertGroup(owner, "team");
-  std::string folder = insertFolder(owner, "/f");
+  ShareRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string group = InsertGroup(owner, "team");
+  std::string folder = InsertFolder(owner, "/f");
 
   struct Case {
     const char* name;
@@ -76,16 +76,16 @@ TEST_F(ShareRepoTest, BadRoleOrReferencesAreRefused) {
     ASSERT_FALSE(c.result) << c.name;
     EXPECT_TRUE(ConstraintFailed(c.result.error(), c.constraint)) << c.name << ": " << c.result.error().message;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM shares"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares"), 0);
 }
 
 TEST_F(ShareRepoTest, ListByFolderJoinsAddressOrGroupName) {
-  ShareRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string user = insertUser("user@example.com");
-  std::string group = insertGroup(owner, "team");
-  std::string folder = insertFolder(owner, "/f");
-  std::string child = insertFolder(owner, "/f/c", folder);
+  ShareRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string user = InsertUser("user@example.com");
+  std::string group = InsertGroup(owner, "team");
+  std::string folder = InsertFolder(owner, "/f");
+  std::string child = InsertFolder(owner, "/f/c", folder);
   ASSERT_TRUE(repo.Create(folder, user, "viewer", owner));
   ASSERT_TRUE(repo.CreateGroupShare(folder, group, "editor", owner));
   ASSERT_TRUE(repo.Create(child, owner, "owner", owner));  // on another folder
@@ -95,7 +95,7 @@ TEST_F(ShareRepoTest, ListByFolderJoinsAddressOrGroupName) {
   ASSERT_EQ(shares->size(), 2u);
   int users = 0, groups = 0;
   for (const model::Share& s : *shares) {
-    auto json = model::toJson(s);
+    auto json = model::ToJson(s);
     if (s.UserID) {
       ++users;
       EXPECT_EQ(s.UserEmail, "user@example.com");
@@ -120,10 +120,10 @@ TEST_F(ShareRepoTest, ListByFolderJoinsAddressOrGroupName) {
 }
 
 TEST_F(ShareRepoTest, UpdateAndDelete) {
-  ShareRepo repo(db());
-  std::string owner = insertUser("owner@example.com");
-  std::string user = insertUser("user@example.com");
-  std::string folder = insertFolder(owner, "/f");
+  ShareRepo repo(Db());
+  std::string owner = InsertUser("owner@example.com");
+  std::string user = InsertUser("user@example.com");
+  std::string folder = InsertFolder(owner, "/f");
   auto share = repo.Create(folder, user, "viewer", owner);
   ASSERT_TRUE(share);
 

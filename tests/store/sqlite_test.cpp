@@ -17,17 +17,17 @@ namespace {
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Connection::open(dir_.file("layer.db"));
+    auto opened = Connection::Open(dir_.File("layer.db"));
     ASSERT_TRUE(opened) << opened.error().message;
     conn_ = std::move(*opened);
-    ASSERT_TRUE(conn_->execScript("CREATE TABLE t (k TEXT, v, ts DATETIME)"));
+    ASSERT_TRUE(conn_->ExecScript("CREATE TABLE t (k TEXT, v, ts DATETIME)"));
   }
 
   // typeof() and quote() of one bound value, as SQLite sees it.
   template <typename T>
-  std::pair<std::string, std::string> bound(const T& value) {
-    auto r = conn_->queryOne("SELECT typeof(?1), quote(?1)",
-                             [](const Row& row) { return std::pair{row.text(0), row.text(1)}; }, value);
+  std::pair<std::string, std::string> Bound(const T& value) {
+    auto r = conn_->QueryOne("SELECT typeof(?1), quote(?1)",
+                             [](const Row& row) { return std::pair{row.Text(0), row.Text(1)}; }, value);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(std::pair<std::string, std::string>{});
   }
@@ -39,63 +39,63 @@ class SqliteTest : public ::testing::Test {
 using P = std::pair<std::string, std::string>;
 
 TEST_F(SqliteTest, BindsEachKindOfValueAsItsColumnType) {
-  EXPECT_EQ(bound(std::string("it's")), (P{"text", "'it''s'"}));
-  EXPECT_EQ(bound(std::string_view("sv")), (P{"text", "'sv'"}));
-  EXPECT_EQ(bound("literal"), (P{"text", "'literal'"}));
-  EXPECT_EQ(bound(std::string()), (P{"text", "''"}));  // empty text is not NULL
-  EXPECT_EQ(bound(std::optional<std::string>()), (P{"null", "NULL"}));
-  EXPECT_EQ(bound(std::optional<std::string>("")), (P{"text", "''"}));
-  EXPECT_EQ(bound(std::nullopt), (P{"null", "NULL"}));
-  EXPECT_EQ(bound(true), (P{"integer", "1"}));
-  EXPECT_EQ(bound(false), (P{"integer", "0"}));
-  EXPECT_EQ(bound(int64_t{-9007199254740993}), (P{"integer", "-9007199254740993"}));
-  EXPECT_EQ(bound(42), (P{"integer", "42"}));
-  EXPECT_EQ(bound(Timestamp{1740830587, 500000000, 7200}), (P{"text", "'2025-03-01 14:03:07.5+02:00'"}));
-  EXPECT_EQ(bound(std::optional<Timestamp>()), (P{"null", "NULL"}));
-  EXPECT_EQ(bound(SqlValue()), (P{"null", "NULL"}));
-  EXPECT_EQ(bound(SqlValue(int64_t{7})), (P{"integer", "7"}));
+  EXPECT_EQ(Bound(std::string("it's")), (P{"text", "'it''s'"}));
+  EXPECT_EQ(Bound(std::string_view("sv")), (P{"text", "'sv'"}));
+  EXPECT_EQ(Bound("literal"), (P{"text", "'literal'"}));
+  EXPECT_EQ(Bound(std::string()), (P{"text", "''"}));  // empty text is not NULL
+  EXPECT_EQ(Bound(std::optional<std::string>()), (P{"null", "NULL"}));
+  EXPECT_EQ(Bound(std::optional<std::string>("")), (P{"text", "''"}));
+  EXPECT_EQ(Bound(std::nullopt), (P{"null", "NULL"}));
+  EXPECT_EQ(Bound(true), (P{"integer", "1"}));
+  EXPECT_EQ(Bound(false), (P{"integer", "0"}));
+  EXPECT_EQ(Bound(int64_t{-9007199254740993}), (P{"integer", "-9007199254740993"}));
+  EXPECT_EQ(Bound(42), (P{"integer", "42"}));
+  EXPECT_EQ(Bound(Timestamp{1740830587, 500000000, 7200}), (P{"text", "'2025-03-01 14:03:07.5+02:00'"}));
+  EXPECT_EQ(Bound(std::optional<Timestamp>()), (P{"null", "NULL"}));
+  EXPECT_EQ(Bound(SqlValue()), (P{"null", "NULL"}));
+  EXPECT_EQ(Bound(SqlValue(int64_t{7})), (P{"integer", "7"}));
   // A value is never spliced into the statement: SQL in it stays data.
-  EXPECT_EQ(bound(std::string("x'); DROP TABLE t; --")), (P{"text", "'x''); DROP TABLE t; --'"}));
+  EXPECT_EQ(Bound(std::string("x'); DROP TABLE t; --")), (P{"text", "'x''); DROP TABLE t; --'"}));
 }
 
 TEST_F(SqliteTest, VectorsAndArgumentListsFillConsecutiveParameters) {
   std::vector<std::string> ids{"a", "b", "c"};
-  auto joined = conn_->queryText("SELECT ? || '|' || ? || '|' || ? || '|' || ?", "first", ids);
+  auto joined = conn_->QueryText("SELECT ? || '|' || ? || '|' || ? || '|' || ?", "first", ids);
   ASSERT_TRUE(joined) << joined.error().message;
   EXPECT_EQ(*joined, "first|a|b|c");
 
   SqlArgs args{SqlValue("x"), SqlValue(int64_t{2}), SqlValue()};
-  auto types = conn_->queryText("SELECT typeof(?) || typeof(?) || typeof(?)", args);
+  auto types = conn_->QueryText("SELECT typeof(?) || typeof(?) || typeof(?)", args);
   ASSERT_TRUE(types) << types.error().message;
   EXPECT_EQ(*types, "textintegernull");
 }
 
 TEST_F(SqliteTest, WrongArgumentCountIsRefusedAndLeavesNothingBound) {
-  auto r = conn_->queryText("SELECT ? || ?", "only one");
+  auto r = conn_->QueryText("SELECT ? || ?", "only one");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: expected 2 arguments, got 1");
-  auto tooMany = conn_->exec("INSERT INTO t (k) VALUES (?)", "a", "b");
+  auto tooMany = conn_->Exec("INSERT INTO t (k) VALUES (?)", "a", "b");
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().message, "sql: expected 1 arguments, got 2");
-  EXPECT_EQ(conn_->queryInt64("SELECT COUNT(*) FROM t").value_or(-1), 0);
+  EXPECT_EQ(conn_->QueryInt64("SELECT COUNT(*) FROM t").value_or(-1), 0);
 
   // The cached statement comes back with no value left from the failed use.
-  auto stmt = conn_->prepare("SELECT ? || ?");
+  auto stmt = conn_->Prepare("SELECT ? || ?");
   ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->step().value_or(false));
-  EXPECT_TRUE(stmt->row().isNull(0));
+  ASSERT_TRUE(stmt->Step().value_or(false));
+  EXPECT_TRUE(stmt->CurrentRow().IsNull(0));
 }
 
 TEST_F(SqliteTest, ReadsColumnsOfEachKind) {
-  ASSERT_TRUE(conn_->exec("INSERT INTO t (k, v) VALUES (?, ?)", "a", std::nullopt));
-  ASSERT_TRUE(conn_->exec("INSERT INTO t (k, v) VALUES (?, ?)", "", int64_t{1}));
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (k, v) VALUES (?, ?)", "a", std::nullopt));
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (k, v) VALUES (?, ?)", "", int64_t{1}));
   struct R {
     std::string k;
     std::optional<std::string> v;
     bool flag;
   };
-  auto rows = conn_->queryAll("SELECT k, v, v FROM t ORDER BY rowid",
-                              [](const Row& r) { return R{r.text(0), r.optText(1), r.boolean(2)}; });
+  auto rows = conn_->QueryAll("SELECT k, v, v FROM t ORDER BY rowid",
+                              [](const Row& r) { return R{r.Text(0), r.OptText(1), r.Boolean(2)}; });
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].k, "a");
@@ -108,9 +108,9 @@ TEST_F(SqliteTest, ReadsColumnsOfEachKind) {
 
 TEST_F(SqliteTest, TimestampRoundTripKeepsInstantAndOffset) {
   Timestamp written{1740830587, 500000000, 7200};  // 2025-03-01 14:03:07.5 at +02:00
-  ASSERT_TRUE(conn_->exec("INSERT INTO t (k, ts) VALUES ('x', ?)", written));
-  EXPECT_EQ(conn_->queryText("SELECT ts FROM t").value_or(""), "2025-03-01 14:03:07.5+02:00");
-  auto read = conn_->queryOne("SELECT ts FROM t", [](const Row& r) { return r.time(0); });
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (k, ts) VALUES ('x', ?)", written));
+  EXPECT_EQ(conn_->QueryText("SELECT ts FROM t").value_or(""), "2025-03-01 14:03:07.5+02:00");
+  auto read = conn_->QueryOne("SELECT ts FROM t", [](const Row& r) { return r.Time(0); });
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, written);
   EXPECT_EQ(read->offsetSeconds, 7200);
@@ -131,7 +131,7 @@ TEST_F(SqliteTest, TimestampColumnsOfOtherStorageClasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto t = conn_->queryOne(c.sql, [](const Row& r) { return r.time(0); });
+    auto t = conn_->QueryOne(c.sql, [](const Row& r) { return r.Time(0); });
     ASSERT_TRUE(t) << t.error().message;
     EXPECT_EQ(*t, c.want);
     EXPECT_EQ(t->offsetSeconds, 0);
@@ -139,108 +139,108 @@ TEST_F(SqliteTest, TimestampColumnsOfOtherStorageClasses) {
 }
 
 TEST_F(SqliteTest, SingleRowReadsReportNoRowsAndListsComeBackEmpty) {
-  auto one = conn_->queryOne("SELECT k FROM t WHERE k = ?", [](const Row& r) { return r.text(0); }, "absent");
+  auto one = conn_->QueryOne("SELECT k FROM t WHERE k = ?", [](const Row& r) { return r.Text(0); }, "absent");
   ASSERT_FALSE(one);
   EXPECT_TRUE(one.error().IsNotFound());
   EXPECT_EQ(one.error().message, "sql: no rows in result set");
 
-  auto all = conn_->queryAll("SELECT k FROM t", [](const Row& r) { return r.text(0); });
+  auto all = conn_->QueryAll("SELECT k FROM t", [](const Row& r) { return r.Text(0); });
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_TRUE(all->empty());
 }
 
 TEST_F(SqliteTest, ReadersMayFailAndTheFailureIsReturned) {
-  ASSERT_TRUE(conn_->exec("INSERT INTO t (k) VALUES ('bad')"));
-  auto rows = conn_->queryAll("SELECT k FROM t", [](const Row& r) -> Result<int> {
-    return fail(InvalidError("unknown value " + r.text(0)));
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (k) VALUES ('bad')"));
+  auto rows = conn_->QueryAll("SELECT k FROM t", [](const Row& r) -> Result<int> {
+    return Fail(InvalidError("unknown value " + r.Text(0)));
   });
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, "unknown value bad");
   // An explicit record type works as well.
-  auto one = conn_->queryOne<std::string>("SELECT k FROM t", [](const Row& r) { return r.text(0); });
+  auto one = conn_->QueryOne<std::string>("SELECT k FROM t", [](const Row& r) { return r.Text(0); });
   EXPECT_EQ(one.value_or(""), "bad");
 }
 
 TEST_F(SqliteTest, SqliteMessagesComeBackUnchanged) {
-  auto syntax = conn_->exec("SELEC 1");
+  auto syntax = conn_->Exec("SELEC 1");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().message, "near \"SELEC\": syntax error");
-  auto twoStatements = conn_->exec("DELETE FROM t; DROP TABLE t");
+  auto twoStatements = conn_->Exec("DELETE FROM t; DROP TABLE t");
   ASSERT_FALSE(twoStatements);
   EXPECT_EQ(twoStatements.error().message, "sql: more than one statement in query");
-  EXPECT_TRUE(conn_->queryInt64("SELECT COUNT(*) FROM t").has_value());  // t is still there
+  EXPECT_TRUE(conn_->QueryInt64("SELECT COUNT(*) FROM t").has_value());  // t is still there
 }
 
 TEST_F(SqliteTest, ChangesCountsTheRowsOfTheStatement) {
-  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(conn_->exec("INSERT INTO t (k) VALUES (?)", k));
-  EXPECT_EQ(conn_->execChanges("DELETE FROM t WHERE k IN (?, ?)", "a", "c").value_or(-1), 2);
-  EXPECT_EQ(conn_->execChanges("DELETE FROM t WHERE k = ?", "zzz").value_or(-1), 0);
+  for (const char* k : {"a", "b", "c"}) ASSERT_TRUE(conn_->Exec("INSERT INTO t (k) VALUES (?)", k));
+  EXPECT_EQ(conn_->ExecChanges("DELETE FROM t WHERE k IN (?, ?)", "a", "c").value_or(-1), 2);
+  EXPECT_EQ(conn_->ExecChanges("DELETE FROM t WHERE k = ?", "zzz").value_or(-1), 0);
 }
 
 TEST_F(SqliteTest, StatementsAreCachedAndComeBackReset) {
   sqlite3_stmt* first = nullptr;
   {
-    auto stmt = conn_->prepare("SELECT ?");
+    auto stmt = conn_->Prepare("SELECT ?");
     ASSERT_TRUE(stmt);
-    first = stmt->handle();
-    ASSERT_TRUE(stmt->bind("left over"));
-    ASSERT_TRUE(stmt->step().value_or(false));  // a row left pending
+    first = stmt->Handle();
+    ASSERT_TRUE(stmt->Bind("left over"));
+    ASSERT_TRUE(stmt->Step().value_or(false));  // a row left pending
   }
-  auto again = conn_->prepare("SELECT ?");
+  auto again = conn_->Prepare("SELECT ?");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->handle(), first);
-  ASSERT_TRUE(again->step().value_or(false));
-  EXPECT_TRUE(again->row().isNull(0));  // bindings were cleared
+  EXPECT_EQ(again->Handle(), first);
+  ASSERT_TRUE(again->Step().value_or(false));
+  EXPECT_TRUE(again->CurrentRow().IsNull(0));  // bindings were cleared
 }
 
 TEST_F(SqliteTest, NestedQueryWithTheSameTextGetsItsOwnStatement) {
-  for (const char* k : {"a", "b"}) ASSERT_TRUE(conn_->exec("INSERT INTO t (k) VALUES (?)", k));
+  for (const char* k : {"a", "b"}) ASSERT_TRUE(conn_->Exec("INSERT INTO t (k) VALUES (?)", k));
   constexpr std::string_view kSql = "SELECT k FROM t ORDER BY k";
-  auto pairs = conn_->queryAll(kSql, [&](const Row& outer) -> Result<std::string> {
-    auto inner = conn_->queryAll(kSql, [](const Row& r) { return r.text(0); });
-    if (!inner) return fail(inner.error());
-    return outer.text(0) + ":" + std::to_string(inner->size());
+  auto pairs = conn_->QueryAll(kSql, [&](const Row& outer) -> Result<std::string> {
+    auto inner = conn_->QueryAll(kSql, [](const Row& r) { return r.Text(0); });
+    if (!inner) return Fail(inner.error());
+    return outer.Text(0) + ":" + std::to_string(inner->size());
   });
   ASSERT_TRUE(pairs) << pairs.error().message;
   EXPECT_EQ(*pairs, (std::vector<std::string>{"a:2", "b:2"}));
 }
 
 TEST_F(SqliteTest, CacheEvictionSparesStatementsInUse) {
-  ASSERT_TRUE(conn_->exec("INSERT INTO t (k) VALUES ('kept')"));
-  auto held = conn_->prepare("SELECT k FROM t");
+  ASSERT_TRUE(conn_->Exec("INSERT INTO t (k) VALUES ('kept')"));
+  auto held = conn_->Prepare("SELECT k FROM t");
   ASSERT_TRUE(held);
   for (size_t i = 0; i < Connection::kMaxCachedStatements + 10; ++i) {
-    ASSERT_EQ(conn_->queryInt64("SELECT " + std::to_string(i)).value_or(-1), static_cast<int64_t>(i));
+    ASSERT_EQ(conn_->QueryInt64("SELECT " + std::to_string(i)).value_or(-1), static_cast<int64_t>(i));
   }
-  auto row = held->step();
+  auto row = held->Step();
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ(held->row().text(0), "kept");
+  EXPECT_EQ(held->CurrentRow().Text(0), "kept");
 }
 
 TEST_F(SqliteTest, TransactionOnABareConnection) {
   {
-    auto tx = Transaction::begin(ConnectionLease::borrow(*conn_));
+    auto tx = Transaction::Begin(ConnectionLease::Borrow(*conn_));
     ASSERT_TRUE(tx) << tx.error().message;
-    ASSERT_TRUE(tx->exec("INSERT INTO t (k) VALUES ('gone')"));
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (k) VALUES ('gone')"));
   }  // not committed
-  EXPECT_FALSE(conn_->inTransaction());
-  EXPECT_EQ(conn_->queryInt64("SELECT COUNT(*) FROM t").value_or(-1), 0);
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(conn_->QueryInt64("SELECT COUNT(*) FROM t").value_or(-1), 0);
 
-  auto tx = Transaction::begin(ConnectionLease::borrow(*conn_));
+  auto tx = Transaction::Begin(ConnectionLease::Borrow(*conn_));
   ASSERT_TRUE(tx);
-  ASSERT_TRUE(tx->exec("INSERT INTO t (k) VALUES ('kept')"));
-  ASSERT_TRUE(tx->commit());
-  EXPECT_FALSE(tx->active());
-  auto late = tx->exec("INSERT INTO t (k) VALUES ('late')");
+  ASSERT_TRUE(tx->Exec("INSERT INTO t (k) VALUES ('kept')"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_FALSE(tx->Active());
+  auto late = tx->Exec("INSERT INTO t (k) VALUES ('late')");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "sql: transaction has already been committed or rolled back");
-  EXPECT_EQ(conn_->queryInt64("SELECT COUNT(*) FROM t").value_or(-1), 1);
+  EXPECT_EQ(conn_->QueryInt64("SELECT COUNT(*) FROM t").value_or(-1), 1);
 }
 
 // The kind of a failure comes from SQLite's result code, whichever call
 // reported it; the message is SQLite's own and decides nothing.
 TEST_F(SqliteTest, ErrorKindsFollowTheResultCode) {
-  ASSERT_TRUE(conn_->execScript(
+  ASSERT_TRUE(conn_->ExecScript(
       "CREATE TABLE parent (id TEXT PRIMARY KEY);"
       "CREATE TABLE child (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER CHECK (n > 0),"
       " parent_id TEXT REFERENCES parent(id));"
@@ -255,24 +255,24 @@ TEST_F(SqliteTest, ErrorKindsFollowTheResultCode) {
     const char* message;
   };
   const Case cases[] = {
-      {"unique index", [&] { return conn_->exec("INSERT INTO child (id, name) VALUES ('c2', 'taken')"); },
+      {"unique index", [&] { return conn_->Exec("INSERT INTO child (id, name) VALUES ('c2', 'taken')"); },
        ErrorKind::Constraint, true, "UNIQUE constraint failed: child.name"},
-      {"primary key", [&] { return conn_->exec("INSERT INTO child (id, name) VALUES ('c1', 'new')"); },
+      {"primary key", [&] { return conn_->Exec("INSERT INTO child (id, name) VALUES ('c1', 'new')"); },
        ErrorKind::Constraint, true, "UNIQUE constraint failed: child.id"},
-      {"not null", [&] { return conn_->exec("INSERT INTO child (id) VALUES ('c3')"); }, ErrorKind::Constraint,
+      {"not null", [&] { return conn_->Exec("INSERT INTO child (id) VALUES ('c3')"); }, ErrorKind::Constraint,
        false, "NOT NULL constraint failed: child.name"},
-      {"check", [&] { return conn_->exec("INSERT INTO child (id, name, n) VALUES ('c4', 'd', 0)"); },
+      {"check", [&] { return conn_->Exec("INSERT INTO child (id, name, n) VALUES ('c4', 'd', 0)"); },
        ErrorKind::Constraint, false, "CHECK constraint failed: n > 0"},
-      {"foreign key", [&] { return conn_->exec("INSERT INTO child (id, name, parent_id) VALUES ('c5', 'e', 'p')"); },
+      {"foreign key", [&] { return conn_->Exec("INSERT INTO child (id, name, parent_id) VALUES ('c5', 'e', 'p')"); },
        ErrorKind::Constraint, false, "FOREIGN KEY constraint failed"},
       // A trigger's refusal is a constraint failure, whatever its text says.
-      {"trigger", [&] { return conn_->exec("INSERT INTO parent (id) VALUES ('x')"); }, ErrorKind::Constraint,
+      {"trigger", [&] { return conn_->Exec("INSERT INTO parent (id) VALUES ('x')"); }, ErrorKind::Constraint,
        false, "UNIQUE constraint failed: parent.id"},
-      {"script", [&] { return conn_->execScript("INSERT INTO child (id, name) VALUES ('c6', 'taken')"); },
+      {"script", [&] { return conn_->ExecScript("INSERT INTO child (id, name) VALUES ('c6', 'taken')"); },
        ErrorKind::Constraint, true, "UNIQUE constraint failed: child.name"},
-      {"no such table", [&] { return conn_->exec("INSERT INTO nowhere VALUES (1)"); }, ErrorKind::Internal, false,
+      {"no such table", [&] { return conn_->Exec("INSERT INTO nowhere VALUES (1)"); }, ErrorKind::Internal, false,
        "no such table: nowhere"},
-      {"script syntax", [&] { return conn_->execScript("SELEKT 1"); }, ErrorKind::Internal, false,
+      {"script syntax", [&] { return conn_->ExecScript("SELEKT 1"); }, ErrorKind::Internal, false,
        "near \"SELEKT\": syntax error"},
   };
   for (const Case& c : cases) {
@@ -283,7 +283,7 @@ TEST_F(SqliteTest, ErrorKindsFollowTheResultCode) {
     EXPECT_EQ(st.error().kind, c.kind);
     EXPECT_EQ(IsUniqueViolation(st.error()), c.unique);
     // Wrapping keeps what the test looks at.
-    EXPECT_EQ(IsUniqueViolation(wrapError("context", st.error())), c.unique);
+    EXPECT_EQ(IsUniqueViolation(WrapError("context", st.error())), c.unique);
   }
   // A text that reads like a refusal is not one.
   EXPECT_FALSE(IsUniqueViolation(InternalError("UNIQUE constraint failed: child.name")));

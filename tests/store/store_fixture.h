@@ -30,80 +30,80 @@ inline bool ConstraintFailed(const Error& e, std::string_view constraint) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Database::Open(dbPath());
+    auto opened = Database::Open(DbPath());
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db_ = std::move(*opened);
   }
   void TearDown() override { db_.reset(); }
 
-  Database& db() { return *db_; }
-  std::string dbPath() const { return dir_.file("data/fernlow.db"); }
+  Database& Db() { return *db_; }
+  std::string DbPath() const { return dir_.File("data/fernlow.db"); }
 
   // Runs a statement that must succeed.
   template <typename... Args>
-  void execOk(std::string_view sql, const Args&... args) {
-    auto s = db().exec(sql, args...);
+  void ExecOk(std::string_view sql, const Args&... args) {
+    auto s = Db().Exec(sql, args...);
     EXPECT_TRUE(s.has_value()) << sql << ": " << s.error().message;
   }
 
   // COUNT(*) and similar; -1 after reporting a failure.
   template <typename... Args>
-  int64_t count(std::string_view sql, const Args&... args) {
-    auto n = db().queryInt64(sql, args...);
+  int64_t Count(std::string_view sql, const Args&... args) {
+    auto n = Db().QueryInt64(sql, args...);
     EXPECT_TRUE(n.has_value()) << sql << ": " << n.error().message;
     return n.value_or(-1);
   }
 
-  std::string insertUser(std::string_view email, std::string_view role = "member") {
-    return insert("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", email, email, role);
+  std::string InsertUser(std::string_view email, std::string_view role = "member") {
+    return Insert("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", email, email, role);
   }
 
-  std::string insertFolder(const std::string& ownerId, std::string_view path,
+  std::string InsertFolder(const std::string& ownerId, std::string_view path,
                            std::optional<std::string> parentId = std::nullopt) {
     std::string_view name = path.substr(path.rfind('/') + 1);
-    return insert("INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES (?, ?, ?, ?, ?)", name, path,
+    return Insert("INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES (?, ?, ?, ?, ?)", name, path,
                   ownerId, parentId);
   }
 
-  std::string insertSpace(const std::string& ownerId, std::string_view name, std::string_view spaceType,
+  std::string InsertSpace(const std::string& ownerId, std::string_view name, std::string_view spaceType,
                           bool restricted = false) {
-    return insert("INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)",
+    return Insert("INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)",
                   name, "/" + std::string(name), ownerId, spaceType, restricted);
   }
 
-  std::string insertFile(const std::string& folderId, const std::string& ownerId, std::string_view path,
+  std::string InsertFile(const std::string& folderId, const std::string& ownerId, std::string_view path,
                          std::string_view hash = kSampleHash, int64_t size = 1) {
     std::string_view name = path.substr(path.rfind('/') + 1);
-    return insert(
+    return Insert(
         "INSERT INTO files (id, name, path, hash, size, version, owner_id, folder_id) VALUES (?, ?, ?, ?, ?, 1, ?, ?)",
         name, path, hash, size, ownerId, folderId);
   }
 
-  std::string insertGroup(const std::string& ownerId, std::string_view name,
+  std::string InsertGroup(const std::string& ownerId, std::string_view name,
                           std::optional<std::string> parentId = std::nullopt) {
-    return insert("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, ?, ?, ?)", name, ownerId, parentId);
+    return Insert("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, ?, ?, ?)", name, ownerId, parentId);
   }
 
-  void addMember(const std::string& groupId, const std::string& userId, std::string_view role = "member") {
-    execOk("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupId, userId, role);
+  void AddMember(const std::string& groupId, const std::string& userId, std::string_view role = "member") {
+    ExecOk("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupId, userId, role);
   }
 
-  std::string insertUserShare(const std::string& folderId, const std::string& userId, std::string_view role,
+  std::string InsertUserShare(const std::string& folderId, const std::string& userId, std::string_view role,
                               const std::string& createdBy) {
-    return insert("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)", folderId,
+    return Insert("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)", folderId,
                   userId, role, createdBy);
   }
 
-  std::string insertGroupShare(const std::string& folderId, const std::string& groupId, std::string_view role,
+  std::string InsertGroupShare(const std::string& folderId, const std::string& groupId, std::string_view role,
                                const std::string& createdBy) {
-    return insert("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, ?, ?)", folderId,
+    return Insert("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, ?, ?)", folderId,
                   groupId, role, createdBy);
   }
 
-  std::string insertEvent(const std::string& userId, std::optional<std::string> folderId,
+  std::string InsertEvent(const std::string& userId, std::optional<std::string> folderId,
                           std::optional<std::string> fileId, std::string_view action = "create",
                           std::string_view path = "/a.txt") {
-    return insert(
+    return Insert(
         "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, '')",
         fileId, folderId, userId, action, path);
   }
@@ -114,9 +114,9 @@ class StoreTest : public ::testing::Test {
  private:
   // Inserts with a fresh UUID as the first parameter.
   template <typename... Args>
-  std::string insert(std::string_view sql, const Args&... args) {
-    std::string id = newUuidV4();
-    auto s = db().exec(sql, id, args...);
+  std::string Insert(std::string_view sql, const Args&... args) {
+    std::string id = NewUuidV4();
+    auto s = Db().Exec(sql, id, args...);
     EXPECT_TRUE(s.has_value()) << sql << ": " << s.error().message;
     return s ? id : std::string();
   }

@@ -15,39 +15,39 @@ namespace {
 class TrashRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
-  TrashRepo repo() { return TrashRepo(db()); }
+  TrashRepo Repo() { return TrashRepo(Db()); }
 
-  model::TrashItem item(const std::string& user, std::string_view name, Timestamp expires) {
-    return model::TrashItem{.OriginalType = "file", .OriginalID = newUuidV4(), .Name = std::string(name),
+  model::TrashItem Item(const std::string& user, std::string_view name, Timestamp expires) {
+    return model::TrashItem{.OriginalType = "file", .OriginalID = NewUuidV4(), .Name = std::string(name),
                             .Path = "/" + std::string(name), .DeletedBy = user, .ExpiresAt = expires,
                             .Metadata = R"({"hash":"abc","size":3})"};
   }
 
-  std::string create(model::TrashItem it) {
-    auto s = repo().Create(it);
+  std::string Create(model::TrashItem it) {
+    auto s = Repo().Create(it);
     EXPECT_TRUE(s) << s.error().message;
     return it.ID;
   }
 
-  std::vector<std::string> remainingIds() {
-    auto rows = db().queryAll("SELECT id FROM trash ORDER BY id", [](const Row& r) { return r.text(0); });
+  std::vector<std::string> RemainingIds() {
+    auto rows = Db().QueryAll("SELECT id FROM trash ORDER BY id", [](const Row& r) { return r.Text(0); });
     EXPECT_TRUE(rows) << rows.error().message;
     return rows.value_or(std::vector<std::string>{});
   }
 };
 
 TEST_F(TrashRepoTest, CreateAssignsIdAndStoresTheItem) {
-  std::string user = insertUser("ann@example.com");
-  Timestamp expires = Timestamp::now().plusSeconds(30 * 86400);
-  model::TrashItem it = item(user, "a.txt", expires);
+  std::string user = InsertUser("ann@example.com");
+  Timestamp expires = Timestamp::Now().PlusSeconds(30 * 86400);
+  model::TrashItem it = Item(user, "a.txt", expires);
   it.ID = "caller-id";
-  it.DeletedAt = parseDbTime("2001-01-01");
+  it.DeletedAt = ParseDbTime("2001-01-01");
 
-  ASSERT_TRUE(repo().Create(it));
+  ASSERT_TRUE(Repo().Create(it));
   EXPECT_NE(it.ID, "caller-id");
   EXPECT_EQ(it.ID.size(), 36u);
 
-  auto got = repo().GetByID(it.ID);
+  auto got = Repo().GetByID(it.ID);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->OriginalType, "file");
   EXPECT_EQ(got->OriginalID, it.OriginalID);
@@ -59,61 +59,61 @@ TEST_F(TrashRepoTest, CreateAssignsIdAndStoresTheItem) {
   // is the column default in UTC, not the caller's value.
   EXPECT_EQ(got->ExpiresAt, expires);
   EXPECT_EQ(got->ExpiresAt.offsetSeconds, expires.offsetSeconds);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trash WHERE expires_at = ?", formatDbTime(expires)), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE expires_at = ?", FormatDbTime(expires)), 1);
   EXPECT_EQ(got->DeletedAt.offsetSeconds, 0);
-  EXPECT_GT(got->DeletedAt, parseDbTime("2020-01-01"));
+  EXPECT_GT(got->DeletedAt, ParseDbTime("2020-01-01"));
 
-  auto missing = repo().GetByID("no-such-item");
+  auto missing = Repo().GetByID("no-such-item");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_F(TrashRepoTest, CreateRefusesBadTypeAndUnknownUser) {
-  std::string user = insertUser("ann@example.com");
-  model::TrashItem badType = item(user, "a", Timestamp::now());
+  std::string user = InsertUser("ann@example.com");
+  model::TrashItem badType = Item(user, "a", Timestamp::Now());
   badType.OriginalType = "link";
-  auto s = repo().Create(badType);
+  auto s = Repo().Create(badType);
   ASSERT_FALSE(s);
   EXPECT_TRUE(ConstraintFailed(s.error(), "CHECK")) << s.error().message;
 
-  model::TrashItem noUser = item("no-such-user", "a", Timestamp::now());
-  s = repo().Create(noUser);
+  model::TrashItem noUser = Item("no-such-user", "a", Timestamp::Now());
+  s = Repo().Create(noUser);
   ASSERT_FALSE(s);
   EXPECT_TRUE(ConstraintFailed(s.error(), "FOREIGN KEY")) << s.error().message;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 
 TEST_F(TrashRepoTest, ListByUserGivesOwnDeletionsNewestFirst) {
-  std::string ann = insertUser("ann@example.com");
-  std::string bob = insertUser("bob@example.com");
-  Timestamp later = Timestamp::now().plusSeconds(86400);
-  std::string old = create(item(ann, "old", later));
-  std::string bobs = create(item(bob, "bobs", later));
-  std::string recent = create(item(ann, "recent", later));
-  std::string middle = create(item(ann, "middle", later));
-  execOk("UPDATE trash SET deleted_at = '2025-01-01 00:00:00' WHERE id = ?", old);
-  execOk("UPDATE trash SET deleted_at = '2025-01-03 00:00:00' WHERE id = ?", recent);
-  execOk("UPDATE trash SET deleted_at = '2025-01-02 00:00:00' WHERE id = ?", middle);
-  execOk("UPDATE trash SET deleted_at = '2025-01-04 00:00:00' WHERE id = ?", bobs);
+  std::string ann = InsertUser("ann@example.com");
+  std::string bob = InsertUser("bob@example.com");
+  Timestamp later = Timestamp::Now().PlusSeconds(86400);
+  std::string old = Create(Item(ann, "old", later));
+  std::string bobs = Create(Item(bob, "bobs", later));
+  std::string recent = Create(Item(ann, "recent", later));
+  std::string middle = Create(Item(ann, "middle", later));
+  ExecOk("UPDATE trash SET deleted_at = '2025-01-01 00:00:00' WHERE id = ?", old);
+  ExecOk("UPDATE trash SET deleted_at = '2025-01-03 00:00:00' WHERE id = ?", recent);
+  ExecOk("UPDATE trash SET deleted_at = '2025-01-02 00:00:00' WHERE id = ?", middle);
+  ExecOk("UPDATE trash SET deleted_at = '2025-01-04 00:00:00' WHERE id = ?", bobs);
 
-  auto list = repo().ListByUser(ann);
+  auto list = Repo().ListByUser(ann);
   ASSERT_TRUE(list) << list.error().message;
   std::vector<std::string> ids;
   for (const auto& t : *list) ids.push_back(t.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{recent, middle, old}));
 
-  auto none = repo().ListByUser(insertUser("cy@example.com"));
+  auto none = Repo().ListByUser(InsertUser("cy@example.com"));
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(TrashRepoTest, DeleteRemovesOneItem) {
-  std::string ann = insertUser("ann@example.com");
-  std::string a = create(item(ann, "a", Timestamp::now()));
-  std::string b = create(item(ann, "b", Timestamp::now()));
-  ASSERT_TRUE(repo().Delete(a));
-  ASSERT_TRUE(repo().Delete("no-such-item"));
-  EXPECT_EQ(remainingIds(), std::vector<std::string>{b});
+  std::string ann = InsertUser("ann@example.com");
+  std::string a = Create(Item(ann, "a", Timestamp::Now()));
+  std::string b = Create(Item(ann, "b", Timestamp::Now()));
+  ASSERT_TRUE(Repo().Delete(a));
+  ASSERT_TRUE(Repo().Delete("no-such-item"));
+  EXPECT_EQ(RemainingIds(), std::vector<std::string>{b});
 }
 
 TEST(PurgeCutoffText, IsTheWallClockSecondInTheTimestampsOwnOffset) {
@@ -128,15 +128,15 @@ TEST(PurgeCutoffText, IsTheWallClockSecondInTheTimestampsOwnOffset) {
       {"0999-01-02 03:04:05+01:00", "0999-01-02 03:04:05"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(purgeCutoffText(parseDbTime(c.stored)), c.want) << c.stored;
+    EXPECT_EQ(PurgeCutoffText(ParseDbTime(c.stored)), c.want) << c.stored;
   }
 }
 
 TEST_F(TrashRepoTest, PurgeComparesTheStoredTextWithTheLocalSecond) {
-  std::string ann = insertUser("ann@example.com");
+  std::string ann = InsertUser("ann@example.com");
   // The clock reads 14:03:07.5 local time in a zone at +02:00; the cut-off
   // text is "2025-03-01 14:03:07".
-  Timestamp now = parseDbTime("2025-03-01 14:03:07.5+02:00");
+  Timestamp now = ParseDbTime("2025-03-01 14:03:07.5+02:00");
 
   struct Case {
     const char* expiresAt;
@@ -159,8 +159,8 @@ TEST_F(TrashRepoTest, PurgeComparesTheStoredTextWithTheLocalSecond) {
   std::vector<std::string> kept;
   int64_t wantRemoved = 0;
   for (const auto& c : cases) {
-    std::string id = create(item(ann, c.expiresAt, now));
-    execOk("UPDATE trash SET expires_at = ? WHERE id = ?", c.expiresAt, id);
+    std::string id = Create(Item(ann, c.expiresAt, now));
+    ExecOk("UPDATE trash SET expires_at = ? WHERE id = ?", c.expiresAt, id);
     if (c.purged) {
       ++wantRemoved;
     } else {
@@ -169,31 +169,31 @@ TEST_F(TrashRepoTest, PurgeComparesTheStoredTextWithTheLocalSecond) {
   }
   std::sort(kept.begin(), kept.end());
 
-  auto removed = repo().PurgeExpiredAsOf(now);
+  auto removed = Repo().PurgeExpiredAsOf(now);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, wantRemoved);
-  EXPECT_EQ(remainingIds(), kept);
+  EXPECT_EQ(RemainingIds(), kept);
   for (const auto& c : cases) {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM trash WHERE expires_at = ?", c.expiresAt), c.purged ? 0 : 1) << c.expiresAt;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE expires_at = ?", c.expiresAt), c.purged ? 0 : 1) << c.expiresAt;
   }
 
-  auto again = repo().PurgeExpiredAsOf(now);
+  auto again = Repo().PurgeExpiredAsOf(now);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, 0);
 }
 
 TEST_F(TrashRepoTest, PurgeExpiredRemovesWhatExpiredByTheClock) {
-  std::string ann = insertUser("ann@example.com");
-  Timestamp now = Timestamp::now();
-  std::string past = create(item(ann, "past", now.plusSeconds(-3600)));
-  std::string future = create(item(ann, "future", now.plusSeconds(60)));
+  std::string ann = InsertUser("ann@example.com");
+  Timestamp now = Timestamp::Now();
+  std::string past = Create(Item(ann, "past", now.PlusSeconds(-3600)));
+  std::string future = Create(Item(ann, "future", now.PlusSeconds(60)));
 
-  auto removed = repo().PurgeExpired();
+  auto removed = Repo().PurgeExpired();
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, 1);
-  EXPECT_EQ(remainingIds(), std::vector<std::string>{future});
+  EXPECT_EQ(RemainingIds(), std::vector<std::string>{future});
 
-  auto nothing = repo().PurgeExpired();
+  auto nothing = Repo().PurgeExpired();
   ASSERT_TRUE(nothing) << nothing.error().message;
   EXPECT_EQ(*nothing, 0);
 }

@@ -18,10 +18,10 @@ class PieceSource : public ByteSource {
   explicit PieceSource(std::string data, size_t step = 7, bool declared = false)
       : data_(std::move(data)), step_(std::max<size_t>(step, 1)), declared_(declared) {}
 
-  std::optional<uint64_t> length() const override {
+  std::optional<uint64_t> Length() const override {
     return declared_ ? std::optional<uint64_t>(data_.size()) : std::nullopt;
   }
-  Result<size_t> read(char* buffer, size_t size) override {
+  Result<size_t> Read(char* buffer, size_t size) override {
     const size_t uneven = pos_ % 5 < step_ ? step_ - pos_ % 5 : 1;
     const size_t n = std::min({size, data_.size() - pos_, uneven});
     std::copy_n(data_.data() + pos_, n, buffer);

@@ -35,9 +35,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // <path>/<name>; `name` may hold further "/"-separated parts.
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;

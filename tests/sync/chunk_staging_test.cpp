@@ -18,11 +18,11 @@ namespace fernlow::sync {
 namespace {
 
 using fernlow::testing::BrokenSource;
-using fernlow::testing::exists;
-using fernlow::testing::listDir;
-using fernlow::testing::readFile;
+using fernlow::testing::Exists;
+using fernlow::testing::ListDir;
+using fernlow::testing::ReadFile;
 using fernlow::testing::TempDir;
-using fernlow::testing::writeFile;
+using fernlow::testing::WriteFile;
 
 TEST(ChunkStagingTest, LayoutNames) {
   struct Case {
@@ -43,7 +43,7 @@ TEST(ChunkStagingTest, LayoutNames) {
 
   const ChunkStaging staging("/data/storage");
   const std::string id = "upload:folder-1:/docs/../../etc/a.bin";
-  EXPECT_EQ(staging.UploadDir(id), "/data/storage/chunks/" + sha256Hex(id));
+  EXPECT_EQ(staging.UploadDir(id), "/data/storage/chunks/" + Sha256Hex(id));
   EXPECT_EQ(ChunkStaging::ChunkName(0), "chunk_0");
   EXPECT_EQ(ChunkStaging::ChunkName(99999), "chunk_99999");
   EXPECT_EQ(ChunkStaging::ChunkPath("/s/chunks/ab", 7), "/s/chunks/ab/chunk_7");
@@ -54,18 +54,18 @@ TEST(ChunkStagingTest, LayoutNames) {
 // beside it, and creates it when missing.
 TEST(ChunkStagingTest, ResetClearsTheRootOnly) {
   TempDir dir;
-  const ChunkStaging staging(dir.file("storage"));
+  const ChunkStaging staging(dir.File("storage"));
   staging.Reset();
-  EXPECT_EQ(fernlow::testing::mode(staging.Root()), 0755u & ~fernlow::testing::currentUmask());
-  EXPECT_TRUE(listDir(staging.Root()).empty());
+  EXPECT_EQ(fernlow::testing::Mode(staging.Root()), 0755u & ~fernlow::testing::CurrentUmask());
+  EXPECT_TRUE(ListDir(staging.Root()).empty());
 
   ASSERT_EQ(::mkdir(staging.UploadDir("upload:f:/a").c_str(), 0755), 0);
-  writeFile(ChunkStaging::ChunkPath(staging.UploadDir("upload:f:/a"), 0), "stale");
-  writeFile(staging.Root() + "/assembled-stale", "stale");
-  writeFile(dir.file("storage/blob"), "not staging");
+  WriteFile(ChunkStaging::ChunkPath(staging.UploadDir("upload:f:/a"), 0), "stale");
+  WriteFile(staging.Root() + "/assembled-stale", "stale");
+  WriteFile(dir.File("storage/blob"), "not staging");
   staging.Reset();
-  EXPECT_TRUE(listDir(staging.Root()).empty());
-  EXPECT_EQ(listDir(dir.file("storage")), (std::set<std::string>{"blob", "chunks"}));
+  EXPECT_TRUE(ListDir(staging.Root()).empty());
+  EXPECT_EQ(ListDir(dir.File("storage")), (std::set<std::string>{"blob", "chunks"}));
 }
 
 // One upload's directory in a fresh staging root, open as `dir_`.
@@ -80,7 +80,7 @@ class StagedUploadTest : public ::testing::Test {
   }
 
   TempDir files_;
-  const ChunkStaging staging_{files_.path()};
+  const ChunkStaging staging_{files_.Path()};
   const std::string upload_ = staging_.UploadDir("upload:f:/x");
   Fd dir_{-1};
 };
@@ -90,23 +90,23 @@ class StagedUploadTest : public ::testing::Test {
 TEST_F(StagedUploadTest, ChunksAppearWholeOrNotAtAll) {
   const std::string& upload = upload_;
   StringByteSource whole("0123456789");
-  ASSERT_TRUE(ChunkStaging::WriteChunk(dir_.get(), upload, 3, whole));
-  EXPECT_EQ(readFile(ChunkStaging::ChunkPath(upload, 3)), "0123456789");
+  ASSERT_TRUE(ChunkStaging::WriteChunk(dir_.Get(), upload, 3, whole));
+  EXPECT_EQ(ReadFile(ChunkStaging::ChunkPath(upload, 3)), "0123456789");
 
   BrokenSource broken(std::string(10000, 'x'), "connection reset");
-  auto st = ChunkStaging::WriteChunk(dir_.get(), upload, 4, broken);
+  auto st = ChunkStaging::WriteChunk(dir_.Get(), upload, 4, broken);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "write chunk: connection reset");
-  EXPECT_EQ(listDir(upload), (std::set<std::string>{"chunk_3"}));
+  EXPECT_EQ(ListDir(upload), (std::set<std::string>{"chunk_3"}));
 
   // A file already on this file system becomes a chunk by a rename; a
   // refused one stays where it was.
   const std::string spilled = staging_.Root() + "/part";
-  writeFile(spilled, "abc");
-  ASSERT_TRUE(ChunkStaging::AdoptChunk(dir_.get(), upload, 5, spilled));
-  EXPECT_FALSE(exists(spilled));
-  EXPECT_EQ(readFile(ChunkStaging::ChunkPath(upload, 5)), "abc");
-  auto missing = ChunkStaging::AdoptChunk(dir_.get(), upload, 6, spilled);
+  WriteFile(spilled, "abc");
+  ASSERT_TRUE(ChunkStaging::AdoptChunk(dir_.Get(), upload, 5, spilled));
+  EXPECT_FALSE(Exists(spilled));
+  EXPECT_EQ(ReadFile(ChunkStaging::ChunkPath(upload, 5)), "abc");
+  auto missing = ChunkStaging::AdoptChunk(dir_.Get(), upload, 6, spilled);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "write chunk: rename " + spilled + " " + ChunkStaging::ChunkPath(upload, 6) +
                                          ": no such file or directory");
@@ -122,10 +122,10 @@ TEST_F(StagedUploadTest, ChunksAppearWholeOrNotAtAll) {
 TEST_F(StagedUploadTest, PlacesChunksOfTheChunkSizeAndConcatenatesAnyChunks) {
   const std::string& upload = upload_;
   const ChunkStaging& staging = staging_;
-  writeFile(ChunkStaging::ChunkPath(upload, 0), "aaaa");
-  writeFile(ChunkStaging::ChunkPath(upload, 1), "bbbb");
-  writeFile(ChunkStaging::ChunkPath(upload, 2), "cc");
-  writeFile(ChunkStaging::ChunkPath(upload, 3), "ddd");
+  WriteFile(ChunkStaging::ChunkPath(upload, 0), "aaaa");
+  WriteFile(ChunkStaging::ChunkPath(upload, 1), "bbbb");
+  WriteFile(ChunkStaging::ChunkPath(upload, 2), "cc");
+  WriteFile(ChunkStaging::ChunkPath(upload, 3), "ddd");
 
   struct Case {
     int64_t index;
@@ -139,28 +139,28 @@ TEST_F(StagedUploadTest, PlacesChunksOfTheChunkSizeAndConcatenatesAnyChunks) {
       {3, false, std::nullopt},    // a short chunk that is not the last
       {9, false, std::nullopt},    // no such chunk
   };
-  for (const auto& c : cases) EXPECT_EQ(ChunkStaging::PlaceChunk(dir_.get(), c.index, 4, c.last), c.placed) << c.index;
-  EXPECT_EQ(readFile(ChunkStaging::CombinedPath(upload)), "aaaabbbbcc");
+  for (const auto& c : cases) EXPECT_EQ(ChunkStaging::PlaceChunk(dir_.Get(), c.index, 4, c.last), c.placed) << c.index;
+  EXPECT_EQ(ReadFile(ChunkStaging::CombinedPath(upload)), "aaaabbbbcc");
 
   Sha256 digest;
-  ASSERT_TRUE(ChunkStaging::HashCombined(dir_.get(), 0, 10, digest));
-  const std::string hash = digest.finishHex();
-  EXPECT_EQ(hash, sha256Hex("aaaabbbbcc"));
-  auto combined = staging.OpenCombined(dir_.get(), upload, hash, 10);
+  ASSERT_TRUE(ChunkStaging::HashCombined(dir_.Get(), 0, 10, digest));
+  const std::string hash = digest.FinishHex();
+  EXPECT_EQ(hash, Sha256Hex("aaaabbbbcc"));
+  auto combined = staging.OpenCombined(dir_.Get(), upload, hash, 10);
   ASSERT_TRUE(combined) << combined.error().message;
-  EXPECT_EQ(readFile((*combined)->staged().path), "aaaabbbbcc");
-  EXPECT_FALSE(staging.OpenCombined(dir_.get(), upload, hash, 11)) << "a size the fold did not see";
+  EXPECT_EQ(ReadFile((*combined)->Staged().path), "aaaabbbbcc");
+  EXPECT_FALSE(staging.OpenCombined(dir_.Get(), upload, hash, 11)) << "a size the fold did not see";
 
-  auto concatenated = staging.ConcatenateChunks(dir_.get(), upload, 4);
+  auto concatenated = staging.ConcatenateChunks(dir_.Get(), upload, 4);
   ASSERT_TRUE(concatenated) << concatenated.error().message;
-  EXPECT_EQ((*concatenated)->hash(), sha256Hex("aaaabbbbccddd"));
-  EXPECT_EQ((*concatenated)->size(), 13);
-  const std::string privateName = (*concatenated)->staged().path;
+  EXPECT_EQ((*concatenated)->Hash(), Sha256Hex("aaaabbbbccddd"));
+  EXPECT_EQ((*concatenated)->Size(), 13);
+  const std::string privateName = (*concatenated)->Staged().path;
   EXPECT_EQ(privateName.rfind(staging.Root() + "/assembled-", 0), 0u) << privateName;
   concatenated->reset();
-  EXPECT_FALSE(exists(privateName)) << "the private file goes with its reader";
+  EXPECT_FALSE(Exists(privateName)) << "the private file goes with its reader";
 
-  auto gap = staging.ConcatenateChunks(dir_.get(), upload, 5);
+  auto gap = staging.ConcatenateChunks(dir_.Get(), upload, 5);
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().message,
             "open chunk 4: open " + ChunkStaging::ChunkPath(upload, 4) + ": no such file or directory");
@@ -170,15 +170,15 @@ TEST_F(StagedUploadTest, PlacesChunksOfTheChunkSizeAndConcatenatesAnyChunks) {
 TEST_F(StagedUploadTest, MoveAsideFreesThePath) {
   const std::string& upload = upload_;
   const ChunkStaging& staging = staging_;
-  writeFile(ChunkStaging::ChunkPath(upload, 0), "x");
+  WriteFile(ChunkStaging::ChunkPath(upload, 0), "x");
 
   const std::string aside = staging.MoveAside(upload);
   EXPECT_EQ(aside.rfind(staging.Root() + "/discard-", 0), 0u) << aside;
-  EXPECT_FALSE(exists(upload));
-  EXPECT_EQ(readFile(ChunkStaging::ChunkPath(aside, 0)), "x");
+  EXPECT_FALSE(Exists(upload));
+  EXPECT_EQ(ReadFile(ChunkStaging::ChunkPath(aside, 0)), "x");
   EXPECT_EQ(staging.MoveAside(upload), "") << "nothing left to move";
   ChunkStaging::RemoveTree(aside);
-  EXPECT_TRUE(listDir(staging.Root()).empty());
+  EXPECT_TRUE(ListDir(staging.Root()).empty());
 }
 
 }  // namespace

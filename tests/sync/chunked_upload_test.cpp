@@ -21,14 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using fernlow::testing::BrokenSource;
-using fernlow::testing::exists;
+using fernlow::testing::Exists;
 using fernlow::testing::HookedSource;
-using fernlow::testing::listDir;
-using fernlow::testing::mode;
-using fernlow::testing::randomBytes;
-using fernlow::testing::readAll;
+using fernlow::testing::ListDir;
+using fernlow::testing::Mode;
+using fernlow::testing::RandomBytes;
+using fernlow::testing::ReadAll;
 using fernlow::testing::TempDir;
-using fernlow::testing::writeFile;
+using fernlow::testing::WriteFile;
 using Clock = std::chrono::system_clock;
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -40,22 +40,22 @@ class StreamingLog final : public UploadStreaming {
   void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view, std::string_view,
                       std::string_view, int, int64_t, int64_t) override {
     if (beforeStart) std::exchange(beforeStart, {})();
-    add("start " + std::string(uploadID) + " #" + std::to_string(generation));
+    Add("start " + std::string(uploadID) + " #" + std::to_string(generation));
   }
   void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override {
-    add("chunk " + std::to_string(chunkIndex) + " " + std::string(uploadID) + " #" + std::to_string(generation));
+    Add("chunk " + std::to_string(chunkIndex) + " " + std::string(uploadID) + " #" + std::to_string(generation));
   }
   void StopStreaming(std::string_view uploadID, uint64_t generation) override {
-    add("stop " + std::string(uploadID) + " #" + std::to_string(generation));
+    Add("stop " + std::string(uploadID) + " #" + std::to_string(generation));
   }
-  std::vector<std::string> take() {
+  std::vector<std::string> Take() {
     std::lock_guard lk(mu_);
     return std::exchange(lines_, {});
   }
   std::function<void()> beforeStart;  // runs once, in the next start
 
  private:
-  void add(std::string line) {
+  void Add(std::string line) {
     std::lock_guard lk(mu_);
     lines_.push_back(std::move(line));
   }
@@ -66,11 +66,11 @@ class StreamingLog final : public UploadStreaming {
 // A clock that moves only when the test says so.
 class ManualClock {
  public:
-  Clock::time_point now() const {
+  Clock::time_point Now() const {
     std::lock_guard lk(mu_);
     return now_;
   }
-  void advance(Clock::duration d) {
+  void Advance(Clock::duration d) {
     std::lock_guard lk(mu_);
     now_ += d;
   }
@@ -82,39 +82,39 @@ class ManualClock {
 
 class ChunkedUploadTest : public ::testing::Test {
  protected:
-  void SetUp() override { manager_ = makeManager(); }
+  void SetUp() override { manager_ = MakeManager(); }
 
-  std::unique_ptr<ChunkedUploadManager> makeManager(std::chrono::milliseconds interval = 0ms) {
+  std::unique_ptr<ChunkedUploadManager> MakeManager(std::chrono::milliseconds interval = 0ms) {
     ChunkedUploadOptions options;
-    options.clock = [this] { return clock_.now(); };
+    options.clock = [this] { return clock_.Now(); };
     options.cleanupInterval = interval;
     options.streaming = &streaming_;
-    return NewChunkedUploadManager(storagePath(), options);
+    return NewChunkedUploadManager(StoragePath(), options);
   }
-  std::string storagePath() const { return dir_.file("storage"); }
-  std::string staging() const { return ChunkStaging(storagePath()).Root(); }
+  std::string StoragePath() const { return dir_.File("storage"); }
+  std::string Staging() const { return ChunkStaging(StoragePath()).Root(); }
 
-  ChunkedUploadState create(const std::string& id, int64_t totalSize, int64_t chunkSize) {
+  ChunkedUploadState Create(const std::string& id, int64_t totalSize, int64_t chunkSize) {
     auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, "declared", totalSize, chunkSize, 3, false);
     EXPECT_TRUE(s.has_value()) << s.error().message;
     return s.value_or(ChunkedUploadState{});
   }
-  Status send(const std::string& id, int64_t index, std::string data, std::string_view user = kOwner) {
+  Status Send(const std::string& id, int64_t index, std::string data, std::string_view user = kOwner) {
     StringByteSource src(std::move(data));
     return manager_->ReceiveChunk(id, user, index, src);
   }
   // The upload that carries the ID now.
-  uint64_t generationOf(const std::string& id) const {
+  uint64_t GenerationOf(const std::string& id) const {
     auto s = manager_->GetStatus(id);
     return s ? s->Generation : 0;
   }
-  Result<std::unique_ptr<AssembledUpload>> assemble(const std::string& id) {
-    return manager_->Assemble(id, generationOf(id));
+  Result<std::unique_ptr<AssembledUpload>> Assemble(const std::string& id) {
+    return manager_->Assemble(id, GenerationOf(id));
   }
-  std::string errorOf(const Status& s) { return s ? std::string("<ok>") : s.error().message; }
+  std::string ErrorOf(const Status& s) { return s ? std::string("<ok>") : s.error().message; }
 
   // Splits data into pieces of `chunkSize` (the last one shorter).
-  static std::vector<std::string> split(const std::string& data, size_t chunkSize) {
+  static std::vector<std::string> Split(const std::string& data, size_t chunkSize) {
     std::vector<std::string> pieces;
     for (size_t at = 0; at < data.size(); at += chunkSize) pieces.push_back(data.substr(at, chunkSize));
     if (pieces.empty()) pieces.emplace_back();
@@ -165,7 +165,7 @@ TEST_F(ChunkedUploadTest, CreateRefusesMoreThanTheChunkBound) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "too many chunks: 100001 (at most 100000)");
   EXPECT_FALSE(manager_->GetStatus("upload:f:/big").has_value());
-  EXPECT_TRUE(listDir(staging()).empty());
+  EXPECT_TRUE(ListDir(Staging()).empty());
 }
 
 TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
@@ -180,11 +180,11 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   EXPECT_EQ(s->TotalSize, 10);
   EXPECT_EQ(s->BaseVersion, 7);
   EXPECT_TRUE(s->IsConflict);
-  EXPECT_EQ(s->CreatedAt, clock_.now());
-  EXPECT_EQ(s->TempDir, ChunkStaging(storagePath()).UploadDir(id));
-  const unsigned umask = fernlow::testing::currentUmask();
-  EXPECT_EQ(mode(staging()), 0755u & ~umask);
-  EXPECT_EQ(mode(s->TempDir), 0755u & ~umask);
+  EXPECT_EQ(s->CreatedAt, clock_.Now());
+  EXPECT_EQ(s->TempDir, ChunkStaging(StoragePath()).UploadDir(id));
+  const unsigned umask = fernlow::testing::CurrentUmask();
+  EXPECT_EQ(Mode(Staging()), 0755u & ~umask);
+  EXPECT_EQ(Mode(s->TempDir), 0755u & ~umask);
 
   // The same file name in another folder: a directory of its own.
   auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", "", 10, 4,
@@ -192,7 +192,7 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->TempDir, s->TempDir);
   EXPECT_NE(other->Generation, s->Generation);
-  EXPECT_EQ(listDir(staging()).size(), 2u);
+  EXPECT_EQ(ListDir(Staging()).size(), 2u);
 
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status.has_value());
@@ -203,74 +203,74 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
 
 TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
   const std::string id = "upload:folder-1:/docs/a.bin";
-  const std::string content = randomBytes(2 * MiB + 12345, 1);
-  auto pieces = split(content, MiB);
-  ASSERT_EQ(create(id, static_cast<int64_t>(content.size()), MiB).TotalChunks, 3);
+  const std::string content = RandomBytes(2 * MiB + 12345, 1);
+  auto pieces = Split(content, MiB);
+  ASSERT_EQ(Create(id, static_cast<int64_t>(content.size()), MiB).TotalChunks, 3);
 
   for (int index : {2, 0, 1}) {
     EXPECT_FALSE(manager_->IsComplete(id));
-    ASSERT_TRUE(send(id, index, pieces[static_cast<size_t>(index)])) << index;
+    ASSERT_TRUE(Send(id, index, pieces[static_cast<size_t>(index)])) << index;
   }
   EXPECT_TRUE(manager_->IsComplete(id));
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Received, std::vector<bool>(3, true));
-  const unsigned umask = fernlow::testing::currentUmask();
-  EXPECT_EQ(mode(ChunkStaging::ChunkPath(status->TempDir, 2)), 0666u & ~umask);
+  const unsigned umask = fernlow::testing::CurrentUmask();
+  EXPECT_EQ(Mode(ChunkStaging::ChunkPath(status->TempDir, 2)), 0666u & ~umask);
 
-  auto assembled = assemble(id);
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-  EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
-  EXPECT_EQ((*assembled)->size(), static_cast<int64_t>(content.size()));
-  EXPECT_EQ((*assembled)->length(), content.size());
-  auto bytes = readAll(**assembled);
+  EXPECT_EQ((*assembled)->Hash(), Sha256Hex(content));
+  EXPECT_EQ((*assembled)->Size(), static_cast<int64_t>(content.size()));
+  EXPECT_EQ((*assembled)->Length(), content.size());
+  auto bytes = ReadAll(**assembled);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_TRUE(*bytes == content) << "assembled content differs";
 
   // The staged form goes into the store without a copy and reads back whole.
-  auto store = storage::NewLocalDiskStore(storagePath());
+  auto store = storage::NewLocalDiskStore(StoragePath());
   ASSERT_TRUE(store.has_value());
-  auto stored = (*store)->PutStaged((*assembled)->staged());
+  auto stored = (*store)->PutStaged((*assembled)->Staged());
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
-  EXPECT_EQ(stored->hash, sha256Hex(content));
-  const std::string privateName = (*assembled)->staged().path;
+  EXPECT_EQ(stored->hash, Sha256Hex(content));
+  const std::string privateName = (*assembled)->Staged().path;
   assembled->reset();
-  EXPECT_FALSE(exists(privateName)) << "the reader's own name goes with it";
+  EXPECT_FALSE(Exists(privateName)) << "the reader's own name goes with it";
   auto blob = (*store)->Get(stored->hash);
   ASSERT_TRUE(blob.has_value());
-  EXPECT_TRUE(readAll(**blob).value_or("") == content);
+  EXPECT_TRUE(ReadAll(**blob).value_or("") == content);
 
   // Until Cleanup the upload can be assembled again (a failed completion
   // retries), and cleaning up leaves the stored blob alone.
-  auto again = assemble(id);
+  auto again = Assemble(id);
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ((*again)->hash(), sha256Hex(content));
+  EXPECT_EQ((*again)->Hash(), Sha256Hex(content));
   again->reset();
-  manager_->Cleanup(id, generationOf(id));
+  manager_->Cleanup(id, GenerationOf(id));
   EXPECT_FALSE(manager_->GetStatus(id).has_value());
-  EXPECT_TRUE(listDir(staging()).empty());
+  EXPECT_TRUE(ListDir(Staging()).empty());
   EXPECT_TRUE((*store)->Exists(stored->hash).value_or(false));
 }
 
 TEST_F(ChunkedUploadTest, ChunksOfAnyLengthAndAnEmptyUpload) {
   // Lengths are not enforced: the content is whatever the chunks make.
   const std::string id = "upload:f:/odd";
-  create(id, 3 * MiB, MiB);
-  ASSERT_TRUE(send(id, 1, std::string(25, 'b')));
-  ASSERT_TRUE(send(id, 0, "a"));
-  ASSERT_TRUE(send(id, 2, ""));
-  auto assembled = assemble(id);
+  Create(id, 3 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 1, std::string(25, 'b')));
+  ASSERT_TRUE(Send(id, 0, "a"));
+  ASSERT_TRUE(Send(id, 2, ""));
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-  EXPECT_EQ(readAll(**assembled).value_or(""), "a" + std::string(25, 'b'));
-  EXPECT_EQ((*assembled)->hash(), sha256Hex("a" + std::string(25, 'b')));
+  EXPECT_EQ(ReadAll(**assembled).value_or(""), "a" + std::string(25, 'b'));
+  EXPECT_EQ((*assembled)->Hash(), Sha256Hex("a" + std::string(25, 'b')));
 
   const std::string empty = "upload:f:/empty";
-  EXPECT_EQ(create(empty, 0, 0).TotalChunks, 1);
-  ASSERT_TRUE(send(empty, 0, ""));
-  auto nothing = assemble(empty);
+  EXPECT_EQ(Create(empty, 0, 0).TotalChunks, 1);
+  ASSERT_TRUE(Send(empty, 0, ""));
+  auto nothing = Assemble(empty);
   ASSERT_TRUE(nothing.has_value()) << nothing.error().message;
-  EXPECT_EQ((*nothing)->hash(), sha256Hex(""));
-  EXPECT_EQ((*nothing)->size(), 0);
+  EXPECT_EQ((*nothing)->Hash(), Sha256Hex(""));
+  EXPECT_EQ((*nothing)->Size(), 0);
 }
 
 // Chunks whose places are known (all but the last exactly the chunk size)
@@ -294,15 +294,15 @@ TEST_F(ChunkedUploadTest, ChunkLengthsDecideBetweenPlacingAndConcatenating) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = "upload:f:/len" + std::to_string(n++);
-    create(id, 2 * MiB + 2, MiB);
-    for (int index : c.order) ASSERT_TRUE(send(id, index, c.chunks[static_cast<size_t>(index)]));
+    Create(id, 2 * MiB + 2, MiB);
+    for (int index : c.order) ASSERT_TRUE(Send(id, index, c.chunks[static_cast<size_t>(index)]));
     std::string content;
     for (const auto& chunk : c.chunks) content += chunk;
-    auto assembled = assemble(id);
+    auto assembled = Assemble(id);
     ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-    EXPECT_TRUE(readAll(**assembled).value_or("?") == content);
-    EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
-    EXPECT_EQ((*assembled)->size(), static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(ReadAll(**assembled).value_or("?") == content);
+    EXPECT_EQ((*assembled)->Hash(), Sha256Hex(content));
+    EXPECT_EQ((*assembled)->Size(), static_cast<int64_t>(content.size()));
   }
 }
 
@@ -310,17 +310,17 @@ TEST_F(ChunkedUploadTest, ChunkLengthsDecideBetweenPlacingAndConcatenating) {
 // a copy. A refused one stays where it was, for its owner to remove.
 TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
   const std::string id = "upload:f:/moved";
-  auto s = create(id, 2 * MiB, MiB);
+  auto s = Create(id, 2 * MiB, MiB);
   auto spill = [&](const std::string& name, const std::string& data) {
-    std::string path = staging() + "/" + name;
-    writeFile(path, data);
+    std::string path = Staging() + "/" + name;
+    WriteFile(path, data);
     return path;
   };
   const std::string first = spill("part-0", "0123");
   struct stat before {};
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
   ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 0, first));
-  EXPECT_FALSE(exists(first));
+  EXPECT_FALSE(Exists(first));
   struct stat after {};
   ASSERT_EQ(::stat(ChunkStaging::ChunkPath(s.TempDir, 0).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -328,21 +328,21 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
   for (int64_t index : {0, 2}) {
     const std::string refused = spill("part-refused", "xxxx");
     EXPECT_FALSE(manager_->ReceiveChunkFile(id, kOwner, index, refused)) << index;
-    EXPECT_TRUE(exists(refused)) << index;
+    EXPECT_TRUE(Exists(refused)) << index;
   }
   const std::string foreign = spill("part-foreign", "yyyy");
   EXPECT_EQ(manager_->ReceiveChunkFile(id, "user-2", 1, foreign).error().kind, ErrorKind::Forbidden);
-  EXPECT_TRUE(exists(foreign));
+  EXPECT_TRUE(Exists(foreign));
   ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 1, spill("part-1", "4567")));
-  auto assembled = assemble(id);
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-  EXPECT_EQ(readAll(**assembled).value_or("?"), "01234567");
+  EXPECT_EQ(ReadAll(**assembled).value_or("?"), "01234567");
 }
 
 TEST_F(ChunkedUploadTest, RefusedChunks) {
   const std::string id = "upload:f:/three";
-  create(id, 3 * MiB, MiB);
-  ASSERT_TRUE(send(id, 1, "first"));
+  Create(id, 3 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 1, "first"));
   struct Case {
     std::string id;
     int64_t index;
@@ -360,43 +360,45 @@ TEST_F(ChunkedUploadTest, RefusedChunks) {
       {id, 7, "", "upload " + id + " belongs to another user", ErrorKind::Forbidden},
   };
   for (const auto& c : cases) {
-    auto st = send(c.id, c.index, "second", c.user);
-    EXPECT_EQ(errorOf(st), c.want);
-    if (!st) EXPECT_EQ(st.error().kind, c.kind) << c.want;
+    auto st = Send(c.id, c.index, "second", c.user);
+    EXPECT_EQ(ErrorOf(st), c.want);
+    if (!st) {
+      EXPECT_EQ(st.error().kind, c.kind) << c.want;
+    }
   }
   EXPECT_EQ(manager_->GetStatus(id)->Received, (std::vector<bool>{false, true, false}));
   // The refused repeat changed nothing.
-  EXPECT_EQ(fernlow::testing::readFile(ChunkStaging::ChunkPath(manager_->GetStatus(id)->TempDir, 1)), "first");
+  EXPECT_EQ(fernlow::testing::ReadFile(ChunkStaging::ChunkPath(manager_->GetStatus(id)->TempDir, 1)), "first");
 }
 
 TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
   const std::string id = "upload:f:/broken";
-  auto s = create(id, 2 * MiB, MiB);
-  BrokenSource broken(randomBytes(600 * 1024, 2), "unexpected EOF");
-  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, kOwner, 0, broken)), "write chunk: unexpected EOF");
-  EXPECT_TRUE(listDir(s.TempDir).empty());
+  auto s = Create(id, 2 * MiB, MiB);
+  BrokenSource broken(RandomBytes(600 * 1024, 2), "unexpected EOF");
+  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, broken)), "write chunk: unexpected EOF");
+  EXPECT_TRUE(ListDir(s.TempDir).empty());
   EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
 
-  ASSERT_TRUE(send(id, 0, "0123456789"));
-  ASSERT_TRUE(send(id, 1, "abcdefghij"));
-  auto assembled = assemble(id);
+  ASSERT_TRUE(Send(id, 0, "0123456789"));
+  ASSERT_TRUE(Send(id, 1, "abcdefghij"));
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-  EXPECT_EQ(readAll(**assembled).value_or(""), "0123456789abcdefghij");
+  EXPECT_EQ(ReadAll(**assembled).value_or(""), "0123456789abcdefghij");
 }
 
 // While one request is still writing a chunk, the same index is refused.
 TEST_F(ChunkedUploadTest, AChunkBeingWrittenIsClaimed) {
   const std::string id = "upload:f:/claim";
-  create(id, 2 * MiB, MiB);
+  Create(id, 2 * MiB, MiB);
   Status second;
-  HookedSource first("from the first request", [&] { second = send(id, 0, "from the second request"); });
+  HookedSource first("from the first request", [&] { second = Send(id, 0, "from the second request"); });
   ASSERT_TRUE(manager_->ReceiveChunk(id, kOwner, 0, first));
-  EXPECT_EQ(errorOf(second), "chunk 0 already received");
+  EXPECT_EQ(ErrorOf(second), "chunk 0 already received");
   EXPECT_FALSE(manager_->TryTakeForCompletion(id, kOwner)) << "one chunk is still missing";
-  ASSERT_TRUE(send(id, 1, "!"));
-  auto assembled = assemble(id);
+  ASSERT_TRUE(Send(id, 1, "!"));
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value());
-  EXPECT_EQ(readAll(**assembled).value_or(""), "from the first request!");
+  EXPECT_EQ(ReadAll(**assembled).value_or(""), "from the first request!");
 }
 
 // Every chunk in its own thread, all at once, each then trying to complete
@@ -404,9 +406,9 @@ TEST_F(ChunkedUploadTest, AChunkBeingWrittenIsClaimed) {
 TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
   constexpr int kChunks = 6;
   const std::string id = "upload:f:/parallel";
-  const std::string content = randomBytes(kChunks * MiB - 100, 8);
-  auto pieces = split(content, MiB);
-  const uint64_t generation = create(id, static_cast<int64_t>(content.size()), MiB).Generation;
+  const std::string content = RandomBytes(kChunks * MiB - 100, 8);
+  auto pieces = Split(content, MiB);
+  const uint64_t generation = Create(id, static_cast<int64_t>(content.size()), MiB).Generation;
 
   std::latch start(kChunks);
   std::atomic<int> failures{0}, completions{0};
@@ -422,15 +424,15 @@ TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
         ++completions;
         auto assembled = manager_->Assemble(id, taken->Generation);
         if (!assembled) return;
-        assembledHash = (*assembled)->hash();
-        assembledBytes = readAll(**assembled).value_or("");
+        assembledHash = (*assembled)->Hash();
+        assembledBytes = ReadAll(**assembled).value_or("");
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(completions.load(), 1);
-  EXPECT_EQ(assembledHash, sha256Hex(content));
+  EXPECT_EQ(assembledHash, Sha256Hex(content));
   EXPECT_TRUE(assembledBytes == content);
   auto again = manager_->TryTakeForCompletion(id, kOwner);
   ASSERT_FALSE(again) << "still taken";
@@ -438,7 +440,7 @@ TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
 
   // Streaming heard of the first chunk once, before any chunk was in, and
   // of every chunk once.
-  auto told = streaming_.take();
+  auto told = streaming_.Take();
   ASSERT_EQ(told.size(), static_cast<size_t>(kChunks + 1));
   const std::string suffix = id + " #" + std::to_string(generation);
   EXPECT_EQ(told.front(), "start " + suffix);
@@ -448,15 +450,15 @@ TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
 
 TEST_F(ChunkedUploadTest, TakingForCompletion) {
   const std::string id = "upload:f:/take";
-  const auto created = create(id, 2 * MiB, MiB);
+  const auto created = Create(id, 2 * MiB, MiB);
   auto refusal = [&](const std::string& which, std::string_view user) {
     auto taken = manager_->TryTakeForCompletion(which, user);
     return taken ? std::string("<taken>") : taken.error().message;
   };
   EXPECT_EQ(refusal("upload:f:/none", kOwner), "upload not found: upload:f:/none");
-  ASSERT_TRUE(send(id, 0, "a"));
+  ASSERT_TRUE(Send(id, 0, "a"));
   EXPECT_EQ(refusal(id, kOwner), "not all chunks received");
-  ASSERT_TRUE(send(id, 1, "b"));
+  ASSERT_TRUE(Send(id, 1, "b"));
   // Another user can neither take it nor keep its owner from taking it.
   EXPECT_EQ(refusal(id, "user-2"), "upload " + id + " belongs to another user");
   auto taken = manager_->TryTakeForCompletion(id, kOwner);
@@ -474,14 +476,14 @@ TEST_F(ChunkedUploadTest, TakingForCompletion) {
 // the old one was being completed).
 TEST_F(ChunkedUploadTest, CompletionActsOnlyOnTheUploadItTook) {
   const std::string id = "upload:f:/retaken";
-  create(id, MiB, MiB);
-  ASSERT_TRUE(send(id, 0, "old content"));
+  Create(id, MiB, MiB);
+  ASSERT_TRUE(Send(id, 0, "old content"));
   auto taken = manager_->TryTakeForCompletion(id, kOwner);
   ASSERT_TRUE(taken);
 
-  const auto newer = create(id, MiB, MiB);
+  const auto newer = Create(id, MiB, MiB);
   ASSERT_NE(newer.Generation, taken->Generation);
-  ASSERT_TRUE(send(id, 0, "new content"));
+  ASSERT_TRUE(Send(id, 0, "new content"));
   EXPECT_EQ(manager_->Assemble(id, taken->Generation).error().message, "upload not found: " + id);
   manager_->ReleaseCompletion(id, taken->Generation);
   manager_->Cleanup(id, taken->Generation);
@@ -489,20 +491,20 @@ TEST_F(ChunkedUploadTest, CompletionActsOnlyOnTheUploadItTook) {
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status) << "the newer upload was cleaned up";
   EXPECT_EQ(status->Generation, newer.Generation);
-  EXPECT_TRUE(exists(ChunkStaging::ChunkPath(newer.TempDir, 0)));
+  EXPECT_TRUE(Exists(ChunkStaging::ChunkPath(newer.TempDir, 0)));
   auto again = manager_->TryTakeForCompletion(id, kOwner);
   ASSERT_TRUE(again) << again.error().message;
   auto assembled = manager_->Assemble(id, again->Generation);
   ASSERT_TRUE(assembled) << assembled.error().message;
-  EXPECT_EQ(readAll(**assembled).value_or(""), "new content");
+  EXPECT_EQ(ReadAll(**assembled).value_or(""), "new content");
 }
 
 TEST_F(ChunkedUploadTest, AssembleOfAnIncompleteUploadNamesTheMissingChunk) {
   const std::string id = "upload:f:/gap";
-  auto s = create(id, 3 * MiB, MiB);
-  ASSERT_TRUE(send(id, 0, "0"));
-  ASSERT_TRUE(send(id, 2, "2"));
-  auto assembled = assemble(id);
+  auto s = Create(id, 3 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 0, "0"));
+  ASSERT_TRUE(Send(id, 2, "2"));
+  auto assembled = Assemble(id);
   ASSERT_FALSE(assembled.has_value());
   EXPECT_EQ(assembled.error().message,
             "open chunk 1: open " + ChunkStaging::ChunkPath(s.TempDir, 1) + ": no such file or directory");
@@ -512,21 +514,21 @@ TEST_F(ChunkedUploadTest, AssembleOfAnIncompleteUploadNamesTheMissingChunk) {
 // Staging damaged behind the manager's back is rebuilt from the chunks.
 TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
   const std::string id = "upload:f:/rebuild";
-  auto s = create(id, 2 * MiB, MiB);
-  const std::string content = randomBytes(2 * MiB, 5);
-  ASSERT_TRUE(send(id, 0, content.substr(0, MiB)));
-  ASSERT_TRUE(send(id, 1, content.substr(MiB)));
+  auto s = Create(id, 2 * MiB, MiB);
+  const std::string content = RandomBytes(2 * MiB, 5);
+  ASSERT_TRUE(Send(id, 0, content.substr(0, MiB)));
+  ASSERT_TRUE(Send(id, 1, content.substr(MiB)));
   ASSERT_EQ(::unlink(ChunkStaging::CombinedPath(s.TempDir).c_str()), 0);
-  auto assembled = assemble(id);
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
-  EXPECT_TRUE(readAll(**assembled).value_or("") == content);
-  EXPECT_EQ((*assembled)->hash(), sha256Hex(content));
+  EXPECT_TRUE(ReadAll(**assembled).value_or("") == content);
+  EXPECT_EQ((*assembled)->Hash(), Sha256Hex(content));
 
   // A chunk that is gone as well cannot be rebuilt: the error says which.
   assembled->reset();
   ::unlink(ChunkStaging::CombinedPath(s.TempDir).c_str());
   ASSERT_EQ(::unlink(ChunkStaging::ChunkPath(s.TempDir, 1).c_str()), 0);
-  auto broken = assemble(id);
+  auto broken = Assemble(id);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message, "open chunk 1: open " + ChunkStaging::ChunkPath(s.TempDir, 1) + ": no such file or directory");
   EXPECT_TRUE(manager_->GetStatus(id).has_value()) << "a failed assembly keeps the upload";
@@ -534,33 +536,33 @@ TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
 
 TEST_F(ChunkedUploadTest, CreatingAgainStartsOver) {
   const std::string id = "upload:f:/again";
-  create(id, 2 * MiB, MiB);
-  ASSERT_TRUE(send(id, 0, "old old ol"));
-  auto fresh = create(id, 2 * MiB, MiB);
+  Create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 0, "old old ol"));
+  auto fresh = Create(id, 2 * MiB, MiB);
   EXPECT_EQ(fresh.Received, std::vector<bool>(2, false));
-  EXPECT_TRUE(listDir(fresh.TempDir).empty());
-  ASSERT_TRUE(send(id, 1, "NEW"));
-  ASSERT_TRUE(send(id, 0, "new "));
-  auto assembled = assemble(id);
+  EXPECT_TRUE(ListDir(fresh.TempDir).empty());
+  ASSERT_TRUE(Send(id, 1, "NEW"));
+  ASSERT_TRUE(Send(id, 0, "new "));
+  auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value());
-  EXPECT_EQ(readAll(**assembled).value_or(""), "new NEW");
-  EXPECT_EQ(listDir(staging()).size(), 2u) << "the upload's directory and the reader's file";
+  EXPECT_EQ(ReadAll(**assembled).value_or(""), "new NEW");
+  EXPECT_EQ(ListDir(Staging()).size(), 2u) << "the upload's directory and the reader's file";
 }
 
 // A chunk still being written when its upload is begun again (or cleaned
 // up) lands nowhere: the new upload's directory and flags stay clean.
 TEST_F(ChunkedUploadTest, AChunkInFlightNeverReachesTheNextUploadOfItsID) {
   const std::string id = "upload:f:/inflight";
-  create(id, 2 * MiB, MiB);
+  Create(id, 2 * MiB, MiB);
   ChunkedUploadState fresh;
-  HookedSource old("old bytes!", [&] { fresh = create(id, 2 * MiB, MiB); });
-  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, kOwner, 0, old)), "upload not found: " + id);
-  EXPECT_TRUE(listDir(fresh.TempDir).empty());
+  HookedSource old("old bytes!", [&] { fresh = Create(id, 2 * MiB, MiB); });
+  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, old)), "upload not found: " + id);
+  EXPECT_TRUE(ListDir(fresh.TempDir).empty());
   EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
 
   HookedSource cleaned("gone", [&] { manager_->Cleanup(id, fresh.Generation); });
-  EXPECT_EQ(errorOf(manager_->ReceiveChunk(id, kOwner, 1, cleaned)), "upload not found: " + id);
-  EXPECT_TRUE(listDir(staging()).empty());
+  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 1, cleaned)), "upload not found: " + id);
+  EXPECT_TRUE(ListDir(Staging()).empty());
 }
 
 // Streaming hears of every end of an upload, naming the generation that
@@ -571,17 +573,17 @@ TEST_F(ChunkedUploadTest, StreamingIsToldOfEveryEnd) {
   auto named = [&](const char* what, const ChunkedUploadState& s) {
     return std::string(what) + " " + id + " #" + std::to_string(s.Generation);
   };
-  const auto first = create(id, 2 * MiB, MiB);
-  ASSERT_TRUE(send(id, 1, "b"));
-  const auto second = create(id, 2 * MiB, MiB);
-  ASSERT_TRUE(send(id, 0, "a"));
+  const auto first = Create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 1, "b"));
+  const auto second = Create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 0, "a"));
   manager_->Cleanup(id, first.Generation);  // not the upload under way: ignored
   manager_->Cleanup(id, second.Generation);
-  const auto third = create(id, 2 * MiB, MiB);
-  ASSERT_TRUE(send(id, 0, "a"));
-  clock_.advance(25h);
+  const auto third = Create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 0, "a"));
+  clock_.Advance(25h);
   manager_->SweepExpired();
-  EXPECT_EQ(streaming_.take(), (std::vector<std::string>{
+  EXPECT_EQ(streaming_.Take(), (std::vector<std::string>{
                                    named("start", first), named("chunk 1", first), named("stop", first),
                                    named("start", second), named("chunk 0", second), named("stop", second),
                                    named("start", third), named("chunk 0", third), named("stop", third)}));
@@ -591,65 +593,65 @@ TEST_F(ChunkedUploadTest, StreamingIsToldOfEveryEnd) {
 // reaches streaming after the end did, and is ended again.
 TEST_F(ChunkedUploadTest, AStartAfterTheEndIsEndedAgain) {
   const std::string id = "upload:f:/late";
-  const auto s = create(id, 2 * MiB, MiB);
+  const auto s = Create(id, 2 * MiB, MiB);
   streaming_.beforeStart = [&] { manager_->Cleanup(id, s.Generation); };
-  EXPECT_EQ(errorOf(send(id, 0, "a")), "upload not found: " + id);
+  EXPECT_EQ(ErrorOf(Send(id, 0, "a")), "upload not found: " + id);
   const std::string suffix = id + " #" + std::to_string(s.Generation);
-  EXPECT_EQ(streaming_.take(), (std::vector<std::string>{"stop " + suffix, "start " + suffix, "stop " + suffix}));
+  EXPECT_EQ(streaming_.Take(), (std::vector<std::string>{"stop " + suffix, "start " + suffix, "stop " + suffix}));
 }
 
 TEST_F(ChunkedUploadTest, CleanupRemovesStateAndStaging) {
   const std::string id = "upload:f:/gone";
-  auto s = create(id, 2 * MiB, MiB);
-  ASSERT_TRUE(send(id, 0, "x"));
+  auto s = Create(id, 2 * MiB, MiB);
+  ASSERT_TRUE(Send(id, 0, "x"));
   manager_->Cleanup(id, s.Generation);
   manager_->Cleanup(id, s.Generation);  // unknown now: ignored
   EXPECT_FALSE(manager_->GetStatus(id).has_value());
-  EXPECT_FALSE(exists(s.TempDir));
-  EXPECT_EQ(errorOf(send(id, 1, "y")), "upload not found: " + id);
+  EXPECT_FALSE(Exists(s.TempDir));
+  EXPECT_EQ(ErrorOf(Send(id, 1, "y")), "upload not found: " + id);
 }
 
 TEST_F(ChunkedUploadTest, StagingLeftByAnEarlierRunIsClearedAtStart) {
   manager_.reset();
-  ASSERT_EQ(::mkdir((staging() + "/0123abcd").c_str(), 0755), 0);
-  writeFile(ChunkStaging::ChunkPath(staging() + "/0123abcd", 0), "stale");
-  writeFile(staging() + "/assembled-stale", "stale");
-  writeFile(storagePath() + "/keep", "not staging");
-  manager_ = makeManager();
-  EXPECT_TRUE(listDir(staging()).empty());
-  EXPECT_TRUE(exists(storagePath() + "/keep"));
+  ASSERT_EQ(::mkdir((Staging() + "/0123abcd").c_str(), 0755), 0);
+  WriteFile(ChunkStaging::ChunkPath(Staging() + "/0123abcd", 0), "stale");
+  WriteFile(Staging() + "/assembled-stale", "stale");
+  WriteFile(StoragePath() + "/keep", "not staging");
+  manager_ = MakeManager();
+  EXPECT_TRUE(ListDir(Staging()).empty());
+  EXPECT_TRUE(Exists(StoragePath() + "/keep"));
 }
 
 TEST_F(ChunkedUploadTest, SweepDropsUploadsOlderThanADay) {
-  auto old = create("upload:f:/old", 10, 0);
-  clock_.advance(1h);
-  auto young = create("upload:f:/young", 10, 0);
-  ASSERT_TRUE(send("upload:f:/old", 0, "x"));
+  auto old = Create("upload:f:/old", 10, 0);
+  clock_.Advance(1h);
+  auto young = Create("upload:f:/young", 10, 0);
+  ASSERT_TRUE(Send("upload:f:/old", 0, "x"));
 
-  clock_.advance(23h);  // old is exactly 24 hours old: kept
+  clock_.Advance(23h);  // old is exactly 24 hours old: kept
   manager_->SweepExpired();
   EXPECT_TRUE(manager_->GetStatus("upload:f:/old").has_value());
 
-  clock_.advance(1s);
+  clock_.Advance(1s);
   manager_->SweepExpired();
   EXPECT_FALSE(manager_->GetStatus("upload:f:/old").has_value());
-  EXPECT_FALSE(exists(old.TempDir));
+  EXPECT_FALSE(Exists(old.TempDir));
   EXPECT_TRUE(manager_->GetStatus("upload:f:/young").has_value());
-  EXPECT_TRUE(exists(young.TempDir));
+  EXPECT_TRUE(Exists(young.TempDir));
 }
 
 // The loop sweeps on its own thread; the test waits for its effect (no
 // timing is asserted) and then destroys the manager, which stops the loop.
 TEST_F(ChunkedUploadTest, CleanupLoopSweepsAndStopsWithTheManager) {
-  manager_ = makeManager(1ms);
-  auto s = create("upload:f:/loop", 10, 0);
-  clock_.advance(48h);
+  manager_ = MakeManager(1ms);
+  auto s = Create("upload:f:/loop", 10, 0);
+  clock_.Advance(48h);
   while (manager_->GetStatus("upload:f:/loop").has_value()) std::this_thread::yield();
-  EXPECT_FALSE(exists(s.TempDir));
+  EXPECT_FALSE(Exists(s.TempDir));
   manager_.reset();
 
   // The default interval is ten minutes; destruction must not wait for it.
-  auto idle = NewChunkedUploadManager(storagePath());
+  auto idle = NewChunkedUploadManager(StoragePath());
   idle.reset();
 }
 

@@ -18,14 +18,14 @@ class SyncHandlerTest : public sync::testing::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    service_ = newService();
-    handler_ = std::make_unique<Handler>(*service_, *chunks_, store::EventRepo(db()), *store_);
-    user_ = insertUser("ann@example.com");
-    folder_ = insertFolder(user_, "/f");
+    service_ = NewService();
+    handler_ = std::make_unique<Handler>(*service_, *chunks_, store::EventRepo(Db()), *store_);
+    user_ = InsertUser("ann@example.com");
+    folder_ = InsertFolder(user_, "/f");
   }
 
   // A request by the user with the JSON body.
-  http::Response call(http::Response (Handler::*endpoint)(http::Request&), const std::string& body) {
+  http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& body) {
     StringByteSource source(body);
     http::Request req;
     req.method = "POST";
@@ -66,12 +66,12 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
     SCOPED_TRACE(c.name);
     StringByteSource content("content of " + std::string(c.name));
     ASSERT_TRUE(service_->CompleteUpload("/a.txt", folder_, user_, content));
-    execOk(c.setUp);
-    http::Response r = call(&Handler::DeleteFile, R"({"path":"/a.txt","folder_id":")" + folder_ + R"("})");
-    execOk(c.tearDown);
+    ExecOk(c.setUp);
+    http::Response r = Call(&Handler::DeleteFile, R"({"path":"/a.txt","folder_id":")" + folder_ + R"("})");
+    ExecOk(c.tearDown);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    execOk("DELETE FROM files");
+    ExecOk("DELETE FROM files");
   }
 }
 

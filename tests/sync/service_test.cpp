@@ -64,7 +64,7 @@ TEST(SyncPathTest, ValidationTable) {
       {"/" + std::string(4096, '\xff'), "path is longer than 4096 bytes"},
   };
   for (const Case& c : cases) {
-    auto st = validateFilePath(c.path);
+    auto st = ValidateFilePath(c.path);
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << c.path << ": " << st.error().message;
     } else {
@@ -86,13 +86,13 @@ TEST(SyncPathTest, BaseAndDir) {
       {"/a/b/", "b", "/a/b"},          {"/", "/", "/"},                {"", ".", "."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pathBase(c.path), c.base) << c.path;
-    EXPECT_EQ(pathDir(c.path), c.dir) << c.path;
+    EXPECT_EQ(PathBase(c.path), c.base) << c.path;
+    EXPECT_EQ(PathDir(c.path), c.dir) << c.path;
   }
 }
 
 // The instant at the given local wall-clock time.
-Timestamp localTime(int year, int month, int day, int hour, int minute, int second) {
+Timestamp LocalTime(int year, int month, int day, int hour, int minute, int second) {
   struct tm t {};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
@@ -101,11 +101,11 @@ Timestamp localTime(int year, int month, int day, int hour, int minute, int seco
   t.tm_min = minute;
   t.tm_sec = second;
   t.tm_isdst = -1;
-  return Timestamp{mktime(&t), 0, 0}.toLocal();
+  return Timestamp{mktime(&t), 0, 0}.ToLocal();
 }
 
 TEST(SyncPathTest, ConflictNames) {
-  Timestamp when = localTime(2024, 3, 5, 14, 7, 9);
+  Timestamp when = LocalTime(2024, 3, 5, 14, 7, 9);
   struct Case {
     const char* name;
     int copy;
@@ -121,20 +121,20 @@ TEST(SyncPathTest, ConflictNames) {
       {"notes", 3, "notes (conflict - Alice - 2024-03-05 14:07:09) (3)"},
       {".env", 12, " (conflict - Alice - 2024-03-05 14:07:09) (12).env"},
   };
-  for (const Case& c : cases) EXPECT_EQ(generateConflictName(c.name, "Alice", when, c.copy), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(GenerateConflictName(c.name, "Alice", when, c.copy), c.expected);
 }
 
 TEST(SyncPathTest, UploadIDsSplitAtTheFirstTwoColons) {
-  std::string id = makeUploadID("conflict", "f1", "/d/a (conflict - A - 2024-03-05 14:07:09).txt");
+  std::string id = MakeUploadId("conflict", "f1", "/d/a (conflict - A - 2024-03-05 14:07:09).txt");
   EXPECT_EQ(id, "conflict:f1:/d/a (conflict - A - 2024-03-05 14:07:09).txt");
-  auto parsed = parseUploadID(id);
+  auto parsed = ParseUploadId(id);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Kind, "conflict");
   EXPECT_EQ(parsed->FolderID, "f1");
   EXPECT_EQ(parsed->Path, "/d/a (conflict - A - 2024-03-05 14:07:09).txt");
-  EXPECT_FALSE(parseUploadID("upload:f1"));
-  EXPECT_FALSE(parseUploadID("nothing"));
-  auto empty = parseUploadID("::");
+  EXPECT_FALSE(ParseUploadId("upload:f1"));
+  EXPECT_FALSE(ParseUploadId("nothing"));
+  auto empty = ParseUploadId("::");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Path, "");
 }
@@ -167,32 +167,32 @@ class SyncServiceTest : public sync::testing::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", alice_, "alice@example.com", "Alice");
-    execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", bob_, "bob@example.com", "Bob");
-    execOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", carol_, "carol@example.com", "");
-    projects_ = insertFolder(alice_, "/Projects");
-    alpha_ = insertFolder(alice_, "/Projects/Alpha", projects_);
-    bobs_ = insertFolder(bob_, "/Bob");
-    insertUserShare(alpha_, carol_, "editor", alice_);
-    makeService({});
+    ExecOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", alice_, "alice@example.com", "Alice");
+    ExecOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", bob_, "bob@example.com", "Bob");
+    ExecOk("INSERT INTO users (id, email, name) VALUES (?, ?, ?)", carol_, "carol@example.com", "");
+    projects_ = InsertFolder(alice_, "/Projects");
+    alpha_ = InsertFolder(alice_, "/Projects/Alpha", projects_);
+    bobs_ = InsertFolder(bob_, "/Bob");
+    InsertUserShare(alpha_, carol_, "editor", alice_);
+    MakeService({});
   }
 
-  void makeService(ServiceOptions options) {
+  void MakeService(ServiceOptions options) {
     options.notifier = &notifier_;
-    service_ = newService(options);
+    service_ = NewService(options);
   }
 
   // Stores content and returns its hash.
-  std::string put(const std::string& content) {
+  std::string Put(const std::string& content) {
     StringByteSource src(content);
     auto r = store_->Put(src);
     EXPECT_TRUE(r) << r.error().message;
     return r ? r->hash : std::string();
   }
-  bool blobExists(const std::string& hash) { return store_->Exists(hash).value_or(false); }
+  bool BlobExists(const std::string& hash) { return store_->Exists(hash).value_or(false); }
 
   // A file created through an upload, so that its blob is really stored.
-  model::File upload(const std::string& path, const std::string& content, const std::string& folder,
+  model::File Upload(const std::string& path, const std::string& content, const std::string& folder,
                      const std::string& user) {
     StringByteSource src(content);
     auto f = service_->CompleteUpload(path, folder, user, src);
@@ -200,26 +200,26 @@ class SyncServiceTest : public sync::testing::SyncTest {
     return f.value_or(model::File{});
   }
 
-  std::vector<EventRow> events() {
-    auto rows = db().queryAll(
+  std::vector<EventRow> Events() {
+    auto rows = Db().QueryAll(
         "SELECT file_id, folder_id, user_id, action, path, metadata FROM sync_events ORDER BY rowid",
         [](const store::Row& r) {
-          return EventRow{r.optText(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5)};
+          return EventRow{r.OptText(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)};
         });
     EXPECT_TRUE(rows) << rows.error().message;
     return rows.value_or(std::vector<EventRow>{});
   }
-  std::vector<model::FileVersion> versions(const std::string& fileID) {
-    return store::FileVersionRepo(db()).ListByFileID(fileID).value_or(std::vector<model::FileVersion>{});
+  std::vector<model::FileVersion> Versions(const std::string& fileID) {
+    return store::FileVersionRepo(Db()).ListByFileID(fileID).value_or(std::vector<model::FileVersion>{});
   }
-  int64_t fileCount() { return count("SELECT COUNT(*) FROM files"); }
-  void setMerkle(const std::string& folder, const std::string& hash) {
-    execOk("UPDATE folders SET merkle_hash = ? WHERE id = ?", hash, folder);
+  int64_t FileCount() { return Count("SELECT COUNT(*) FROM files"); }
+  void SetMerkle(const std::string& folder, const std::string& hash) {
+    ExecOk("UPDATE folders SET merkle_hash = ? WHERE id = ?", hash, folder);
   }
-  std::string merkleOf(const std::string& folder) {
-    return db().queryText("SELECT merkle_hash FROM folders WHERE id = ?", folder).value_or("?");
+  std::string MerkleOf(const std::string& folder) {
+    return Db().QueryText("SELECT merkle_hash FROM folders WHERE id = ?", folder).value_or("?");
   }
-  UploadInit init(const std::string& user, UploadInitRequest req) {
+  UploadInit Init(const std::string& user, UploadInitRequest req) {
     auto r = service_->InitUpload(user, req);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(UploadInit{});
@@ -235,7 +235,7 @@ class SyncServiceTest : public sync::testing::SyncTest {
 };
 
 TEST_F(SyncServiceTest, NormalisesPathsAgainstTheFolderPath) {
-  std::string trailing = insertFolder(alice_, "/Trail/");
+  std::string trailing = InsertFolder(alice_, "/Trail/");
   struct Case {
     std::string folder;
     const char* path;
@@ -251,11 +251,11 @@ TEST_F(SyncServiceTest, NormalisesPathsAgainstTheFolderPath) {
       {trailing, "/Trail/a.txt", "/a.txt"},
       {"no-such-folder", "a.txt", "/a.txt"},
   };
-  for (const Case& c : cases) EXPECT_EQ(service_->normalizeFilePathForFolder(c.path, c.folder), c.expected) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(service_->NormalizeFilePathForFolder(c.path, c.folder), c.expected) << c.path;
 }
 
 TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
-  auto small = init(alice_, {.Path = "/Projects/Alpha/docs/a.txt", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 1});
+  auto small = Init(alice_, {.Path = "/Projects/Alpha/docs/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = 1});
   EXPECT_EQ(small.Response.Status, "upload");
   EXPECT_EQ(small.Response.UploadID, "upload:" + alpha_ + ":/docs/a.txt");
   EXPECT_EQ(small.Response.ChunkSize, 0);
@@ -263,11 +263,11 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
   EXPECT_FALSE(small.File);
 
   // Exactly the chunk size: one request; above it: chunked, as the manager settles it.
-  auto exact = init(alice_, {.Path = "/b.bin", .FolderID = alpha_, .Hash = sha256Hex("b"), .Size = 5 * 1024 * 1024});
+  auto exact = Init(alice_, {.Path = "/b.bin", .FolderID = alpha_, .Hash = Sha256Hex("b"), .Size = 5 * 1024 * 1024});
   EXPECT_EQ(exact.Response.ChunkSize, 0);
   EXPECT_FALSE(chunks_->GetStatus(exact.Response.UploadID));
 
-  auto big = init(alice_, {.Path = "/c.bin", .FolderID = alpha_, .Hash = sha256Hex("c"), .Size = 10 * 1024 * 1024});
+  auto big = Init(alice_, {.Path = "/c.bin", .FolderID = alpha_, .Hash = Sha256Hex("c"), .Size = 10 * 1024 * 1024});
   EXPECT_EQ(big.Response.Status, "upload");
   EXPECT_EQ(big.Response.ChunkSize, 5242880);
   EXPECT_EQ(big.Response.TotalChunks, 2);
@@ -277,27 +277,27 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
   EXPECT_EQ(state->Path, "/c.bin");
   EXPECT_FALSE(state->IsConflict);
 
-  auto capped = init(alice_, {.Path = "/d.bin", .FolderID = alpha_, .Hash = sha256Hex("d"), .Size = 100LL << 20,
+  auto capped = Init(alice_, {.Path = "/d.bin", .FolderID = alpha_, .Hash = Sha256Hex("d"), .Size = 100LL << 20,
                               .ChunkSize = 64LL << 20});
   EXPECT_EQ(capped.Response.ChunkSize, 20971520);
   EXPECT_EQ(capped.Response.TotalChunks, 5);
 
   // A tiny chunk size settles at 1 MiB; the declared hash is kept for
   // the check of the assembled content.
-  auto floor = init(alice_, {.Path = "/f.bin", .FolderID = alpha_, .Hash = sha256Hex("f"), .Size = 3LL << 20,
+  auto floor = Init(alice_, {.Path = "/f.bin", .FolderID = alpha_, .Hash = Sha256Hex("f"), .Size = 3LL << 20,
                              .ChunkSize = 1});
   EXPECT_EQ(floor.Response.ChunkSize, 1 << 20);
   EXPECT_EQ(floor.Response.TotalChunks, 3);
-  EXPECT_EQ(chunks_->GetStatus(floor.Response.UploadID)->DeclaredHash, sha256Hex("f"));
+  EXPECT_EQ(chunks_->GetStatus(floor.Response.UploadID)->DeclaredHash, Sha256Hex("f"));
 
   // More than 100,000 chunks is refused like any other init failure.
-  auto tooMany = service_->InitUpload(alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = sha256Hex("e"),
+  auto tooMany = service_->InitUpload(alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = Sha256Hex("e"),
                                                .Size = 100001LL << 20, .ChunkSize = 1});
   ASSERT_FALSE(tooMany);
   EXPECT_TRUE(tooMany.error().message.starts_with("create chunked upload: ")) << tooMany.error().message;
 
-  EXPECT_EQ(fileCount(), 0);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(FileCount(), 0);
+  EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(notifier_.sent.empty());
 }
 
@@ -305,42 +305,42 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
 // content is asked for with a large size, so a missed refusal would leave
 // a chunked upload or (content present) a row behind.
 TEST_F(SyncServiceTest, RefusedInitsWriteNothing) {
-  const std::string stored = put("already stored");
+  const std::string stored = Put("already stored");
   struct Case {
     UploadInitRequest request;
     std::string error;
   } cases[] = {
-      {{.Path = "/a/../b", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 10LL << 20},
+      {{.Path = "/a/../b", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = 10LL << 20},
        "path contains '..' traversal segment"},
-      {{.Path = "/a\nb", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = 10LL << 20},
+      {{.Path = "/a\nb", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = 10LL << 20},
        "path contains a control character"},
-      {{.Path = "/b.bin", .FolderID = "", .Hash = sha256Hex("x"), .Size = 10LL << 20}, "folder_id is required"},
+      {{.Path = "/b.bin", .FolderID = "", .Hash = Sha256Hex("x"), .Size = 10LL << 20}, "folder_id is required"},
       {{.Path = "/b.bin", .FolderID = "", .Hash = stored, .Size = 14}, "folder_id is required"},
-      {{.Path = "/b.bin", .FolderID = alpha_, .Hash = sha256Hex("x"), .Size = -1}, "invalid size -1"},
+      {{.Path = "/b.bin", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = -1}, "invalid size -1"},
   };
   for (const auto& c : cases) {
     auto r = service_->InitUpload(alice_, c.request);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.error;
-    EXPECT_FALSE(chunks_->GetStatus(makeUploadID("upload", c.request.FolderID, c.request.Path))) << c.error;
+    EXPECT_FALSE(chunks_->GetStatus(MakeUploadId("upload", c.request.FolderID, c.request.Path))) << c.error;
   }
-  EXPECT_EQ(fileCount(), 0);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(FileCount(), 0);
+  EXPECT_TRUE(Events().empty());
 }
 
 // Conflict copies of one file by one user never share a name, also within
 // one second: the first free name is taken, numbered after the first. Each
 // name is checked against the rule whatever second it fell into.
 TEST_F(SyncServiceTest, ConflictCopiesTakeTheFirstFreeName) {
-  upload("/docs/a.txt", "mine", alpha_, alice_);
-  const std::string copyContent = upload("/docs/other.txt", "copy", alpha_, alice_).Hash;
+  Upload("/docs/a.txt", "mine", alpha_, alice_);
+  const std::string copyContent = Upload("/docs/other.txt", "copy", alpha_, alice_).Hash;
   const std::regex copyName(R"(a \(conflict - Alice - \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\)( \((\d+)\))?\.txt)");
   std::set<std::string> paths;
   std::map<std::string, int> perSecond;  // the timestamp part: copies seen
   auto expectNext = [&](const std::string& path) {
     std::smatch m;
-    const std::string name = pathBase(path);
+    const std::string name = PathBase(path);
     ASSERT_TRUE(std::regex_match(name, m, copyName)) << name;
     EXPECT_TRUE(paths.insert(path).second) << "taken twice: " << path;
     const std::string stamp = name.substr(0, name.find(')'));
@@ -348,30 +348,30 @@ TEST_F(SyncServiceTest, ConflictCopiesTakeTheFirstFreeName) {
     EXPECT_EQ(copy, ++perSecond[stamp]) << name;
   };
   for (int i = 0; i < 3; ++i) {
-    auto r = init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = copyContent, .Size = 4});
+    auto r = Init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = copyContent, .Size = 4});
     EXPECT_EQ(r.Response.Status, "conflict");
     ASSERT_TRUE(r.File);
     expectNext(r.File->Path);
-    EXPECT_EQ(r.File->Name, pathBase(r.File->Path));
+    EXPECT_EQ(r.File->Name, PathBase(r.File->Path));
   }
   // Content still to come: the name fixed in the upload ID is free too.
-  auto pending = init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = sha256Hex("new"), .Size = 3});
+  auto pending = Init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("new"), .Size = 3});
   EXPECT_EQ(pending.Response.Status, "conflict_upload");
-  auto id = parseUploadID(pending.Response.UploadID);
+  auto id = ParseUploadId(pending.Response.UploadID);
   ASSERT_TRUE(id);
   expectNext(id->Path);
-  EXPECT_EQ(fileCount(), 2 + 3);
+  EXPECT_EQ(FileCount(), 2 + 3);
 }
 
 TEST_F(SyncServiceTest, StoredReadableContentMakesTheFileWithoutUpload) {
-  upload("/orig.txt", "shared bytes", alpha_, alice_);
-  std::string hash = sha256Hex("shared bytes");
-  setMerkle(alpha_, "stale");
-  setMerkle(projects_, "stale");
-  setMerkle(bobs_, "other");
+  Upload("/orig.txt", "shared bytes", alpha_, alice_);
+  std::string hash = Sha256Hex("shared bytes");
+  SetMerkle(alpha_, "stale");
+  SetMerkle(projects_, "stale");
+  SetMerkle(bobs_, "other");
   notifier_.sent.clear();
 
-  auto r = init(alice_, {.Path = "/Projects/Alpha/copy.txt", .FolderID = alpha_, .Hash = hash, .Size = 12});
+  auto r = Init(alice_, {.Path = "/Projects/Alpha/copy.txt", .FolderID = alpha_, .Hash = hash, .Size = 12});
   EXPECT_EQ(r.Response.Status, "exists");
   ASSERT_TRUE(r.File);
   EXPECT_EQ(r.Response.FileID, r.File->ID);
@@ -380,7 +380,7 @@ TEST_F(SyncServiceTest, StoredReadableContentMakesTheFileWithoutUpload) {
   EXPECT_EQ(r.File->Version, 1);
   EXPECT_EQ(r.File->OwnerID, alice_);
 
-  auto ev = events();
+  auto ev = Events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].action, "create");
   EXPECT_EQ(ev[1].fileID, r.File->ID);
@@ -392,55 +392,55 @@ TEST_F(SyncServiceTest, StoredReadableContentMakesTheFileWithoutUpload) {
   EXPECT_EQ(notifier_.sent[0].folderID, alpha_);
   EXPECT_FALSE(notifier_.sent[0].event.ID.empty());
   // The folder and its ancestors lose their cached hash; others keep theirs.
-  EXPECT_EQ(merkleOf(alpha_), "");
-  EXPECT_EQ(merkleOf(projects_), "");
-  EXPECT_EQ(merkleOf(bobs_), "other");
+  EXPECT_EQ(MerkleOf(alpha_), "");
+  EXPECT_EQ(MerkleOf(projects_), "");
+  EXPECT_EQ(MerkleOf(bobs_), "other");
 }
 
 TEST_F(SyncServiceTest, SameVersionAnswers) {
-  model::File f = upload("/a.txt", "one", alpha_, alice_);
-  std::string other = upload("/other.txt", "two", alpha_, alice_).Hash;
-  size_t eventsBefore = events().size();
+  model::File f = Upload("/a.txt", "one", alpha_, alice_);
+  std::string other = Upload("/other.txt", "two", alpha_, alice_).Hash;
+  size_t eventsBefore = Events().size();
 
   // Same version, same hash: nothing written.
-  auto same = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = f.Hash, .Size = 3, .BaseVersion = 1});
+  auto same = Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = f.Hash, .Size = 3, .BaseVersion = 1});
   EXPECT_EQ(same.Response.Status, "exists");
   EXPECT_EQ(same.Response.FileID, f.ID);
-  EXPECT_TRUE(versions(f.ID).empty());
-  EXPECT_EQ(events().size(), eventsBefore);
+  EXPECT_TRUE(Versions(f.ID).empty());
+  EXPECT_EQ(Events().size(), eventsBefore);
 
   // Same version, other content already readable: a new version, no upload.
-  auto updated = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = other, .Size = 3, .BaseVersion = 1});
+  auto updated = Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = other, .Size = 3, .BaseVersion = 1});
   EXPECT_EQ(updated.Response.Status, "exists");
   ASSERT_TRUE(updated.File);
   EXPECT_EQ(updated.File->Version, 2);
   EXPECT_EQ(updated.File->Hash, other);
-  auto v = versions(f.ID);
+  auto v = Versions(f.ID);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].Version, 1);
   EXPECT_EQ(v[0].Hash, f.Hash);
   EXPECT_EQ(v[0].UpdatedBy, alice_);
-  auto ev = events();
+  auto ev = Events();
   ASSERT_EQ(ev.size(), eventsBefore + 1);
   EXPECT_EQ(ev.back().action, "update");
-  EXPECT_TRUE(blobExists(f.Hash));  // no clean-up on this path
+  EXPECT_TRUE(BlobExists(f.Hash));  // no clean-up on this path
 
   // Same version, content not stored: upload.
-  auto fresh = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = sha256Hex("new"), .Size = 3,
+  auto fresh = Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("new"), .Size = 3,
                              .BaseVersion = 2});
   EXPECT_EQ(fresh.Response.Status, "upload");
   EXPECT_EQ(fresh.Response.UploadID, "upload:" + alpha_ + ":/a.txt");
 }
 
 TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
-  model::File f = upload("/docs/a.txt", "mine", alpha_, alice_);
-  upload("/docs/c.txt", "c", alpha_, alice_);
-  std::string theirs = upload("/docs/b.txt", "theirs", alpha_, carol_).Hash;
-  size_t eventsBefore = events().size();
+  model::File f = Upload("/docs/a.txt", "mine", alpha_, alice_);
+  Upload("/docs/c.txt", "c", alpha_, alice_);
+  std::string theirs = Upload("/docs/b.txt", "theirs", alpha_, carol_).Hash;
+  size_t eventsBefore = Events().size();
   notifier_.sent.clear();
 
   // Carol's copy is based on no version (0); her content is already readable to her.
-  auto r = init(carol_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = theirs, .Size = 6});
+  auto r = Init(carol_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = theirs, .Size = 6});
   EXPECT_EQ(r.Response.Status, "conflict");
   ASSERT_TRUE(r.File);
   EXPECT_EQ(r.Response.FileID, r.File->ID);
@@ -451,21 +451,21 @@ TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
   EXPECT_EQ(r.File->Hash, theirs);
   EXPECT_EQ(r.File->OwnerID, carol_);
   EXPECT_EQ(r.File->Version, 1);
-  auto ev = events();
+  auto ev = Events();
   ASSERT_EQ(ev.size(), eventsBefore + 1);
   EXPECT_EQ(ev.back().action, "conflict");
   EXPECT_EQ(ev.back().fileID, r.File->ID);
   ASSERT_EQ(notifier_.sent.size(), 1u);
   EXPECT_EQ(notifier_.sent[0].event.Action, "conflict");
-  auto original = store::FileRepo(db()).GetByID(f.ID);
+  auto original = store::FileRepo(Db()).GetByID(f.ID);
   ASSERT_TRUE(original);
   EXPECT_EQ(original->Version, 1);
   EXPECT_EQ(original->Hash, f.Hash);
-  EXPECT_TRUE(versions(f.ID).empty());
+  EXPECT_TRUE(Versions(f.ID).empty());
 
   // Content identical to the file's, with a stale base version, still conflicts.
-  model::File c = store::FileRepo(db()).GetByPath("/docs/c.txt", alpha_).value_or(model::File{});
-  auto identical = init(alice_, {.Path = "/docs/c.txt", .FolderID = alpha_, .Hash = c.Hash, .Size = 1,
+  model::File c = store::FileRepo(Db()).GetByPath("/docs/c.txt", alpha_).value_or(model::File{});
+  auto identical = Init(alice_, {.Path = "/docs/c.txt", .FolderID = alpha_, .Hash = c.Hash, .Size = 1,
                                  .BaseVersion = 7});
   EXPECT_EQ(identical.Response.Status, "conflict");
   ASSERT_TRUE(identical.File);
@@ -473,21 +473,21 @@ TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
 }
 
 TEST_F(SyncServiceTest, ConflictWithUnstoredContentAsksForOneRequest) {
-  upload("/a.txt", "mine", alpha_, alice_);
-  size_t eventsBefore = events().size();
-  auto r = init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = sha256Hex("unknown"), .Size = 50LL << 20,
+  Upload("/a.txt", "mine", alpha_, alice_);
+  size_t eventsBefore = Events().size();
+  auto r = Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("unknown"), .Size = 50LL << 20,
                          .BaseVersion = 3});
   EXPECT_EQ(r.Response.Status, "conflict_upload");
   EXPECT_FALSE(r.File);
   EXPECT_EQ(r.Response.ChunkSize, 0);
-  auto id = parseUploadID(r.Response.UploadID);
+  auto id = ParseUploadId(r.Response.UploadID);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Kind, "conflict");
   EXPECT_EQ(id->FolderID, alpha_);
   EXPECT_TRUE(id->Path.starts_with("/a (conflict - Alice - ")) << id->Path;
   EXPECT_FALSE(chunks_->GetStatus(r.Response.UploadID));
-  EXPECT_EQ(fileCount(), 1);
-  EXPECT_EQ(events().size(), eventsBefore);
+  EXPECT_EQ(FileCount(), 1);
+  EXPECT_EQ(Events().size(), eventsBefore);
 
   // The copy's content then arrives in one request under that path.
   StringByteSource src("copy bytes");
@@ -499,37 +499,37 @@ TEST_F(SyncServiceTest, ConflictWithUnstoredContentAsksForOneRequest) {
 
 TEST_F(SyncServiceTest, UserNameFallsBackToIdPrefix) {
   std::string nameless = "d4d4d4d4-9999-4000-8000-000000000004";
-  execOk("INSERT INTO users (id, email, name) VALUES (?, '', '')", nameless);
-  EXPECT_EQ(service_->resolveUserName(nameless), "d4d4d4d4");
-  EXPECT_EQ(service_->resolveUserName(alice_), "Alice");
-  EXPECT_EQ(service_->resolveUserName(carol_), "carol@example.com");
-  EXPECT_EQ(service_->resolveUserName("short"), "short");
-  makeService({.userNames = false});
-  EXPECT_EQ(service_->resolveUserName(alice_), "a1a1a1a1");
+  ExecOk("INSERT INTO users (id, email, name) VALUES (?, '', '')", nameless);
+  EXPECT_EQ(service_->ResolveUserName(nameless), "d4d4d4d4");
+  EXPECT_EQ(service_->ResolveUserName(alice_), "Alice");
+  EXPECT_EQ(service_->ResolveUserName(carol_), "carol@example.com");
+  EXPECT_EQ(service_->ResolveUserName("short"), "short");
+  MakeService({.userNames = false});
+  EXPECT_EQ(service_->ResolveUserName(alice_), "a1a1a1a1");
 }
 
 // Knowing a hash must not give its content: another user's hash is
 // answered "upload" (or "conflict_upload"), and the bytes must come.
 TEST_F(SyncServiceTest, AnotherUsersHashIsNotPresent) {
-  std::string secret = upload("/secret.txt", "alice's secret", alpha_, alice_).Hash;
-  ASSERT_TRUE(blobExists(secret));
+  std::string secret = Upload("/secret.txt", "alice's secret", alpha_, alice_).Hash;
+  ASSERT_TRUE(BlobExists(secret));
 
-  auto r = init(bob_, {.Path = "/stolen.txt", .FolderID = bobs_, .Hash = secret, .Size = 14});
+  auto r = Init(bob_, {.Path = "/stolen.txt", .FolderID = bobs_, .Hash = secret, .Size = 14});
   EXPECT_EQ(r.Response.Status, "upload");
   EXPECT_FALSE(r.File);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE folder_id = ?", bobs_), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE folder_id = ?", bobs_), 0);
 
-  upload("/mine.txt", "bob's", bobs_, bob_);
-  auto conflict = init(bob_, {.Path = "/mine.txt", .FolderID = bobs_, .Hash = secret, .Size = 14});
+  Upload("/mine.txt", "bob's", bobs_, bob_);
+  auto conflict = Init(bob_, {.Path = "/mine.txt", .FolderID = bobs_, .Hash = secret, .Size = 14});
   EXPECT_EQ(conflict.Response.Status, "conflict_upload");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE folder_id = ?", bobs_), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE folder_id = ?", bobs_), 1);
 
   // Sending the bytes works and is stored once.
   StringByteSource src("alice's secret");
   auto f = service_->CompleteUpload("/stolen.txt", bobs_, bob_, src);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->Hash, secret);
-  EXPECT_EQ(fernlow::testing::listFilesRecursive(store_->basePath()).size(), 2u);  // secret + bob's
+  EXPECT_EQ(fernlow::testing::ListFilesRecursive(store_->BasePath()).size(), 2u);  // secret + bob's
 }
 
 TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
@@ -538,10 +538,10 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->Path, "/n/a.txt");
   EXPECT_EQ(created->Name, "a.txt");
-  EXPECT_EQ(created->Hash, sha256Hex("version one"));
+  EXPECT_EQ(created->Hash, Sha256Hex("version one"));
   EXPECT_EQ(created->Size, 11);
   EXPECT_EQ(created->Version, 1);
-  EXPECT_TRUE(blobExists(created->Hash));
+  EXPECT_TRUE(BlobExists(created->Hash));
 
   // Carol (editor) replaces it: a snapshot of version 1 by her, then version 2.
   StringByteSource second("version two");
@@ -550,21 +550,21 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
   EXPECT_EQ(updated->ID, created->ID);
   EXPECT_EQ(updated->Version, 2);
   EXPECT_EQ(updated->OwnerID, alice_);
-  auto v = versions(created->ID);
+  auto v = Versions(created->ID);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].Version, 1);
   EXPECT_EQ(v[0].Hash, created->Hash);
   EXPECT_EQ(v[0].UpdatedBy, carol_);
-  EXPECT_TRUE(blobExists(created->Hash));  // the version row refers to it
+  EXPECT_TRUE(BlobExists(created->Hash));  // the version row refers to it
 
   // The same content again still makes a version.
   StringByteSource third("version two");
   auto same = service_->CompleteUpload("/n/a.txt", alpha_, carol_, third);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Version, 3);
-  EXPECT_EQ(versions(created->ID).size(), 2u);
+  EXPECT_EQ(Versions(created->ID).size(), 2u);
 
-  auto ev = events();
+  auto ev = Events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].action, "create");
   EXPECT_EQ(ev[1].action, "update");
@@ -577,11 +577,11 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
 // InitUpload announced is the one CompleteUpload writes, not a second
 // normalisation of it.
 TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
-  model::File top = upload("/x.txt", "top", alpha_, alice_);
-  auto r = init(alice_, {.Path = "/Projects/Alpha/Projects/Alpha/x.txt", .FolderID = alpha_,
-                         .Hash = sha256Hex("nested"), .Size = 6});
+  model::File top = Upload("/x.txt", "top", alpha_, alice_);
+  auto r = Init(alice_, {.Path = "/Projects/Alpha/Projects/Alpha/x.txt", .FolderID = alpha_,
+                         .Hash = Sha256Hex("nested"), .Size = 6});
   ASSERT_EQ(r.Response.Status, "upload");
-  auto id = parseUploadID(r.Response.UploadID);
+  auto id = ParseUploadId(r.Response.UploadID);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->Path, "/Projects/Alpha/x.txt");
 
@@ -590,7 +590,7 @@ TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->Path, "/Projects/Alpha/x.txt");
   EXPECT_EQ(f->Version, 1);
-  auto untouched = store::FileRepo(db()).GetByID(top.ID);
+  auto untouched = store::FileRepo(Db()).GetByID(top.ID);
   ASSERT_TRUE(untouched);
   EXPECT_EQ(untouched->Version, 1);
 
@@ -602,10 +602,10 @@ TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
 }
 
 TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
-  std::string content = fernlow::testing::randomBytes(200000, 7);
-  std::string path = dir_.file("spill");
-  fernlow::testing::writeFile(path, content);
-  storage::StagedFile staged{path, sha256Hex(content), static_cast<int64_t>(content.size())};
+  std::string content = fernlow::testing::RandomBytes(200000, 7);
+  std::string path = dir_.File("spill");
+  fernlow::testing::WriteFile(path, content);
+  storage::StagedFile staged{path, Sha256Hex(content), static_cast<int64_t>(content.size())};
 
   auto f = service_->CompleteUpload("/big.bin", alpha_, alice_, staged);
   ASSERT_TRUE(f) << f.error().message;
@@ -613,8 +613,8 @@ TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
   EXPECT_EQ(f->Size, 200000);
   auto blob = store_->Get(f->Hash);
   ASSERT_TRUE(blob);
-  EXPECT_EQ(fernlow::testing::readAll(**blob).value_or(""), content);
-  EXPECT_TRUE(fernlow::testing::exists(path));  // still the caller's
+  EXPECT_EQ(fernlow::testing::ReadAll(**blob).value_or(""), content);
+  EXPECT_TRUE(fernlow::testing::Exists(path));  // still the caller's
 
   // The same rules as the stream form: a bad path stores nothing.
   auto bad = service_->CompleteUpload("/x/.DS_Store", alpha_, alice_, staged);
@@ -638,22 +638,22 @@ TEST_F(SyncServiceTest, CompleteUploadFailuresLeaveNoRow) {
     ASSERT_FALSE(bad) << c.error;
     EXPECT_EQ(bad.error().message, c.error);
   }
-  EXPECT_TRUE(fernlow::testing::listFilesRecursive(store_->basePath()).empty());
+  EXPECT_TRUE(fernlow::testing::ListFilesRecursive(store_->BasePath()).empty());
 
   fernlow::testing::BrokenSource broken("partial", "connection reset");
   auto r = service_->CompleteUpload("/b.txt", alpha_, alice_, broken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("store file: ")) << r.error().message;
-  EXPECT_EQ(fileCount(), 0);
-  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(FileCount(), 0);
+  EXPECT_TRUE(Events().empty());
 }
 
 // Content stored for a row that could then not be written is removed again,
 // unless something else refers to it.
 TEST_F(SyncServiceTest, ContentOfAFailedRowWriteGoesThroughTheOrphanCleanup) {
-  model::File kept = upload("/kept.txt", "shared", alpha_, alice_);
-  model::File target = upload("/target.txt", "before", alpha_, alice_);
-  execOk("CREATE TRIGGER refuse_updates BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'updates refused'); END");
+  model::File kept = Upload("/kept.txt", "shared", alpha_, alice_);
+  model::File target = Upload("/target.txt", "before", alpha_, alice_);
+  ExecOk("CREATE TRIGGER refuse_updates BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'updates refused'); END");
   struct Case {
     const char* what;
     std::string path, folder, content;
@@ -668,11 +668,11 @@ TEST_F(SyncServiceTest, ContentOfAFailedRowWriteGoesThroughTheOrphanCleanup) {
     StringByteSource src(c.content);
     auto r = service_->CompleteUpload(c.path, c.folder, alice_, src);
     ASSERT_FALSE(r);
-    EXPECT_EQ(blobExists(sha256Hex(c.content)), c.blobStays);
+    EXPECT_EQ(BlobExists(Sha256Hex(c.content)), c.blobStays);
   }
-  EXPECT_TRUE(blobExists(kept.Hash));
-  EXPECT_TRUE(blobExists(target.Hash));
-  EXPECT_EQ(fileCount(), 2);
+  EXPECT_TRUE(BlobExists(kept.Hash));
+  EXPECT_TRUE(BlobExists(target.Hash));
+  EXPECT_EQ(FileCount(), 2);
 }
 
 // Which old blobs an update removes: only those nothing refers to any more.
@@ -693,44 +693,44 @@ TEST_F(SyncServiceTest, UpdateRemovesTheOldBlobOnlyWhenOrphaned) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    makeService({.versionHistory = c.versionHistory});
+    MakeService({.versionHistory = c.versionHistory});
     std::string content = "old content " + std::to_string(n++);
     std::string path = "/f" + std::to_string(n) + ".txt";
-    model::File f = upload(path, content, alpha_, alice_);
-    if (c.otherFile) upload(path + ".copy", content, alpha_, alice_);
+    model::File f = Upload(path, content, alpha_, alice_);
+    if (c.otherFile) Upload(path + ".copy", content, alpha_, alice_);
     if (c.trashEntry) {
-      execOk("INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
+      ExecOk("INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
              "VALUES (?, 'file', 'gone', 'g', '/g', ?, '2999-01-01 00:00:00', ?)",
              "trash-" + std::to_string(n), alice_, "{\"hash\":\"" + f.Hash + "\"}");
     }
     StringByteSource next("new content " + std::to_string(n));
     ASSERT_TRUE(service_->CompleteUpload(path, alpha_, alice_, next));
-    EXPECT_EQ(blobExists(f.Hash), c.kept);
+    EXPECT_EQ(BlobExists(f.Hash), c.kept);
   }
 }
 
 TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
-  model::File f = upload("/docs/a.txt", "v1", alpha_, alice_);
-  upload("/docs/a.txt", "v2", alpha_, alice_);
-  model::File current = upload("/docs/a.txt", "v3", alpha_, alice_);
-  ASSERT_EQ(versions(f.ID).size(), 2u);
-  setMerkle(alpha_, "cached");
+  model::File f = Upload("/docs/a.txt", "v1", alpha_, alice_);
+  Upload("/docs/a.txt", "v2", alpha_, alice_);
+  model::File current = Upload("/docs/a.txt", "v3", alpha_, alice_);
+  ASSERT_EQ(Versions(f.ID).size(), 2u);
+  SetMerkle(alpha_, "cached");
   notifier_.sent.clear();
 
   // Carol deletes Alice's file through her editor share, naming it with the folder's path.
   ASSERT_TRUE(service_->DeleteFile("/Projects/Alpha/docs/a.txt", alpha_, carol_));
 
-  EXPECT_EQ(fileCount(), 0);
-  EXPECT_TRUE(versions(f.ID).empty());
-  EXPECT_TRUE(blobExists(current.Hash));
-  auto items = store::TrashRepo(db()).ListByUser(alice_);
+  EXPECT_EQ(FileCount(), 0);
+  EXPECT_TRUE(Versions(f.ID).empty());
+  EXPECT_TRUE(BlobExists(current.Hash));
+  auto items = store::TrashRepo(Db()).ListByUser(alice_);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].OriginalID, f.ID);
   EXPECT_EQ((*items)[0].Path, "/docs/a.txt");
   EXPECT_NE((*items)[0].Metadata.find("\"deleted_by_user\":\"" + carol_ + "\""), std::string::npos);
 
-  auto ev = events();
+  auto ev = Events();
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back().action, "delete");
   EXPECT_FALSE(ev.back().fileID);
@@ -740,78 +740,78 @@ TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
   ASSERT_EQ(notifier_.sent.size(), 1u);
   EXPECT_EQ(notifier_.sent[0].event.Action, "delete");
   EXPECT_FALSE(notifier_.sent[0].event.FileID);
-  EXPECT_EQ(merkleOf(alpha_), "");
+  EXPECT_EQ(MerkleOf(alpha_), "");
 }
 
 TEST_F(SyncServiceTest, DeleteOfAMissingFileSaysFileNotFound) {
-  upload("/a.txt", "x", alpha_, alice_);
-  size_t eventsBefore = events().size();
+  Upload("/a.txt", "x", alpha_, alice_);
+  size_t eventsBefore = Events().size();
   auto st = service_->DeleteFile("/b.txt", alpha_, alice_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "file not found: sql: no rows in result set");
   EXPECT_TRUE(st.error().IsNotFound());
-  EXPECT_EQ(fileCount(), 1);
-  EXPECT_EQ(events().size(), eventsBefore);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(FileCount(), 1);
+  EXPECT_EQ(Events().size(), eventsBefore);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 
 TEST_F(SyncServiceTest, DeleteWithoutTrashRemovesOrphanedBlobs) {
-  makeService({.trash = false});
-  model::File lone = upload("/lone.txt", "lone", alpha_, alice_);
-  model::File twin = upload("/twin.txt", "twin", alpha_, alice_);
-  upload("/twin2.txt", "twin", alpha_, alice_);
+  MakeService({.trash = false});
+  model::File lone = Upload("/lone.txt", "lone", alpha_, alice_);
+  model::File twin = Upload("/twin.txt", "twin", alpha_, alice_);
+  Upload("/twin2.txt", "twin", alpha_, alice_);
 
   ASSERT_TRUE(service_->DeleteFile("/lone.txt", alpha_, alice_));
   ASSERT_TRUE(service_->DeleteFile("/twin.txt", alpha_, alice_));
-  EXPECT_FALSE(blobExists(lone.Hash));
-  EXPECT_TRUE(blobExists(twin.Hash));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_FALSE(BlobExists(lone.Hash));
+  EXPECT_TRUE(BlobExists(twin.Hash));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 
 // A trash entry that cannot be written does not stop the deletion, but the
 // content is kept rather than destroyed.
 TEST_F(SyncServiceTest, FailedTrashEntryKeepsTheBlob) {
-  model::File f = upload("/a.txt", "precious", alpha_, alice_);
-  execOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash BEGIN SELECT RAISE(ABORT, 'trash refused'); END");
+  model::File f = Upload("/a.txt", "precious", alpha_, alice_);
+  ExecOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash BEGIN SELECT RAISE(ABORT, 'trash refused'); END");
   ASSERT_TRUE(service_->DeleteFile("/a.txt", alpha_, alice_));
-  EXPECT_EQ(fileCount(), 0);
-  EXPECT_TRUE(blobExists(f.Hash));
-  EXPECT_EQ(events().back().action, "delete");
+  EXPECT_EQ(FileCount(), 0);
+  EXPECT_TRUE(BlobExists(f.Hash));
+  EXPECT_EQ(Events().back().action, "delete");
 }
 
 // A deletion that fails at the row changes nothing: history and trash stay as they were.
 TEST_F(SyncServiceTest, FailedRowDeletionChangesNothing) {
-  model::File f = upload("/a.txt", "v1", alpha_, alice_);
-  upload("/a.txt", "v2", alpha_, alice_);
-  size_t eventsBefore = events().size();
-  execOk("CREATE TRIGGER keep_files BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  model::File f = Upload("/a.txt", "v1", alpha_, alice_);
+  Upload("/a.txt", "v2", alpha_, alice_);
+  size_t eventsBefore = Events().size();
+  ExecOk("CREATE TRIGGER keep_files BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END");
 
   auto st = service_->DeleteFile("/a.txt", alpha_, alice_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("delete file: ")) << st.error().message;
   EXPECT_EQ(st.error().message.find("file not found"), std::string::npos);
   EXPECT_TRUE(st.error().IsInternal());
-  EXPECT_EQ(fileCount(), 1);
-  EXPECT_EQ(versions(f.ID).size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
-  EXPECT_EQ(events().size(), eventsBefore);
+  EXPECT_EQ(FileCount(), 1);
+  EXPECT_EQ(Versions(f.ID).size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(Events().size(), eventsBefore);
 }
 
 TEST_F(SyncServiceTest, FailedEventIsNotBroadcastButTheHashIsCleared) {
-  model::File f = upload("/a.txt", "x", alpha_, alice_);
-  setMerkle(alpha_, "cached");
+  model::File f = Upload("/a.txt", "x", alpha_, alice_);
+  SetMerkle(alpha_, "cached");
   notifier_.sent.clear();
   // An unknown user cannot be logged (foreign key): no event, no broadcast.
   service_->RecordEventAndBroadcast(f, alpha_, "no-such-user", model::EventUpdate);
   EXPECT_TRUE(notifier_.sent.empty());
-  EXPECT_EQ(merkleOf(alpha_), "");
+  EXPECT_EQ(MerkleOf(alpha_), "");
 }
 
 TEST(UploadInitJsonTest, RequestKeysAndAnswerForm) {
   UploadInitRequest req;
   JsonFields f;
-  bindUploadInitRequest(f, req);
-  ASSERT_TRUE(f.decodeBody(R"({"path":"/a","FOLDER_ID":"f","hash":"h","size":10,"base_version":2,"chunk_size":3})"));
+  BindUploadInitRequest(f, req);
+  ASSERT_TRUE(f.DecodeBody(R"({"path":"/a","FOLDER_ID":"f","hash":"h","size":10,"base_version":2,"chunk_size":3})"));
   EXPECT_EQ(req.Path, "/a");
   EXPECT_EQ(req.FolderID, "f");
   EXPECT_EQ(req.Hash, "h");
@@ -819,9 +819,9 @@ TEST(UploadInitJsonTest, RequestKeysAndAnswerForm) {
   EXPECT_EQ(req.BaseVersion, 2);
   EXPECT_EQ(req.ChunkSize, 3);
 
-  EXPECT_EQ(writeJson(toJson(UploadInitResponse{.Status = "upload", .UploadID = "upload:f:/a"})),
+  EXPECT_EQ(WriteJson(ToJson(UploadInitResponse{.Status = "upload", .UploadID = "upload:f:/a"})),
             R"({"status":"upload","upload_id":"upload:f:/a"})");
-  EXPECT_EQ(writeJson(toJson(UploadInitResponse{.Status = "upload", .UploadID = "u", .ChunkSize = 5, .TotalChunks = 2})),
+  EXPECT_EQ(WriteJson(ToJson(UploadInitResponse{.Status = "upload", .UploadID = "u", .ChunkSize = 5, .TotalChunks = 2})),
             R"({"status":"upload","upload_id":"u","chunk_size":5,"total_chunks":2})");
 }
 

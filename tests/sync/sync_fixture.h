@@ -24,16 +24,16 @@ class SyncTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto store = storage::NewLocalDiskStore(dir_.file("blobs"));
+    auto store = storage::NewLocalDiskStore(dir_.File("blobs"));
     ASSERT_TRUE(store) << store.error().message;
     store_ = std::move(*store);
-    chunks_ = NewChunkedUploadManager(dir_.path(), {.cleanupInterval = std::chrono::milliseconds(0)});
-    merkle_ = std::make_unique<MerkleService>(db());
-    blobRefs_ = std::make_unique<storage::BlobRefs>(*store_, store::BlobReferenceCounter(db()));
+    chunks_ = NewChunkedUploadManager(dir_.Path(), {.cleanupInterval = std::chrono::milliseconds(0)});
+    merkle_ = std::make_unique<MerkleService>(Db());
+    blobRefs_ = std::make_unique<storage::BlobRefs>(*store_, store::BlobReferenceCounter(Db()));
   }
 
-  std::unique_ptr<Service> newService(ServiceOptions options = {}) {
-    return std::make_unique<Service>(db(), *store_, *blobRefs_, *chunks_, *merkle_, options);
+  std::unique_ptr<Service> NewService(ServiceOptions options = {}) {
+    return std::make_unique<Service>(Db(), *store_, *blobRefs_, *chunks_, *merkle_, options);
   }
 
   fernlow::testing::TempDir dir_;

@@ -19,9 +19,9 @@ using fernlow::store::testing::StoreTest;
 class TrashEntriesTest : public StoreTest {};
 
 TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
-  std::string owner = insertUser("a@example.com");
-  std::string deleter = insertUser("b@example.com");
-  std::string folder = insertFolder(owner, "/docs");
+  std::string owner = InsertUser("a@example.com");
+  std::string deleter = InsertUser("b@example.com");
+  std::string folder = InsertFolder(owner, "/docs");
   model::File file{.ID = "file-1",
                    .Name = "<empty>.txt",
                    .Path = "/sub/<empty>.txt",
@@ -30,10 +30,10 @@ TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
                    .Version = 3,
                    .OwnerID = owner,
                    .FolderID = folder};
-  store::TrashRepo repo(db());
-  Timestamp before = Timestamp::now();
+  store::TrashRepo repo(Db());
+  Timestamp before = Timestamp::Now();
   auto item = MoveFileToTrash(repo, file, deleter);
-  Timestamp after = Timestamp::now();
+  Timestamp after = Timestamp::Now();
   ASSERT_TRUE(item) << item.error().message;
 
   auto stored = repo.GetByID(item->ID);
@@ -47,16 +47,16 @@ TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
                                   R"(","hash":")" + std::string(kSampleHash) +
                                   R"(","name":"\u003cempty\u003e.txt","owner_id":")" + owner +
                                   R"(","path":"/sub/\u003cempty\u003e.txt","size":0})");
-  EXPECT_GE(stored->ExpiresAt.unixSeconds, trashExpiry(before).unixSeconds);
-  EXPECT_LE(stored->ExpiresAt.unixSeconds, trashExpiry(after).unixSeconds);
-  EXPECT_FALSE(stored->DeletedAt.isZero());
+  EXPECT_GE(stored->ExpiresAt.unixSeconds, TrashExpiry(before).unixSeconds);
+  EXPECT_LE(stored->ExpiresAt.unixSeconds, TrashExpiry(after).unixSeconds);
+  EXPECT_FALSE(stored->DeletedAt.IsZero());
 }
 
 TEST_F(TrashEntriesTest, FailedInsertIsTheResult) {
   model::File file{.ID = "f", .Name = "n", .Path = "/n", .Hash = "h", .OwnerID = "no-such-user", .FolderID = "x"};
-  store::TrashRepo repo(db());
+  store::TrashRepo repo(Db());
   EXPECT_FALSE(MoveFileToTrash(repo, file, "someone"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 
 // Runs with the process's local zone set to `zone`, restoring it afterwards.
@@ -90,7 +90,7 @@ TEST(TrashExpiryTest, ThirtyCalendarDaysWithTheClockTimeKept) {
     t.tm_hour = h;
     t.tm_min = mi;
     t.tm_isdst = -1;
-    return Timestamp{mktime(&t), 0, 0}.toLocal();
+    return Timestamp{mktime(&t), 0, 0}.ToLocal();
   };
   struct Case {
     Timestamp made;
@@ -104,8 +104,8 @@ TEST(TrashExpiryTest, ThirtyCalendarDaysWithTheClockTimeKept) {
       {at(2024, 12, 20, 8, 15), at(2025, 1, 19, 8, 15), 720},   // across the year
   };
   for (const Case& c : cases) {
-    Timestamp e = trashExpiry(c.made);
-    EXPECT_EQ(e.unixSeconds, c.expires.unixSeconds) << formatRfc3339(c.made);
+    Timestamp e = TrashExpiry(c.made);
+    EXPECT_EQ(e.unixSeconds, c.expires.unixSeconds) << FormatRfc3339(c.made);
     EXPECT_EQ(e.offsetSeconds, c.expires.offsetSeconds);
     EXPECT_EQ((e.unixSeconds - c.made.unixSeconds) / 3600, c.hoursApart);
   }

@@ -20,14 +20,14 @@ using ReadResult = std::pair<boost::system::error_code, size_t>;
 // touches the stream) and waits for it from this thread, under the
 // deadline; the handler's work after it has none.
 template <typename Start>
-ReadResult awaitClient(beast::tcp_stream& stream, Deadline& deadline, std::chrono::nanoseconds timeout, Start start) {
+ReadResult AwaitClient(beast::tcp_stream& stream, Deadline& deadline, std::chrono::nanoseconds timeout, Start start) {
   std::promise<ReadResult> done;
-  deadline.expireAfter(timeout);
+  deadline.ExpireAfter(timeout);
   asio::post(stream.get_executor(), [&done, &start] {
     start([&done](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
   });
   ReadResult result = done.get_future().get();
-  deadline.clear();
+  deadline.Clear();
   return result;
 }
 
@@ -38,7 +38,7 @@ constexpr size_t kPreReadPiece = 256 << 10;
 
 // ---- read whole, on the I/O side ---------------------------------------------
 
-asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline) {
   PreReadBody out;
   if (parser.chunked()) {
@@ -51,7 +51,7 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
       }
       body.data = piece;
       body.size = sizeof piece;
-      deadline.expireAfter(limits.bodyTimeout);
+      deadline.ExpireAfter(limits.bodyTimeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       out.bytes.append(piece, sizeof piece - body.size);
       if (ec && ec != bhttp::error::need_buffer) {
@@ -76,7 +76,7 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
     size_t at = out.bytes.size();
     size_t want = std::min<uint64_t>(length - at, kPreReadPiece);
     out.bytes.resize(at + want);
-    deadline.expireAfter(limits.bodyTimeout);
+    deadline.ExpireAfter(limits.bodyTimeout);
     auto [ec, n] =
         co_await stream.async_read_some(asio::buffer(out.bytes.data() + at, want), asio::as_tuple(asio::use_awaitable));
     out.bytes.resize(at + n);
@@ -88,8 +88,8 @@ asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_
   co_return out;
 }
 
-Result<size_t> RefusedBody::read(char*, size_t) {
-  return fail(TooLargeError("request body too large"));
+Result<size_t> RefusedBody::Read(char*, size_t) {
+  return Fail(TooLargeError("request body too large"));
 }
 
 // ---- pulled by a handler thread ------------------------------------------------
@@ -105,30 +105,30 @@ SocketBody::SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Re
   if (!parser.chunked()) remaining_ = parser.content_length().value_or(0);
 }
 
-std::optional<uint64_t> SocketBody::length() const {
+std::optional<uint64_t> SocketBody::Length() const {
   if (parser_.chunked()) return std::nullopt;
   return parser_.content_length().value_or(0);
 }
 
-Result<size_t> SocketBody::read(char* out, size_t size) {
-  if (failed_) return fail(InternalError("read request body: connection broken"));
+Result<size_t> SocketBody::Read(char* out, size_t size) {
+  if (failed_) return Fail(InternalError("read request body: connection broken"));
   if (size == 0) return 0;
   if (continuePending_) {
     continuePending_ = false;
-    if (auto st = sendContinue(); !st) return fail(st.error());
+    if (auto st = SendContinue(); !st) return Fail(st.error());
   }
-  return remaining_ ? readDirect(out, size) : readParsed(out, size);
+  return remaining_ ? ReadDirect(out, size) : ReadParsed(out, size);
 }
 
-Status SocketBody::sendContinue() {
-  auto [ec, n] = awaitClient(stream_, deadline_, timeout_, [this](auto done) {
+Status SocketBody::SendContinue() {
+  auto [ec, n] = AwaitClient(stream_, deadline_, timeout_, [this](auto done) {
     asio::async_write(stream_, asio::buffer(kContinueReply), std::move(done));
   });
-  if (ec) return fail(broken(ec).error());
+  if (ec) return Fail(Broken(ec).error());
   return {};
 }
 
-Result<size_t> SocketBody::readDirect(char* out, size_t size) {
+Result<size_t> SocketBody::ReadDirect(char* out, size_t size) {
   uint64_t& left = *remaining_;
   size = static_cast<size_t>(std::min<uint64_t>(size, left));
   if (size == 0) return 0;
@@ -148,35 +148,35 @@ Result<size_t> SocketBody::readDirect(char* out, size_t size) {
     left -= static_cast<size_t>(got);
     return static_cast<size_t>(got);
   }
-  if (got == 0) return broken(asio::error::eof);
+  if (got == 0) return Broken(asio::error::eof);
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-    return broken(boost::system::error_code(errno, boost::system::system_category()));
-  auto [ec, n] = awaitClient(stream_, deadline_, timeout_, [this, out, size](auto done) {
+    return Broken(boost::system::error_code(errno, boost::system::system_category()));
+  auto [ec, n] = AwaitClient(stream_, deadline_, timeout_, [this, out, size](auto done) {
     stream_.async_read_some(asio::buffer(out, size), std::move(done));
   });
-  if (ec) return broken(ec);
+  if (ec) return Broken(ec);
   left -= n;
   return n;
 }
 
-Result<size_t> SocketBody::readParsed(char* out, size_t size) {
+Result<size_t> SocketBody::ReadParsed(char* out, size_t size) {
   while (!parser_.is_done()) {
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
-      auto [ec, ignored] = awaitClient(stream_, deadline_, timeout_, [this](auto done) {
+      auto [ec, ignored] = AwaitClient(stream_, deadline_, timeout_, [this](auto done) {
       bhttp::async_read_some(stream_, buffer_, parser_, std::move(done));
     });
     size_t got = size - parser_.get().body().size;
-    if (ec && ec != bhttp::error::need_buffer) return broken(ec);
+    if (ec && ec != bhttp::error::need_buffer) return Broken(ec);
     if (got > 0) return got;
   }
   return 0;
 }
 
-Result<size_t> SocketBody::broken(const boost::system::error_code& ec) {
+Result<size_t> SocketBody::Broken(const boost::system::error_code& ec) {
   failed_ = true;
-  return fail(InternalError("read request body: " + ec.message()));
+  return Fail(InternalError("read request body: " + ec.message()));
 }
 
 }  // namespace fernlow::http

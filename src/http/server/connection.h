@@ -32,17 +32,17 @@ namespace bhttp = boost::beast::http;
 // `buffer`. A keep-alive connection waits up to the idle timeout for the
 // first byte; from then on (or from the accept, for the first request) the
 // whole head must arrive within the header timeout.
-asio::awaitable<HeadOutcome> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              RequestParser& parser, const ConnectionLimits& limits,
                                              Deadline& deadline, bool firstRequest);
 
 // "Expect: 100-continue" on an HTTP/1.1 request.
-bool expectsContinue(const RequestParser& parser);
+bool ExpectsContinue(const RequestParser& parser);
 
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Writes the interim "100 Continue" reply.
-asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream, Deadline& deadline,
+asio::awaitable<boost::system::error_code> WriteContinue(beast::tcp_stream& stream, Deadline& deadline,
                                                          std::chrono::nanoseconds timeout);
 
 // A body read whole by the connection before the handler runs.
@@ -54,7 +54,7 @@ struct PreReadBody {
 
 // Reads the rest of the request body into memory, up to `limits.maxBodyBytes`
 // (a declared length over the bound is not read at all).
-asio::awaitable<PreReadBody> preReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                          RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline);
 
 // The request body as a handler pulls it from a thread of its own: each
@@ -69,21 +69,21 @@ class SocketBody : public ByteSource {
              std::chrono::nanoseconds timeout, bool sendContinue);
 
   // The declared Content-Length; none for a chunked body.
-  std::optional<uint64_t> length() const override;
-  Result<size_t> read(char* out, size_t size) override;
+  std::optional<uint64_t> Length() const override;
+  Result<size_t> Read(char* out, size_t size) override;
 
   // Every byte of the body has been read.
-  bool complete() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
-  bool failed() const { return failed_; }
-  std::optional<uint64_t> remaining() const { return remaining_; }
+  bool Complete() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+  bool Failed() const { return failed_; }
+  std::optional<uint64_t> Remaining() const { return remaining_; }
   // Accounts for body bytes the connection discarded itself.
-  void skip(uint64_t n) { *remaining_ -= n; }
+  void Skip(uint64_t n) { *remaining_ -= n; }
 
  private:
-  Result<size_t> readDirect(char* out, size_t size);
-  Result<size_t> readParsed(char* out, size_t size);
-  Status sendContinue();
-  Result<size_t> broken(const boost::system::error_code& ec);
+  Result<size_t> ReadDirect(char* out, size_t size);
+  Result<size_t> ReadParsed(char* out, size_t size);
+  Status SendContinue();
+  Result<size_t> Broken(const boost::system::error_code& ec);
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
@@ -98,7 +98,7 @@ class SocketBody : public ByteSource {
 // A body the server will not read: over the bound of bodies read whole.
 class RefusedBody : public ByteSource {
  public:
-  Result<size_t> read(char*, size_t) override;
+  Result<size_t> Read(char*, size_t) override;
 };
 
 }  // namespace fernlow::http

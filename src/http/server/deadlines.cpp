@@ -17,31 +17,31 @@ DeadlineSweeper::Lease::Lease(DeadlineSweeper& sweeper, int fd) : sweeper_(&swee
   it_ = sweeper.deadlines_.emplace(sweeper.deadlines_.end(), fd);
 }
 
-void DeadlineSweeper::Lease::release() {
+void DeadlineSweeper::Lease::Release() {
   if (!held_) return;
   held_ = false;
   std::lock_guard lock(sweeper_->mu_);
   sweeper_->deadlines_.erase(it_);
 }
 
-boost::asio::awaitable<void> DeadlineSweeper::run(boost::asio::io_context& io) {
+boost::asio::awaitable<void> DeadlineSweeper::Run(boost::asio::io_context& io) {
   boost::asio::steady_timer timer(io);
   for (;;) {
     timer.expires_after(kSweepInterval);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
-    sweep();
+    Sweep();
   }
 }
 
-void DeadlineSweeper::sweep() {
+void DeadlineSweeper::Sweep() {
   int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   // Held while shutting down: a lease cannot be given back (and its
   // descriptor closed and reused) in between.
   std::lock_guard lock(mu_);
   for (auto& d : deadlines_) {
     if (d.at_.load(std::memory_order_relaxed) > now) continue;
-    d.clear();
+    d.Clear();
     ::shutdown(d.fd_, SHUT_RDWR);
   }
 }

@@ -26,10 +26,10 @@ namespace fernlow::http {
 class Deadline {
  public:
   explicit Deadline(int fd) : fd_(fd) {}
-  void expireAfter(std::chrono::nanoseconds d) {
+  void ExpireAfter(std::chrono::nanoseconds d) {
     at_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
   }
-  void clear() { at_.store(kNever, std::memory_order_relaxed); }
+  void Clear() { at_.store(kNever, std::memory_order_relaxed); }
 
  private:
   friend class DeadlineSweeper;
@@ -44,11 +44,11 @@ class DeadlineSweeper {
   class Lease {
    public:
     Lease(DeadlineSweeper& sweeper, int fd);
-    ~Lease() { release(); }
+    ~Lease() { Release(); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    Deadline& deadline() { return *it_; }
-    void release();
+    Deadline& Get() { return *it_; }
+    void Release();
 
    private:
     DeadlineSweeper* sweeper_;
@@ -57,10 +57,10 @@ class DeadlineSweeper {
   };
 
   // Runs the sweep on `io` for the life of the process.
-  boost::asio::awaitable<void> run(boost::asio::io_context& io);
+  boost::asio::awaitable<void> Run(boost::asio::io_context& io);
 
  private:
-  void sweep();
+  void Sweep();
 
   std::mutex mu_;
   std::list<Deadline> deadlines_;

@@ -17,7 +17,7 @@ ElasticPool::~ElasticPool() {
   for (auto& t : all) t.join();
 }
 
-void ElasticPool::post(std::move_only_function<void()> task) {
+void ElasticPool::Post(std::move_only_function<void()> task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
   // Every queued task needs an idle thread of its own, or a new one.
@@ -25,16 +25,16 @@ void ElasticPool::post(std::move_only_function<void()> task) {
     wake_.notify_one();
     return;
   }
-  reapEnded();
-  threads_.emplace_back([this] { work(); });
+  ReapEnded();
+  threads_.emplace_back([this] { Work(); });
 }
 
-size_t ElasticPool::threads() const {
+size_t ElasticPool::Threads() const {
   std::lock_guard lock(mu_);
   return threads_.size() - ended_.size();
 }
 
-void ElasticPool::work() {
+void ElasticPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
@@ -43,7 +43,7 @@ void ElasticPool::work() {
       --idle_;
       if (stopping_ && tasks_.empty()) return;
       if (!woken) {
-        // The thread object is joined by a later post() or the destructor.
+        // The thread object is joined by a later Post() or the destructor.
         ended_.push_back(std::this_thread::get_id());
         return;
       }
@@ -56,7 +56,7 @@ void ElasticPool::work() {
   }
 }
 
-void ElasticPool::reapEnded() {
+void ElasticPool::ReapEnded() {
   for (auto id : ended_) {
     auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::thread& t) { return t.get_id() == id; });
     if (it == threads_.end()) continue;

@@ -4,7 +4,7 @@
 // uploads cost a hundred parked threads and never hold up anyone else. A
 // thread left idle for `idleExit` ends; the peak is bounded by the open
 // connections, each of which runs at most one task at a time.
-// post() is safe from any thread; the destructor waits for running tasks.
+// Post() is safe from any thread; the destructor waits for running tasks.
 #pragma once
 
 #include <chrono>
@@ -25,14 +25,14 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  void post(std::move_only_function<void()> task);
+  void Post(std::move_only_function<void()> task);
   // Threads alive now (running or idle).
-  size_t threads() const;
+  size_t Threads() const;
 
  private:
-  void work();
+  void Work();
   // Joins threads that have ended; called with mu_ held.
-  void reapEnded();
+  void ReapEnded();
 
   const std::chrono::milliseconds idleExit_;
   mutable std::mutex mu_;

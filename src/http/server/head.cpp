@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kHeadReadSize = 4096;
 
-asio::awaitable<boost::system::error_code> readMore(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<boost::system::error_code> ReadMore(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeadReadSize), asio::as_tuple(asio::use_awaitable));
   buffer.commit(n);
   co_return ec;
@@ -20,39 +20,39 @@ asio::awaitable<boost::system::error_code> readMore(beast::tcp_stream& stream, b
 
 }  // namespace
 
-asio::awaitable<HeadOutcome> readRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              RequestParser& parser, const ConnectionLimits& limits,
                                              Deadline& deadline, bool firstRequest) {
   // A read that fails, the deadline's included, ends the connection
   // without a reply: the peer is gone or not worth one.
   if (buffer.size() == 0) {
-    deadline.expireAfter(firstRequest ? limits.headerTimeout : limits.idleTimeout);
-    if (co_await readMore(stream, buffer)) co_return HeadOutcome::kClosed;
+    deadline.ExpireAfter(firstRequest ? limits.headerTimeout : limits.idleTimeout);
+    if (co_await ReadMore(stream, buffer)) co_return HeadOutcome::kClosed;
   }
-  deadline.expireAfter(limits.headerTimeout);
+  deadline.ExpireAfter(limits.headerTimeout);
   HeadScanner scanner(limits.maxHeaderBytes);
   for (;;) {
     std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-    auto state = scanner.scan(received);
+    auto state = scanner.Scan(received);
     if (state == HeadScanner::State::kTooLarge) co_return HeadOutcome::kTooLarge;
     if (state == HeadScanner::State::kComplete) {
-      HeadOutcome outcome = parseHead(
-          parser, received.substr(scanner.begin(), scanner.end() - scanner.begin()), limits.maxHeaderBytes);
-      buffer.consume(scanner.end());
+      HeadOutcome outcome = ParseHead(
+          parser, received.substr(scanner.Begin(), scanner.End() - scanner.Begin()), limits.maxHeaderBytes);
+      buffer.consume(scanner.End());
       co_return outcome;
     }
-    if (co_await readMore(stream, buffer)) co_return HeadOutcome::kClosed;
+    if (co_await ReadMore(stream, buffer)) co_return HeadOutcome::kClosed;
   }
 }
 
-bool expectsContinue(const RequestParser& parser) {
+bool ExpectsContinue(const RequestParser& parser) {
   const auto& msg = parser.get();
-  return msg.version() >= 11 && equalsIgnoreCase(msg[bhttp::field::expect], "100-continue");
+  return msg.version() >= 11 && EqualsIgnoreCase(msg[bhttp::field::expect], "100-continue");
 }
 
-asio::awaitable<boost::system::error_code> writeContinue(beast::tcp_stream& stream, Deadline& deadline,
+asio::awaitable<boost::system::error_code> WriteContinue(beast::tcp_stream& stream, Deadline& deadline,
                                                          std::chrono::nanoseconds timeout) {
-  deadline.expireAfter(timeout);
+  deadline.ExpireAfter(timeout);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinueReply), asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }

@@ -75,16 +75,16 @@ struct Server::Impl {
   Impl(ServerOptions o, Handler h, std::function<bool(const Request&)> inl, int handlerThreads)
       : options(std::move(o)), handler(std::move(h)), runsInline(std::move(inl)), workers(handlerThreads) {}
 
-  Status listen();
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(asio::ip::tcp::socket socket, ConnectionSlot slot);
-  asio::awaitable<bool> serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);
-  asio::awaitable<BodyPlacement> placeBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  Status Listen();
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(asio::ip::tcp::socket socket, ConnectionSlot slot);
+  asio::awaitable<bool> Serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);
+  asio::awaitable<BodyPlacement> PlaceBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           RequestParser& parser, Deadline& deadline, BodySlot& body);
-  asio::awaitable<Response> dispatch(Request& req, bool streamed);
-  asio::awaitable<bool> discardRest(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
+  asio::awaitable<Response> Dispatch(Request& req, bool streamed);
+  asio::awaitable<bool> DiscardRest(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                     RequestParser& parser, SocketBody& body);
-  asio::awaitable<WriteOutcome> writeReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+  asio::awaitable<WriteOutcome> WriteReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
                                            unsigned version, bool keepAlive);
 };
 

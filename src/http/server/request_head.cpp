@@ -11,7 +11,7 @@ namespace fernlow::http {
 
 namespace bhttp = boost::beast::http;
 
-HeadScanner::State HeadScanner::scan(std::string_view received) {
+HeadScanner::State HeadScanner::Scan(std::string_view received) {
   while (scanned_ < received.size()) {
     if (!begun_) {
       if (received[scanned_] == '\r' || received[scanned_] == '\n') {
@@ -43,7 +43,7 @@ HeadScanner::State HeadScanner::scan(std::string_view received) {
   return State::kIncomplete;
 }
 
-HeadOutcome parseHead(RequestParser& parser, std::string_view head, uint64_t maxHeaderBytes) {
+HeadOutcome ParseHead(RequestParser& parser, std::string_view head, uint64_t maxHeaderBytes) {
   parser.header_limit(static_cast<uint32_t>(maxHeaderBytes + 1));
   parser.body_limit(boost::none);
   boost::system::error_code ec;
@@ -65,7 +65,7 @@ HeadOutcome parseHead(RequestParser& parser, std::string_view head, uint64_t max
   size_t codings = msg.count(bhttp::field::transfer_encoding);
   if (codings > 1) return HeadOutcome::kUnsupportedEncoding;
   if (codings == 1) {
-    if (!equalsIgnoreCase(msg[bhttp::field::transfer_encoding], "chunked")) return HeadOutcome::kUnsupportedEncoding;
+    if (!EqualsIgnoreCase(msg[bhttp::field::transfer_encoding], "chunked")) return HeadOutcome::kUnsupportedEncoding;
     if (msg.count(bhttp::field::content_length) > 0) return HeadOutcome::kMalformed;
   }
   return HeadOutcome::kOk;

@@ -39,11 +39,11 @@ class HeadScanner {
   enum class State { kIncomplete, kComplete, kTooLarge };
 
   explicit HeadScanner(uint64_t maxHeaderBytes) : maxHeaderBytes_(maxHeaderBytes) {}
-  State scan(std::string_view received);
+  State Scan(std::string_view received);
   // With kComplete: where the head begins (after skipped empty lines) and
   // the length up to and including its blank line.
-  size_t begin() const { return begin_; }
-  size_t end() const { return end_; }
+  size_t Begin() const { return begin_; }
+  size_t End() const { return end_; }
 
  private:
   uint64_t maxHeaderBytes_;
@@ -54,6 +54,6 @@ class HeadScanner {
 // Parses a whole head (as HeadScanner delimits it) into `parser`, and keeps
 // to the framing rules: exactly "chunked" or no transfer coding, never one
 // beside a Content-Length.
-HeadOutcome parseHead(RequestParser& parser, std::string_view head, uint64_t maxHeaderBytes);
+HeadOutcome ParseHead(RequestParser& parser, std::string_view head, uint64_t maxHeaderBytes);
 
 }  // namespace fernlow::http

@@ -15,18 +15,18 @@ using asio::ip::tcp;
 namespace {
 
 // Go-style "address already in use": the system's text, first letter lower-case.
-std::string systemText(const boost::system::error_code& ec) {
+std::string SystemText(const boost::system::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
 }
 
-int defaultHandlerThreads() { return static_cast<int>(std::max(4u, 4 * std::thread::hardware_concurrency())); }
+int DefaultHandlerThreads() { return static_cast<int>(std::max(4u, 4 * std::thread::hardware_concurrency())); }
 
 }  // namespace
 
 Server::Server(ServerOptions options, Handler handler, std::function<bool(const Request&)> runsInline) {
-  int workers = options.handlerThreads > 0 ? options.handlerThreads : defaultHandlerThreads();
+  int workers = options.handlerThreads > 0 ? options.handlerThreads : DefaultHandlerThreads();
   impl_ = std::make_unique<Impl>(std::move(options), std::move(handler), std::move(runsInline), workers);
 }
 
@@ -37,13 +37,13 @@ Server::~Server() {
   impl_->workers.join();
 }
 
-Status Server::listen() { return impl_->listen(); }
+Status Server::Listen() { return impl_->Listen(); }
 
-uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void Server::start() {
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  asio::co_spawn(impl_->io, impl_->sweeper.run(impl_->io), asio::detached);
+void Server::Start() {
+  asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->sweeper.Run(impl_->io), asio::detached);
   int n = impl_->options.ioThreads > 0 ? impl_->options.ioThreads
                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < n; ++i) {
@@ -56,17 +56,17 @@ void Server::start() {
           impl_->io.run();
           return;
         } catch (const std::exception& e) {
-          logf("http: connection dropped: {}", e.what());
+          Logf("http: connection dropped: {}", e.what());
         }
       }
     });
   }
 }
 
-Status Server::Impl::listen() {
+Status Server::Impl::Listen() {
   std::string addr = options.addr;
   auto failWith = [&](std::string_view op, const boost::system::error_code& ec) {
-    return fail(InternalError("listen tcp " + addr + ": " + std::string(op) + ": " + systemText(ec)));
+    return Fail(InternalError("listen tcp " + addr + ": " + std::string(op) + ": " + SystemText(ec)));
   };
   auto colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
@@ -82,9 +82,9 @@ Status Server::Impl::listen() {
     try {
       p = std::stoul(port);
     } catch (...) {
-      return fail(InternalError("listen tcp " + addr + ": address " + port + ": invalid port"));
+      return Fail(InternalError("listen tcp " + addr + ": address " + port + ": invalid port"));
     }
-    if (p > 65535) return fail(InternalError("listen tcp " + addr + ": address " + port + ": invalid port"));
+    if (p > 65535) return Fail(InternalError("listen tcp " + addr + ": address " + port + ": invalid port"));
     endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(p));
     acceptor.open(endpoint.protocol(), ec);
     if (ec) {
@@ -114,7 +114,7 @@ Status Server::Impl::listen() {
 // Accepts connections for the life of the process; each gets its own
 // coroutine. Past the connection bound a new connection is closed at once
 // and the open ones go on.
-asio::awaitable<void> Server::Impl::acceptLoop() {
+asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -131,7 +131,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
     ConnectionSlot slot(openConnections);
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io, session(std::move(socket), std::move(slot)), asio::detached);
+    asio::co_spawn(io, Session(std::move(socket), std::move(slot)), asio::detached);
   }
 }
 

@@ -10,7 +10,7 @@
 // side's contents are held whole. Heads, idle connections and bodies have
 // deadlines; heads and the number of connections are bounded.
 //
-// listen() and start() are called once from the main thread; the handler must
+// Listen() and Start() are called once from the main thread; the handler must
 // be safe to call from several threads at once.
 #pragma once
 
@@ -53,11 +53,11 @@ class Server {
 
   // Binds and listens; the error reads like "listen tcp :8080: bind: address
   // already in use".
-  Status listen();
+  Status Listen();
   // Starts accepting on background threads and returns.
-  void start();
+  void Start();
   // The bound port (useful with port 0).
-  uint16_t port() const;
+  uint16_t Port() const;
 
  private:
   struct Impl;

@@ -18,7 +18,7 @@ using asio::ip::tcp;
 
 namespace {
 
-std::string endpointText(const tcp::endpoint& ep) {
+std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
@@ -26,7 +26,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // The Date header, formatted once per second per thread.
-const std::string& httpDate() {
+const std::string& HttpDate() {
   thread_local std::time_t cachedAt = 0;
   thread_local std::string cached;
   std::time_t now = std::time(nullptr);
@@ -44,7 +44,7 @@ const std::string& httpDate() {
 // Runs `fn` through `post` (a pool's way of taking a task) and resumes the
 // awaiting coroutine on its own executor with the result.
 template <typename T, typename Post, typename F>
-asio::awaitable<T> runOn(Post post, F fn) {
+asio::awaitable<T> RunOn(Post post, F fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [post = std::move(post), fn = std::move(fn)](auto handler) mutable {
         post([fn = std::move(fn), handler = std::move(handler)]() mutable {
@@ -62,29 +62,29 @@ asio::awaitable<T> runOn(Post post, F fn) {
 // bounded body; larger ones (uploads) stream to their handler.
 constexpr uint64_t kPreReadFormBytes = 1 << 20;
 
-bool isMultipart(std::string_view contentType) {
-  return contentType.size() >= 10 && equalsIgnoreCase(contentType.substr(0, 10), "multipart/");
+bool IsMultipart(std::string_view contentType) {
+  return contentType.size() >= 10 && EqualsIgnoreCase(contentType.substr(0, 10), "multipart/");
 }
 
 // A reply the connection writes itself, before or instead of any handler.
-Response plainReply(int status, std::string_view text) {
+Response PlainReply(int status, std::string_view text) {
   Response r;
   r.status = status;
   r.body = std::string(text);
-  r.headers.set("Content-Type", "text/plain; charset=utf-8");
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
   return r;
 }
 
 // The answer to a head that cannot be served.
-Response refusalOf(HeadOutcome head) {
-  if (head == HeadOutcome::kTooLarge) return plainReply(431, "431 Request Header Fields Too Large");
-  if (head == HeadOutcome::kUnsupportedEncoding) return plainReply(501, "501 Not Implemented");
-  return plainReply(400, "400 Bad Request");
+Response RefusalOf(HeadOutcome head) {
+  if (head == HeadOutcome::kTooLarge) return PlainReply(431, "431 Request Header Fields Too Large");
+  if (head == HeadOutcome::kUnsupportedEncoding) return PlainReply(501, "501 Not Implemented");
+  return PlainReply(400, "400 Bad Request");
 }
 
 // The request as handlers see it, from its parsed head; the body is placed
 // later.
-Request requestOf(const RequestParser& parser, const std::string& peer, uint64_t maxBodyBytes) {
+Request RequestOf(const RequestParser& parser, const std::string& peer, uint64_t maxBodyBytes) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -94,7 +94,7 @@ Request requestOf(const RequestParser& parser, const std::string& peer, uint64_t
   if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
   req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   req.host = std::string(msg[bhttp::field::host]);
-  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
   req.remoteAddr = peer;
   if (auto len = parser.content_length()) req.contentLength = *len;
   req.maxBodyBytes = maxBodyBytes;
@@ -112,10 +112,10 @@ constexpr size_t kKeptBufferBytes = 16 << 10;
 // Lets the peer read the reply before the close: unread input at close time
 // would make the kernel reset the connection. (A coroutine of its own, so
 // that its buffer is no part of an idle connection's memory.)
-asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, Deadline& deadline) {
+asio::awaitable<void> CloseGracefully(beast::tcp_stream& stream, Deadline& deadline) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  deadline.expireAfter(std::chrono::seconds(2));
+  deadline.ExpireAfter(std::chrono::seconds(2));
   char sink[8192];
   for (int i = 0; i < 128; ++i) {
     auto [e, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
@@ -125,9 +125,9 @@ asio::awaitable<void> closeGracefully(beast::tcp_stream& stream, Deadline& deadl
 
 }  // namespace
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot slot) {
+asio::awaitable<void> Server::Impl::Session(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot) {
   boost::system::error_code ec;
-  std::string peer = endpointText(socket.remote_endpoint(ec));
+  std::string peer = EndpointText(socket.remote_endpoint(ec));
   beast::tcp_stream stream(std::move(socket));
   // Given back before the stream closes its descriptor (it is destroyed
   // first), or before the stream is handed over.
@@ -135,22 +135,22 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket, ConnectionSlot s
   bool handedOver = false;
   // Nothing a client sends may end more than its own connection.
   try {
-    handedOver = co_await serve(stream, lease, peer);
+    handedOver = co_await Serve(stream, lease, peer);
   } catch (const std::exception& e) {
-    logf("http: connection from {} dropped: {}", peer, e.what());
+    Logf("http: connection from {} dropped: {}", peer, e.what());
   }
   if (handedOver) co_return;
-  co_await closeGracefully(stream, lease.deadline());
-  lease.release();
+  co_await CloseGracefully(stream, lease.Get());
+  lease.Release();
   stream.socket().close(ec);
 }
 
 // Reads requests one after another on one connection and answers each,
 // stage by stage. True when the connection was handed over to an upgrade.
-asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease,
+asio::awaitable<bool> Server::Impl::Serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease,
                                           const std::string& peer) {
   const ConnectionLimits& limits = options.limits;
-  Deadline& deadline = lease.deadline();
+  Deadline& deadline = lease.Get();
   beast::flat_buffer buffer;
   const size_t unboundedBuffer = buffer.max_size();
   for (bool first = true;; first = false) {
@@ -160,21 +160,21 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
 
     // Read the head; a head that cannot be served is answered and ends the connection.
     RequestParser parser;
-    HeadOutcome head = co_await readRequestHead(stream, buffer, parser, limits, deadline, first);
+    HeadOutcome head = co_await ReadRequestHead(stream, buffer, parser, limits, deadline, first);
     if (head == HeadOutcome::kClosed) co_return false;
     if (head != HeadOutcome::kOk) {
-      Response refusal = refusalOf(head);
-      co_await writeReply(stream, deadline, refusal, 11, false);
+      Response refusal = RefusalOf(head);
+      co_await WriteReply(stream, deadline, refusal, 11, false);
       co_return false;
     }
     auto started = std::chrono::steady_clock::now();
     const auto& msg = parser.get();
-    Request req = requestOf(parser, peer, limits.maxBodyBytes);
+    Request req = RequestOf(parser, peer, limits.maxBodyBytes);
     bool keepAlive = msg.keep_alive();
 
     // Place the body: read here whole, or left on the socket for its handler.
     BodySlot body;
-    switch (co_await placeBody(stream, buffer, parser, deadline, body)) {
+    switch (co_await PlaceBody(stream, buffer, parser, deadline, body)) {
       case BodyPlacement::kBroken:
         co_return false;
       case BodyPlacement::kRefused:
@@ -188,35 +188,35 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
     // Dispatch: run the handler inline or on the pool that suits its body.
     // Its own work has no deadline; only its waits on the client do.
     RequestLogEntry log{req.method, "http", req.host, req.target, req.version, peer};
-    deadline.clear();
+    deadline.Clear();
     Response res;
     if (runsInline(req)) res = handler(req);
-    else res = co_await dispatch(req, body.socket.has_value());
+    else res = co_await Dispatch(req, body.socket.has_value());
 
     // Hand over: an upgraded connection belongs to its new protocol, which
     // answers the handshake itself.
     if (res.upgrade) {
       log.status = 101;
       log.elapsed = std::chrono::steady_clock::now() - started;
-      writeRequestLog(log);
+      WriteRequestLog(log);
       bhttp::request<bhttp::empty_body> handshake(msg.base());
-      lease.release();
+      lease.Release();
       res.upgrade(std::make_unique<UpgradedConnection>(std::move(stream), std::move(handshake), std::move(buffer)));
       co_return true;
     }
 
     // Drain what the handler left of a streamed body, when that is little.
-    if (body.socket && !body.socket->complete())
-      keepAlive = keepAlive && co_await discardRest(stream, deadline, buffer, parser, *body.socket);
+    if (body.socket && !body.socket->Complete())
+      keepAlive = keepAlive && co_await DiscardRest(stream, deadline, buffer, parser, *body.socket);
 
     // Write the reply and log the request. An HTTP/1.0 client reads an
     // unsized reply up to the close.
-    if (msg.version() < 11 && res.stream && !res.stream->length()) keepAlive = false;
+    if (msg.version() < 11 && res.stream && !res.stream->Length()) keepAlive = false;
     log.status = res.status;
-    WriteOutcome written = co_await writeReply(stream, deadline, res, msg.version(), keepAlive);
+    WriteOutcome written = co_await WriteReply(stream, deadline, res, msg.version(), keepAlive);
     log.bytes = written.sent;
     log.elapsed = std::chrono::steady_clock::now() - started;
-    writeRequestLog(log);
+    WriteRequestLog(log);
 
     // Close, or go on to the connection's next request.
     if (!keepAlive || written.broken) co_return false;
@@ -226,7 +226,7 @@ asio::awaitable<bool> Server::Impl::serve(beast::tcp_stream& stream, DeadlineSwe
 // Decides where the body goes: large or chunked forms (uploads) stream to
 // their handler; every other body is read here first, so that the handler
 // thread never waits on the client.
-asio::awaitable<BodyPlacement> Server::Impl::placeBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<BodyPlacement> Server::Impl::PlaceBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                        RequestParser& parser, Deadline& deadline, BodySlot& body) {
   const ConnectionLimits& limits = options.limits;
   bool chunked = parser.chunked();
@@ -241,16 +241,16 @@ asio::awaitable<BodyPlacement> Server::Impl::placeBody(beast::tcp_stream& stream
     buffer.max_size(kMaxFieldLineBytes);
     if (buffer.capacity() < kMaxFieldLineBytes) buffer.reserve(kMaxFieldLineBytes);
   }
-  if (isMultipart(parser.get()[bhttp::field::content_type]) && (chunked || declared > kPreReadFormBytes)) {
-    body.socket.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, expectsContinue(parser));
+  if (IsMultipart(parser.get()[bhttp::field::content_type]) && (chunked || declared > kPreReadFormBytes)) {
+    body.socket.emplace(stream, buffer, parser, deadline, limits.bodyTimeout, ExpectsContinue(parser));
     body.source = &*body.socket;
     co_return BodyPlacement::kPlaced;
   }
   bool refusedUnread = !chunked && declared > limits.maxBodyBytes;
-  if (!refusedUnread && expectsContinue(parser)) {
-    if (co_await writeContinue(stream, deadline, limits.bodyTimeout)) co_return BodyPlacement::kBroken;
+  if (!refusedUnread && ExpectsContinue(parser)) {
+    if (co_await WriteContinue(stream, deadline, limits.bodyTimeout)) co_return BodyPlacement::kBroken;
   }
-  PreReadBody read = co_await preReadBody(stream, buffer, parser, limits, deadline);
+  PreReadBody read = co_await ReadBodyWhole(stream, buffer, parser, limits, deadline);
   if (read.failed) co_return BodyPlacement::kBroken;
   if (read.tooLarge) {
     body.source = &body.refused;
@@ -263,23 +263,23 @@ asio::awaitable<BodyPlacement> Server::Impl::placeBody(beast::tcp_stream& stream
 
 // Runs the handler on the pool that suits its body. (An if, not a
 // conditional expression: g++ 12 miscompiles co_await inside ?: .)
-asio::awaitable<Response> Server::Impl::dispatch(Request& req, bool streamed) {
+asio::awaitable<Response> Server::Impl::Dispatch(Request& req, bool streamed) {
   auto run = [this, &req] { return handler(req); };
-  if (streamed) co_return co_await runOn<Response>([this](auto task) { streamWorkers.post(std::move(task)); }, run);
-  co_return co_await runOn<Response>([this](auto task) { asio::post(workers, std::move(task)); }, run);
+  if (streamed) co_return co_await RunOn<Response>([this](auto task) { streamWorkers.Post(std::move(task)); }, run);
+  co_return co_await RunOn<Response>([this](auto task) { asio::post(workers, std::move(task)); }, run);
 }
 
 // Reads and drops what the handler left of a streamed body, when that is
 // little; false when the connection cannot be kept.
-asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, Deadline& deadline,
+asio::awaitable<bool> Server::Impl::DiscardRest(beast::tcp_stream& stream, Deadline& deadline,
                                                 beast::flat_buffer& buffer, RequestParser& parser, SocketBody& body) {
-  std::optional<uint64_t> left = body.remaining();
+  std::optional<uint64_t> left = body.Remaining();
   if (!left && parser.content_length_remaining()) left = *parser.content_length_remaining();
-  if (body.failed() || !left || *left > kMaxDiscardBytes) co_return false;
+  if (body.Failed() || !left || *left > kMaxDiscardBytes) co_return false;
   char sink[8192];
-  while (!body.complete()) {
-    deadline.expireAfter(options.limits.bodyTimeout);
-    if (auto rest = body.remaining()) {
+  while (!body.Complete()) {
+    deadline.ExpireAfter(options.limits.bodyTimeout);
+    if (auto rest = body.Remaining()) {
       size_t n = std::min<uint64_t>(buffer.size(), *rest);
       if (n > 0) {
         buffer.consume(n);
@@ -289,7 +289,7 @@ asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, Deadl
         if (e) co_return false;
         n = got;
       }
-      body.skip(n);
+      body.Skip(n);
     } else {
       parser.get().body().data = sink;
       parser.get().body().size = sizeof sink;
@@ -301,13 +301,13 @@ asio::awaitable<bool> Server::Impl::discardRest(beast::tcp_stream& stream, Deadl
 }
 
 // Writes one reply.
-asio::awaitable<WriteOutcome> Server::Impl::writeReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+asio::awaitable<WriteOutcome> Server::Impl::WriteReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
                                                        unsigned version, bool keepAlive) {
   auto fillHeader = [&](auto& h) {
     h.result(static_cast<unsigned>(res.status));
     h.version(version);
-    h.set(bhttp::field::date, httpDate());
-    for (const auto& [k, v] : res.headers.fields()) h.insert(k, v);
+    h.set(bhttp::field::date, HttpDate());
+    for (const auto& [k, v] : res.headers.Fields()) h.insert(k, v);
     h.keep_alive(keepAlive);
   };
   // Every write has the body timeout: a client that stops reading its
@@ -316,27 +316,27 @@ asio::awaitable<WriteOutcome> Server::Impl::writeReply(beast::tcp_stream& stream
   bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
 
   if (!res.stream) {
-    if (!res.body.empty() && !res.headers.has("Content-Type"))
-      res.headers.set("Content-Type", "text/plain; charset=utf-8");
+    if (!res.body.empty() && !res.headers.Has("Content-Type"))
+      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
     bhttp::response<bhttp::string_body> out;
     fillHeader(out);
     uint64_t size = bodyless ? 0 : res.body.size();
     if (!bodyless) out.body() = std::move(res.body);
     out.prepare_payload();
-    deadline.expireAfter(writeTimeout);
+    deadline.ExpireAfter(writeTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
     co_return WriteOutcome{size, static_cast<bool>(ec)};
   }
 
   bhttp::response<bhttp::buffer_body> out;
   fillHeader(out);
-  auto length = res.stream->length();
+  auto length = res.stream->Length();
   if (length) out.content_length(*length);
   else if (version >= 11) out.chunked(true);  // HTTP/1.0: up to the close
   out.body().data = nullptr;
   out.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> sr(out);
-  deadline.expireAfter(writeTimeout);
+  deadline.ExpireAfter(writeTimeout);
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return WriteOutcome{0, true};
   ScratchBuffer chunk;
@@ -345,20 +345,20 @@ asio::awaitable<WriteOutcome> Server::Impl::writeReply(beast::tcp_stream& stream
   for (;;) {
     // Cached contents are read right here; only a read that may wait on the
     // disk (or a source that cannot tell) goes to a worker.
-    auto ready = source->readIfReady(chunk.data(), chunk.size());
+    auto ready = source->ReadIfReady(chunk.Data(), chunk.Size());
     auto n = ready ? std::move(*ready)
-                   : co_await runOn<Result<size_t>>([this](auto task) { asio::post(workers, std::move(task)); },
-                                                    [&source, &chunk] { return source->read(chunk.data(), chunk.size()); });
+                   : co_await RunOn<Result<size_t>>([this](auto task) { asio::post(workers, std::move(task)); },
+                                                    [&source, &chunk] { return source->Read(chunk.Data(), chunk.Size()); });
     // A source that fails mid-way can only be reported by cutting the
     // connection: the status line is already gone.
     if (!n) {
-      logf("stream reply: {}", n.error().message);
+      Logf("stream reply: {}", n.error().message);
       co_return WriteOutcome{sent, true};
     }
-    out.body().data = *n ? chunk.data() : nullptr;
+    out.body().data = *n ? chunk.Data() : nullptr;
     out.body().size = *n;
     out.body().more = *n != 0;
-    deadline.expireAfter(writeTimeout);
+    deadline.ExpireAfter(writeTimeout);
     auto [ec, w] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
     if (ec && ec != bhttp::error::need_buffer) co_return WriteOutcome{sent, true};
     sent += *n;

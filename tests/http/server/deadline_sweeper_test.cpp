@@ -23,7 +23,7 @@ struct SocketPair {
     for (int f : fd) close(f);
   }
   // The far end sees the end of the stream: the near end was shut down.
-  bool shutDown() const {
+  bool ShutDown() const {
     char c = 0;
     return recv(fd[1], &c, 1, MSG_DONTWAIT) == 0;
   }
@@ -34,27 +34,27 @@ struct SocketPair {
 TEST(DeadlineSweeperTest, ShutsDownOnlySocketsPastTheirDeadline) {
   DeadlineSweeper sweeper;  // outlives the context and its sweep coroutine
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, sweeper.run(io), boost::asio::detached);
+  boost::asio::co_spawn(io, sweeper.Run(io), boost::asio::detached);
 
   SocketPair late, cleared, distant, released;
   DeadlineSweeper::Lease lateLease(sweeper, late.fd[0]);
   DeadlineSweeper::Lease clearedLease(sweeper, cleared.fd[0]);
   DeadlineSweeper::Lease distantLease(sweeper, distant.fd[0]);
   DeadlineSweeper::Lease releasedLease(sweeper, released.fd[0]);
-  lateLease.deadline().expireAfter(0ns);
-  clearedLease.deadline().expireAfter(0ns);
-  clearedLease.deadline().clear();
-  distantLease.deadline().expireAfter(1h);
-  releasedLease.deadline().expireAfter(0ns);
-  releasedLease.release();
+  lateLease.Get().ExpireAfter(0ns);
+  clearedLease.Get().ExpireAfter(0ns);
+  clearedLease.Get().Clear();
+  distantLease.Get().ExpireAfter(1h);
+  releasedLease.Get().ExpireAfter(0ns);
+  releasedLease.Release();
 
   // A liveness bound of many sweeps, not a measurement.
-  for (int i = 0; i < 100 && !late.shutDown(); ++i) io.run_for(100ms);
-  EXPECT_TRUE(late.shutDown());
+  for (int i = 0; i < 100 && !late.ShutDown(); ++i) io.run_for(100ms);
+  EXPECT_TRUE(late.ShutDown());
   io.run_for(600ms);  // more sweeps: nothing else may be touched
-  EXPECT_FALSE(cleared.shutDown());
-  EXPECT_FALSE(distant.shutDown());
-  EXPECT_FALSE(released.shutDown());
+  EXPECT_FALSE(cleared.ShutDown());
+  EXPECT_FALSE(distant.ShutDown());
+  EXPECT_FALSE(released.ShutDown());
 }
 
 }  // namespace

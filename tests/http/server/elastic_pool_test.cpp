@@ -23,7 +23,7 @@ TEST(ElasticPoolTest, BlockedTasksNeverHoldUpNewOnes) {
   {
     ElasticPool pool(1s);
     for (int i = 0; i < kTasks; ++i) {
-      pool.post([&] {
+      pool.Post([&] {
         std::unique_lock lock(mu);
         ++started;
         cv.notify_all();
@@ -40,18 +40,18 @@ TEST(ElasticPoolTest, IdleThreadsEndAndNewOnesStart) {
   std::atomic<int> ran{0};
   for (int round = 0; round < 5; ++round) {
     std::atomic<bool> done{false};
-    pool.post([&] {
+    pool.Post([&] {
       ++ran;
       done = true;
     });
     while (!done) std::this_thread::yield();
   }
   EXPECT_EQ(ran.load(), 5);
-  for (int i = 0; i < 200 && pool.threads() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pool.threads(), 0u);
+  for (int i = 0; i < 200 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pool.Threads(), 0u);
   // A pool whose threads have all ended starts a new one when asked.
   std::atomic<bool> again{false};
-  pool.post([&] { again = true; });
+  pool.Post([&] { again = true; });
   while (!again) std::this_thread::yield();
 }
 
@@ -59,7 +59,7 @@ TEST(ElasticPoolTest, DestructionRunsWhatWasPosted) {
   std::atomic<int> ran{0};
   {
     ElasticPool pool;
-    for (int i = 0; i < 10; ++i) pool.post([&] { ++ran; });
+    for (int i = 0; i < 10; ++i) pool.Post([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 10);
 }

@@ -37,12 +37,12 @@ TEST(HeadScannerTest, FindsTheEndWithinTheBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeadScanner whole(c.limit);
-    EXPECT_EQ(whole.scan(c.input), c.want);
-    if (c.want == State::kComplete) EXPECT_EQ(std::make_pair(whole.begin(), whole.end()), std::make_pair(c.begin, c.end));
+    EXPECT_EQ(whole.Scan(c.input), c.want);
+    if (c.want == State::kComplete) EXPECT_EQ(std::make_pair(whole.Begin(), whole.End()), std::make_pair(c.begin, c.end));
     // Byte by byte, the same answer.
     HeadScanner drip(c.limit);
     State last = State::kIncomplete;
-    for (size_t n = 1; n <= c.input.size() && last == State::kIncomplete; ++n) last = drip.scan(std::string_view(c.input).substr(0, n));
+    for (size_t n = 1; n <= c.input.size() && last == State::kIncomplete; ++n) last = drip.Scan(std::string_view(c.input).substr(0, n));
     EXPECT_EQ(last, c.want);
   }
 }
@@ -74,7 +74,7 @@ TEST(ParseHeadTest, KeepsTheFramingRulesAndNeverThrows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RequestParser parser;
-    EXPECT_EQ(parseHead(parser, c.head, 1 << 20), c.want);
+    EXPECT_EQ(ParseHead(parser, c.head, 1 << 20), c.want);
   }
 }
 
