@@ -49,7 +49,7 @@ bool AllReceived(const ChunkedUploadState& s) {
 
 }  // namespace
 
-ChunkedUploadManager::ChunkedUploadManager(std::string storagePath, ChunkedUploadOptions options)
+ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, ChunkedUploadOptions options)
     : staging_(storagePath),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
       streaming_(options.streaming) {

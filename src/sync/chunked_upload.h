@@ -97,7 +97,7 @@ class ChunkedUploadManager {
   static constexpr std::chrono::hours kUploadLifetime{24};
 
   // Use NewChunkedUploadManager.
-  ChunkedUploadManager(std::string storagePath, ChunkedUploadOptions options);
+  ChunkedUploadManager(std::string_view storagePath, ChunkedUploadOptions options);
   // Stops the clean-up loop and waits for it.
   ~ChunkedUploadManager();
   ChunkedUploadManager(const ChunkedUploadManager&) = delete;

@@ -419,7 +419,8 @@ Result<Service::ConflictCopy> Service::FreeConflictCopy(std::string_view path, s
   const std::string dir = PathDir(path);
   for (int copy = from; copy <= kMaxConflictCopies; ++copy) {
     std::string name = GenerateConflictName(PathBase(path), userName, when, copy);
-    std::string candidate = dir == "/" ? "/" + name : dir + "/" + name;
+    std::string candidate = dir == "/" ? std::string() : dir;
+    candidate.append("/").append(name);
     auto taken = fileRepo_.GetByPath(candidate, folderID);
     if (!taken && !taken.error().IsNotFound()) return Fail(taken.error());
     if (!taken) return ConflictCopy{std::move(name), std::move(candidate), copy};

@@ -1,8 +1,7 @@
-// Streaming uploads and the hub's adapters, against a real database, a real
-// chunk staging directory and the real sync service: announcements reach
-// the folder's other viewers only, the list and chunk endpoints answer as
-// the upload progresses, the share notifier's message, and the access
-// adapter's rule.
+// Streaming uploads against a real database, a real chunk staging directory
+// and the real folder access rule: announcements reach the folder's other
+// viewers only, and the list and chunk endpoints answer as the upload
+// progresses.
 #include "live/streaming.h"
 
 #include <gtest/gtest.h>
@@ -112,30 +111,6 @@ class StreamingTest : public store::testing::StoreTest {
   std::unique_ptr<StreamingEndpoints> endpoints_;
   std::string alice_, bob_, carol_, folder_, uploadID_;
 };
-
-TEST_F(StreamingTest, AccessAdapterAsksForRoleViewer) {
-  std::string other = InsertFolder(carol_, "/Carol");
-  struct Case {
-    std::string user, folder;
-    bool want;
-  } cases[] = {
-      {alice_, folder_, true},   // owner
-      {bob_, folder_, true},     // viewer share
-      {carol_, folder_, false},  // nothing
-      {alice_, other, false},
-      {alice_, "no-such-folder", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(access_->HasFolderAccess(c.folder, c.user), c.want) << c.user << c.folder;
-}
-
-TEST_F(StreamingTest, ShareNotifierTellsOnlyTheUserConcerned) {
-  auto bob = Connect(bob_), alice = Connect(alice_);
-  app::HubShareNotifier notifier(*hub_);
-  notifier.NotifyShareChange("F1", "share_updated", bob_, alice_);
-  EXPECT_EQ(Drain(*bob), std::vector<std::string>{R"({"type":"share_updated","event":{"changed_by":")" + alice_ +
-                                                  R"(","folder_id":"F1","user_id":")" + bob_ + R"("}})"});
-  EXPECT_TRUE(Drain(*alice).empty());
-}
 
 TEST_F(StreamingTest, ChunksAreAnnouncedListedAndServedAsTheyArrive) {
   auto created = Create();

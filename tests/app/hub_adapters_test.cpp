@@ -1,0 +1,75 @@
+// The two adapters that join other packages to the hub, against a real
+// database: the access adapter asks for role viewer, and the share
+// notifier's message reaches only the user concerned.
+#include "app/hub_adapters.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live/hub.h"
+#include "store/store_fixture.h"
+
+namespace fernlow::app {
+namespace {
+
+class HubAdaptersTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    access_ = std::make_unique<store::Access>(Db());
+    adapter_ = std::make_unique<FolderAccessAdapter>(*access_);
+    hub_ = std::make_unique<live::Hub>(adapter_.get());
+    alice_ = InsertUser("alice@example.com");
+    bob_ = InsertUser("bob@example.com");
+    carol_ = InsertUser("carol@example.com");
+    folder_ = InsertFolder(alice_, "/Media");
+    InsertUserShare(folder_, bob_, "viewer", alice_);
+  }
+
+  std::shared_ptr<live::Client> Connect(const std::string& user) {
+    auto c = std::make_shared<live::Client>(user, "default", 256, nullptr);
+    hub_->RegisterClient(c);
+    return c;
+  }
+
+  static std::vector<std::string> Drain(live::Client& c) {
+    std::vector<std::string> out;
+    for (auto t = c.Send.Take(); t.message; t = c.Send.Take()) out.push_back(*t.message);
+    return out;
+  }
+
+  std::unique_ptr<store::Access> access_;
+  std::unique_ptr<FolderAccessAdapter> adapter_;
+  std::unique_ptr<live::Hub> hub_;
+  std::string alice_, bob_, carol_, folder_;
+};
+
+TEST_F(HubAdaptersTest, AccessAdapterAsksForRoleViewer) {
+  std::string other = InsertFolder(carol_, "/Carol");
+  struct Case {
+    std::string user, folder;
+    bool want;
+  } cases[] = {
+      {alice_, folder_, true},   // owner
+      {bob_, folder_, true},     // viewer share
+      {carol_, folder_, false},  // nothing
+      {alice_, other, false},
+      {alice_, "no-such-folder", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adapter_->HasFolderAccess(c.folder, c.user), c.want) << c.user << c.folder;
+}
+
+TEST_F(HubAdaptersTest, ShareNotifierTellsOnlyTheUserConcerned) {
+  auto bob = Connect(bob_), alice = Connect(alice_);
+  HubShareNotifier notifier(*hub_);
+  notifier.NotifyShareChange("F1", "share_updated", bob_, alice_);
+  EXPECT_EQ(Drain(*bob), std::vector<std::string>{R"({"type":"share_updated","event":{"changed_by":")" + alice_ +
+                                                  R"(","folder_id":"F1","user_id":")" + bob_ + R"("}})"});
+  EXPECT_TRUE(Drain(*alice).empty());
+}
+
+}  // namespace
+}  // namespace fernlow::app
