@@ -80,6 +80,24 @@ def closed_by_server(sock):
         return False
 
 
+def served_connection(server, attempts=50):
+    """A connection the server has counted and served once. Right after
+    start-up the readiness probe's connection may still hold its slot (the
+    server gives it back once it sees the close), so a refused connection is
+    tried again."""
+    for _ in range(attempts):
+        s = connect(server)
+        try:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            if read_reply(s)[0] == 200:
+                return s
+        except OSError:
+            pass
+        s.close()
+        time.sleep(0.1)
+    raise AssertionError("no connection was served")
+
+
 def exchange(server, raw):
     with connect(server) as s:
         s.sendall(raw)
@@ -266,12 +284,11 @@ class DeadlinesTest(unittest.TestCase):
 class ConnectionBoundTest(unittest.TestCase):
     def test_connections_past_the_bound_are_closed_and_the_rest_go_on(self):
         with ServerProcess({"server": {"max_connections": 5}}) as server:
-            held = [connect(server) for _ in range(5)]
+            held = []
             try:
                 # Each held connection is served, so each is counted.
-                for s in held:
-                    s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-                    self.assertEqual(read_reply(s)[0], 200)
+                for _ in range(5):
+                    held.append(served_connection(server))
                 with connect(server) as extra:
                     extra.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
                     self.assertTrue(closed_by_server(extra))
