@@ -5,9 +5,9 @@
 #include "auth/handler.h"
 #include "config/config.h"
 #include "http/router.h"
-#include "sync/handler.h"
 #include "live/hub.h"
 #include "live/streaming.h"
+#include "sync/handler.h"
 
 namespace fernlow::app {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "auth/account_setup.h"
-#include "mail/mailer.h"
 #include "auth/rate_limiter.h"
 #include "auth/service.h"
 #include "http/message.h"
+#include "mail/mailer.h"
 #include "store/audit_repo.h"
 #include "store/folder_repo.h"
 #include "store/user_repo.h"

@@ -46,9 +46,9 @@
 
 #include "base/string_map.h"
 #include "http/message.h"
+#include "live/hub_send_queue.h"
 #include "model/event.h"
 #include "sync/change_notifier.h"
-#include "live/hub_send_queue.h"
 
 namespace fernlow::live {
 

@@ -27,8 +27,8 @@
 
 #include "base/string_map.h"
 #include "http/message.h"
-#include "sync/chunked_upload.h"
 #include "live/hub.h"
+#include "sync/chunked_upload.h"
 #include "sync/upload_streaming.h"
 
 namespace fernlow::live {

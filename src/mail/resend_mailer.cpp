@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "net/curl_handle.h"
 #include "base/json.h"
+#include "net/curl_handle.h"
 
 namespace fernlow::mail {
 

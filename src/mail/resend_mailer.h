@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "mail/mailer.h"
 #include "config/config.h"
+#include "mail/mailer.h"
 
 namespace fernlow::mail {
 

@@ -21,8 +21,8 @@
 #include <memory>
 #include <string>
 
-#include "mail/mailer.h"
 #include "config/config.h"
+#include "mail/mailer.h"
 
 namespace fernlow::mail {
 

@@ -18,9 +18,9 @@
 
 #include "base/byte_source.h"
 #include "base/result.h"
-#include "http/server/server.h"
 #include "http/server/deadlines.h"
 #include "http/server/request_head.h"
+#include "http/server/server.h"
 
 namespace fernlow::http {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/server/connection.h"
 #include "http/server/elastic_pool.h"
 #include "http/server/server.h"
-#include "http/server/connection.h"
 
 namespace fernlow::http {
 
