@@ -33,10 +33,8 @@ bool OnlyBlanksAndSemicolons(const char* p) {
 Error SqliteError(int code, std::string message) {
   // Extended codes (SQLITE_CONSTRAINT_UNIQUE, ...) keep the primary code in
   // their low byte.
-  Error e = (code & 0xff) == SQLITE_CONSTRAINT ? ConstraintError(std::move(message))
-                                               : InternalError(std::move(message));
-  e.code = code;
-  return e;
+  const ErrorKind kind = (code & 0xff) == SQLITE_CONSTRAINT ? ErrorKind::Constraint : ErrorKind::Internal;
+  return Error{kind, std::move(message), code};
 }
 
 bool IsUniqueViolation(const Error& e) {
