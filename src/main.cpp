@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/hub_adapters.h"
@@ -22,6 +24,10 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "file/handler.h"
+#include "file/service.h"
+#include "folder/handler.h"
+#include "folder/service.h"
 #include "http/server/server.h"
 #include "live/hub.h"
 #include "live/streaming.h"
@@ -46,10 +52,16 @@
 #include "sync/handler.h"
 #include "sync/merkle.h"
 #include "sync/service.h"
+#include "trash/handler.h"
+#include "trash/scheduler.h"
+#include "trash/service.h"
 
 using namespace fernlow;
 
 namespace {
+
+// How often expired trash entries are purged.
+constexpr std::chrono::hours kTrashPurgeInterval{1};
 
 // Descriptors kept beyond the connection bound.
 constexpr uint64_t kSpareDescriptors = 1024;
@@ -182,6 +194,16 @@ int main(int argc, char** argv) {
   live::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
   sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo, contentStore);
 
+  folder::Service folderService(database, blobRefs, merkle);
+  folder::Handler folderHandler(folderService);
+  file::Service fileService(database, contentStore, merkle);
+  file::Handler fileHandler(fileService);
+  trash::Service trashService(database, blobRefs,
+                              [&merkle](std::string_view folderID) { (void)merkle.InvalidateFolder(folderID); });
+  trash::Handler trashHandler(trashService, auditRepo);
+  trash::Scheduler trashScheduler(trashService, kTrashPurgeInterval);
+  trashScheduler.Start();
+
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);
   auto apiLimiter = auth::NewRateLimiter(limits.API.Rate, limits.API.ParseInterval(), limits.API.Burst);
@@ -191,6 +213,9 @@ int main(int argc, char** argv) {
   app::Endpoints endpoints;
   endpoints.auth = &authHandler;
   endpoints.sync = &syncHandler;
+  endpoints.folder = &folderHandler;
+  endpoints.file = &fileHandler;
+  endpoints.trash = &trashHandler;
   endpoints.hub = &hub;
   endpoints.streaming = &streamingEndpoints;
   endpoints.tokenCheck = authService.Middleware();
@@ -224,6 +249,9 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   LogLine("Shutting down server...");
+  // The purge loop uses the database: it ends (finishing a run in
+  // progress) before the database closes.
+  trashScheduler.Stop();
   database.Close();
   // Requests in flight end with the process; nothing else needs saving.
   std::fflush(stdout);

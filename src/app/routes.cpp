@@ -37,10 +37,38 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   // API group: every path below these prefixes passes the token check, the
   // disabled check and the per-user limiter, also on its way to a 404.
   const std::vector<http::Middleware> api = {e.tokenCheck, e.disabledCheck, e.apiLimit};
-  for (const char* prefix : {"/api/folders", "/api/files", "/api/shares", "/api/spaces", "/api/permissions",
-                             "/api/groups", "/api/trash"}) {
+  for (const char* prefix : {"/api/shares", "/api/permissions", "/api/groups"}) {
     router.Mount(prefix, api);
   }
+
+  http::Router& folders = router.Mount("/api/folders", api);
+  folders.Get("/", Bind(e.folder, &folder::Handler::List));
+  folders.Post("/", Bind(e.folder, &folder::Handler::Create));
+  folders.Get("/{id}/tree", Bind(e.folder, &folder::Handler::GetTree));
+  folders.Put("/{id}", Bind(e.folder, &folder::Handler::Update));
+  folders.Del("/{id}", Bind(e.folder, &folder::Handler::Delete));
+
+  http::Router& files = router.Mount("/api/files", api);
+  files.Get("/", Bind(e.file, &file::Handler::List));
+  files.Put("/{id}", Bind(e.file, &file::Handler::Update));
+  files.Get("/{id}/content", Bind(e.file, &file::Handler::GetContent));
+  files.Get("/{id}/versions", Bind(e.file, &file::Handler::ListVersions));
+  files.Get("/{id}/versions/{version}/content", Bind(e.file, &file::Handler::GetVersionContent));
+
+  http::Router& spaces = router.Mount("/api/spaces", api);
+  spaces.Get("/", Bind(e.folder, &folder::Handler::ListSpaces));
+  spaces.Post("/", Bind(e.folder, &folder::Handler::CreateSpace));
+  spaces.Put("/{id}", Bind(e.folder, &folder::Handler::UpdateSpace));
+  spaces.Del("/{id}", Bind(e.folder, &folder::Handler::DeleteSpace));
+
+  // The literal "purge" wins over {id}: DELETE /api/trash/purge is never
+  // taken for an entry of that name.
+  http::Router& trash = router.Mount("/api/trash", api);
+  trash.Get("/", Bind(e.trash, &trash::Handler::List));
+  trash.Post("/{id}/restore", Bind(e.trash, &trash::Handler::Restore));
+  trash.Del("/purge", Bind(e.trash, &trash::Handler::PurgeExpired));
+  trash.Del("/{id}", Bind(e.trash, &trash::Handler::Purge));
+  trash.Post("/purge-expired", Bind(e.trash, &trash::Handler::PurgeExpired));
 
   http::Router& sync = router.Mount("/api/sync", api);
   sync.Post("/upload/init", Bind(e.sync, &sync::Handler::UploadInit));

@@ -4,10 +4,13 @@
 
 #include "auth/handler.h"
 #include "config/config.h"
+#include "file/handler.h"
+#include "folder/handler.h"
 #include "http/router.h"
 #include "live/hub.h"
 #include "live/streaming.h"
 #include "sync/handler.h"
+#include "trash/handler.h"
 
 namespace fernlow::app {
 
@@ -15,6 +18,9 @@ namespace fernlow::app {
 struct Endpoints {
   auth::Handler* auth = nullptr;
   sync::Handler* sync = nullptr;
+  folder::Handler* folder = nullptr;  // /api/folders, /api/spaces
+  file::Handler* file = nullptr;
+  trash::Handler* trash = nullptr;
   live::Hub* hub = nullptr;                 // GET /api/sync/ws
   live::StreamingEndpoints* streaming = nullptr;  // /api/sync/stream/...
   http::Middleware tokenCheck;     // valid token → caller in the context

@@ -6,6 +6,23 @@
 
 namespace fernlow::http {
 
+namespace {
+
+// A stream whose length stays unannounced, whatever the inner one knows.
+class UnsizedSource : public ByteSource {
+ public:
+  explicit UnsizedSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {}
+  Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
+  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override {
+    return inner_->ReadIfReady(buffer, size);
+  }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+};
+
+}  // namespace
+
 Response JsonReply(const boost::json::value& value, int status) {
   Response r;
   r.status = status;
@@ -20,6 +37,13 @@ Response LiteralReply(int status, std::string_view contentType, std::string_view
   r.status = status;
   r.headers.Set("Content-Type", contentType);
   r.body.assign(body);
+  return r;
+}
+
+Response StreamReply(std::string_view contentType, std::unique_ptr<ByteSource> content) {
+  Response r;
+  r.headers.Set("Content-Type", contentType);
+  r.stream = std::make_shared<UnsizedSource>(std::move(content));
   return r;
 }
 

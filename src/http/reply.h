@@ -4,8 +4,10 @@
 
 #include <boost/json/value.hpp>
 
+#include <memory>
 #include <string_view>
 
+#include "base/byte_source.h"
 #include "http/message.h"
 
 namespace fernlow::http {
@@ -15,6 +17,11 @@ Response JsonReply(const boost::json::value& value, int status = 200);
 
 // A literal body under a content type, exactly as given (no line feed).
 Response LiteralReply(int status, std::string_view contentType, std::string_view body);
+
+// Status 200 with the content streamed from `content` under a content type,
+// its length left unannounced (the reply goes out chunked): the download
+// contracts carry no length header.
+Response StreamReply(std::string_view contentType, std::unique_ptr<ByteSource> content);
 
 // Error reply: the body followed by a line feed, text/plain; charset=utf-8,
 // X-Content-Type-Options nosniff.

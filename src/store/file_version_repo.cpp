@@ -45,6 +45,12 @@ Result<model::FileVersion> FileVersionRepo::GetByVersion(std::string_view fileID
       ReadVersion, fileID, version);
 }
 
+Result<std::vector<std::string>> FileVersionRepo::DeleteByFolder(std::string_view folderID) {
+  return db_.QueryAll(
+      "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE folder_id = ?) RETURNING hash",
+      [](const Row& r) { return r.Text(0); }, folderID);
+}
+
 Status FileVersionRepo::DeleteByFileID(std::string_view fileID) {
   return db_.Exec("DELETE FROM file_versions WHERE file_id = ?", fileID);
 }

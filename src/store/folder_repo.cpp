@@ -60,6 +60,25 @@ constexpr std::string_view kUpdateChildPaths =
     "UPDATE folders SET path = ?3 || substr(path, length(?2) + 1) "
     "WHERE id IN (SELECT id FROM below) AND substr(path, 1, length(?2) + 1) = ?2 || '/'";
 
+// The folder ?1 and everything below it. UNION (not UNION ALL) drops a row
+// already produced, so a stored cycle of parent links ends the recursion.
+#define FERNLOW_SUBTREE_CLAUSE \
+  "WITH RECURSIVE subtree(id) AS ( SELECT ?1 UNION SELECT f.id FROM folders f JOIN subtree s ON f.parent_id = s.id ) "
+
+// SQLite works off a recursive query's queue first in, first out, so rows
+// come breadth first.
+constexpr std::string_view kListSubtreeIDs = FERNLOW_SUBTREE_CLAUSE "SELECT id FROM subtree";
+
+constexpr std::string_view kSetSubtreeSpace =
+    FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET space_id = ?2 WHERE id IN (SELECT id FROM subtree) AND space_id IS NOT ?2";
+
+#undef FERNLOW_SUBTREE_CLAUSE
+
+// The chain of ?2 and its ancestors, walked upwards; UNION ends a cycle.
+constexpr std::string_view kIsSelfOrAncestor =
+    "WITH RECURSIVE chain(id) AS ( SELECT ?2 UNION SELECT f.parent_id FROM folders f JOIN chain c ON f.id = c.id "
+    "WHERE f.parent_id IS NOT NULL ) SELECT EXISTS (SELECT 1 FROM chain WHERE id = ?1)";
+
 }  // namespace
 
 Result<model::Folder> FolderRepo::Create(std::string_view name, std::string_view path, std::string_view ownerID,
@@ -113,6 +132,20 @@ Status FolderRepo::UpdateChildPaths(std::string_view folderID, std::string_view 
   return db_.Exec(kUpdateChildPaths, folderID, oldPrefix, newPrefix);
 }
 
+Result<std::vector<std::string>> FolderRepo::ListSubtreeIDs(std::string_view folderID) {
+  return db_.QueryAll(kListSubtreeIDs, [](const Row& r) { return r.Text(0); }, folderID);
+}
+
+Result<bool> FolderRepo::IsSelfOrAncestor(std::string_view ancestorID, std::string_view folderID) {
+  auto found = db_.QueryInt64(kIsSelfOrAncestor, ancestorID, folderID);
+  if (!found) return Fail(std::move(found.error()));
+  return *found != 0;
+}
+
+Status FolderRepo::SetSubtreeSpace(std::string_view folderID, const std::optional<std::string>& spaceID) {
+  return db_.Exec(kSetSubtreeSpace, folderID, spaceID);
+}
+
 Status FolderRepo::UpdateMerkleHash(std::string_view id, std::string_view merkleHash) {
   return db_.Exec("UPDATE folders SET merkle_hash = ? WHERE id = ?", merkleHash, id);
 }
@@ -143,6 +176,13 @@ Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_v
     return Fail(std::move(s.error()));
   }
   return GetByID(id);
+}
+
+Result<model::Folder> FolderRepo::GetPersonalSpace(std::string_view ownerID) {
+  return db_.QueryOne(
+      "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
+      "updated_at FROM folders WHERE owner_id = ? AND space_type = 'personal' ORDER BY created_at, rowid LIMIT 1",
+      ReadFolder, ownerID);
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListAllSpaces() {

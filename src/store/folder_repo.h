@@ -56,6 +56,18 @@ class FolderRepo {
   // paths merely share the text are not touched. File paths are relative to
   // their folder and need no change.
   Status UpdateChildPaths(std::string_view folderID, std::string_view oldPrefix, std::string_view newPrefix);
+  // The folder and every folder below it through parent links, whoever
+  // owns them, each once; a cycle of parent links cannot make the walk
+  // endless. Breadth first: the folder itself first, every other folder
+  // after its parent.
+  Result<std::vector<std::string>> ListSubtreeIDs(std::string_view folderID);
+  // True when `ancestorID` is `folderID` itself or lies above it through
+  // parent links (a move of `ancestorID` under `folderID` would close a
+  // cycle). Ends on a cycle already stored.
+  Result<bool> IsSelfOrAncestor(std::string_view ancestorID, std::string_view folderID);
+  // Gives the folder and every folder below it the space `spaceID` (NULL
+  // when absent); `updated_at` is left alone.
+  Status SetSubtreeSpace(std::string_view folderID, const std::optional<std::string>& spaceID);
   // Leaves `updated_at` alone; "" clears the cached hash.
   Status UpdateMerkleHash(std::string_view id, std::string_view merkleHash);
   // Cascades to subfolders, their files and shares (foreign keys).
@@ -71,6 +83,9 @@ class FolderRepo {
   // Name, type and restricted flag; the path is kept. Re-reads the folder.
   Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
                                     bool restricted);
+  // The user's personal space: the first one made when he owns several;
+  // not found when he has none.
+  Result<model::Folder> GetPersonalSpace(std::string_view ownerID);
   // Every space of every owner, by name.
   Result<std::vector<model::Folder>> ListAllSpaces();
   Result<int64_t> CountSpaces();

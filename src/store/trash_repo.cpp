@@ -63,6 +63,21 @@ Result<int64_t> TrashRepo::PurgeExpiredAsOf(const Timestamp& now) {
   return db_.ExecChanges("DELETE FROM trash WHERE expires_at < ?", PurgeCutoffText(now));
 }
 
+Result<PurgedEntries> TrashRepo::PurgeExpiredEntries(const Timestamp& now) {
+  // Metadata that is not JSON (restore refuses it too) names no content;
+  // json_extract would fail the whole statement on it.
+  auto hashes = db_.QueryAll(
+      "DELETE FROM trash WHERE expires_at < ? RETURNING CASE WHEN json_valid(metadata) THEN "
+      "json_extract(metadata, '$.hash') END",
+      [](const Row& r) { return r.OptText(0); }, PurgeCutoffText(now));
+  if (!hashes) return Fail(std::move(hashes.error()));
+  PurgedEntries purged{.Count = static_cast<int64_t>(hashes->size())};
+  for (auto& hash : *hashes) {
+    if (hash && !hash->empty()) purged.Hashes.push_back(std::move(*hash));
+  }
+  return purged;
+}
+
 Result<int64_t> TrashRepo::CountByHash(std::string_view hash) {
   return db_.QueryInt64("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", hash);
 }

@@ -23,6 +23,14 @@
 
 namespace fernlow::store {
 
+// What a purge removed: how many entries, and the content hashes their
+// metadata named (one per file entry, repeats kept), whose blobs may now be
+// unreferenced.
+struct PurgedEntries {
+  int64_t Count = 0;
+  std::vector<std::string> Hashes;
+};
+
 class TrashRepo {
  public:
   explicit TrashRepo(Querier& db) : db_(db) {}
@@ -41,6 +49,8 @@ class TrashRepo {
   // PurgeExpired as if the clock read `now` (its wall-clock time in its own
   // zone offset is the cut-off).
   Result<int64_t> PurgeExpiredAsOf(const Timestamp& now);
+  // The same purge, also naming the contents the removed entries kept.
+  Result<PurgedEntries> PurgeExpiredEntries(const Timestamp& now);
   // How many entries may still need a content: those whose metadata
   // mentions the hash anywhere. The metadata is not parsed, so a stray
   // match may count; that only keeps a blob, where a missed one would

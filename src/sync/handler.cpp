@@ -36,20 +36,6 @@ http::Response ProgressReply(const ChunkedUploadState& s) {
   return http::JsonReply(o);
 }
 
-// The blob as a stream whose length stays unannounced: the reply is sent
-// chunked, as the download contract has no length header.
-class UnsizedSource : public ByteSource {
- public:
-  explicit UnsizedSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)) {}
-  Result<size_t> Read(char* buffer, size_t size) override { return inner_->Read(buffer, size); }
-  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override {
-    return inner_->ReadIfReady(buffer, size);
-  }
-
- private:
-  std::unique_ptr<ByteSource> inner_;
-};
-
 }  // namespace
 
 http::Response Handler::UploadInit(http::Request& req) {
@@ -204,10 +190,7 @@ http::Response Handler::Download(http::Request& req) {
   if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
   auto blob = storage_.Get(hash);
   if (!blob) return http::ErrorJson(404, "file not found");
-  http::Response r;
-  r.headers.Set("Content-Type", "application/octet-stream");
-  r.stream = std::make_shared<UnsizedSource>(std::move(*blob));
-  return r;
+  return http::StreamReply("application/octet-stream", std::move(*blob));
 }
 
 http::Response Handler::ListEvents(http::Request& req) {

@@ -64,27 +64,6 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
-// "/"-separated cleaning of a rooted path: empty and "." segments dropped,
-// ".." taking away the segment before it (never above the root).
-std::string CleanRooted(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(start, slash - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) out.append("/").append(seg);
-  return out.empty() ? "/" : out;
-}
-
 // "YYYY-MM-DD hh:mm:ss" of the instant in the local zone.
 std::string LocalClockText(const Timestamp& when) {
   Timestamp whole{when.unixSeconds, 0, when.ToLocal().offsetSeconds};
@@ -111,10 +90,29 @@ std::string PathBase(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (std::string_view seg : parts) out.append("/").append(seg);
+  return out.empty() ? "/" : out;
+}
+
 std::string PathDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanRooted(path.substr(0, slash + 1));
+  return CleanPath(path.substr(0, slash + 1));
 }
 
 Status ValidateFilePath(std::string_view path) {

@@ -63,6 +63,10 @@ inline constexpr size_t kMaxPathBytes = 4096;
 bool IsOsMetadataFile(std::string_view name);
 // The last element: trailing "/" removed, "." for "", "/" for all slashes.
 std::string PathBase(std::string_view path);
+// A rooted path cleaned lexically: repeated "/" and "." segments dropped,
+// ".." taking away the segment before it (never above the root), no
+// trailing "/"; "/" when nothing is left.
+std::string CleanPath(std::string_view path);
 // All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
 std::string PathDir(std::string_view path);
 // "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the

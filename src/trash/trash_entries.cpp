@@ -22,6 +22,48 @@ std::string FileTrashMetadata(const model::File& file, std::string_view deletedB
   return WriteJson(meta);
 }
 
+bool FileEntryMetadata::Complete() const {
+  return !Name.empty() && !Path.empty() && !Hash.empty() && !OwnerID.empty() && !FolderID.empty();
+}
+
+bool FolderEntryMetadata::Complete() const { return !Name.empty() && !Path.empty() && !OwnerID.empty(); }
+
+Result<FileEntryMetadata> DecodeFileEntryMetadata(std::string_view metadata) {
+  FileEntryMetadata meta;
+  JsonFields fields;
+  fields.Text("deleted_by_user", meta.DeletedByUser)
+      .Text("folder_id", meta.FolderID)
+      .Text("hash", meta.Hash)
+      .Text("name", meta.Name)
+      .Text("owner_id", meta.OwnerID)
+      .Text("path", meta.Path)
+      .Integer("size", meta.Size);
+  if (auto st = fields.DecodeBody(metadata); !st) return Fail(InvalidError("file metadata: " + st.error().message));
+  return meta;
+}
+
+Result<FolderEntryMetadata> DecodeFolderEntryMetadata(std::string_view metadata) {
+  FolderEntryMetadata meta;
+  JsonFields fields;
+  fields.Text("name", meta.Name)
+      .Text("path", meta.Path)
+      .Text("owner_id", meta.OwnerID)
+      .OptionalText("parent_id", meta.ParentID)
+      .Text("space_type", meta.SpaceType)
+      .Boolean("restricted", meta.Restricted);
+  if (auto st = fields.DecodeBody(metadata); !st) {
+    return Fail(InvalidError("folder metadata: " + st.error().message));
+  }
+  return meta;
+}
+
+std::optional<std::string> EntryContentHash(const model::TrashItem& item) {
+  if (item.OriginalType != model::TrashTypeFile) return std::nullopt;
+  auto meta = DecodeFileEntryMetadata(item.Metadata);
+  if (!meta || meta->Hash.empty()) return std::nullopt;
+  return std::move(meta->Hash);
+}
+
 Timestamp TrashExpiry(const Timestamp& madeAt) {
   // Calendar arithmetic in the local zone: mktime normalises the day of the
   // month and, told nothing about daylight saving, keeps the clock time.

@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -118,6 +119,15 @@ class ServerProcess:
             return Reply(resp.status, resp.getheaders(), resp.read())
         finally:
             conn.close()
+
+    def database(self):
+        """A connection to the server's own database file (it runs in WAL
+        mode, so tests may read and write beside the server)."""
+        return sqlite3.connect(os.path.join(self.dir, "db", "fernlow.db"))
+
+    def blob_path(self, hash_):
+        """Where the local store keeps the blob of a content hash."""
+        return os.path.join(self.dir, "storage", hash_[:2], hash_)
 
     def stdout(self):
         with open(self.stdout_path, "rb") as f:

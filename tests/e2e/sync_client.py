@@ -2,8 +2,6 @@
 
 import hashlib
 import json
-import os
-import sqlite3
 import uuid
 
 from auth_client import bearer, json_body
@@ -33,7 +31,7 @@ def sha256(data):
 
 
 def personal_space(server, user_id):
-    with sqlite3.connect(os.path.join(server.dir, "db", "fernlow.db")) as conn:
+    with server.database() as conn:
         return conn.execute(
             "SELECT id FROM folders WHERE owner_id = ? AND space_type = 'personal'", (user_id,)
         ).fetchone()[0]

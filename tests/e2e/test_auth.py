@@ -1,8 +1,6 @@
 """Sign-in end to end: codes, tokens, the group checks and the limiters."""
 
 import json
-import os
-import sqlite3
 import time
 import unittest
 
@@ -12,9 +10,6 @@ from harness import JWT_SECRET, ServerTestCase
 B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 HIGH_LIMITS = {"rate_limit": {"auth": {"rate": 100, "interval": "1s", "burst": 1000}}}
 
-
-def db(server):
-    return sqlite3.connect(os.path.join(server.dir, "db", "fernlow.db"))
 
 
 class SignInTest(ServerTestCase):
@@ -32,7 +27,7 @@ class SignInTest(ServerTestCase):
         me = self.server.request("GET", "/api/auth/me", headers=bearer(token))
         self.assertEqual(me.status, 200)
         self.assertEqual(json.loads(me.body)["id"], user["id"])
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             spaces = conn.execute(
                 "SELECT name, path, space_type, restricted FROM folders WHERE owner_id = ?", (user["id"],)
             ).fetchall()
@@ -93,7 +88,7 @@ class SignInTest(ServerTestCase):
         self.assertEqual(statuses, [401] * 5)
         r = self.post("/api/auth/verify", {"email": email, "code": code})
         self.assertEqual((r.status, r.text), (401, '{"error":"验证码错误或已过期"}\n'))
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM verification_codes WHERE email = ?", (email,)).fetchone(), (0,))
         # A new code comes with a new allowance.
         self.post("/api/auth/send-code", {"email": email})
@@ -112,16 +107,16 @@ class SignInTest(ServerTestCase):
         second = latest_code(self.server, email)
         if first != second:
             self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": first}).status, 401)
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             conn.execute("UPDATE verification_codes SET expires_at = '2000-01-01 00:00:00' WHERE email = ?", (email,))
         self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": second}).status, 401)
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM verification_codes WHERE email = ?", (email,)).fetchone(), (0,))
 
     def test_configured_admin_is_promoted_on_first_login(self):
         _, user = sign_in(self.server, "boss@example.com")
         self.assertEqual(user["role"], "admin")
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             group = conn.execute("SELECT name, type, owner_id FROM groups_").fetchall()
         self.assertEqual(group, [("全员", "system", user["id"])])
 
@@ -161,7 +156,7 @@ class SignInTest(ServerTestCase):
 
     def test_disabled_account_is_refused_but_may_use_the_login_routes(self):
         token, user = sign_in(self.server, "frank@example.com")
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             conn.execute("UPDATE users SET disabled = 1 WHERE id = ?", (user["id"],))
         for path in ("/api/auth/me", "/api/folders"):
             r = self.server.request("GET", path, headers=bearer(token))
@@ -229,11 +224,11 @@ class LimiterTest(ServerTestCase):
     def test_api_limiter_is_per_user(self):
         token_a, _ = sign_in(self.server, "ann@example.com", headers={"X-Forwarded-For": "10.2.0.1"})
         token_b, _ = sign_in(self.server, "bob@example.com", headers={"X-Forwarded-For": "10.2.0.2"})
-        statuses = [self.server.request("GET", "/api/folders/none", headers=bearer(token_a)).status for _ in range(4)]
+        statuses = [self.server.request("GET", "/api/folders/none/x", headers=bearer(token_a)).status for _ in range(4)]
         self.assertEqual(statuses, [404, 404, 404, 429])
-        self.assertEqual(self.server.request("GET", "/api/folders/none", headers=bearer(token_b)).status, 404)
+        self.assertEqual(self.server.request("GET", "/api/folders/none/x", headers=bearer(token_b)).status, 404)
         # A bad token costs nothing.
-        self.assertEqual(self.server.request("GET", "/api/folders/none", headers=bearer("junk")).status, 401)
+        self.assertEqual(self.server.request("GET", "/api/folders/none/x", headers=bearer("junk")).status, 401)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ import asyncio
 import contextlib
 import json
 import os
-import sqlite3
 import time
 import unittest
 import urllib.parse
@@ -25,7 +24,7 @@ APP_ORIGIN = "https://app.example"
 
 
 def share(server, folder_id, user_id, role, created_by):
-    with sqlite3.connect(os.path.join(server.dir, "db", "fernlow.db")) as conn:
+    with server.database() as conn:
         conn.execute("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)",
                      (str(uuid.uuid4()), folder_id, user_id, role, created_by))
 

@@ -5,7 +5,6 @@ import json
 import os
 import signal
 import socket
-import sqlite3
 import time
 import unittest
 import urllib.parse
@@ -15,12 +14,6 @@ from harness import ServerProcess, ServerTestCase
 from sync_client import LIMITS, SyncClient, multipart, personal_space, sha256
 
 
-def db(server):
-    return sqlite3.connect(os.path.join(server.dir, "db", "fernlow.db"))
-
-
-def blob_path(server, hash_):
-    return os.path.join(server.dir, "storage", hash_[:2], hash_)
 
 
 class SyncTest(ServerTestCase):
@@ -110,7 +103,7 @@ class SyncTest(ServerTestCase):
         self.assertEqual(statuses, [200] * 4)
         completions = [body for _, body in results if body.get("complete") and "file" in body]
         self.assertEqual(len(completions), 1)
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM files WHERE path = '/race.bin'").fetchone(), (1,))
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM sync_events WHERE path = '/race.bin'").fetchone(), (1,))
 
@@ -131,7 +124,7 @@ class SyncTest(ServerTestCase):
         r, reply = self.a.init(self.folder, "/notes.txt", v4, base_version=1)
         self.assertEqual(reply["status"], "conflict")
         self.assertEqual(reply["file"]["hash"], sha256(v4))
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             versions = conn.execute("SELECT version, hash FROM file_versions WHERE file_id = ?", (f1["id"],)).fetchall()
             actions = [a for (a,) in conn.execute(
                 "SELECT action FROM sync_events WHERE folder_id = ? AND path LIKE '/notes%' ORDER BY rowid", (self.folder,))]
@@ -157,11 +150,11 @@ class SyncTest(ServerTestCase):
         self.assertEqual((r.status, r.body), (200, b'{"ok":true}'))
         self.assertEqual(self.a.post_json("/api/sync/delete", {"path": "/gone.txt", "folder_id": self.folder})[0].text,
                          '{"error":"file not found"}\n')
-        with db(self.server) as conn:
+        with self.server.database() as conn:
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM file_versions WHERE file_id = ?", (f["id"],)).fetchone(), (0,))
             trash = conn.execute("SELECT original_type, name, path FROM trash WHERE original_id = ?", (f["id"],)).fetchall()
         self.assertEqual(trash, [("file", "gone.txt", "/gone.txt")])
-        self.assertTrue(os.path.exists(blob_path(self.server, sha256(b"two"))))
+        self.assertTrue(os.path.exists(self.server.blob_path(sha256(b"two"))))
 
     def test_event_cursor(self):
         folder = self.folder
@@ -254,9 +247,9 @@ class CrashTest(unittest.TestCase):
                     for name in os.listdir(os.path.join(storage, sub)):
                         with open(os.path.join(storage, sub, name), "rb") as f:
                             self.assertEqual(sha256(f.read()), name)
-            with db(s) as conn:
+            with s.database() as conn:
                 for (h,) in conn.execute("SELECT hash FROM files"):
-                    self.assertTrue(os.path.exists(blob_path(s, h)), h)
+                    self.assertTrue(os.path.exists(s.blob_path(h)), h)
         finally:
             s.cleanup()
 

@@ -7,7 +7,6 @@ files are cleared at start-up."""
 import json
 import os
 import re
-import sqlite3
 import urllib.parse
 
 from auth_client import sign_in
@@ -30,7 +29,7 @@ def blobs(server):
 
 
 def query(server, sql, *args):
-    with sqlite3.connect(os.path.join(server.dir, "db", "fernlow.db")) as conn:
+    with server.database() as conn:
         return conn.execute(sql, args).fetchall()
 
 

@@ -75,5 +75,23 @@ TEST_F(FileVersionRepoTest, DeleteByFileIDRemovesOnlyThatFile) {
   EXPECT_EQ(repo.ListByFileID("file-2")->size(), 1u);
 }
 
+TEST_F(FileVersionRepoTest, DeleteByFolderRemovesTheVersionsOfItsFilesOnly) {
+  FileVersionRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
+  std::string docs = InsertFolder(user, "/Docs");
+  std::string other = InsertFolder(user, "/Other");
+  std::string inDocs = InsertFile(docs, user, "/a.txt");
+  std::string inOther = InsertFile(other, user, "/b.txt");
+  ASSERT_TRUE(repo.Save(inDocs, 1, std::string(64, 'a'), 1, user));
+  ASSERT_TRUE(repo.Save(inDocs, 2, std::string(64, 'a'), 1, user));
+  ASSERT_TRUE(repo.Save(inOther, 1, std::string(64, 'c'), 1, user));
+
+  auto hashes = repo.DeleteByFolder(docs);
+  ASSERT_TRUE(hashes) << hashes.error().message;
+  EXPECT_EQ(*hashes, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'a')}));
+  EXPECT_TRUE(repo.ListByFileID(inDocs)->empty());
+  EXPECT_EQ(repo.ListByFileID(inOther)->size(), 1u);
+}
+
 }  // namespace
 }  // namespace fernlow::store::testing

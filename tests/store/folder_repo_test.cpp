@@ -320,6 +320,59 @@ TEST_F(FolderRepoTest, UpdateAndUpdateChildPathsRunOnCallersTransaction) {
   EXPECT_EQ(repo.GetByID(y)->Path, "/B/x/y");
 }
 
+// The subtree walks follow parent links whoever owns the folders, and end
+// on a cycle of parent links that the database holds.
+TEST_F(FolderRepoTest, SubtreeWalksFollowParentLinksAndEndOnCycles) {
+  FolderRepo repo(Db());
+  std::string ann = InsertUser("ann@example.com");
+  std::string bob = InsertUser("bob@example.com");
+  std::string space = InsertSpace(ann, "Team", "project");
+  std::string a = InsertFolder(ann, "/A");
+  std::string x = InsertFolder(bob, "/A/x", a);  // another owner's child
+  std::string y = InsertFolder(ann, "/A/x/y", x);
+  std::string apart = InsertFolder(ann, "/A2");
+
+  auto ids = repo.ListSubtreeIDs(a);
+  ASSERT_TRUE(ids) << ids.error().message;
+  EXPECT_EQ(ids->front(), a);
+  std::sort(ids->begin(), ids->end());
+  std::vector<std::string> want{a, x, y};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*ids, want);
+
+  EXPECT_TRUE(*repo.IsSelfOrAncestor(a, a));
+  EXPECT_TRUE(*repo.IsSelfOrAncestor(a, y));
+  EXPECT_FALSE(*repo.IsSelfOrAncestor(y, a));
+  EXPECT_FALSE(*repo.IsSelfOrAncestor(apart, y));
+
+  ASSERT_TRUE(repo.SetSubtreeSpace(x, space));
+  EXPECT_FALSE(repo.GetByID(a)->SpaceID);
+  EXPECT_EQ(repo.GetByID(x)->SpaceID, space);
+  EXPECT_EQ(repo.GetByID(y)->SpaceID, space);
+  ASSERT_TRUE(repo.SetSubtreeSpace(x, std::nullopt));
+  EXPECT_FALSE(repo.GetByID(y)->SpaceID);
+
+  // A cycle a → y → x → a: the walks still end.
+  ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", y, a);
+  EXPECT_EQ(repo.ListSubtreeIDs(a)->size(), 3u);
+  EXPECT_TRUE(*repo.IsSelfOrAncestor(x, a));
+  EXPECT_FALSE(*repo.IsSelfOrAncestor(apart, a));
+}
+
+TEST_F(FolderRepoTest, PersonalSpaceIsTheOwnersFirst) {
+  FolderRepo repo(Db());
+  std::string ann = InsertUser("ann@example.com");
+  std::string bob = InsertUser("bob@example.com");
+  InsertSpace(ann, "Team", "project");
+  EXPECT_TRUE(repo.GetPersonalSpace(ann).error().IsNotFound());
+  std::string first = InsertSpace(ann, "Ann", "personal");
+  InsertSpace(ann, "Ann2", "personal");
+  InsertSpace(bob, "Bob", "personal");
+  auto got = repo.GetPersonalSpace(ann);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->ID, first);
+}
+
 TEST_F(FolderRepoTest, MerkleHashUpdateLeavesUpdatedAtAndDeleteCascades) {
   FolderRepo repo(Db());
   std::string owner = InsertUser("owner@example.com");

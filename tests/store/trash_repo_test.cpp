@@ -198,5 +198,26 @@ TEST_F(TrashRepoTest, PurgeExpiredRemovesWhatExpiredByTheClock) {
   EXPECT_EQ(*nothing, 0);
 }
 
+TEST_F(TrashRepoTest, PurgeExpiredEntriesNamesTheContentsTheyKept) {
+  std::string ann = InsertUser("ann@example.com");
+  Timestamp now = Timestamp::Now();
+  model::TrashItem first = Item(ann, "a", now.PlusSeconds(-60));
+  model::TrashItem second = Item(ann, "b", now.PlusSeconds(-60));  // the same content, named twice
+  model::TrashItem broken = Item(ann, "c", now.PlusSeconds(-60));
+  broken.Metadata = "{not json";
+  model::TrashItem folder = Item(ann, "d", now.PlusSeconds(-60));
+  folder.Metadata = R"({"name":"d","path":"/d"})";
+  model::TrashItem kept = Item(ann, "e", now.PlusSeconds(3600));
+  kept.Metadata = R"({"hash":"def"})";
+  for (const auto* it : {&first, &second, &broken, &folder}) Create(*it);
+  std::string keptID = Create(kept);
+
+  auto purged = Repo().PurgeExpiredEntries(now);
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_EQ(purged->Count, 4);
+  EXPECT_EQ(purged->Hashes, (std::vector<std::string>{"abc", "abc"}));
+  EXPECT_EQ(RemainingIds(), std::vector<std::string>{keptID});
+}
+
 }  // namespace
 }  // namespace fernlow::store::testing

@@ -1,0 +1,109 @@
+#include "file/handler.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "auth/token_middleware.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/parse_int.h"
+#include "file/content_type.h"
+#include "http/json_body.h"
+#include "http/reply.h"
+#include "model/enums.h"
+#include "model/json_list.h"
+
+namespace fernlow::file {
+
+namespace {
+
+http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
+// The file's read failing for any reason counts as its absence, as in the
+// other endpoints that look a file up: the caller learns nothing more.
+http::Response FileNotFound() { return http::ErrorJson(404, "file not found"); }
+
+// A stored content under the media type of the file's name. The type is
+// the name's, which the uploader chose, so the browser is told not to
+// guess another one and to run whatever it renders in a sandbox.
+http::Response ContentReply(std::string_view name, std::unique_ptr<ByteSource> content) {
+  http::Response r = http::StreamReply(ContentTypeForName(name), std::move(content));
+  r.headers.Set("X-Content-Type-Options", "nosniff");
+  r.headers.Set("Content-Security-Policy", "sandbox");
+  return r;
+}
+
+}  // namespace
+
+http::Response Handler::List(http::Request& req) {
+  std::string folderID = req.Query("folder_id");
+  if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
+  if (!service_.HasFolderAccess(folderID, auth::GetUserID(req))) return Forbidden();
+  auto files = service_.ListByFolder(folderID);
+  if (!files) {
+    Logf("list files error: {}", files.error().message);
+    return http::ErrorJson(500, "failed to list files");
+  }
+  return http::JsonReply(model::ToJsonList(*files));
+}
+
+http::Response Handler::Update(http::Request& req) {
+  auto file = service_.GetFile(req.Param("id"));
+  if (!file) return FileNotFound();
+  if (!service_.HasFolderPermission(file->FolderID, auth::GetUserID(req), model::RoleEditor)) return Forbidden();
+  // folder_id is read and not used: a rename never moves a file to another
+  // folder.
+  std::string name, folderID;
+  JsonFields fields;
+  fields.Text("name", name).Text("folder_id", folderID);
+  if (auto bad = http::DecodeJsonBody(req, fields, "invalid request")) return std::move(*bad);
+  if (name.empty()) return http::ErrorJson(400, "name is required");
+  auto renamed = service_.RenameFile(file->ID, name);
+  if (!renamed) {
+    if (renamed.error().IsInvalid()) return http::ErrorJson(400, "invalid file name");
+    Logf("rename file error: {}", renamed.error().message);
+    return http::ErrorJson(500, "failed to rename file");
+  }
+  return http::JsonReply(model::ToJson(*renamed));
+}
+
+http::Response Handler::GetContent(http::Request& req) {
+  auto file = service_.GetFile(req.Param("id"));
+  if (!file) return FileNotFound();
+  if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
+  auto content = service_.GetContent(file->Hash);
+  if (!content) {
+    Logf("read file content error: {}", content.error().message);
+    return http::ErrorJson(500, "failed to read file content");
+  }
+  return ContentReply(file->Name, std::move(*content));
+}
+
+http::Response Handler::ListVersions(http::Request& req) {
+  auto file = service_.GetFile(req.Param("id"));
+  if (!file) return FileNotFound();
+  if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
+  auto versions = service_.ListVersions(file->ID);
+  if (!versions) {
+    Logf("list versions error: {}", versions.error().message);
+    return http::ErrorJson(500, "failed to list versions");
+  }
+  return http::JsonReply(model::ToJsonList(*versions));
+}
+
+http::Response Handler::GetVersionContent(http::Request& req) {
+  // A malformed number is the request's fault whether or not the file exists.
+  auto number = ParseInt(req.Param("version"));
+  if (!number) return http::ErrorJson(400, "invalid version number");
+  auto file = service_.GetFile(req.Param("id"));
+  if (!file) return FileNotFound();
+  if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
+  auto version = service_.GetVersionContent(file->ID, *number);
+  if (!version) return http::ErrorJson(404, "version not found");
+  // Served under the current name: versions keep contents, not names.
+  http::Response r = ContentReply(file->Name, std::move(version->Content));
+  r.headers.Set("X-Version", std::to_string(version->Version.Version));
+  return r;
+}
+
+}  // namespace fernlow::file

@@ -1,0 +1,82 @@
+#include "file/service.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sync/service.h"
+
+namespace fernlow::file {
+
+namespace {
+
+// The rules of the name alone; the path it makes is checked after. A
+// separator would move the file into another directory (or, with "\",
+// into one on the clients that read it so), and control characters forge
+// lines in logs and listings.
+Status CheckName(std::string_view name) {
+  if (name.empty()) return Fail(InvalidError("name is required"));
+  if (name == "." || name == "..") return Fail(InvalidError("name is a directory reference"));
+  if (name.size() > kMaxNameBytes) return Fail(InvalidError(fmt::format("name is longer than {} bytes", kMaxNameBytes)));
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\') return Fail(InvalidError("name contains a path separator"));
+    if (b < 0x20 || b == 0x7f) return Fail(InvalidError("name contains a control character"));
+  }
+  return {};
+}
+
+// The path of a file named `name` in the directory of `path`.
+std::string SiblingPath(std::string_view path, std::string_view name) {
+  std::string dir = sync::PathDir(path);
+  if (dir == "/" || dir == ".") dir.clear();
+  dir.append("/").append(name);
+  return dir;
+}
+
+}  // namespace
+
+Service::Service(store::Querier& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
+                 ServiceOptions options)
+    : fileRepo_(db), access_(db), storage_(storage), merkle_(merkle) {
+  if (options.versionHistory) versionRepo_.emplace(db);
+}
+
+Result<model::File> Service::GetFile(std::string_view id) { return fileRepo_.GetByID(id); }
+
+Result<std::vector<model::File>> Service::ListByFolder(std::string_view folderID) {
+  return fileRepo_.ListByFolder(folderID);
+}
+
+Result<model::File> Service::RenameFile(std::string_view id, std::string_view newName) {
+  if (auto st = CheckName(newName); !st) return Fail(st.error());
+  auto file = fileRepo_.GetByID(id);
+  if (!file) return Fail(file.error());
+  std::string path = SiblingPath(file->Path, newName);
+  if (auto st = sync::ValidateFilePath(path); !st) return Fail(st.error());
+  auto renamed = fileRepo_.Rename(id, newName, path);
+  if (!renamed) return Fail(renamed.error());
+  // Folder hashes cover file names, so the folder's and its ancestors' no
+  // longer hold. Follow-up work: its failure does not undo the rename.
+  (void)merkle_.InvalidateFolder(renamed->FolderID);
+  return renamed;
+}
+
+Result<std::vector<model::FileVersion>> Service::ListVersions(std::string_view fileID) {
+  if (!versionRepo_) return std::vector<model::FileVersion>{};
+  return versionRepo_->ListByFileID(fileID);
+}
+
+Result<Service::VersionContent> Service::GetVersionContent(std::string_view fileID, int64_t version) {
+  if (!versionRepo_) return Fail(NotFoundError("version history not available"));
+  auto row = versionRepo_->GetByVersion(fileID, version);
+  if (!row) return Fail(row.error());
+  auto content = storage_.Get(row->Hash);
+  if (!content) return Fail(WrapError("open version content", content.error()));
+  return VersionContent{std::move(*content), std::move(*row)};
+}
+
+Result<std::unique_ptr<ByteSource>> Service::GetContent(std::string_view hash) { return storage_.Get(hash); }
+
+}  // namespace fernlow::file

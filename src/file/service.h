@@ -1,0 +1,96 @@
+// The file service: files addressed by their identifier rather than by
+// folder and path. It reads file rows and their saved versions, opens their
+// contents from the content store, renames files within their folder and
+// answers the access questions of the file endpoints.
+//
+// A rename changes a file's name and path only; its version and content
+// stay. Names are held to the rules uploaded paths follow, so a rename can
+// never produce a file that an upload could not have made.
+//
+// Thread-safety: safe from any thread; the service keeps no state of its own
+// and relies on the database and the content store, both safe to share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/result.h"
+#include "model/file.h"
+#include "storage/storage_backend.h"
+#include "store/access.h"
+#include "store/file_repo.h"
+#include "store/file_version_repo.h"
+#include "store/sqlite.h"
+#include "sync/merkle.h"
+
+namespace fernlow::file {
+
+// Longest name a rename accepts, in bytes: what common file systems hold
+// in one path element, so every client can write the file under its name.
+inline constexpr size_t kMaxNameBytes = 255;
+
+struct ServiceOptions {
+  bool versionHistory = true;  // false: no version can be listed or read
+};
+
+class Service {
+ public:
+  // Every collaborator must outlive the service.
+  Service(store::Querier& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
+          ServiceOptions options = {});
+
+  // The user holds any role at all on the folder.
+  bool HasFolderAccess(std::string_view folderID, std::string_view userID) {
+    return access_.HasFolderAccess(folderID, userID);
+  }
+  // The user's role on the folder ranks at least `required`.
+  bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+    return access_.HasFolderPermission(folderID, userID, required);
+  }
+
+  // NotFound when absent.
+  Result<model::File> GetFile(std::string_view id);
+  // The folder's own files (not those of its subfolders), by name.
+  Result<std::vector<model::File>> ListByFolder(std::string_view folderID);
+
+  // Gives the file a new name in the same directory of its folder and
+  // returns the updated row; version and content are kept. The folder's
+  // cached hash (and its ancestors') is cleared, since it covers names.
+  // Errors: Invalid for a name that is empty, "." or "..", longer than
+  // kMaxNameBytes, holds "/", "\", NUL or another control character, or
+  // makes a path that uploads would refuse (not UTF-8, an OS metadata
+  // name, too long); those leave everything as it was. Otherwise the
+  // file's read (NotFound when absent) or the rename's (Constraint when
+  // another file of the folder has the path).
+  Result<model::File> RenameFile(std::string_view id, std::string_view newName);
+
+  // The file's saved versions, newest first; empty without version history.
+  Result<std::vector<model::FileVersion>> ListVersions(std::string_view fileID);
+
+  struct VersionContent {
+    std::unique_ptr<ByteSource> Content;
+    model::FileVersion Version;
+  };
+  // The saved version of the file with that number and its content, opened
+  // for reading. Errors: NotFound "version history not available" without
+  // history; the version row's read (NotFound when there is none: the
+  // current state of a file is never a version row); "open version
+  // content: %w".
+  Result<VersionContent> GetVersionContent(std::string_view fileID, int64_t version);
+
+  // The blob of a content hash, opened for reading; the caller closes it.
+  Result<std::unique_ptr<ByteSource>> GetContent(std::string_view hash);
+
+ private:
+  store::FileRepo fileRepo_;
+  std::optional<store::FileVersionRepo> versionRepo_;  // absent without version history
+  store::Access access_;
+  storage::StorageBackend& storage_;
+  sync::MerkleService& merkle_;
+};
+
+}  // namespace fernlow::file

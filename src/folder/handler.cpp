@@ -1,0 +1,143 @@
+#include "folder/handler.h"
+
+#include <optional>
+#include <string>
+
+#include "auth/token_middleware.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "http/json_body.h"
+#include "http/reply.h"
+#include "model/enums.h"
+#include "model/json_list.h"
+
+namespace fernlow::folder {
+
+namespace {
+
+http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
+http::Response OperationFailed() { return http::ErrorJson(400, "operation failed"); }
+http::Response NoContent() {
+  http::Response r;
+  r.status = 204;
+  return r;
+}
+
+// A folder listing: the literal [] when empty, the JSON list otherwise.
+http::Response ListReply(const std::vector<model::Folder>& folders) {
+  if (folders.empty()) return http::LiteralReply(200, "application/json", "[]");
+  return http::JsonReply(model::ToJsonList(folders));
+}
+
+struct SpaceRequest {
+  std::string name;
+  std::string spaceType;
+  bool restricted = false;
+};
+
+void BindSpaceRequest(JsonFields& fields, SpaceRequest& request) {
+  fields.Text("name", request.name).Text("space_type", request.spaceType).Boolean("restricted", request.restricted);
+}
+
+}  // namespace
+
+http::Response Handler::List(http::Request& req) {
+  std::optional<std::string> parentID;
+  if (std::string parent = req.Query("parent_id"); !parent.empty()) parentID = std::move(parent);
+  auto folders = service_.List(parentID, auth::GetUserID(req));
+  if (!folders) return http::ErrorJson(500, "failed to list folders");
+  return ListReply(*folders);
+}
+
+http::Response Handler::Create(http::Request& req) {
+  std::string name;
+  std::optional<std::string> parentID, spaceID;
+  JsonFields fields;
+  fields.Text("name", name).OptionalText("parent_id", parentID).OptionalText("space_id", spaceID);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  std::string userID = auth::GetUserID(req);
+  if (parentID && !service_.HasPermission(*parentID, userID, model::RoleEditor)) return Forbidden();
+  // Placing a folder in a space is writing to that space.
+  if (spaceID && !service_.HasPermission(*spaceID, userID, model::RoleEditor)) return Forbidden();
+  auto folder = service_.Create(name, userID, parentID, spaceID);
+  if (!folder) return OperationFailed();
+  return http::JsonReply(model::ToJson(*folder), 201);
+}
+
+http::Response Handler::GetTree(http::Request& req) {
+  std::string id(req.Param("id"));
+  std::string userID = auth::GetUserID(req);
+  if (!service_.HasPermission(id, userID, model::RoleViewer) || service_.IsBlockedByRestrictedAncestor(id, userID)) {
+    return Forbidden();
+  }
+  auto tree = service_.GetTree(id, userID);
+  if (!tree) return http::ErrorJson(404, "folder not found");
+  return http::JsonReply(model::ToJson(*tree));
+}
+
+http::Response Handler::Update(http::Request& req) {
+  std::string id(req.Param("id"));
+  std::string userID = auth::GetUserID(req);
+  if (!service_.HasPermission(id, userID, model::RoleEditor)) return Forbidden();
+  std::optional<std::string> name, parentID;
+  JsonFields fields;
+  fields.OptionalText("name", name).OptionalText("parent_id", parentID);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  if (parentID) {
+    // A move takes the folder's role from its new place: only its owner may
+    // move it, or an editor by inheritance would make himself its owner.
+    if (!service_.HasPermission(id, userID, model::RoleOwner)) return Forbidden();
+    if (!service_.HasPermission(*parentID, userID, model::RoleEditor)) return Forbidden();
+  }
+  auto folder = service_.Update(id, name, parentID, userID);
+  if (!folder) return OperationFailed();
+  return http::JsonReply(model::ToJson(*folder));
+}
+
+http::Response Handler::Delete(http::Request& req) {
+  std::string id(req.Param("id"));
+  std::string userID = auth::GetUserID(req);
+  if (!service_.HasPermission(id, userID, model::RoleOwner)) return Forbidden();
+  if (auto st = service_.Delete(id, userID); !st) {
+    Logf("delete folder error: {}", st.error().message);
+    return http::ErrorJson(500, "failed to delete folder");
+  }
+  return NoContent();
+}
+
+http::Response Handler::ListSpaces(http::Request& req) {
+  auto spaces = service_.ListSpaces(auth::GetUserID(req));
+  if (!spaces) return http::ErrorJson(500, "failed to list spaces");
+  return ListReply(*spaces);
+}
+
+http::Response Handler::CreateSpace(http::Request& req) {
+  SpaceRequest request;
+  JsonFields fields;
+  BindSpaceRequest(fields, request);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  if (request.name.empty() || request.spaceType.empty()) {
+    return http::ErrorJson(400, "name and space_type are required");
+  }
+  auto space = service_.CreateSpace(request.name, auth::GetUserID(req), request.spaceType, request.restricted);
+  if (!space) return OperationFailed();
+  return http::JsonReply(model::ToJson(*space), 201);
+}
+
+http::Response Handler::UpdateSpace(http::Request& req) {
+  SpaceRequest request;
+  JsonFields fields;
+  BindSpaceRequest(fields, request);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  auto space = service_.UpdateSpace(req.Param("id"), request.name, request.spaceType, request.restricted,
+                                    auth::GetUserID(req));
+  if (!space) return OperationFailed();
+  return http::JsonReply(model::ToJson(*space));
+}
+
+http::Response Handler::DeleteSpace(http::Request& req) {
+  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) return OperationFailed();
+  return NoContent();
+}
+
+}  // namespace fernlow::folder

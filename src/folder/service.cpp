@@ -1,0 +1,261 @@
+#include "folder/service.h"
+
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "folder/folder_name.h"
+#include "model/enums.h"
+#include "store/file_repo.h"
+#include "store/file_version_repo.h"
+#include "store/trash_repo.h"
+#include "sync/service.h"
+#include "trash/trash_entries.h"
+
+namespace fernlow::folder {
+
+namespace {
+
+// The space a folder placed under `parent` belongs to: the parent's space,
+// or the parent itself when it is a space.
+std::optional<std::string> SpaceUnder(const model::Folder& parent) {
+  if (parent.SpaceID) return parent.SpaceID;
+  if (!parent.SpaceType.empty()) return parent.ID;
+  return std::nullopt;
+}
+
+// The path of a folder renamed to `name` where it stands: its directory
+// part (before the last "/") joined with the name.
+std::string RenamedPath(std::string_view oldPath, std::string_view name) {
+  size_t slash = oldPath.rfind('/');
+  std::string_view dir = slash == std::string_view::npos || slash == 0 ? "/" : oldPath.substr(0, slash);
+  if (dir == "/") return "/" + std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+}  // namespace
+
+Service::Service(store::Database& db, storage::BlobRefs& blobRefs, sync::MerkleService& merkle,
+                 ServiceOptions options)
+    : db_(db),
+      folderRepo_(db),
+      eventRepo_(db),
+      access_(db),
+      blobRefs_(blobRefs),
+      merkle_(merkle),
+      options_(options) {}
+
+Result<model::Folder> Service::Create(std::string_view name, std::string_view ownerID,
+                                      const std::optional<std::string>& parentID,
+                                      const std::optional<std::string>& spaceID) {
+  if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
+  std::string path;
+  std::optional<std::string> space = spaceID;
+  if (parentID) {
+    auto parent = folderRepo_.GetByID(*parentID);
+    if (!parent) return Fail(WrapError("parent folder not found", parent.error()));
+    path = sync::CleanPath(parent->Path + "/" + std::string(name));
+    if (!path.starts_with(parent->Path + "/")) {
+      return Fail(InvalidError("invalid folder name: path traversal detected"));
+    }
+    if (!space) space = SpaceUnder(*parent);
+  } else {
+    path = "/" + std::string(name);
+  }
+  auto created = folderRepo_.Create(name, path, ownerID, parentID, space);
+  if (!created) return Fail(created.error());
+  RecordEvent(created->ID, ownerID, model::EventCreate, created->Path);
+  InvalidateHash(parentID);
+  return created;
+}
+
+Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view requestingUserID) {
+  auto root = folderRepo_.GetByID(id);
+  if (!root) return Fail(root.error());
+  store::FileRepo files(db_);
+  model::FolderTree tree{.Folder = std::move(*root)};
+  // Depth first with an explicit stack, so a deep tree cannot exhaust the
+  // thread's stack. A node's children are complete before any of them is
+  // pushed, so the pointers stay valid.
+  std::unordered_set<std::string> seen{tree.Folder.ID};
+  std::vector<model::FolderTree*> pending{&tree};
+  while (!pending.empty()) {
+    model::FolderTree* node = pending.back();
+    pending.pop_back();
+    auto nodeFiles = files.ListByFolder(node->Folder.ID);
+    if (!nodeFiles) return Fail(nodeFiles.error());
+    node->Files = std::move(*nodeFiles);
+    auto children = folderRepo_.ListByParent(node->Folder.ID, requestingUserID);
+    if (!children) return Fail(children.error());
+    for (model::Folder& child : *children) {
+      if (!seen.insert(child.ID).second) continue;
+      node->Children.push_back(model::FolderTree{.Folder = std::move(child)});
+    }
+    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) pending.push_back(&*it);
+  }
+  return tree;
+}
+
+Result<model::Folder> Service::Update(std::string_view id, const std::optional<std::string>& name,
+                                      const std::optional<std::string>& parentID, std::string_view userID) {
+  if (name) {
+    if (auto st = ValidateFolderName(*name); !st) return Fail(st.error());
+  }
+  auto tx = db_.Begin();
+  if (!tx) return Fail(tx.error());
+  store::FolderRepo folders(*tx);
+  auto old = folders.GetByID(id);
+  if (!old) return Fail(old.error());
+
+  std::optional<std::string> newPath;
+  std::optional<std::optional<std::string>> newSpace;  // set when the folder changes place
+  if (name || parentID) {
+    std::string path = old->Path;
+    if (name) path = RenamedPath(old->Path, *name);
+    if (parentID) {
+      // Checked under the write lock the move itself holds: two crosswise
+      // moves cannot both pass and close a cycle.
+      auto cycle = folders.IsSelfOrAncestor(id, *parentID);
+      if (!cycle) return Fail(cycle.error());
+      if (*cycle) return Fail(InvalidError("cannot move a folder into itself or one of its subfolders"));
+      // An unknown parent keeps the path; the parent update below then
+      // fails on the reference rule.
+      if (auto parent = folders.GetByID(*parentID)) {
+        path = sync::CleanPath(parent->Path + "/" + (name ? *name : old->Name));
+        newSpace = SpaceUnder(*parent);
+      }
+    }
+    if (path != old->Path) newPath = std::move(path);
+  }
+
+  auto updated = folders.Update(id, name, parentID, newPath);
+  if (!updated) return Fail(updated.error());
+  if (newPath) {
+    if (auto st = folders.UpdateChildPaths(id, old->Path, *newPath); !st) return Fail(st.error());
+  }
+  if (newSpace) {
+    if (auto st = folders.SetSubtreeSpace(id, *newSpace); !st) return Fail(st.error());
+    updated = folders.GetByID(id);
+    if (!updated) return Fail(updated.error());
+  }
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
+
+  RecordEvent(updated->ID, userID, model::EventRename, updated->Path);
+  if (parentID) InvalidateHash(old->ParentID);
+  InvalidateHash(updated->ID);
+  return updated;
+}
+
+Status Service::Delete(std::string_view id, std::string_view userID) {
+  // Contents that rows of the subtree referred to and no trash entry will:
+  // the saved versions, and the files themselves without a trash.
+  std::vector<std::string> released;
+  model::Folder folder;
+  {
+    auto tx = db_.Begin();
+    if (!tx) return Fail(tx.error());
+    store::FolderRepo folders(*tx);
+    store::FileRepo files(*tx);
+    store::FileVersionRepo versions(*tx);
+    store::TrashRepo trash(*tx);
+    auto read = folders.GetByID(id);
+    if (!read) return Fail(read.error());
+    folder = std::move(*read);
+    auto subtree = folders.ListSubtreeIDs(id);
+    if (!subtree) return Fail(subtree.error());
+    for (const std::string& folderID : *subtree) {
+      auto list = files.ListByFolder(folderID);
+      if (!list) return Fail(list.error());
+      for (const model::File& file : *list) {
+        if (!options_.trash) {
+          released.push_back(file.Hash);
+          continue;
+        }
+        // A file that cannot be put into the trash would be lost with its
+        // folder: the whole deletion fails instead.
+        if (auto moved = trash::MoveFileToTrash(trash, file, userID); !moved) {
+          Logf("[trash] failed to move file {} to trash: {}", file.ID, moved.error().message);
+          return Fail(moved.error());
+        }
+      }
+      auto versionHashes = versions.DeleteByFolder(folderID);
+      if (!versionHashes) return Fail(versionHashes.error());
+      released.insert(released.end(), versionHashes->begin(), versionHashes->end());
+    }
+    // Deepest first, one row at a time: the foreign keys then take only
+    // each folder's own files and shares. Left to cascade from the top, a
+    // deep tree would exceed SQLite's limit on nested trigger levels.
+    for (auto it = subtree->rbegin(); it != subtree->rend(); ++it) {
+      if (auto st = folders.Delete(*it); !st) return Fail(st.error());
+    }
+    if (auto st = tx->Commit(); !st) return Fail(st.error());
+  }
+
+  RecordEvent(std::nullopt, userID, model::EventDelete, folder.Path);
+  InvalidateHash(folder.ParentID);
+  for (const std::string& hash : std::set<std::string>(released.begin(), released.end())) {
+    blobRefs_.CleanupOrphanedBlob(hash);
+  }
+  return {};
+}
+
+Result<model::Folder> Service::CreateSpace(std::string_view name, std::string_view ownerID,
+                                           std::string_view spaceType, bool restricted) {
+  if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
+  return folderRepo_.CreateSpace(name, "/" + std::string(name), ownerID, spaceType, restricted);
+}
+
+Result<model::Folder> Service::UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
+                                           bool restricted, std::string_view userID) {
+  if (!HasPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
+  if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
+  auto updated = folderRepo_.UpdateSpace(id, name, spaceType, restricted);
+  // The name is part of the parent's hash.
+  if (updated) InvalidateHash(updated->ID);
+  return updated;
+}
+
+Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
+  if (!HasPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
+  auto space = folderRepo_.GetByID(id);
+  if (!space) return Fail(WrapError("space not found", space.error()));
+  if (space->SpaceType == model::SpaceTypePersonal) return Fail(InvalidError("cannot delete personal space"));
+  return Delete(id, userID);
+}
+
+Result<std::vector<model::Folder>> Service::List(const std::optional<std::string>& parentID,
+                                                 std::string_view userID) {
+  return folderRepo_.ListByParent(parentID, userID);
+}
+
+Result<std::vector<model::Folder>> Service::ListSpaces(std::string_view userID) {
+  return folderRepo_.ListSpaces(userID);
+}
+
+bool Service::HasPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+  return access_.HasFolderPermission(folderID, userID, required);
+}
+
+bool Service::IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID) {
+  return access_.IsBlockedByRestrictedAncestor(folderID, userID);
+}
+
+void Service::RecordEvent(const std::optional<std::string>& folderID, std::string_view userID,
+                          std::string_view action, std::string_view path) {
+  model::SyncEvent event{.FileID = std::nullopt,
+                         .FolderID = folderID,
+                         .UserID = std::string(userID),
+                         .Action = std::string(action),
+                         .Path = std::string(path),
+                         .Metadata = ""};
+  if (auto stored = eventRepo_.Create(event); !stored) {
+    Logf("failed to record folder {} event: {}", action, stored.error().message);
+  }
+}
+
+void Service::InvalidateHash(const std::optional<std::string>& folderID) {
+  if (folderID) (void)merkle_.InvalidateFolder(*folderID);
+}
+
+}  // namespace fernlow::folder

@@ -1,0 +1,114 @@
+// The folder service: the rules of the folder tree. A folder's path is its
+// parent's path and its name; a rename or a move carries the paths of
+// everything below it along and gives the moved subtree the space of its
+// new place; deleting a folder puts the files of its whole subtree into
+// their owners' trash; spaces are top folders with a space type. Every
+// change to a folder is written to the event log and clears the cached
+// hashes of the folders whose contents it changes.
+//
+// Changes that touch more than one row run in one write transaction (BEGIN
+// IMMEDIATE): a move checks for a cycle and rewrites the subtree under the
+// same write lock, and a deletion writes its trash entries and removes the
+// rows together, so a failure leaves nothing half done. The walks over a
+// subtree end even on a cycle of parent links already stored.
+//
+// Access checks are the caller's (the handler asks HasPermission first);
+// UpdateSpace and DeleteSpace check the owner role themselves.
+//
+// Thread-safety: safe from any thread; the service keeps no state of its
+// own and relies on the database for atomicity (and on BlobRefs for blobs).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/folder.h"
+#include "storage/blob_refs.h"
+#include "store/access.h"
+#include "store/database.h"
+#include "store/event_repo.h"
+#include "store/folder_repo.h"
+#include "sync/merkle.h"
+
+namespace fernlow::folder {
+
+struct ServiceOptions {
+  bool trash = true;  // false: files of deleted folders are gone outright
+};
+
+class Service {
+ public:
+  // Every collaborator must outlive the service.
+  Service(store::Database& db, storage::BlobRefs& blobRefs, sync::MerkleService& merkle, ServiceOptions options = {});
+
+  // A folder at the top ("/" + name) or under a parent (the parent's path
+  // and the name, cleaned). Without a `spaceID`, a folder under a parent
+  // takes the parent's space, or the parent itself when it is a space.
+  // Errors: the name rules', "parent folder not found: %w", "invalid
+  // folder name: path traversal detected", the database's (a path the
+  // owner already uses, an unknown space).
+  Result<model::Folder> Create(std::string_view name, std::string_view ownerID,
+                               const std::optional<std::string>& parentID, const std::optional<std::string>& spaceID);
+
+  // The folder with its files and, recursively, the child folders the user
+  // owns or holds a direct share on. A folder met twice (a stored cycle)
+  // is listed once, without children.
+  Result<model::FolderTree> GetTree(std::string_view id, std::string_view requestingUserID);
+
+  // Renames (`name`) and/or moves (`parentID`) the folder; an absent
+  // argument leaves that property. Refused with an Invalid error when the
+  // new parent is the folder itself or lies below it. Records a "rename"
+  // event even when nothing changed.
+  Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,
+                               const std::optional<std::string>& parentID, std::string_view userID);
+
+  // Deletes the folder and everything below it. Every file of the subtree
+  // goes into its owner's trash (deleted by `userID`) and every saved
+  // version of those files goes, in the same transaction as the rows; a
+  // failure changes nothing. Blobs no longer referenced are then removed.
+  Status Delete(std::string_view id, std::string_view userID);
+
+  // A top-level space "/" + name. Errors: the name rules', the database's
+  // (a type outside the vocabulary, a path the owner already uses).
+  Result<model::Folder> CreateSpace(std::string_view name, std::string_view ownerID, std::string_view spaceType,
+                                    bool restricted);
+  // Sets name, type and restricted flag of any folder the user owns; the
+  // path stays. Errors: Forbidden "forbidden", the name rules', the
+  // database's.
+  Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
+                                    bool restricted, std::string_view userID);
+  // Delete, for a space the user owns that is not personal. Errors:
+  // Forbidden "forbidden", "space not found: %w", Invalid "cannot delete
+  // personal space", Delete's.
+  Status DeleteSpace(std::string_view id, std::string_view userID);
+
+  // The repository listings: children of `parentID` (top level when absent)
+  // and spaces that the user owns or holds a share on, by name.
+  Result<std::vector<model::Folder>> List(const std::optional<std::string>& parentID, std::string_view userID);
+  Result<std::vector<model::Folder>> ListSpaces(std::string_view userID);
+
+  // The user's role on the folder ranks at least `required`.
+  bool HasPermission(std::string_view folderID, std::string_view userID, std::string_view required);
+  // A restricted folder above stands between the user and the folder.
+  bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
+
+ private:
+  // Logs the change of a folder; a failure is logged and ignored.
+  void RecordEvent(const std::optional<std::string>& folderID, std::string_view userID, std::string_view action,
+                   std::string_view path);
+  // Clears the cached hash of the folder and its ancestors, if any.
+  void InvalidateHash(const std::optional<std::string>& folderID);
+
+  store::Database& db_;
+  store::FolderRepo folderRepo_;
+  store::EventRepo eventRepo_;
+  store::Access access_;
+  storage::BlobRefs& blobRefs_;
+  sync::MerkleService& merkle_;
+  ServiceOptions options_;
+};
+
+}  // namespace fernlow::folder

@@ -1,0 +1,414 @@
+// The folder service against a real database and blob store: names and
+// paths, renames and moves carrying their subtree (paths and space), cycle
+// refusal also between concurrent moves, subtree deletion into the trash as
+// one transaction, and the space operations.
+#include "folder/service.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "folder/folder_name.h"
+#include "store/file_version_repo.h"
+#include "sync/sync_fixture.h"
+
+namespace fernlow::folder::testing {
+namespace {
+
+class FolderServiceTest : public sync::testing::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    service_ = std::make_unique<Service>(Db(), *blobRefs_, *merkle_);
+    ann_ = InsertUser("ann@example.com");
+    bob_ = InsertUser("bob@example.com");
+  }
+
+  Service& Folders() { return *service_; }
+
+  model::Folder MustCreate(std::string_view name, const std::string& owner,
+                           const std::optional<std::string>& parent = std::nullopt) {
+    auto f = Folders().Create(name, owner, parent, std::nullopt);
+    EXPECT_TRUE(f) << name << ": " << (f ? "" : f.error().message);
+    return f.value_or(model::Folder{});
+  }
+
+  std::string PathOf(const std::string& id) {
+    auto path = Db().QueryText("SELECT path FROM folders WHERE id = ?", id);
+    return path.value_or("<gone>");
+  }
+
+  std::optional<std::string> SpaceOf(const std::string& id) {
+    auto space = Db().QueryOne("SELECT space_id FROM folders WHERE id = ?",
+                               [](const store::Row& r) { return r.OptText(0); }, id);
+    return space.value_or(std::nullopt);
+  }
+
+  std::unique_ptr<Service> service_;
+  std::string ann_, bob_;
+};
+
+TEST(FolderNameTest, RulesInOrder) {
+  // 128 two-byte characters: 256 bytes, fewer than 256 characters.
+  std::string twoByteChars;
+  for (int i = 0; i < 128; ++i) twoByteChars += "é";
+  struct Case {
+    std::string name;
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"", "folder name cannot be empty"},
+      {"   ", "folder name cannot be empty"},
+      {".", "folder name cannot be . or .."},
+      {" .. ", "folder name cannot be . or .."},
+      {std::string(255, 'a'), ""},
+      {std::string(256, 'a'), "folder name too long (max 255 characters)"},
+      {twoByteChars, "folder name too long (max 255 characters)"},
+      {"a/b", "folder name contains invalid characters"},
+      {"a\\b", "folder name contains invalid characters"},
+      {"a:b", "folder name contains invalid characters"},
+      {"a|b", "folder name contains invalid characters"},
+      {"a*b", "folder name contains invalid characters"},
+      {"a?b", "folder name contains invalid characters"},
+      {"a\"b", "folder name contains invalid characters"},
+      {std::string("a\0b", 3), "folder name contains invalid characters"},
+      {"a\x01" "b", "folder name contains invalid characters"},
+      {"a\x7f", "folder name contains invalid characters"},
+      {"Notes\n", "folder name contains invalid characters"},
+      {"<angle>", ""},
+      {" Notes ", ""},
+      {"日本語", ""},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateFolderName(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message, c.error) << c.name;
+      EXPECT_TRUE(st.error().IsInvalid());
+    }
+  }
+}
+
+TEST_F(FolderServiceTest, CreateBuildsPathsAndInheritsSpace) {
+  model::Folder docs = MustCreate("Docs", ann_);
+  EXPECT_EQ(docs.Path, "/Docs");
+  EXPECT_FALSE(docs.SpaceID);
+  model::Folder sub = MustCreate("Sub", ann_, docs.ID);
+  EXPECT_EQ(sub.Path, "/Docs/Sub");
+
+  auto team = Folders().CreateSpace("Team", ann_, "project", false);
+  ASSERT_TRUE(team) << team.error().message;
+  EXPECT_EQ(team->Path, "/Team");
+  model::Folder inSpace = MustCreate("A", ann_, team->ID);
+  EXPECT_EQ(inSpace.SpaceID, team->ID);
+  model::Folder deeper = MustCreate("B", ann_, inSpace.ID);
+  EXPECT_EQ(deeper.SpaceID, team->ID);
+  EXPECT_EQ(deeper.Path, "/Team/A/B");
+
+  model::Folder spaced = MustCreate(" Notes ", ann_, docs.ID);
+  EXPECT_EQ(spaced.Name, " Notes ");
+  EXPECT_EQ(spaced.Path, "/Docs/ Notes ");
+
+  EXPECT_FALSE(Folders().Create("Docs", ann_, std::nullopt, std::nullopt));  // the owner's path is taken
+  EXPECT_TRUE(Folders().Create("Docs", bob_, std::nullopt, std::nullopt));   // another owner's is not
+  auto orphan = Folders().Create("x", ann_, std::string("no-such-folder"), std::nullopt);
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().message.starts_with("parent folder not found: ")) << orphan.error().message;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'create' AND file_id IS NULL"), 6);
+}
+
+TEST_F(FolderServiceTest, RenameCarriesTheSubtreeAndLeavesOtherOwnersAlone) {
+  model::Folder a = MustCreate("A", ann_);
+  model::Folder x = MustCreate("x", bob_, a.ID);  // made by another user inside
+  model::Folder y = MustCreate("y", ann_, x.ID);
+  std::string file = InsertFile(y.ID, bob_, "/f.txt");
+  model::Folder bobsA = MustCreate("A", bob_);
+  model::Folder bobsZ = MustCreate("z", bob_, bobsA.ID);
+  model::Folder ax = MustCreate("Ax", ann_);
+
+  auto renamed = Folders().Update(a.ID, std::string("B"), std::nullopt, ann_);
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->Name, "B");
+  EXPECT_EQ(renamed->Path, "/B");
+  EXPECT_EQ(PathOf(x.ID), "/B/x");
+  EXPECT_EQ(PathOf(y.ID), "/B/x/y");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", file, y.ID), 1);
+  EXPECT_EQ(PathOf(bobsA.ID), "/A");
+  EXPECT_EQ(PathOf(bobsZ.ID), "/A/z");
+  EXPECT_EQ(PathOf(ax.ID), "/Ax");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'rename' AND folder_id = ? AND path = '/B'", a.ID),
+            1);
+
+  // A sibling's name is the owner's path already: refused, nothing changed.
+  auto clash = Folders().Update(a.ID, std::string("Ax"), std::nullopt, ann_);
+  EXPECT_FALSE(clash);
+  EXPECT_EQ(PathOf(a.ID), "/B");
+  EXPECT_EQ(PathOf(y.ID), "/B/x/y");
+
+  // Neither name nor parent: nothing changes, the event is still written.
+  auto same = Folders().Update(a.ID, std::nullopt, std::nullopt, ann_);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->Path, "/B");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'rename' AND folder_id = ?", a.ID), 2);
+}
+
+TEST_F(FolderServiceTest, MoveCarriesPathsAndSpaceAndRefusesCycles) {
+  auto team = Folders().CreateSpace("Team", ann_, "project", false);
+  auto mine = Folders().CreateSpace("Mine", ann_, "personal", true);
+  ASSERT_TRUE(team && mine);
+  model::Folder a = MustCreate("A", ann_, team->ID);
+  model::Folder b = MustCreate("B", ann_, a.ID);
+  model::Folder x = MustCreate("x", ann_, b.ID);
+  model::Folder c = MustCreate("C", ann_, mine->ID);
+  ASSERT_EQ(SpaceOf(x.ID), team->ID);
+
+  auto moved = Folders().Update(b.ID, std::nullopt, c.ID, ann_);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->Path, "/Mine/C/B");
+  EXPECT_EQ(moved->ParentID, c.ID);
+  EXPECT_EQ(moved->SpaceID, mine->ID);
+  EXPECT_EQ(PathOf(x.ID), "/Mine/C/B/x");
+  EXPECT_EQ(SpaceOf(x.ID), mine->ID);  // no longer readable through the team space
+
+  // Onto a plain folder outside any space: the subtree leaves its space.
+  model::Folder plain = MustCreate("Plain", ann_);
+  ASSERT_TRUE(Folders().Update(b.ID, std::string("B2"), plain.ID, ann_));
+  EXPECT_EQ(PathOf(b.ID), "/Plain/B2");
+  EXPECT_FALSE(SpaceOf(x.ID));
+
+  // Under itself or its own subfolder: refused, nothing changed.
+  for (const std::string& target : {b.ID, x.ID}) {
+    auto cycle = Folders().Update(b.ID, std::nullopt, target, ann_);
+    ASSERT_FALSE(cycle);
+    EXPECT_TRUE(cycle.error().IsInvalid()) << cycle.error().message;
+  }
+  EXPECT_EQ(PathOf(b.ID), "/Plain/B2");
+  EXPECT_EQ(PathOf(x.ID), "/Plain/B2/x");
+  EXPECT_FALSE(Folders().Update(b.ID, std::nullopt, std::string("no-such-folder"), ann_));
+  EXPECT_EQ(PathOf(b.ID), "/Plain/B2");
+}
+
+// Two folders moved under each other at the same moment: the cycle check
+// and the move share one write transaction, so one of them must fail.
+TEST_F(FolderServiceTest, CrosswiseMovesNeverCloseACycle) {
+  for (int round = 0; round < 20; ++round) {
+    model::Folder p = MustCreate("P" + std::to_string(round), ann_);
+    model::Folder q = MustCreate("Q" + std::to_string(round), ann_);
+    std::atomic<int> succeeded{0};
+    std::thread one([&] { succeeded += Folders().Update(p.ID, std::nullopt, q.ID, ann_).has_value(); });
+    std::thread two([&] { succeeded += Folders().Update(q.ID, std::nullopt, p.ID, ann_).has_value(); });
+    one.join();
+    two.join();
+    EXPECT_EQ(succeeded.load(), 1) << "round " << round;
+    store::FolderRepo repo(Db());
+    EXPECT_FALSE(*repo.IsSelfOrAncestor(p.ID, repo.GetByID(p.ID)->ParentID.value_or("")) &&
+                 *repo.IsSelfOrAncestor(q.ID, repo.GetByID(q.ID)->ParentID.value_or("")));
+  }
+}
+
+TEST_F(FolderServiceTest, RenameMoveAndDeleteClearTheHashesAbove) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder mid = MustCreate("Mid", ann_, top.ID);
+  model::Folder leaf = MustCreate("Leaf", ann_, mid.ID);
+  model::Folder other = MustCreate("Other", ann_);
+  auto cacheAll = [&] { ExecOk("UPDATE folders SET merkle_hash = 'cached'"); };
+  auto cached = [&](const model::Folder& f) {
+    return Count("SELECT COUNT(*) FROM folders WHERE id = ? AND merkle_hash = 'cached'", f.ID) == 1;
+  };
+
+  cacheAll();
+  ASSERT_TRUE(Folders().Update(leaf.ID, std::string("Leaf2"), std::nullopt, ann_));
+  EXPECT_FALSE(cached(mid));
+  EXPECT_FALSE(cached(top));
+  EXPECT_TRUE(cached(other));
+
+  cacheAll();
+  ASSERT_TRUE(Folders().Update(leaf.ID, std::nullopt, other.ID, ann_));
+  EXPECT_FALSE(cached(mid));    // it lost a child
+  EXPECT_FALSE(cached(other));  // it gained one
+
+  cacheAll();
+  ASSERT_TRUE(Folders().Delete(leaf.ID, ann_));
+  EXPECT_FALSE(cached(other));
+  EXPECT_TRUE(cached(top));
+}
+
+TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeAndCollectsVersionBlobs) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder sub = MustCreate("Sub", bob_, top.ID);
+  model::Folder deep = MustCreate("Deep", ann_, sub.ID);
+  model::Folder kept = MustCreate("Kept", ann_);
+  std::string current = PutBlob("current content");
+  std::string old = PutBlob("old content");
+  std::string a = InsertFile(top.ID, ann_, "/a.txt", current);
+  std::string b = InsertFile(sub.ID, bob_, "/b.txt", current);
+  std::string c = InsertFile(deep.ID, ann_, "/c.txt", current);
+  InsertFile(kept.ID, ann_, "/k.txt", current);
+  store::FileVersionRepo versions(Db());
+  ASSERT_TRUE(versions.Save(c, 1, old, 11, ann_));
+
+  ASSERT_TRUE(Folders().Delete(top.ID, ann_));
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id IN (?, ?, ?)", top.ID, sub.ID, deep.ID), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id IN (?, ?, ?)", a, b, c), 0);
+  // Each file in its owner's trash, the deleting user named in the metadata.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE deleted_by = ? AND original_id IN (?, ?)", ann_, a, c), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE deleted_by = ? AND original_id = ?", bob_, b), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", "\"deleted_by_user\":\"" + ann_ + "\""),
+            3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/Top' AND folder_id IS NULL"),
+            1);
+  EXPECT_TRUE(BlobStored(current));  // the trash and a live file still need it
+  EXPECT_FALSE(BlobStored(old));     // only the version row did
+  EXPECT_EQ(PathOf(kept.ID), "/Kept");
+}
+
+// A file that cannot go into the trash fails the whole deletion: no entry,
+// no removed row, no removed version.
+TEST_F(FolderServiceTest, DeleteIsOneTransaction) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder sub = MustCreate("Sub", ann_, top.ID);
+  std::string fine = InsertFile(top.ID, ann_, "/fine.txt");
+  InsertFile(sub.ID, ann_, "/refused.txt");
+  store::FileVersionRepo versions(Db());
+  ASSERT_TRUE(versions.Save(fine, 1, std::string(64, 'a'), 1, ann_));
+  ExecOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash WHEN NEW.name = 'refused.txt' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  EXPECT_FALSE(Folders().Delete(top.ID, ann_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id IN (?, ?)", top.ID, sub.ID), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 0);
+}
+
+TEST_F(FolderServiceTest, DeleteWithoutTrashRemovesUnreferencedBlobs) {
+  Service noTrash(Db(), *blobRefs_, *merkle_, {.trash = false});
+  model::Folder top = MustCreate("Top", ann_);
+  std::string gone = PutBlob("only here");
+  std::string shared = PutBlob("also elsewhere");
+  InsertFile(top.ID, ann_, "/gone.txt", gone);
+  InsertFile(top.ID, ann_, "/shared.txt", shared);
+  model::Folder other = MustCreate("Other", ann_);
+  InsertFile(other.ID, ann_, "/copy.txt", shared);
+
+  ASSERT_TRUE(noTrash.Delete(top.ID, ann_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_FALSE(BlobStored(gone));
+  EXPECT_TRUE(BlobStored(shared));
+}
+
+// Parent links that form a cycle (never made by the service, but stored
+// data may hold one) end every walk.
+TEST_F(FolderServiceTest, WalksEndOnAStoredCycle) {
+  model::Folder a = MustCreate("A", ann_);
+  model::Folder b = MustCreate("B", ann_, a.ID);
+  model::Folder c = MustCreate("C", ann_, b.ID);
+  InsertFile(c.ID, ann_, "/f.txt");
+  ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", c.ID, a.ID);
+
+  auto tree = Folders().GetTree(a.ID, ann_);
+  ASSERT_TRUE(tree) << tree.error().message;
+  ASSERT_EQ(tree->Children.size(), 1u);
+  ASSERT_EQ(tree->Children[0].Children.size(), 1u);
+  EXPECT_TRUE(tree->Children[0].Children[0].Children.empty());  // A again is left out
+  EXPECT_EQ(tree->Children[0].Children[0].Files.size(), 1u);
+
+  EXPECT_FALSE(Folders().Update(b.ID, std::nullopt, c.ID, ann_));
+  ASSERT_TRUE(Folders().Delete(a.ID, ann_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 1);
+}
+
+TEST_F(FolderServiceTest, TreeListsOwnAndSharedChildrenOnly) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder own = MustCreate("Own", bob_, top.ID);
+  model::Folder shared = MustCreate("Shared", ann_, top.ID);
+  MustCreate("Hidden", ann_, top.ID);
+  InsertUserShare(top.ID, bob_, "viewer", ann_);
+  InsertUserShare(shared.ID, bob_, "viewer", ann_);
+  InsertFile(top.ID, ann_, "/b.txt");
+  InsertFile(top.ID, ann_, "/a.txt");
+
+  auto tree = Folders().GetTree(top.ID, bob_);
+  ASSERT_TRUE(tree) << tree.error().message;
+  std::vector<std::string> names;
+  for (const auto& child : tree->Children) names.push_back(child.Folder.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Own", "Shared"}));
+  ASSERT_EQ(tree->Files.size(), 2u);
+  EXPECT_EQ(tree->Files[0].Name, "a.txt");
+  (void)own;
+}
+
+// A chain deeper than a recursive walk should take on a thread's stack, and
+// deeper than SQLite lets foreign-key cascades nest.
+TEST_F(FolderServiceTest, DeepTreeIsWalkedWithoutRecursion) {
+  std::string parent = MustCreate("d", ann_).ID;
+  std::string root = parent;
+  auto tx = Db().Begin();
+  ASSERT_TRUE(tx);
+  store::FolderRepo repo(*tx);
+  std::string path = "/d";
+  for (int i = 0; i < 2500; ++i) {
+    path += "/d";
+    auto f = repo.Create("d", path, ann_, parent, std::nullopt);
+    ASSERT_TRUE(f) << f.error().message;
+    parent = f->ID;
+  }
+  ASSERT_TRUE(tx->Commit());
+  auto tree = Folders().GetTree(root, ann_);
+  ASSERT_TRUE(tree) << tree.error().message;
+  int depth = 0;
+  for (const model::FolderTree* node = &*tree; !node->Children.empty(); node = &node->Children[0]) ++depth;
+  EXPECT_EQ(depth, 2500);
+  auto deleted = Folders().Delete(root, ann_);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
+  // Unwind the chain by hand: the nested vectors would otherwise be freed
+  // recursively, one frame per level, by the test itself.
+  std::vector<model::FolderTree> chain;
+  chain.push_back(std::move(*tree));
+  while (!chain.back().Children.empty()) {
+    model::FolderTree next = std::move(chain.back().Children[0]);
+    chain.back().Children.clear();
+    chain.push_back(std::move(next));
+  }
+}
+
+TEST_F(FolderServiceTest, SpaceRules) {
+  auto personal = Folders().CreateSpace("Ann", ann_, "personal", true);
+  auto team = Folders().CreateSpace("Team", ann_, "department", false);
+  ASSERT_TRUE(personal && team);
+  EXPECT_FALSE(Folders().CreateSpace("Odd", ann_, "club", false));
+  EXPECT_FALSE(Folders().CreateSpace("a:b", ann_, "project", false));
+
+  auto refused = Folders().DeleteSpace(personal->ID, ann_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "cannot delete personal space");
+  auto stranger = Folders().DeleteSpace(team->ID, bob_);
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().IsForbidden());
+  auto notOwner = Folders().UpdateSpace(team->ID, "X", "project", false, bob_);
+  ASSERT_FALSE(notOwner);
+  EXPECT_TRUE(notOwner.error().IsForbidden());
+
+  auto renamed = Folders().UpdateSpace(team->ID, "Renamed", "project", true, ann_);
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(renamed->Name, "Renamed");
+  EXPECT_EQ(renamed->Path, "/Team");
+  EXPECT_EQ(renamed->SpaceType, "project");
+  EXPECT_TRUE(renamed->Restricted);
+
+  ASSERT_TRUE(Folders().DeleteSpace(team->ID, ann_));
+  EXPECT_EQ(PathOf(team->ID), "<gone>");
+}
+
+}  // namespace
+}  // namespace fernlow::folder::testing
