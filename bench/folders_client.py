@@ -4,15 +4,15 @@ through the API is not what is measured), then times moves through the API
 against the same path rewrite as one UPDATE in the sqlite3 shell on a copy
 of the database, and a tree read against the shell reading the same rows."""
 
-import http.client
 import json
 import os
-import re
 import sqlite3
 import subprocess
 import sys
 import time
 import uuid
+
+import bench_client
 
 port, workdir, server_pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 db_path = os.path.join(workdir, "fernlow.db")
@@ -21,22 +21,11 @@ CHILDREN, GRANDCHILDREN, FILES_PER_FOLDER = 100, 99, 10  # 100 + 100 * 99 = 10,0
 
 
 def request(method, url, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    conn.request(method, url, body=body, headers=headers or {})
-    r = conn.getresponse()
-    data = r.read()
-    conn.close()
-    return r.status, data
+    return bench_client.request(port, method, url, body, headers)
 
 
 def sign_in():
-    email = f"bench-{uuid.uuid4().hex[:8]}@example.com"
-    request("POST", "/api/auth/send-code", json.dumps({"email": email}), {"Content-Type": "application/json"})
-    time.sleep(0.2)
-    log = open(os.path.join(workdir, "stderr.log")).read()
-    code = re.findall(r"verification code for " + re.escape(email) + r": (\d{6})", log)[-1]
-    _, reply = request("POST", "/api/auth/verify", json.dumps({"email": email, "code": code}))
-    reply = json.loads(reply)
+    reply = bench_client.sign_in(port, workdir)
     return {"Authorization": "Bearer " + reply["token"], "Content-Type": "application/json"}
 
 
@@ -129,6 +118,7 @@ print(f"move of a folder with {n_folders} descendant folders and {n_files} files
 tree_root = create(auth, "Tree")
 populate(tree_root["id"], with_files=False)
 rss_before = rss_kib("VmRSS")
+peak_before = rss_kib("VmHWM")
 tree_bytes = 0
 
 
@@ -152,4 +142,5 @@ tree_s = median([seconds(read_tree) for _ in range(RUNS)])
 shell_tree_s = median([seconds(read_in_shell) for _ in range(RUNS)])
 print(f"tree of {CHILDREN * (GRANDCHILDREN + 1) + 1} folders ({tree_bytes >> 10} KiB of JSON): {tree_s * 1000:.0f} ms, "
       f"sqlite3 -json of the same rows {shell_tree_s * 1000:.0f} ms, ratio {tree_s / shell_tree_s:.2f}; "
-      f"server resident memory {rss_before >> 10} MiB before, peak {rss_kib('VmHWM') >> 10} MiB")
+      f"server resident memory {rss_before >> 10} MiB before (peak so far {peak_before >> 10} MiB), "
+      f"peak {rss_kib('VmHWM') >> 10} MiB")

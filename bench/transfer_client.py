@@ -7,30 +7,21 @@ import hashlib
 import http.client
 import json
 import os
-import re
 import sqlite3
 import sys
 import time
 import uuid
 
+import bench_client
+
 port, workdir, mode, path = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
 
 def request(method, url, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-    conn.request(method, url, body=body, headers=headers or {})
-    r = conn.getresponse()
-    data = r.read()
-    conn.close()
-    return r.status, data
+    return bench_client.request(port, method, url, body, headers)
 
 
-email = f"bench-{uuid.uuid4().hex[:8]}@example.com"
-request("POST", "/api/auth/send-code", json.dumps({"email": email}), {"Content-Type": "application/json"})
-time.sleep(0.2)
-code = re.findall(r"verification code for " + re.escape(email) + r": (\d{6})", open(os.path.join(workdir, "stderr.log")).read())[-1]
-_, reply = request("POST", "/api/auth/verify", json.dumps({"email": email, "code": code}))
-reply = json.loads(reply)
+reply = bench_client.sign_in(port, workdir)
 auth = {"Authorization": "Bearer " + reply["token"]}
 with sqlite3.connect(os.path.join(workdir, "fernlow.db")) as conn:
     folder = conn.execute("SELECT id FROM folders WHERE owner_id = ?", (reply["user"]["id"],)).fetchone()[0]

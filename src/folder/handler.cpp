@@ -72,7 +72,7 @@ http::Response Handler::GetTree(http::Request& req) {
   }
   auto tree = service_.GetTree(id, userID);
   if (!tree) return http::ErrorJson(404, "folder not found");
-  return http::JsonReply(model::ToJson(*tree));
+  return http::JsonTextReply(model::WriteTreeJson(*tree));
 }
 
 http::Response Handler::Update(http::Request& req) {

@@ -1,6 +1,7 @@
 #include "folder/service.h"
 
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -73,11 +74,19 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
 Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view requestingUserID) {
   auto root = folderRepo_.GetByID(id);
   if (!root) return Fail(root.error());
+  auto descendants = folderRepo_.ListVisibleDescendants(id, requestingUserID);
+  if (!descendants) return Fail(descendants.error());
+  // Children by parent, each list in the query's name order.
+  std::unordered_map<std::string, std::vector<model::Folder>> childrenOf;
+  for (model::Folder& folder : *descendants) {
+    if (folder.ParentID) childrenOf[*folder.ParentID].push_back(std::move(folder));
+  }
   store::FileRepo files(db_);
   model::FolderTree tree{.Folder = std::move(*root)};
   // Depth first with an explicit stack, so a deep tree cannot exhaust the
   // thread's stack. A node's children are complete before any of them is
-  // pushed, so the pointers stay valid.
+  // pushed, so the pointers stay valid. Each folder is placed once: on a
+  // stored cycle the root does not come back as its own descendant.
   std::unordered_set<std::string> seen{tree.Folder.ID};
   std::vector<model::FolderTree*> pending{&tree};
   while (!pending.empty()) {
@@ -86,9 +95,9 @@ Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view
     auto nodeFiles = files.ListByFolder(node->Folder.ID);
     if (!nodeFiles) return Fail(nodeFiles.error());
     node->Files = std::move(*nodeFiles);
-    auto children = folderRepo_.ListByParent(node->Folder.ID, requestingUserID);
-    if (!children) return Fail(children.error());
-    for (model::Folder& child : *children) {
+    auto children = childrenOf.find(node->Folder.ID);
+    if (children == childrenOf.end()) continue;
+    for (model::Folder& child : children->second) {
       if (!seen.insert(child.ID).second) continue;
       node->Children.push_back(model::FolderTree{.Folder = std::move(child)});
     }

@@ -23,11 +23,13 @@ class UnsizedSource : public ByteSource {
 
 }  // namespace
 
-Response JsonReply(const boost::json::value& value, int status) {
+Response JsonReply(const boost::json::value& value, int status) { return JsonTextReply(WriteJson(value), status); }
+
+Response JsonTextReply(std::string json, int status) {
   Response r;
   r.status = status;
   r.headers.Set("Content-Type", "application/json");
-  r.body = WriteJson(value);
+  r.body = std::move(json);
   r.body.push_back('\n');
   return r;
 }

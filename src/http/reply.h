@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/byte_source.h"
@@ -14,6 +15,10 @@ namespace fernlow::http {
 
 // Content-Type application/json; the writer's text plus a line feed.
 Response JsonReply(const boost::json::value& value, int status = 200);
+
+// The same for a JSON text already written (by WriteJson or a writer of
+// its own): Content-Type application/json, the text plus a line feed.
+Response JsonTextReply(std::string json, int status = 200);
 
 // A literal body under a content type, exactly as given (no line feed).
 Response LiteralReply(int status, std::string_view contentType, std::string_view body);

@@ -40,7 +40,10 @@ struct FolderTree {
 // "space_type" and "merkle_hash" when empty.
 boost::json::object ToJson(const Folder& f);
 
-// The folder's keys, then "children" and "files", each left out when empty.
-boost::json::object ToJson(const FolderTree& t);
+// The JSON text of a tree: each node the folder's keys, then "children"
+// and "files", each left out when empty. Written node by node into one
+// text, without recursion and without building the whole tree as JSON
+// values (a tree of ten thousand folders would take tens of megabytes so).
+std::string WriteTreeJson(const FolderTree& t);
 
 }  // namespace fernlow::model

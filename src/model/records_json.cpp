@@ -2,6 +2,11 @@
 // keys first, and the omission rules stated beside each ToJson declaration.
 #include <boost/json/array.hpp>
 
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
 #include "model/audit.h"
 #include "model/event.h"
 #include "model/file.h"
@@ -48,11 +53,40 @@ boost::json::object ToJson(const Folder& f) {
   return o;
 }
 
-boost::json::object ToJson(const FolderTree& t) {
-  boost::json::object o = ToJson(t.Folder);
-  if (!t.Children.empty()) o.emplace("children", ToJsonList(t.Children));
-  if (!t.Files.empty()) o.emplace("files", ToJsonList(t.Files));
-  return o;
+std::string WriteTreeJson(const FolderTree& t) {
+  std::string out;
+  // A node whose folder keys are written and whose children are being
+  // written; `next` is the index of the next child.
+  struct Open {
+    const FolderTree* node;
+    size_t next;
+  };
+  auto openNode = [&out](const FolderTree& node, std::vector<Open>& stack) {
+    AppendJson(out, ToJson(node.Folder));
+    out.pop_back();  // the closing brace comes after children and files
+    if (!node.Children.empty()) out.append(R"(,"children":[)");
+    stack.push_back({&node, 0});
+  };
+  std::vector<Open> stack;
+  openNode(t, stack);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const FolderTree& node = *top.node;
+    if (top.next < node.Children.size()) {
+      if (top.next > 0) out.push_back(',');
+      const FolderTree& child = node.Children[top.next++];
+      openNode(child, stack);  // may move `top`; not used again below
+      continue;
+    }
+    if (!node.Children.empty()) out.push_back(']');
+    if (!node.Files.empty()) {
+      out.append(R"(,"files":)");
+      AppendJson(out, ToJsonList(node.Files));
+    }
+    out.push_back('}');
+    stack.pop_back();
+  }
+  return out;
 }
 
 boost::json::object ToJson(const File& f) {

@@ -46,6 +46,16 @@ constexpr std::string_view kListSpaces =
     "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != '' AND "
     "(f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
 
+// Children are visible under the rule of kListByParent, applied level by
+// level from ?2 down; UNION visits each folder once, even on a cycle.
+constexpr std::string_view kListVisibleDescendants =
+    FERNLOW_USER_GROUPS_CLAUSE
+    ", visible(id) AS ( SELECT ?2 UNION SELECT f.id FROM folders f JOIN visible v ON f.parent_id = v.id WHERE "
+    "f.owner_id = ?1 OR EXISTS (SELECT 1 FROM shares s WHERE s.folder_id = f.id AND (s.user_id = ?1 OR "
+    "s.group_id IN (SELECT gid FROM user_groups))) ) "
+    "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
+    "updated_at FROM folders WHERE id IN (SELECT id FROM visible) AND id != ?2 ORDER BY name";
+
 #undef FERNLOW_USER_GROUPS_CLAUSE
 
 // The folders below ?1 are found through parent links rather than by path,
@@ -103,6 +113,11 @@ Result<model::Folder> FolderRepo::GetByID(std::string_view id) {
 Result<std::vector<model::Folder>> FolderRepo::ListByParent(const std::optional<std::string>& parentID,
                                                             std::string_view userID) {
   return db_.QueryAll(kListByParent, ReadFolder, userID, parentID);
+}
+
+Result<std::vector<model::Folder>> FolderRepo::ListVisibleDescendants(std::string_view rootID,
+                                                                      std::string_view userID) {
+  return db_.QueryAll(kListVisibleDescendants, ReadFolder, userID, rootID);
 }
 
 Result<model::Folder> FolderRepo::Update(std::string_view id, const std::optional<std::string>& name,

@@ -44,6 +44,11 @@ class FolderRepo {
   // each once, by name. Shares on ancestors do not count here.
   Result<std::vector<model::Folder>> ListByParent(const std::optional<std::string>& parentID,
                                                   std::string_view userID);
+  // Every folder below `rootID` that ListByParent would list for the user
+  // under its parent, whose parent is itself listed (or is the root): the
+  // folders of the user's tree view in one query. Each once, by name; the
+  // root itself is not among them.
+  Result<std::vector<model::Folder>> ListVisibleDescendants(std::string_view rootID, std::string_view userID);
   // Sets each given property with one statement apiece, all stamped with one
   // `updated_at`, then re-reads the folder (not found for an unknown id).
   Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,

@@ -4,7 +4,8 @@ import hashlib
 import json
 import uuid
 
-from auth_client import bearer, json_body
+from auth_client import bearer, json_body, sign_in
+from harness import ServerTestCase
 
 
 # Rate limits that a test's own requests never meet.
@@ -77,3 +78,19 @@ class SyncClient:
         q = "folder_ids=" + ",".join(folder_ids) + (f"&since={since}" if since is not None else "")
         r = self.server.request("GET", "/api/sync/events?" + q, headers=self.headers)
         return r, json.loads(r.body)
+
+
+class TwoUserSyncTest(ServerTestCase):
+    """One server with Alice (whose personal space is `folder`) and Bob
+    signed in, each with a SyncClient (`a`, `b`)."""
+
+    settings = LIMITS
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        token, cls.alice = sign_in(cls.server, "alice@example.com")
+        cls.a = SyncClient(cls.server, token)
+        cls.folder = personal_space(cls.server, cls.alice["id"])
+        token_b, cls.bob = sign_in(cls.server, "bob@example.com")
+        cls.b = SyncClient(cls.server, token_b)

@@ -10,23 +10,13 @@ import unittest
 import urllib.parse
 
 from auth_client import sign_in
-from harness import ServerProcess, ServerTestCase
-from sync_client import LIMITS, SyncClient, multipart, personal_space, sha256
+from harness import ServerProcess
+from sync_client import LIMITS, SyncClient, TwoUserSyncTest, multipart, personal_space, sha256
 
 
 
 
-class SyncTest(ServerTestCase):
-    settings = LIMITS
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        token, cls.alice = sign_in(cls.server, "alice@example.com")
-        cls.a = SyncClient(cls.server, token)
-        cls.folder = personal_space(cls.server, cls.alice["id"])
-        token_b, cls.bob = sign_in(cls.server, "bob@example.com")
-        cls.b = SyncClient(cls.server, token_b)
+class SyncTest(TwoUserSyncTest):
 
     def test_small_upload_and_download(self):
         data = b"hello \x00 world\n" * 100

@@ -8,23 +8,12 @@ import os
 import unittest
 
 from auth_client import sign_in
-from harness import ServerTestCase
-from sync_client import LIMITS, SyncClient, personal_space, sha256
+from sync_client import SyncClient, TwoUserSyncTest, sha256
 
 
 
 
-class TrashTest(ServerTestCase):
-    settings = LIMITS
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        token, cls.alice = sign_in(cls.server, "alice@example.com")
-        cls.a = SyncClient(cls.server, token)
-        cls.folder = personal_space(cls.server, cls.alice["id"])
-        token_b, cls.bob = sign_in(cls.server, "bob@example.com")
-        cls.b = SyncClient(cls.server, token_b)
+class TrashTest(TwoUserSyncTest):
 
     # ---- helpers ----
 

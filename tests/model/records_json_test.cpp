@@ -93,15 +93,43 @@ TEST(RecordsJsonTest, FolderInSpaceWritesEveryKey) {
 
 TEST(RecordsJsonTest, FolderTreeLeafAndBranch) {
   FolderTree leaf{PlainFolder(), {}, {}};
-  EXPECT_EQ(WriteJson(ToJson(leaf)), WriteJson(ToJson(PlainFolder())));
+  EXPECT_EQ(WriteTreeJson(leaf), WriteJson(ToJson(PlainFolder())));
 
-  FolderTree root{PlainFolder(), {leaf}, {SampleFile()}};
+  FolderTree root{PlainFolder(), {leaf, leaf}, {SampleFile()}};
   root.Folder.ID = "root";
+  root.Children[1].Children.push_back(leaf);
   const std::string folderKeys = WriteJson(ToJson(PlainFolder()));
+  const std::string open = folderKeys.substr(0, folderKeys.size() - 1);
   const std::string rootKeys = WriteJson(ToJson(root.Folder));
-  EXPECT_EQ(WriteJson(ToJson(root)), rootKeys.substr(0, rootKeys.size() - 1) + R"(,"children":[)" +
-                                         folderKeys + R"(],"files":[)" + WriteJson(ToJson(SampleFile())) +
-                                         "]}");
+  EXPECT_EQ(WriteTreeJson(root), rootKeys.substr(0, rootKeys.size() - 1) + R"(,"children":[)" + folderKeys + "," +
+                                     open + R"(,"children":[)" + folderKeys + "]}" + R"(],"files":[)" +
+                                     WriteJson(ToJson(SampleFile())) + "]}");
+}
+
+// A chain far deeper than a recursive writer should go on a thread's stack.
+TEST(RecordsJsonTest, DeepFolderTreeIsWrittenWithoutRecursion) {
+  constexpr int kDepth = 100000;
+  FolderTree root{PlainFolder(), {}, {}};
+  FolderTree* node = &root;
+  for (int i = 0; i < kDepth; ++i) {
+    node->Children.push_back(FolderTree{PlainFolder(), {}, {}});
+    node = &node->Children[0];
+  }
+  std::string text = WriteTreeJson(root);
+  size_t opened = 0;
+  for (size_t at = text.find(R"("children":[)"); at != std::string::npos; at = text.find(R"("children":[)", at + 1)) {
+    ++opened;
+  }
+  EXPECT_EQ(opened, static_cast<size_t>(kDepth));
+  EXPECT_TRUE(text.ends_with("}]}"));
+  // Freed level by level: the nested vectors would otherwise go recursively.
+  std::vector<FolderTree> chain;
+  chain.push_back(std::move(root));
+  while (!chain.back().Children.empty()) {
+    FolderTree next = std::move(chain.back().Children[0]);
+    chain.back().Children.clear();
+    chain.push_back(std::move(next));
+  }
 }
 
 TEST(RecordsJsonTest, FileAndVersion) {

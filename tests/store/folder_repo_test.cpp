@@ -359,6 +359,36 @@ TEST_F(FolderRepoTest, SubtreeWalksFollowParentLinksAndEndOnCycles) {
   EXPECT_FALSE(*repo.IsSelfOrAncestor(apart, a));
 }
 
+// The tree view's folders in one query: what ListByParent lists, level by
+// level, and nothing below a folder it does not list.
+TEST_F(FolderRepoTest, VisibleDescendantsFollowTheListingRule) {
+  FolderRepo repo(Db());
+  std::string ann = InsertUser("ann@example.com");
+  std::string bob = InsertUser("bob@example.com");
+  std::string group = InsertGroup(ann, "team");
+  AddMember(group, bob);
+  std::string top = InsertFolder(ann, "/T");
+  std::string own = InsertFolder(bob, "/T/own", top);
+  std::string direct = InsertFolder(ann, "/T/direct", top);
+  std::string viaGroup = InsertFolder(ann, "/T/direct/group", direct);
+  std::string hidden = InsertFolder(ann, "/T/hidden", top);
+  InsertFolder(bob, "/T/hidden/bobs", hidden);  // below a folder bob is not shown
+  InsertUserShare(direct, bob, "viewer", ann);
+  InsertGroupShare(viaGroup, group, "viewer", ann);
+  InsertUserShare(viaGroup, bob, "editor", ann);  // twice over: listed once
+
+  auto got = repo.ListVisibleDescendants(top, bob);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(Names(*got), (std::vector<std::string>{"direct", "group", "own"}));
+  // The owner of the top is not shown what others made inside without
+  // sharing it: the listing rule, not the role rule.
+  EXPECT_EQ(Names(*repo.ListVisibleDescendants(top, ann)), (std::vector<std::string>{"direct", "group", "hidden"}));
+  (void)own;
+
+  ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", viaGroup, top);  // a cycle through the root
+  EXPECT_EQ(repo.ListVisibleDescendants(top, bob)->size(), 3u);
+}
+
 TEST_F(FolderRepoTest, PersonalSpaceIsTheOwnersFirst) {
   FolderRepo repo(Db());
   std::string ann = InsertUser("ann@example.com");
