@@ -21,7 +21,11 @@ def request(port, method, url, body=None, headers=None):
 
 def sign_in(port, workdir):
     """Signs a fresh user in; returns the verify reply (token and user)."""
-    email = f"bench-{uuid.uuid4().hex[:8]}@example.com"
+    return sign_in_as(port, workdir, f"bench-{uuid.uuid4().hex[:8]}@example.com")
+
+
+def sign_in_as(port, workdir, email):
+    """Signs the user of `email` in; returns the verify reply."""
     request(port, "POST", "/api/auth/send-code", json.dumps({"email": email}), {"Content-Type": "application/json"})
     time.sleep(0.2)
     log = open(os.path.join(workdir, "stderr.log")).read()

@@ -7,9 +7,11 @@ them (viewer), opens DEVICES connections per user, measures the server's
 resident memory before and after, and times a file change by the owner
 from the start of its upload request until the last connection holds the
 message: the median of five changes, after an unmeasured one that warms
-every cache. Writes the user of every connection to WORKDIR/users.txt and
-prints one line:
-"<seconds> <rss before KiB> <rss after KiB> <connections> <folder id>".
+every cache. Then times a share notice: the owner shares a fresh folder
+with the first user, from the start of that request until every connection
+of that user holds the notice (median of five, after a warm-up). Writes the
+user of every connection to WORKDIR/users.txt and prints one line:
+"<seconds> <rss before KiB> <rss after KiB> <connections> <folder id> <share notice seconds>".
 
 The connections are bare sockets watched with epoll, so that reading a
 thousand messages costs the client little next to the server's work."""
@@ -115,6 +117,35 @@ def fan_out(sel, socks, token, folder, path):
     return max(arrived.values()) - started[0]
 
 
+def share_notice(sel, target_socks, token, email, name):
+    """Seconds from the start of a share request until every connection of
+    its target had a text frame."""
+    auth = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
+    status, body = request("POST", "/api/folders", json.dumps({"name": name}), auth)
+    assert status == 201, (status, body)
+    folder = json.loads(body)["id"]
+    started, arrived = [], {}
+
+    def share():
+        started.append(time.monotonic())
+        status, body = request("POST", "/api/shares", json.dumps({"folder_id": folder, "email": email,
+                                                                   "role": "viewer"}), auth)
+        assert status in (200, 201), (status, body)
+
+    t = threading.Thread(target=share)
+    t.start()
+    deadline = time.monotonic() + 60
+    while len(arrived) < len(target_socks) and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s = key.fileobj
+            data = s.recv(65536)
+            if data and data[0] == 0x81 and s in target_socks and s not in arrived:
+                arrived[s] = time.monotonic()
+    t.join()
+    assert len(arrived) == len(target_socks), f"{len(arrived)} of {len(target_socks)} target connections"
+    return max(arrived.values()) - started[0]
+
+
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
@@ -122,7 +153,8 @@ def main():
     with sqlite3.connect(os.path.join(workdir, "fernlow.db")) as conn:
         folder = conn.execute("SELECT id FROM folders WHERE owner_id = ? AND space_type = 'personal'",
                               (owner_id,)).fetchone()[0]
-    users = [sign_in(f"user{i}@bench.example") for i in range(USERS)]
+    emails = [f"user{i}@bench.example" for i in range(USERS)]
+    users = [sign_in(email) for email in emails]
     with sqlite3.connect(os.path.join(workdir, "fernlow.db")) as conn:
         conn.executemany("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'viewer', ?)",
                          [(str(uuid.uuid4()), folder, uid, owner_id) for _, uid in users])
@@ -144,7 +176,10 @@ def main():
     fan_out(sel, socks, owner_token, folder, "/warm-up.txt")
     runs = sorted(fan_out(sel, socks, owner_token, folder, f"/change-{i}.txt") for i in range(5))
     seconds = runs[len(runs) // 2]
-    print(f"{seconds:.6f} {before} {after} {len(socks)} {folder}")
+    target = set(socks[:DEVICES])  # the first user's connections
+    share_notice(sel, target, owner_token, emails[0], "shared-warm-up")
+    notices = sorted(share_notice(sel, target, owner_token, emails[0], f"shared-{i}") for i in range(5))
+    print(f"{seconds:.6f} {before} {after} {len(socks)} {folder} {notices[len(notices) // 2]:.6f}")
 
 
 main()

@@ -33,6 +33,8 @@
 #include "live/streaming.h"
 #include "mail/resend_mailer.h"
 #include "mail/smtp_mailer.h"
+#include "share/handler.h"
+#include "share/service.h"
 #include "storage/blob_refs.h"
 #include "storage/local_disk_store.h"
 #include "store/access.h"
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
 
   // Live notifications over WebSocket, to the users who may view the folder.
   store::Access access(database);
-  app::FolderAccessAdapter hubAccess(access);
+  app::FolderAccessAdapter hubAccess(access, userRepo);
   live::HubOptions hubOptions = live::HubOptions::WithReadDeadline(cfg.Server.WSReadDeadline);
   hubOptions.allowedOrigins = cfg.Server.AllowedOrigins;
   live::Hub hub(&hubAccess, hubOptions);
@@ -203,6 +205,16 @@ int main(int argc, char** argv) {
   trash::Handler trashHandler(trashService, auditRepo);
   trash::Scheduler trashScheduler(trashService, kTrashPurgeInterval);
   trashScheduler.Start();
+  group::Service groupService(database);
+  group::Handler groupHandler(groupService);
+  // Shares: every change to a user's share is told to that user's connections.
+  app::HubShareNotifier shareNotifier(hub);
+  share::Service shareService(database, &shareNotifier);
+  share::Handler shareHandler(shareService);
+  // Administration: disabling an account also ends its live connections.
+  app::HubSessionCloser sessionCloser(hub);
+  admin::Service adminService(database, &sessionCloser);
+  admin::Handler adminHandler(adminService);
 
   const auto& limits = cfg.RateLimit;
   auto loginLimiter = auth::NewRateLimiter(limits.Auth.Rate, limits.Auth.ParseInterval(), limits.Auth.Burst);
@@ -216,6 +228,9 @@ int main(int argc, char** argv) {
   endpoints.folder = &folderHandler;
   endpoints.file = &fileHandler;
   endpoints.trash = &trashHandler;
+  endpoints.group = &groupHandler;
+  endpoints.share = &shareHandler;
+  endpoints.admin = &adminHandler;
   endpoints.hub = &hub;
   endpoints.streaming = &streamingEndpoints;
   endpoints.tokenCheck = authService.Middleware();

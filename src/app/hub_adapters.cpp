@@ -15,4 +15,10 @@ void HubShareNotifier::NotifyShareChange(std::string_view folderID, std::string_
   hub_.BroadcastToUser(targetUserID, action, WriteJson(event));
 }
 
+bool FolderAccessAdapter::HasFolderAccess(std::string_view folderID, std::string_view userID) {
+  auto user = users_.GetByID(userID);
+  if (!user || user->Disabled) return false;
+  return access_.HasFolderPermission(folderID, userID, model::RoleViewer);
+}
+
 }  // namespace fernlow::app

@@ -4,26 +4,31 @@
 //    concerning him was created, changed or removed. It sends that user's
 //    connections {"type":<action>,"event":{"changed_by","folder_id","user_id"}}.
 //  - folderAccessAdapter: the hub's FolderAccessChecker, answered by the
-//    folder permission check for role viewer.
+//    folder permission check for role viewer, for enabled accounts only.
+//  - hubSessionCloser: how the admin service ends a disabled account's
+//    live connections.
 //
-// Thread-safety: both hold only references to thread-safe objects.
+// Thread-safety: all hold only references to thread-safe objects.
 #pragma once
 
 #include <string_view>
 
+#include "admin/session_closer.h"
 #include "live/hub.h"
 #include "model/enums.h"
+#include "share/change_notifier.h"
 #include "store/access.h"
+#include "store/user_repo.h"
 
 namespace fernlow::app {
 
-class HubShareNotifier {
+class HubShareNotifier final : public share::ChangeNotifier {
  public:
   explicit HubShareNotifier(live::Hub& hub) : hub_(hub) {}
 
   // Never fails; a message that cannot be built is dropped.
   void NotifyShareChange(std::string_view folderID, std::string_view action, std::string_view targetUserID,
-                         std::string_view changedByUserID);
+                         std::string_view changedByUserID) override;
 
  private:
   live::Hub& hub_;
@@ -31,14 +36,28 @@ class HubShareNotifier {
 
 class FolderAccessAdapter final : public live::FolderAccessChecker {
  public:
-  explicit FolderAccessAdapter(store::Access& access) : access_(access) {}
+  FolderAccessAdapter(store::Access& access, store::UserRepo users) : access_(access), users_(users) {}
 
-  bool HasFolderAccess(std::string_view folderID, std::string_view userID) override {
-    return access_.HasFolderPermission(folderID, userID, model::RoleViewer);
-  }
+  // A disabled or unknown account receives nothing, whatever its shares
+  // say: a connection opened before the account was disabled must not go
+  // on delivering the folder's changes.
+  bool HasFolderAccess(std::string_view folderID, std::string_view userID) override;
 
  private:
   store::Access& access_;
+  store::UserRepo users_;
+};
+
+// The admin service's SessionCloser: a disabled account's WebSocket
+// connections are closed at once.
+class HubSessionCloser final : public admin::SessionCloser {
+ public:
+  explicit HubSessionCloser(live::Hub& hub) : hub_(hub) {}
+
+  void CloseUserConnections(std::string_view userID) override { hub_.CloseUserConnections(userID); }
+
+ private:
+  live::Hub& hub_;
 };
 
 }  // namespace fernlow::app

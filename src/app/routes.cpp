@@ -37,9 +37,6 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   // API group: every path below these prefixes passes the token check, the
   // disabled check and the per-user limiter, also on its way to a 404.
   const std::vector<http::Middleware> api = {e.tokenCheck, e.disabledCheck, e.apiLimit};
-  for (const char* prefix : {"/api/shares", "/api/permissions", "/api/groups"}) {
-    router.Mount(prefix, api);
-  }
 
   http::Router& folders = router.Mount("/api/folders", api);
   folders.Get("/", Bind(e.folder, &folder::Handler::List));
@@ -70,6 +67,47 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   trash.Del("/{id}", Bind(e.trash, &trash::Handler::Purge));
   trash.Post("/purge-expired", Bind(e.trash, &trash::Handler::PurgeExpired));
 
+  // groups: the literal "my" wins over {id}.
+  http::Router& groups = router.Mount("/api/groups", api);
+  groups.Get("/", Bind(e.group, &group::Handler::List));
+  groups.Get("/my", Bind(e.group, &group::Handler::MyGroups));
+  groups.Post("/", Bind(e.group, &group::Handler::Create));
+  groups.Get("/{id}", Bind(e.group, &group::Handler::Get));
+  groups.Put("/{id}", Bind(e.group, &group::Handler::Update));
+  groups.Del("/{id}", Bind(e.group, &group::Handler::Delete));
+  groups.Get("/{id}/members", Bind(e.group, &group::Handler::ListMembers));
+  groups.Post("/{id}/members", Bind(e.group, &group::Handler::AddMember));
+  groups.Put("/{id}/members/{memberID}", Bind(e.group, &group::Handler::UpdateMemberRole));
+  groups.Del("/{id}/members/{memberID}", Bind(e.group, &group::Handler::RemoveMember));
+
+  // administration: the API group's checks, then the administrator role
+  // last, read from the database on every request.
+  std::vector<http::Middleware> admin = api;
+  admin.push_back(e.requireAdmin);
+  http::Router& adminRoutes = router.Mount("/api/admin", admin);
+  adminRoutes.Get("/dashboard", Bind(e.admin, &admin::Handler::Dashboard));
+  adminRoutes.Get("/users", Bind(e.admin, &admin::Handler::ListUsers));
+  adminRoutes.Put("/users/{id}/role", Bind(e.admin, &admin::Handler::UpdateUserRole));
+  adminRoutes.Post("/users/{id}/role", Bind(e.admin, &admin::Handler::UpdateUserRole));
+  adminRoutes.Post("/users/{id}/disable", Bind(e.admin, &admin::Handler::DisableUser));
+  adminRoutes.Post("/users/{id}/enable", Bind(e.admin, &admin::Handler::EnableUser));
+  adminRoutes.Get("/audit-logs", Bind(e.admin, &admin::Handler::AuditLogs));
+  adminRoutes.Get("/audit", Bind(e.admin, &admin::Handler::AuditLogs));
+  adminRoutes.Get("/spaces", Bind(e.admin, &admin::Handler::ListSpaces));
+  adminRoutes.Get("/groups", Bind(e.admin, &admin::Handler::ListGroups));
+
+  // shares and permissions
+  http::Router& shares = router.Mount("/api/shares", api);
+  shares.Get("/", Bind(e.share, &share::Handler::List));
+  shares.Post("/", Bind(e.share, &share::Handler::Create));
+  shares.Put("/{id}", Bind(e.share, &share::Handler::Update));
+  shares.Del("/{id}", Bind(e.share, &share::Handler::Delete));
+  http::Router& permissions = router.Mount("/api/permissions", api);
+  permissions.Get("/", Bind(e.share, &share::Handler::ListPermissions));
+  permissions.Post("/", Bind(e.share, &share::Handler::CreatePermission));
+  permissions.Put("/{id}", Bind(e.share, &share::Handler::UpdatePermission));
+  permissions.Del("/{id}", Bind(e.share, &share::Handler::DeletePermission));
+
   http::Router& sync = router.Mount("/api/sync", api);
   sync.Post("/upload/init", Bind(e.sync, &sync::Handler::UploadInit));
   sync.Post("/upload/chunk", Bind(e.sync, &sync::Handler::UploadChunk));
@@ -81,9 +119,6 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   sync.Get("/ws", Bind(e.hub, &live::Hub::HandleWebSocket));
   sync.Get("/stream/active", Bind(e.streaming, &live::StreamingEndpoints::ListStreamingUploads));
   sync.Get("/stream/{uploadID}/chunk/{index}", Bind(e.streaming, &live::StreamingEndpoints::StreamChunkDownload));
-  std::vector<http::Middleware> admin = api;
-  admin.push_back(e.requireAdmin);
-  router.Mount("/api/admin", admin);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // server is registered here, in one place, with the checks of its group.
 #pragma once
 
+#include "admin/handler.h"
 #include "auth/handler.h"
 #include "config/config.h"
 #include "file/handler.h"
 #include "folder/handler.h"
+#include "group/handler.h"
 #include "http/router.h"
 #include "live/hub.h"
 #include "live/streaming.h"
+#include "share/handler.h"
 #include "sync/handler.h"
 #include "trash/handler.h"
 
@@ -21,6 +24,9 @@ struct Endpoints {
   folder::Handler* folder = nullptr;  // /api/folders, /api/spaces
   file::Handler* file = nullptr;
   trash::Handler* trash = nullptr;
+  group::Handler* group = nullptr;
+  share::Handler* share = nullptr;  // /api/shares, /api/permissions
+  admin::Handler* admin = nullptr;
   live::Hub* hub = nullptr;                 // GET /api/sync/ws
   live::StreamingEndpoints* streaming = nullptr;  // /api/sync/stream/...
   http::Middleware tokenCheck;     // valid token → caller in the context

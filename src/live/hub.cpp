@@ -172,6 +172,21 @@ void Hub::UnregisterClient(const std::shared_ptr<Client>& client) {
   client->Send.Close();
 }
 
+size_t Hub::CloseUserConnections(std::string_view userID) {
+  std::vector<std::shared_ptr<Client>> closing;
+  {
+    std::unique_lock lock(mu_);
+    auto it = connections_.find(userID);
+    if (it == connections_.end()) return 0;
+    closing = std::move(it->second);
+    connections_.erase(it);
+  }
+  // Out of the table already; their own unregistering, when their readers
+  // end, finds nothing to do.
+  for (const auto& client : closing) client->Send.Close();
+  return closing.size();
+}
+
 void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserID,
                         const SendQueue::Message& message) {
   // The connections of each user but the excluded one, a list per user.

@@ -152,6 +152,14 @@ class Hub final : public sync::ChangeNotifier {
   void Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs);
   std::vector<std::string> SubscribedSpaces(const Client& client) const;
 
+  // Ends every open connection of the user at once: they leave the table
+  // together (no broadcast that starts afterwards reaches them) and their
+  // queues are closed, so each writer sends what was already queued, then
+  // the close frame, as for an unregistered connection. Returns how many
+  // were closed. A connection the user opens later is not affected; the
+  // account check refuses its handshake.
+  size_t CloseUserConnections(std::string_view userID);
+
   // Open connections, in all or of one user.
   size_t ConnectionCount() const;
   size_t ConnectionCount(std::string_view userID) const;

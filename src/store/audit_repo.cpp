@@ -30,7 +30,8 @@ Result<AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view a
     args.emplace_back(action);
   }
 
-  auto total = db_.QueryInt64(countQuery, args);
+  // Unfiltered, the total is the count the triggers keep.
+  auto total = args.empty() ? db_.QueryInt64("SELECT total FROM audit_log_count") : db_.QueryInt64(countQuery, args);
   if (!total) return Fail(std::move(total.error()));
 
   query += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";

@@ -190,9 +190,23 @@ constexpr std::string_view kMigration7 = R"sql(
 ALTER TABLE verification_codes ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// The number of audit entries, kept by triggers: the audit page reports the
+// unfiltered total, and counting a table of millions of entries on every
+// page costs more than reading the page itself.
+constexpr std::string_view kMigration8 = R"sql(
+CREATE TABLE audit_log_count (total INTEGER NOT NULL);
+INSERT INTO audit_log_count (total) SELECT COUNT(*) FROM audit_logs;
+CREATE TRIGGER audit_logs_count_insert AFTER INSERT ON audit_logs BEGIN
+  UPDATE audit_log_count SET total = total + 1;
+END;
+CREATE TRIGGER audit_logs_count_delete AFTER DELETE ON audit_logs BEGIN
+  UPDATE audit_log_count SET total = total - 1;
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4},
-    {5, kMigration5}, {6, kMigration6}, {7, kMigration7},
+    {5, kMigration5}, {6, kMigration6}, {7, kMigration7}, {8, kMigration8},
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ class HubAdaptersTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     access_ = std::make_unique<store::Access>(Db());
-    adapter_ = std::make_unique<FolderAccessAdapter>(*access_);
+    adapter_ = std::make_unique<FolderAccessAdapter>(*access_, store::UserRepo(Db()));
     hub_ = std::make_unique<live::Hub>(adapter_.get());
     alice_ = InsertUser("alice@example.com");
     bob_ = InsertUser("bob@example.com");
@@ -60,6 +60,60 @@ TEST_F(HubAdaptersTest, AccessAdapterAsksForRoleViewer) {
       {alice_, "no-such-folder", false},
   };
   for (const auto& c : cases) EXPECT_EQ(adapter_->HasFolderAccess(c.folder, c.user), c.want) << c.user << c.folder;
+}
+
+TEST_F(HubAdaptersTest, AccessAdapterRefusesDisabledAccounts) {
+  EXPECT_TRUE(adapter_->HasFolderAccess(folder_, bob_));
+  ExecOk("UPDATE users SET disabled = 1 WHERE id IN (?, ?)", alice_, bob_);
+  // The owner and the viewer alike: the account, not the role, decides.
+  EXPECT_FALSE(adapter_->HasFolderAccess(folder_, alice_));
+  EXPECT_FALSE(adapter_->HasFolderAccess(folder_, bob_));
+  ExecOk("UPDATE users SET disabled = 0 WHERE id = ?", bob_);
+  EXPECT_TRUE(adapter_->HasFolderAccess(folder_, bob_));
+}
+
+TEST_F(HubAdaptersTest, ADisabledViewerGetsNoFileChanges) {
+  auto bob = Connect(bob_), carol = Connect(carol_);
+  InsertUserShare(folder_, carol_, "viewer", alice_);
+  ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", bob_);
+  model::SyncEvent event{.ID = "e1", .FileID = "f1", .FolderID = folder_, .UserID = alice_, .Action = "create",
+                         .Path = "/a.txt"};
+  hub_->BroadcastFileChange(event, folder_);
+  EXPECT_TRUE(Drain(*bob).empty());
+  EXPECT_EQ(Drain(*carol).size(), 1u);
+}
+
+TEST_F(HubAdaptersTest, SessionCloserClosesExactlyThatUsersConnections) {
+  auto bob1 = Connect(bob_), bob2 = Connect(bob_), alice = Connect(alice_), carol = Connect(carol_);
+  hub_->BroadcastToUser(bob_, "queued", "");
+  HubSessionCloser closer(*hub_);
+  closer.CloseUserConnections(bob_);
+
+  EXPECT_EQ(hub_->ConnectionCount(bob_), 0u);
+  EXPECT_EQ(hub_->ConnectionCount(), 2u);
+  // What was queued still goes out before the end; nothing after it.
+  for (const auto& b : {bob1, bob2}) {
+    EXPECT_EQ(*b->Send.Take().message, R"({"type":"queued"})");
+    EXPECT_TRUE(b->Send.Take().closed);
+    EXPECT_FALSE(b->Evicted());
+  }
+  hub_->BroadcastToFolder(folder_, "", "m");
+  hub_->BroadcastToUser(bob_, "late", "");
+  EXPECT_TRUE(Drain(*bob1).empty());
+  EXPECT_EQ(Drain(*alice), std::vector<std::string>{"m"});
+  EXPECT_FALSE(alice->Send.Take().closed);
+  EXPECT_FALSE(carol->Send.Take().closed);
+
+  // Their readers' own unregistering later changes nothing; a user without
+  // connections is no error; a new connection of the user is served.
+  hub_->UnregisterClient(bob1);
+  closer.CloseUserConnections(bob_);
+  closer.CloseUserConnections("nobody");
+  EXPECT_EQ(hub_->ConnectionCount(), 2u);
+  auto bob3 = Connect(bob_);
+  hub_->BroadcastToUser(bob_, "again", "");
+  EXPECT_EQ(Drain(*bob3), std::vector<std::string>{R"({"type":"again"})"});
+  EXPECT_EQ(hub_->CloseUserConnections(bob_), 1u);
 }
 
 TEST_F(HubAdaptersTest, ShareNotifierTellsOnlyTheUserConcerned) {

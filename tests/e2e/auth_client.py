@@ -55,3 +55,29 @@ def sign_in(server, email, headers=None):
     assert r.status == 200, (r.status, r.body)
     reply = json.loads(r.body)
     return reply["token"], reply["user"]
+
+
+class ApiUser:
+    """One signed-in user's JSON requests."""
+
+    def __init__(self, server, token, user):
+        self.server = server
+        self.token = token
+        self.headers = bearer(token)
+        self.user = user
+        self.id = user["id"]
+
+    @classmethod
+    def sign_in(cls, server, email):
+        token, user = sign_in(server, email)
+        return cls(server, token, user)
+
+    def call(self, method, path, body=None, raw=None):
+        """(reply, its JSON when the body is JSON, else None); `body` is sent as JSON, `raw` as it is."""
+        headers = dict(self.headers)
+        data = json_body(body) if body is not None else raw
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        r = self.server.request(method, path, body=data, headers=headers)
+        parsed = json.loads(r.body) if r.body[:1] in (b"{", b"[", b"n") else None
+        return r, parsed

@@ -2,7 +2,6 @@
 deadlines, the connection bound and the framing rules, against the real
 binary over raw sockets."""
 
-import concurrent.futures
 import os
 import socket
 import time

@@ -2,34 +2,16 @@
 renames and moves carrying their subtree, the role every endpoint asks for,
 and deletion into the owners' trash."""
 
-import json
 import unittest
 import uuid
 
-from auth_client import bearer, json_body, sign_in
+from auth_client import ApiUser, sign_in
 from harness import ServerTestCase
 from sync_client import LIMITS, SyncClient, personal_space
 
 
-class Api:
-    """One signed-in user's JSON requests."""
-
-    def __init__(self, server, token, user):
-        self.server = server
-        self.headers = bearer(token)
-        self.user = user
-        self.id = user["id"]
-
-    def call(self, method, path, body=None, raw=None):
-        headers = dict(self.headers)
-        data = raw
-        if body is not None:
-            data = json_body(body)
-        if data is not None:
-            headers["Content-Type"] = "application/json"
-        r = self.server.request(method, path, body=data, headers=headers)
-        parsed = json.loads(r.body) if r.body[:1] in (b"{", b"[", b"n") else None
-        return r, parsed
+class Api(ApiUser):
+    """ApiUser with folder creation."""
 
     def create(self, name, parent_id=None, space_id=None, expect=201):
         body = {"name": name}

@@ -154,7 +154,6 @@ class HubTest(Users, ServerTestCase):
         size = 1 << 20  # the smallest chunk size
         data = os.urandom(2 * size + 2)
         piece = lambda i: data[i * size:(i + 1) * size]
-        bob, carol = self.tokens["bob"], self.tokens["carol"]
 
         async def case():
             async with self.ws("alice") as a, self.ws("bob") as b, self.ws("carol") as c:

@@ -40,7 +40,7 @@ class StreamingTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     storeAccess_ = std::make_unique<store::Access>(Db());
-    access_ = std::make_unique<app::FolderAccessAdapter>(*storeAccess_);
+    access_ = std::make_unique<app::FolderAccessAdapter>(*storeAccess_, store::UserRepo(Db()));
     hub_ = std::make_unique<Hub>(access_.get());
     streaming_ = std::make_unique<StreamingManager>(*hub_);
     chunks_ = sync::NewChunkedUploadManager(files_.Path(),

@@ -136,5 +136,20 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
   EXPECT_EQ(FormatRfc3339(one->Logs[0].Timestamp), "2025-01-01T10:48:00Z");
 }
 
+// The unfiltered total comes from the count the triggers keep; it follows
+// inserts and deletes made by any statement.
+TEST_F(AuditRepoTest, UnfilteredTotalFollowsInsertsAndDeletes) {
+  std::string ann = InsertUser("ann@example.com");
+  for (int i = 0; i < 5; ++i) {
+    model::AuditLog e{.UserID = ann, .Action = "login"};
+    ASSERT_TRUE(Repo().Create(e));
+  }
+  ExecOk("DELETE FROM audit_logs WHERE rowid IN (SELECT rowid FROM audit_logs LIMIT 2)");
+  auto page = Repo().List("", "", 10, 0);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->Total, 3);
+  EXPECT_EQ(page->Logs.size(), 3u);
+}
+
 }  // namespace
 }  // namespace fernlow::store::testing

@@ -107,6 +107,7 @@ const std::vector<TableExpectation>& ExpectedTables() {
         {"ip", "TEXT NOT NULL DEFAULT ''"},
         {"timestamp", "DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"}},
        {}},
+      {"audit_log_count", {{"total", "INTEGER NOT NULL"}}, {}},
       {"trash",
        {{"id", "TEXT PRIMARY KEY"},
         {"original_type", "TEXT NOT NULL CHECK(original_type IN ('file', 'folder'))"},

@@ -1,0 +1,283 @@
+// The share and permission endpoints through the real service on a real
+// database: status, body and content type of every reply, which failures
+// each form distinguishes, and the reasons a creation passes to the client.
+#include "share/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/json.h"
+#include "share/share_fixture.h"
+
+namespace fernlow::share {
+namespace {
+
+using testing::Notice;
+using Endpoint = http::Response (Handler::*)(http::Request&);
+
+class ShareHandlerTest : public testing::ShareTest {
+ protected:
+  void SetUp() override {
+    ShareTest::SetUp();
+    handler_ = std::make_unique<Handler>(*service_);
+  }
+
+  struct Call {
+    std::string user;
+    std::string id;
+    std::string query;
+    std::string body;
+  };
+
+  http::Response Run(Endpoint endpoint, const Call& call) {
+    StringByteSource source(call.body);
+    http::Request req;
+    req.body = &source;
+    req.rawQuery = call.query;
+    if (!call.id.empty()) req.params["id"] = call.id;
+    req.context["user_id"] = call.user;
+    return (handler_.get()->*endpoint)(req);
+  }
+
+  static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
+
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(ShareHandlerTest, ListingsOfBothForms) {
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    std::string user, query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"shares: no folder_id", &Handler::List, ann_, "", 400, Error("folder_id is required")},
+      {"shares: no role", &Handler::List, bob_, "folder_id=" + folder_, 403, Error("forbidden")},
+      {"shares: unknown folder", &Handler::List, ann_, "folder_id=nope", 403, Error("forbidden")},
+      {"shares: empty is null", &Handler::List, ann_, "folder_id=" + folder_, 200, "null\n"},
+      {"permissions: no target_id", &Handler::ListPermissions, ann_, "folder_id=" + folder_, 400,
+       Error("target_id is required")},
+      {"permissions: no role", &Handler::ListPermissions, bob_, "target_id=" + folder_, 403, Error("forbidden")},
+      {"permissions: empty is []", &Handler::ListPermissions, ann_, "target_id=" + folder_, 200, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Run(c.endpoint, {.user = c.user, .query = c.query});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    }
+  }
+
+  std::string team = InsertGroup(ann_, "team");
+  std::string userShare = InsertUserShare(folder_, bob_, "viewer", ann_);
+  std::string groupShare = InsertGroupShare(folder_, team, "editor", ann_);
+  // A viewer of the folder may list its shares, through either form.
+  for (auto [endpoint, key] : {std::pair{&Handler::List, "folder_id="}, {&Handler::ListPermissions, "target_id="}}) {
+    http::Response r = Run(endpoint, {.user = bob_, .query = key + folder_});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.back(), '\n');
+    std::map<std::string, boost::json::object> byID;
+    boost::json::value listed = boost::json::parse(r.body);
+    for (const auto& v : listed.as_array()) byID[std::string(v.at("id").as_string())] = v.as_object();
+    ASSERT_EQ(byID.size(), 2u);
+    const boost::json::object& u = byID.at(userShare);
+    EXPECT_EQ(u.at("user_email").as_string(), "bob@example.com");
+    EXPECT_FALSE(u.contains("group_name"));
+    EXPECT_TRUE(u.at("group_id").is_null());
+    const boost::json::object& g = byID.at(groupShare);
+    EXPECT_EQ(g.at("group_name").as_string(), "team");
+    EXPECT_FALSE(g.contains("user_email"));
+    EXPECT_TRUE(g.at("user_id").is_null());
+  }
+}
+
+TEST_F(ShareHandlerTest, CreateShareReply) {
+  http::Response r =
+      Run(&Handler::Create, {.user = ann_, .body = R"({"folder_id":")" + folder_ + R"(","email":"bob@example.com","role":"viewer"})"});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  boost::json::object o = boost::json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folder_id", "user_id", "group_id", "role", "created_by", "created_at"}));
+  EXPECT_EQ(o.at("user_id").as_string(), bob_);
+  EXPECT_TRUE(o.at("group_id").is_null());
+  EXPECT_EQ(o.at("role").as_string(), "viewer");
+  EXPECT_EQ(o.at("created_by").as_string(), ann_);
+  EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_created", bob_, ann_}}));
+}
+
+TEST_F(ShareHandlerTest, CreateShareTargets) {
+  std::string team = InsertGroup(ann_, "team");
+  // Only target_email: a share to that user. Both a group and an address:
+  // the group wins and nobody is told.
+  http::Response byTarget = Run(&Handler::Create, {.user = ann_,
+                                                   .body = R"({"folder_id":")" + folder_ +
+                                                           R"(","target_email":"bob@example.com","role":"viewer"})"});
+  ASSERT_EQ(byTarget.status, 201) << byTarget.body;
+  EXPECT_EQ(boost::json::parse(byTarget.body).at("user_id").as_string(), bob_);
+  EXPECT_EQ(notifier_.Take().size(), 1u);
+
+  http::Response both = Run(&Handler::Create, {.user = ann_,
+                                               .body = R"({"folder_id":")" + folder_ +
+                                                       R"(","email":"carl@example.com","group_id":")" + team +
+                                                       R"(","role":"editor"})"});
+  ASSERT_EQ(both.status, 201) << both.body;
+  boost::json::value share = boost::json::parse(both.body);
+  EXPECT_EQ(share.at("group_id").as_string(), team);
+  EXPECT_TRUE(share.at("user_id").is_null());
+  EXPECT_TRUE(notifier_.Take().empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM shares WHERE user_id = ?", carl_), 0);
+}
+
+TEST_F(ShareHandlerTest, CreateShareRefusals) {
+  InsertUserShare(folder_, bob_, "editor", ann_);
+  struct Case {
+    const char* name;
+    std::string user, body;
+    std::string message;  // "" when only the prefix `prefix` is pinned
+    std::string prefix;
+  };
+  const std::string f = R"({"folder_id":")" + folder_ + R"(",)";
+  const Case cases[] = {
+      {"not JSON", ann_, "{", "invalid request body", ""},
+      {"empty body", ann_, "", "invalid request body", ""},
+      {"role not a text", ann_, f + R"("email":"carl@example.com","role":1})", "invalid request body", ""},
+      {"no target", ann_, f + R"("role":"viewer"})", "email or group_id is required", ""},
+      {"editor", bob_, f + R"("email":"carl@example.com","role":"viewer"})", "only owner can manage shares", ""},
+      {"owner as target", ann_, f + R"("email":"ann@example.com","role":"viewer"})",
+       "cannot share folder with its owner", ""},
+      {"unknown address", ann_, f + R"("email":"Carl@example.com","role":"viewer"})", "", "user not found: "},
+      {"duplicate", ann_, f + R"("email":"bob@example.com","role":"viewer"})", "", "UNIQUE constraint failed"},
+      {"invalid role", ann_, f + R"("email":"carl@example.com","role":"admin"})", "", "CHECK constraint failed"},
+      {"unknown group", ann_, f + R"("group_id":"no-such-group","role":"viewer"})", "",
+       "FOREIGN KEY constraint failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Run(&Handler::Create, {.user = c.user, .body = c.body});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body, Error(c.message));
+    } else {
+      boost::json::value v = boost::json::parse(r.body);
+      EXPECT_TRUE(v.at("error").as_string().starts_with(c.prefix)) << r.body;
+    }
+  }
+  EXPECT_EQ(ShareCount(), 1);
+  EXPECT_TRUE(notifier_.Take().empty());
+}
+
+TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
+  std::string share = InsertUserShare(folder_, bob_, "viewer", ann_);
+  InsertUserShare(folder_, carl_, "editor", ann_);
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    std::string user, id, body;
+    int status;
+    std::string reply;
+  };
+  const std::string editor = R"({"role":"editor"})";
+  const Case cases[] = {
+      {"shares update: bad body", &Handler::Update, ann_, share, "[", 400, Error("invalid request body")},
+      {"shares update: editor", &Handler::Update, carl_, share, editor, 403,
+       Error("forbidden: only owner can modify shares")},
+      {"shares update: unknown", &Handler::Update, ann_, "nope", editor, 400, Error("operation failed")},
+      {"shares update: invalid role", &Handler::Update, ann_, share, R"({"role":"admin"})", 400,
+       Error("operation failed")},
+      {"shares delete: editor", &Handler::Delete, carl_, share, "", 403,
+       Error("forbidden: only owner can remove shares")},
+      {"shares delete: unknown", &Handler::Delete, ann_, "nope", "", 400, Error("operation failed")},
+      {"permissions update: bad body", &Handler::UpdatePermission, ann_, share, "", 400,
+       Error("invalid request body")},
+      {"permissions update: editor", &Handler::UpdatePermission, carl_, share, editor, 400,
+       Error("operation failed")},
+      {"permissions update: unknown", &Handler::UpdatePermission, ann_, "nope", editor, 400,
+       Error("operation failed")},
+      {"permissions delete: editor", &Handler::DeletePermission, carl_, share, "", 400, Error("operation failed")},
+      {"permissions delete: unknown", &Handler::DeletePermission, ann_, "nope", "", 400, Error("operation failed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Run(c.endpoint, {.user = c.user, .id = c.id, .body = c.body});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_TRUE(notifier_.Take().empty());
+
+  for (Endpoint update : {&Handler::Update, &Handler::UpdatePermission}) {
+    http::Response r = Run(update, {.user = ann_, .id = share, .body = editor});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(boost::json::parse(r.body).at("role").as_string(), "editor");
+    EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_updated", bob_, ann_}}));
+  }
+  std::string other = InsertUserShare(sub_, bob_, "viewer", ann_);
+  for (auto [endpoint, id] : {std::pair{&Handler::Delete, share}, {&Handler::DeletePermission, other}}) {
+    http::Response r = Run(endpoint, {.user = ann_, .id = id});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.headers.Has("Content-Type"));
+  }
+  EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_deleted", bob_, ann_},
+                                                   {sub_, "share_deleted", bob_, ann_}}));
+}
+
+TEST_F(ShareHandlerTest, CreatePermission) {
+  InsertUserShare(folder_, bob_, "editor", ann_);
+  const std::string t = R"({"target_type":"folder","target_id":")" + folder_ + R"(",)";
+  struct Case {
+    const char* name;
+    std::string user, body;
+  };
+  const Case required[] = {
+      {"no target_id", ann_, R"({"email":"carl@example.com","role":"viewer"})"},
+      {"no email", ann_, t + R"("role":"viewer"})"},
+      {"no role", ann_, t + R"("email":"carl@example.com"})"},
+  };
+  for (const Case& c : required) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Run(&Handler::CreatePermission, {.user = c.user, .body = c.body});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, Error("target_id, email, and role are required"));
+  }
+  const Case failing[] = {
+      {"editor", bob_, t + R"("email":"carl@example.com","role":"viewer"})"},
+      {"unknown address", ann_, t + R"("email":"x@example.com","role":"viewer"})"},
+      {"duplicate", ann_, t + R"("email":"bob@example.com","role":"viewer"})"},
+      {"invalid role", ann_, t + R"("email":"carl@example.com","role":"admin"})"},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.name);
+    http::Response r = Run(&Handler::CreatePermission, {.user = c.user, .body = c.body});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, Error("operation failed"));
+  }
+  EXPECT_EQ(Run(&Handler::CreatePermission, {.user = ann_, .body = "nope"}).body, Error("invalid request body"));
+  EXPECT_TRUE(notifier_.Take().empty());
+
+  // target_type chooses nothing: a user share is made whatever it says.
+  http::Response r = Run(&Handler::CreatePermission,
+                         {.user = ann_, .body = R"({"target_type":"group","target_id":")" + folder_ +
+                                                R"(","email":"carl@example.com","role":"viewer"})"});
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(boost::json::parse(r.body).at("user_id").as_string(), carl_);
+  EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_created", carl_, ann_}}));
+}
+
+}  // namespace
+}  // namespace fernlow::share
