@@ -18,10 +18,6 @@ namespace {
 
 http::Response InternalServerError() { return http::ErrorJson(500, "internal server error"); }
 
-// Account listings are the literal "[]" when empty, not the null of an
-// empty list.
-http::Response EmptyList() { return http::LiteralReply(200, "application/json", "[]"); }
-
 http::Response Ok() { return http::LiteralReply(200, "application/json", R"({"ok":true})"); }
 
 AccountChange ChangeOf(const http::Request& req) {
@@ -46,9 +42,11 @@ boost::json::object ToJson(const GroupInfo& g) {
   return o;
 }
 
+// Listings here are the literal "[]" when empty, not the null of an empty
+// list.
 template <typename T>
 http::Response ListReply(const std::vector<T>& items) {
-  if (items.empty()) return EmptyList();
+  if (items.empty()) return http::ListReply(nullptr);
   boost::json::array out;
   out.reserve(items.size());
   for (const T& item : items) out.emplace_back(ToJson(item));
@@ -82,8 +80,7 @@ http::Response Handler::Dashboard(http::Request& /*req*/) {
 http::Response Handler::ListUsers(http::Request& /*req*/) {
   auto users = service_.ListUsers();
   if (!users) return InternalServerError();
-  if (users->empty()) return EmptyList();
-  return http::JsonReply(model::ToJsonList(*users));
+  return http::ListReply(model::ToJsonList(*users));
 }
 
 http::Response Handler::UpdateUserRole(http::Request& req) {

@@ -17,17 +17,6 @@ namespace {
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 http::Response OperationFailed() { return http::ErrorJson(400, "operation failed"); }
-http::Response NoContent() {
-  http::Response r;
-  r.status = 204;
-  return r;
-}
-
-// A folder listing: the literal [] when empty, the JSON list otherwise.
-http::Response ListReply(const std::vector<model::Folder>& folders) {
-  if (folders.empty()) return http::LiteralReply(200, "application/json", "[]");
-  return http::JsonReply(model::ToJsonList(folders));
-}
 
 struct SpaceRequest {
   std::string name;
@@ -46,7 +35,7 @@ http::Response Handler::List(http::Request& req) {
   if (std::string parent = req.Query("parent_id"); !parent.empty()) parentID = std::move(parent);
   auto folders = service_.List(parentID, auth::GetUserID(req));
   if (!folders) return http::ErrorJson(500, "failed to list folders");
-  return ListReply(*folders);
+  return http::ListReply(model::ToJsonList(*folders));
 }
 
 http::Response Handler::Create(http::Request& req) {
@@ -102,13 +91,13 @@ http::Response Handler::Delete(http::Request& req) {
     Logf("delete folder error: {}", st.error().message);
     return http::ErrorJson(500, "failed to delete folder");
   }
-  return NoContent();
+  return http::NoContent();
 }
 
 http::Response Handler::ListSpaces(http::Request& req) {
   auto spaces = service_.ListSpaces(auth::GetUserID(req));
   if (!spaces) return http::ErrorJson(500, "failed to list spaces");
-  return ListReply(*spaces);
+  return http::ListReply(model::ToJsonList(*spaces));
 }
 
 http::Response Handler::CreateSpace(http::Request& req) {
@@ -137,7 +126,7 @@ http::Response Handler::UpdateSpace(http::Request& req) {
 
 http::Response Handler::DeleteSpace(http::Request& req) {
   if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) return OperationFailed();
-  return NoContent();
+  return http::NoContent();
 }
 
 }  // namespace fernlow::folder

@@ -23,18 +23,6 @@ http::Response GroupNotFound() { return http::ErrorJson(404, "group not found");
 // message. ErrorJson escapes it.
 http::Response Refused(const Error& e) { return http::ErrorJson(400, e.message); }
 http::Response Ok(int status) { return http::LiteralReply(status, "application/json", R"({"ok":true})"); }
-http::Response NoContent() {
-  http::Response r;
-  r.status = 204;
-  return r;
-}
-
-// A listing: the literal [] when empty, the JSON list otherwise.
-template <typename T>
-http::Response ListReply(const std::vector<T>& items) {
-  if (items.empty()) return http::LiteralReply(200, "application/json", "[]");
-  return http::JsonReply(model::ToJsonList(items));
-}
 
 // The body of create and update.
 struct GroupRequest {
@@ -56,13 +44,13 @@ std::optional<http::Response> DecodeGroupRequest(http::Request& req, GroupReques
 http::Response Handler::List(http::Request& /*req*/) {
   auto groups = service_.List();
   if (!groups) return OperationFailed(500);
-  return ListReply(*groups);
+  return http::ListReply(model::ToJsonList(*groups));
 }
 
 http::Response Handler::MyGroups(http::Request& req) {
   auto groups = service_.ListByUser(auth::GetUserID(req));
   if (!groups) return OperationFailed(500);
-  return ListReply(*groups);
+  return http::ListReply(model::ToJsonList(*groups));
 }
 
 http::Response Handler::Create(http::Request& req) {
@@ -93,13 +81,13 @@ http::Response Handler::Update(http::Request& req) {
 
 http::Response Handler::Delete(http::Request& req) {
   if (auto st = service_.Delete(req.Param("id"), auth::GetUserID(req)); !st) return Refused(st.error());
-  return NoContent();
+  return http::NoContent();
 }
 
 http::Response Handler::ListMembers(http::Request& req) {
   auto group = service_.GetByID(req.Param("id"));
   if (!group) return GroupNotFound();
-  return ListReply(group->Members);
+  return http::ListReply(model::ToJsonList(group->Members));
 }
 
 http::Response Handler::AddMember(http::Request& req) {
@@ -130,7 +118,7 @@ http::Response Handler::RemoveMember(http::Request& req) {
   if (auto st = service_.RemoveMember(req.Param("id"), req.Param("memberID"), auth::GetUserID(req)); !st) {
     return Refused(st.error());
   }
-  return NoContent();
+  return http::NoContent();
 }
 
 }  // namespace fernlow::group

@@ -34,6 +34,17 @@ Response JsonTextReply(std::string json, int status) {
   return r;
 }
 
+Response ListReply(const boost::json::value& list) {
+  if (list.is_null()) return LiteralReply(200, "application/json", "[]");
+  return JsonReply(list);
+}
+
+Response NoContent() {
+  Response r;
+  r.status = 204;
+  return r;
+}
+
 Response LiteralReply(int status, std::string_view contentType, std::string_view body) {
   Response r;
   r.status = status;

@@ -20,6 +20,14 @@ Response JsonReply(const boost::json::value& value, int status = 200);
 // its own): Content-Type application/json, the text plus a line feed.
 Response JsonTextReply(std::string json, int status = 200);
 
+// A listing, as model::ToJsonList writes it: an empty one (null) goes out
+// as the literal [] with no line feed, any other as JsonReply. For the
+// endpoints whose empty listing is [] rather than null.
+Response ListReply(const boost::json::value& list);
+
+// Status 204 with no body.
+Response NoContent();
+
 // A literal body under a content type, exactly as given (no line feed).
 Response LiteralReply(int status, std::string_view contentType, std::string_view body);
 

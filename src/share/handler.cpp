@@ -37,11 +37,6 @@ struct UpdateRoleRequest {
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 http::Response OperationFailed() { return http::ErrorJson(400, "operation failed"); }
-http::Response NoContent() {
-  http::Response r;
-  r.status = 204;
-  return r;
-}
 
 std::optional<http::Response> DecodeRole(http::Request& req, UpdateRoleRequest& request) {
   JsonFields fields;
@@ -98,7 +93,7 @@ http::Response Handler::Delete(http::Request& req) {
     if (removed.error().IsForbidden()) return http::ErrorJson(403, "forbidden: only owner can remove shares");
     return OperationFailed();
   }
-  return NoContent();
+  return http::NoContent();
 }
 
 http::Response Handler::ListPermissions(http::Request& req) {
@@ -108,8 +103,7 @@ http::Response Handler::ListPermissions(http::Request& req) {
   auto shares = service_.ListByFolder(folderID);
   if (!shares) return http::ErrorJson(500, "failed to list permissions");
   // This form writes an empty listing as the literal [] rather than null.
-  if (shares->empty()) return http::LiteralReply(200, "application/json", "[]");
-  return http::JsonReply(model::ToJsonList(*shares));
+  return http::ListReply(model::ToJsonList(*shares));
 }
 
 http::Response Handler::CreatePermission(http::Request& req) {
@@ -137,7 +131,7 @@ http::Response Handler::UpdatePermission(http::Request& req) {
 
 http::Response Handler::DeletePermission(http::Request& req) {
   if (!service_.Delete(req.Param("id"), auth::GetUserID(req))) return OperationFailed();
-  return NoContent();
+  return http::NoContent();
 }
 
 }  // namespace fernlow::share

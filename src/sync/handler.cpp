@@ -203,12 +203,10 @@ http::Response Handler::ListEvents(http::Request& req) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!item.empty() && service_.HasFolderPermission(item, userID, model::RoleViewer)) folders.emplace_back(item);
   }
-  auto emptyList = [] { return http::LiteralReply(200, "application/json", "[]"); };
-  if (folders.empty()) return emptyList();
+  if (folders.empty()) return http::ListReply(nullptr);
   auto events = events_.ListSince(req.Query("since"), folders);
   if (!events) return http::ErrorJson(500, "failed to list events");
-  if (events->empty()) return emptyList();
-  return http::JsonReply(model::ToJsonList(*events));
+  return http::ListReply(model::ToJsonList(*events));
 }
 
 http::Response Handler::DeleteFile(http::Request& req) {

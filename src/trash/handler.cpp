@@ -41,8 +41,7 @@ http::Response Handler::List(http::Request& req) {
   auto items = service_.List(auth::GetUserID(req));
   if (!items) return http::ErrorJson(500, "internal server error");
   // An empty trash is the literal "[]", not the null of an empty list.
-  if (items->empty()) return http::LiteralReply(200, "application/json", "[]");
-  return http::JsonReply(model::ToJsonList(*items));
+  return http::ListReply(model::ToJsonList(*items));
 }
 
 http::Response Handler::Restore(http::Request& req) {
