@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <unordered_set>
+
 #include "base/json.h"
 
 namespace fernlow::app {
@@ -19,6 +21,24 @@ bool FolderAccessAdapter::HasFolderAccess(std::string_view folderID, std::string
   auto user = users_.GetByID(userID);
   if (!user || user->Disabled) return false;
   return access_.HasFolderPermission(folderID, userID, model::RoleViewer);
+}
+
+std::vector<bool> FolderAccessAdapter::HasFolderAccess(std::string_view folderID,
+                                                       std::span<const std::string> userIDs) {
+  auto active = users_.FilterActiveIDs(userIDs);
+  if (!active) return std::vector<bool>(userIDs.size(), false);
+  std::unordered_set<std::string_view> enabled(active->begin(), active->end());
+  std::vector<std::string> asked;
+  asked.reserve(enabled.size());
+  for (const std::string& userID : userIDs) {
+    if (enabled.contains(userID)) asked.push_back(userID);
+  }
+  std::vector<bool> permitted = access_.HasFolderPermission(folderID, asked, model::RoleViewer);
+  std::vector<bool> allowed(userIDs.size(), false);
+  for (size_t i = 0, next = 0; i < userIDs.size(); ++i) {
+    if (enabled.contains(userIDs[i])) allowed[i] = permitted[next++];
+  }
+  return allowed;
 }
 
 }  // namespace fernlow::app

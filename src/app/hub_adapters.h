@@ -11,7 +11,10 @@
 // Thread-safety: all hold only references to thread-safe objects.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "admin/session_closer.h"
 #include "live/hub.h"
@@ -42,6 +45,8 @@ class FolderAccessAdapter final : public live::FolderAccessChecker {
   // say: a connection opened before the account was disabled must not go
   // on delivering the folder's changes.
   bool HasFolderAccess(std::string_view folderID, std::string_view userID) override;
+  // One query for the accounts, and the folder's chain read once.
+  std::vector<bool> HasFolderAccess(std::string_view folderID, std::span<const std::string> userIDs) override;
 
  private:
   store::Access& access_;

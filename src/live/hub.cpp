@@ -198,14 +198,22 @@ void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserI
       if (userID != excludeUserID) recipients.push_back(clients);
     }
   }
-  // One check per user, outside the lock: a check is a database query, and
+  // One check for all users, outside the lock: it reads the database, and
   // the lock must never keep a connection from registering. All checks come
   // first, the offers after them in one burst, so that the writers the
   // offers wake do not compete with the checks for the CPU.
-  if (accessChecker_ != nullptr) {
-    std::erase_if(recipients, [&](const std::vector<std::shared_ptr<Client>>& clients) {
-      return !accessChecker_->HasFolderAccess(folderID, clients.front()->UserID);
-    });
+  if (accessChecker_ != nullptr && !recipients.empty()) {
+    std::vector<std::string> userIDs;
+    userIDs.reserve(recipients.size());
+    for (const auto& clients : recipients) userIDs.push_back(clients.front()->UserID);
+    std::vector<bool> allowed = accessChecker_->HasFolderAccess(folderID, userIDs);
+    size_t kept = 0;
+    for (size_t i = 0; i < recipients.size(); ++i) {
+      if (i >= allowed.size() || !allowed[i]) continue;
+      if (kept != i) recipients[kept] = std::move(recipients[i]);
+      ++kept;
+    }
+    recipients.resize(kept);
   }
   for (const auto& clients : recipients) {
     for (const auto& client : clients) client->Send.Offer(message);

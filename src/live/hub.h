@@ -23,9 +23,10 @@
 //    strand of its own. They never touch the database.
 //  - Broadcasts run on the caller's thread (a request handler). They copy
 //    the list of recipients under the read lock, then ask the access
-//    checker (a database query per user, however many connections the
-//    user has) with no lock held, then offer the message to each queue. So registering and unregistering,
-//    which happen on I/O threads, never wait behind a database query.
+//    checker once for all recipient users (a share lookup per user, however
+//    many connections the user has) with no lock held, then offer the
+//    message to each queue. So registering and unregistering, which happen
+//    on I/O threads, never wait behind a database query.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
@@ -39,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,12 +55,20 @@
 namespace fernlow::live {
 
 // Decides whether a user may receive the events of a folder (role viewer
-// or better). Called from broadcasting threads, once per recipient user;
-// may block on the database.
+// or better). Called from broadcasting threads; may block on the database.
 class FolderAccessChecker {
  public:
   virtual ~FolderAccessChecker() = default;
   virtual bool HasFolderAccess(std::string_view folderID, std::string_view userID) = 0;
+  // The answer for each user, in their order. A broadcast asks once for all
+  // its recipient users, so that an implementation can share the work
+  // that does not depend on the user.
+  virtual std::vector<bool> HasFolderAccess(std::string_view folderID, std::span<const std::string> userIDs) {
+    std::vector<bool> allowed;
+    allowed.reserve(userIDs.size());
+    for (const std::string& userID : userIDs) allowed.push_back(HasFolderAccess(folderID, userID));
+    return allowed;
+  }
 };
 
 // Timings of the WebSocket layer. The defaults are the production values;

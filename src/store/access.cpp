@@ -16,6 +16,15 @@ bool Access::HasFolderPermission(std::string_view folderID, std::string_view use
   return role && model::HasPermission(*role, required);
 }
 
+std::vector<bool> Access::HasFolderPermission(std::string_view folderID, std::span<const std::string> userIDs,
+                                              std::string_view required) {
+  std::vector<bool> allowed;
+  allowed.reserve(userIDs.size());
+  for (const auto& role : shares_.GetUserRoles(folderID, userIDs))
+    allowed.push_back(role && model::HasPermission(*role, required));
+  return allowed;
+}
+
 bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {
   return shares_.GetUserRole(folderID, userID).has_value();
 }

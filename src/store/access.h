@@ -14,7 +14,10 @@
 // as that Querier (the shared Database is safe from any thread).
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "model/enums.h"
@@ -36,6 +39,10 @@ class Access {
   // "editor" or "owner"). The folder service's permission check and the
   // hub's "may receive this folder's events" (required "viewer") are this.
   bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required);
+  // HasFolderPermission for each user, in their order, with the folder's
+  // chain read once for all of them.
+  std::vector<bool> HasFolderPermission(std::string_view folderID, std::span<const std::string> userIDs,
+                                        std::string_view required);
 
   // The user holds any role at all on the folder.
   bool HasFolderAccess(std::string_view folderID, std::string_view userID);

@@ -62,6 +62,80 @@ Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_v
 
 Error Forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
 
+// The resolution of one folder for any number of users. What does not
+// depend on the user (the folder, its ancestor chain, its space) is read
+// once, on first need, so that asking for a hundred users costs a hundred
+// share lookups and not a hundred walks.
+class RoleResolution {
+ public:
+  RoleResolution(Querier& q, std::string_view folderID)
+      : q_(q), folderID_(folderID), folder_(ReadAccessFacts(q, folderID)) {}
+
+  Result<model::Role> For(std::string_view userID) {
+    if (!folder_) return Fail(folder_.error());
+    if (folder_->ownerID == userID) return model::Role(model::RoleOwner);
+    auto own = ShareRole(q_, userID, folderID_);
+    if (own) return own;
+    // Only "no share here" lets the resolution look further; a failed query
+    // ends it, like every other database failure.
+    if (!own.error().IsNotFound()) return own;
+    if (folder_->restricted) return own;  // nothing is inherited into it
+
+    for (const Ancestor& ancestor : Ancestors()) {
+      if (ancestor.facts.ownerID == userID) return model::Role(model::RoleOwner);
+      if (ancestor.facts.restricted) return Fail(Forbidden("restricted ancestor blocks inheritance"));
+      auto inherited = ShareRole(q_, userID, ancestor.id);
+      if (inherited || !inherited.error().IsNotFound()) return inherited;
+    }
+
+    if (!folder_->spaceID) return Fail(Forbidden("no permission"));
+    const Result<AccessFacts>& space = Space();
+    if (!space) return Fail(space.error());
+    if (space->restricted) return Fail(Forbidden("space is restricted, no inheritance"));
+    if (space->ownerID == userID) return model::Role(model::RoleOwner);
+    return ShareRole(q_, userID, *folder_->spaceID);
+  }
+
+ private:
+  struct Ancestor {
+    std::string id;
+    AccessFacts facts;
+  };
+
+  // Nearest first, up to the top, to the first restricted ancestor (which
+  // ends every user's walk), to a folder met twice (a cycle of parent
+  // links) or to one that cannot be read.
+  const std::vector<Ancestor>& Ancestors() {
+    if (ancestors_) return *ancestors_;
+    ancestors_.emplace();
+    std::unordered_set<std::string> seen{folderID_};
+    for (auto parent = ReadParent(q_, folderID_); parent; parent = ReadParent(q_, *parent)) {
+      if (!seen.insert(*parent).second) break;
+      auto facts = ReadAccessFacts(q_, *parent);
+      if (!facts) break;
+      bool restricted = facts->restricted;
+      ancestors_->push_back(Ancestor{*parent, std::move(*facts)});
+      if (restricted) break;
+    }
+    return *ancestors_;
+  }
+
+  const Result<AccessFacts>& Space() {
+    if (!space_) {
+      space_ = q_.QueryOne(
+          "SELECT owner_id, restricted FROM folders WHERE id = ?",
+          [](const Row& r) { return AccessFacts{r.Text(0), std::nullopt, r.Boolean(1)}; }, *folder_->spaceID);
+    }
+    return *space_;
+  }
+
+  Querier& q_;
+  std::string folderID_;
+  Result<AccessFacts> folder_;
+  std::optional<std::vector<Ancestor>> ancestors_;
+  std::optional<Result<AccessFacts>> space_;
+};
+
 }  // namespace
 
 Result<model::Share> ShareRepo::Create(std::string_view folderID, std::string_view userID, std::string_view role,
@@ -105,43 +179,28 @@ Result<std::vector<model::Share>> ShareRepo::ListByFolder(std::string_view folde
       folderID);
 }
 
+
 Result<model::Role> ShareRepo::GetUserRole(std::string_view folderID, std::string_view userID) {
   // One connection for the whole walk: the statements stay in its cache and
   // the pool is visited once per resolution instead of once per statement.
   // On a Transaction this borrows the transaction's own connection.
   auto lease = db_.Acquire();
   if (!lease) return Fail(std::move(lease.error()));
-  Querier& q = **lease;
+  return RoleResolution(**lease, folderID).For(userID);
+}
 
-  auto folder = ReadAccessFacts(q, folderID);
-  if (!folder) return Fail(std::move(folder.error()));
-  if (folder->ownerID == userID) return model::Role(model::RoleOwner);
-  auto own = ShareRole(q, userID, folderID);
-  if (own) return own;
-  // Only "no share here" lets the resolution look further; a failed query
-  // ends it, like every other database failure.
-  if (!own.error().IsNotFound()) return own;
-  if (folder->restricted) return own;  // nothing is inherited into it
-
-  std::unordered_set<std::string> seen{std::string(folderID)};
-  for (auto parent = ReadParent(q, folderID); parent; parent = ReadParent(q, *parent)) {
-    if (!seen.insert(*parent).second) break;  // a cycle: treat as the chain's end
-    auto ancestor = ReadAccessFacts(q, *parent);
-    if (!ancestor) break;
-    if (ancestor->ownerID == userID) return model::Role(model::RoleOwner);
-    if (ancestor->restricted) return Fail(Forbidden("restricted ancestor blocks inheritance"));
-    auto inherited = ShareRole(q, userID, *parent);
-    if (inherited || !inherited.error().IsNotFound()) return inherited;
+std::vector<Result<model::Role>> ShareRepo::GetUserRoles(std::string_view folderID,
+                                                         std::span<const std::string> userIDs) {
+  std::vector<Result<model::Role>> roles;
+  roles.reserve(userIDs.size());
+  auto lease = db_.Acquire();
+  if (!lease) {
+    roles.assign(userIDs.size(), Fail(lease.error()));
+    return roles;
   }
-
-  if (!folder->spaceID) return Fail(Forbidden("no permission"));
-  auto space = q.QueryOne(
-      "SELECT owner_id, restricted FROM folders WHERE id = ?",
-      [](const Row& r) { return AccessFacts{r.Text(0), std::nullopt, r.Boolean(1)}; }, *folder->spaceID);
-  if (!space) return Fail(std::move(space.error()));
-  if (space->restricted) return Fail(Forbidden("space is restricted, no inheritance"));
-  if (space->ownerID == userID) return model::Role(model::RoleOwner);
-  return ShareRole(q, userID, *folder->spaceID);
+  RoleResolution resolution(**lease, folderID);
+  for (const std::string& userID : userIDs) roles.push_back(resolution.For(userID));
+  return roles;
 }
 
 Result<model::Share> ShareRepo::Update(std::string_view id, std::string_view role) {

@@ -13,6 +13,8 @@
 // as that Querier.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +54,10 @@ class ShareRepo {
   // A folder met twice on the ancestor walk ends it, so a cycle of parent
   // links terminates.
   Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
+  // GetUserRole for each user, in their order, reading the folder, its
+  // ancestors and its space once for all of them (a broadcast asks for
+  // every connected user at once).
+  std::vector<Result<model::Role>> GetUserRoles(std::string_view folderID, std::span<const std::string> userIDs);
   // Re-reads the share; not found for an unknown id.
   Result<model::Share> Update(std::string_view id, std::string_view role);
   Status Delete(std::string_view id);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ class UserRepo {
   Result<int64_t> Count();
   // IDs of the users that are not disabled, in no particular order.
   Result<std::vector<std::string>> ListActiveIDs();
+  // Those of the given IDs that belong to accounts which exist and are not
+  // disabled, in no particular order; one query however many are asked.
+  Result<std::vector<std::string>> FilterActiveIDs(std::span<const std::string> ids);
 
  private:
   Querier& db_;

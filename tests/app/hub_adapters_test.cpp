@@ -72,6 +72,18 @@ TEST_F(HubAdaptersTest, AccessAdapterRefusesDisabledAccounts) {
   EXPECT_TRUE(adapter_->HasFolderAccess(folder_, bob_));
 }
 
+TEST_F(HubAdaptersTest, AccessAdapterAnswersManyUsersAtOnce) {
+  std::string dave = InsertUser("dave@example.com");
+  InsertUserShare(folder_, dave, "editor", alice_);
+  ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", dave);
+  // In the order asked: owner, viewer, nobody, disabled editor, unknown
+  // account, and the viewer again.
+  std::vector<std::string> users{alice_, bob_, carol_, dave, "no-such-user", bob_};
+  EXPECT_EQ(adapter_->HasFolderAccess(folder_, users), (std::vector<bool>{true, true, false, false, false, true}));
+  EXPECT_EQ(adapter_->HasFolderAccess("no-such-folder", users), std::vector<bool>(users.size(), false));
+  EXPECT_TRUE(adapter_->HasFolderAccess(folder_, std::vector<std::string>{}).empty());
+}
+
 TEST_F(HubAdaptersTest, ADisabledViewerGetsNoFileChanges) {
   auto bob = Connect(bob_), carol = Connect(carol_);
   InsertUserShare(folder_, carol_, "viewer", alice_);

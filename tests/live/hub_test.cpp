@@ -46,6 +46,7 @@ class TableChecker : public FolderAccessChecker {
     std::lock_guard lock(mu_);
     grants_.insert({user, folder});
   }
+  using FolderAccessChecker::HasFolderAccess;  // the many-user form loops over this one
   bool HasFolderAccess(std::string_view folderID, std::string_view userID) override {
     if (!enforcing_) return true;
     std::lock_guard lock(mu_);

@@ -193,6 +193,23 @@ TEST_F(AccessTest, RoleResolution) {
     EXPECT_EQ(viaAccess.value_or(""), c.role);
     EXPECT_EQ(access.HasFolderAccess(IdOf(c.folder), IdOf(c.user)), *c.role != '\0');
   }
+  // Resolving many users of one folder at once, with the folder's chain read
+  // once for all, answers as each single resolution does.
+  std::map<std::string, std::vector<const Case*>> byFolder;
+  for (const Case& c : cases) byFolder[c.folder].push_back(&c);
+  for (const auto& [folder, group] : byFolder) {
+    std::vector<std::string> users;
+    for (const Case* c : group) users.push_back(IdOf(c->user));
+    users.push_back(IdOf("dave"));  // one without a role rides along everywhere
+    auto roles = shares.GetUserRoles(IdOf(folder), users);
+    ASSERT_EQ(roles.size(), users.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+      SCOPED_TRACE(std::string(group[i]->user) + " on " + folder + " among " + std::to_string(users.size()));
+      EXPECT_EQ(roles[i].value_or(""), group[i]->role);
+    }
+    auto single = shares.GetUserRole(IdOf(folder), users.back());
+    EXPECT_EQ(roles.back().value_or(""), single.value_or("")) << folder;
+  }
 }
 
 TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
