@@ -15,9 +15,10 @@ trap 'kill $SERVER_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$w
 # code, built beside the server when it is not there yet.
 BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build}
 CHECKS_BIN=${CHECKS_BIN:-$BUILD_DIR/ws_fanout_checks}
-if [ ! -x "$CHECKS_BIN" ]; then
+READER_BIN=${READER_BIN:-$BUILD_DIR/ws_fanout_reader}
+if [ ! -x "$CHECKS_BIN" ] || [ ! -x "$READER_BIN" ]; then
   cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -DFERNLOW_BENCH=ON >/dev/null
-  cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target ws_fanout_checks >/dev/null
+  cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target ws_fanout_checks ws_fanout_reader >/dev/null
 fi
 
 ulimit -n 8192
@@ -33,12 +34,12 @@ EXTRA_CONFIG='rate_limit:
 mkdir -p "$work/small"
 start_server "$work/small"
 read -r small_fanout_s _ _ small_conns _ small_notice_s < <(FANOUT_USERS=1 /usr/bin/python3 \
-  "$(dirname "$0")/ws_fanout_client.py" "$SERVER_PORT" "$work/small" "$SERVER_PID")
+  "$(dirname "$0")/ws_fanout_client.py" "$SERVER_PORT" "$work/small" "$SERVER_PID" "$READER_BIN")
 kill $SERVER_PID; wait $SERVER_PID 2>/dev/null || true
 
 start_server "$work"
 read -r fanout_s rss_before rss_after conns folder notice_s < <(/usr/bin/python3 "$(dirname "$0")/ws_fanout_client.py" \
-  "$SERVER_PORT" "$work" "$SERVER_PID")
+  "$SERVER_PORT" "$work" "$SERVER_PID" "$READER_BIN")
 checks_s=$("$CHECKS_BIN" "$work/fernlow.db" "$folder" "$work/users.txt")
 per_conn=$(awk -v a="$rss_after" -v b="$rss_before" -v n="$conns" 'BEGIN { printf "%.1f", (a - b) / n }')
 echo "ws fan-out to $conns connections: last delivery / $conns access checks alone = $(ratio "$fanout_s" "$checks_s") (target <= 2)"

@@ -1,6 +1,6 @@
 """Client side of the WebSocket fan-out benchmark (load_ws_fanout.sh).
 
-    ws_fanout_client.py PORT WORKDIR SERVER_PID
+    ws_fanout_client.py PORT WORKDIR SERVER_PID READER
 
 Signs in an owner and USERS users, shares the owner's folder with each of
 them (viewer), opens DEVICES connections per user, measures the server's
@@ -13,28 +13,27 @@ of that user holds the notice (median of five, after a warm-up). Writes the
 user of every connection to WORKDIR/users.txt and prints one line:
 "<seconds> <rss before KiB> <rss after KiB> <connections> <folder id> <share notice seconds>".
 
-The connections are bare sockets watched with epoll, so that reading a
-thousand messages costs the client little next to the server's work."""
+The connections are held by READER (ws_fanout_reader, in C++), which reads
+them with epoll and reports when the last of them had its message, so
+that reading a thousand messages costs the measurement little next to the
+server's work."""
 
-import base64
 import hashlib
 import http.client
 import json
 import os
 import re
 import resource
-import selectors
-import socket
 import sqlite3
+import subprocess
 import sys
-import threading
 import time
 import uuid
 
 USERS = int(os.environ.get("FANOUT_USERS", "100"))
 DEVICES = int(os.environ.get("FANOUT_DEVICES", "10"))
 
-port, workdir, server_pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+port, workdir, server_pid, reader_bin = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
 
 def request(method, path, body=None, headers=None):
@@ -64,21 +63,6 @@ def rss_kib():
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def ws_connect(token):
-    s = socket.create_connection(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16)).decode()
-    s.sendall((f"GET /api/sync/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-               f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\nAuthorization: Bearer {token}\r\n\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = s.recv(4096)
-        assert chunk, "closed during handshake"
-        head += chunk
-    assert b" 101 " in head.split(b"\r\n", 1)[0], head
-    s.setblocking(False)
-    return s
-
-
 def upload(token, folder, path, started):
     """Init, then the content in one request; `started` gets the time that request begins."""
     data = os.urandom(64)
@@ -98,52 +82,36 @@ def upload(token, folder, path, started):
     assert status == 200, (status, body)
 
 
-def fan_out(sel, socks, token, folder, path):
+def last_arrival(reader, count, action):
+    """Seconds from the start of `action` until the first `count`
+    connections of the reader each had a text frame."""
+    reader.stdin.write(f"wait {count}\n")
+    reader.stdin.flush()
+    started = []
+    action(started)
+    return float(reader.stdout.readline()) - started[0]
+
+
+def fan_out(reader, count, token, folder, path):
     """Seconds from the upload's start until every connection had a text frame."""
-    started, arrived = [], {}
-    t = threading.Thread(target=upload, args=(token, folder, path, started))
-    t.start()
-    deadline = time.monotonic() + 60
-    while len(arrived) < len(socks) and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
-            s = key.fileobj
-            data = s.recv(65536)
-            now = time.monotonic()
-            # A text frame (0x81); pings and other control frames do not count.
-            if data and data[0] == 0x81 and s not in arrived:
-                arrived[s] = now
-    t.join()
-    assert len(arrived) == len(socks), f"{len(arrived)} of {len(socks)} connections had the message"
-    return max(arrived.values()) - started[0]
+    return last_arrival(reader, count, lambda started: upload(token, folder, path, started))
 
 
-def share_notice(sel, target_socks, token, email, name):
+def share_notice(reader, devices, token, email, name):
     """Seconds from the start of a share request until every connection of
-    its target had a text frame."""
+    its target (the reader's first `devices`) had a text frame."""
     auth = {"Authorization": "Bearer " + token, "Content-Type": "application/json"}
     status, body = request("POST", "/api/folders", json.dumps({"name": name}), auth)
     assert status == 201, (status, body)
     folder = json.loads(body)["id"]
-    started, arrived = [], {}
 
-    def share():
+    def share(started):
         started.append(time.monotonic())
         status, body = request("POST", "/api/shares", json.dumps({"folder_id": folder, "email": email,
                                                                    "role": "viewer"}), auth)
         assert status in (200, 201), (status, body)
 
-    t = threading.Thread(target=share)
-    t.start()
-    deadline = time.monotonic() + 60
-    while len(arrived) < len(target_socks) and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
-            s = key.fileobj
-            data = s.recv(65536)
-            if data and data[0] == 0x81 and s in target_socks and s not in arrived:
-                arrived[s] = time.monotonic()
-    t.join()
-    assert len(arrived) == len(target_socks), f"{len(arrived)} of {len(target_socks)} target connections"
-    return max(arrived.values()) - started[0]
+    return last_arrival(reader, devices, share)
 
 
 def main():
@@ -161,25 +129,26 @@ def main():
 
     time.sleep(0.5)
     before = rss_kib()
-    sel = selectors.DefaultSelector()
-    socks = []
-    with open(os.path.join(workdir, "users.txt"), "w") as f:
+    tokens = os.path.join(workdir, "tokens.txt")
+    with open(tokens, "w") as t, open(os.path.join(workdir, "users.txt"), "w") as u:
         for token, uid in users:
             for _ in range(DEVICES):
-                s = ws_connect(token)
-                sel.register(s, selectors.EVENT_READ)
-                socks.append(s)
-                f.write(uid + "\n")
+                t.write(token + "\n")
+                u.write(uid + "\n")
+    count = USERS * DEVICES
+    reader = subprocess.Popen([reader_bin, str(port), tokens], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert reader.stdout.readline().strip() == "ready"
     time.sleep(1)
     after = rss_kib()
 
-    fan_out(sel, socks, owner_token, folder, "/warm-up.txt")
-    runs = sorted(fan_out(sel, socks, owner_token, folder, f"/change-{i}.txt") for i in range(5))
+    fan_out(reader, count, owner_token, folder, "/warm-up.txt")
+    runs = sorted(fan_out(reader, count, owner_token, folder, f"/change-{i}.txt") for i in range(5))
     seconds = runs[len(runs) // 2]
-    target = set(socks[:DEVICES])  # the first user's connections
-    share_notice(sel, target, owner_token, emails[0], "shared-warm-up")
-    notices = sorted(share_notice(sel, target, owner_token, emails[0], f"shared-{i}") for i in range(5))
-    print(f"{seconds:.6f} {before} {after} {len(socks)} {folder} {notices[len(notices) // 2]:.6f}")
+    share_notice(reader, DEVICES, owner_token, emails[0], "shared-warm-up")
+    notices = sorted(share_notice(reader, DEVICES, owner_token, emails[0], f"shared-{i}") for i in range(5))
+    reader.stdin.close()
+    reader.wait()
+    print(f"{seconds:.6f} {before} {after} {count} {folder} {notices[len(notices) // 2]:.6f}")
 
 
 main()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/log.h"
 #include "http/server/upgrade.h"
@@ -105,9 +106,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       SendQueue::Taken taken = client_->Send.Take();
       if (taken.message) {
-        ArmWriteDeadline();
+        BeginWrite();
         auto [ec, n] = co_await ws_.async_write(asio::buffer(*taken.message), asio::as_tuple(asio::use_awaitable));
-        writeTimer_.cancel();
+        EndWrite();
         if (ec) break;
         continue;
       }
@@ -116,23 +117,26 @@ class Session : public std::enable_shared_from_this<Session> {
           // Replaced by a newer connection of the user while the reader
           // still runs: close with a reason, and bounded, since the close
           // waits for the client's answer.
-          ArmWriteDeadline();
+          BeginWrite();
           co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
                                                            "too many connections"),
                                    asio::as_tuple(asio::use_awaitable));
-          writeTimer_.cancel();
+          EndWrite();
           break;
         }
-        // Unregistered: say goodbye, if the connection still carries it.
+        // Unregistered: say goodbye, if the connection still carries it;
+        // bounded like every write, since the close waits for the client.
+        BeginWrite();
         co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        EndWrite();
         break;
       }
       auto now = Clock::now();
       if (now >= readDeadline_) break;  // no pong in time: closing ends the reader
       if (now >= nextPing) {
-        ArmWriteDeadline();
+        BeginWrite();
         auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
-        writeTimer_.cancel();
+        EndWrite();
         if (ec) break;
         nextPing = Clock::now() + options.pingInterval;
         continue;
@@ -141,16 +145,34 @@ class Session : public std::enable_shared_from_this<Session> {
       co_await wakeTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     CloseSocket();
+    writeTimer_.cancel();  // lets the watchdog go, and the session with it
   }
 
   void RenewReadDeadline() { readDeadline_ = Clock::now() + hub_.Options().readDeadline; }
 
-  // A write that has not finished by the deadline is ended by closing the
-  // socket; the write then fails and the writer stops.
-  void ArmWriteDeadline() {
-    writeTimer_.expires_after(hub_.Options().writeDeadline);
+  // Writes are bounded by one watchdog timer rather than a timer per write,
+  // so a burst of messages costs one timer instead of an arm and a cancel
+  // each. It is armed when a write begins and none is armed; when it fires
+  // it closes the socket if the write in progress began a deadline ago
+  // (the write then fails and the writer stops), waits out the rest of the
+  // deadline if a later write is in progress, and rests if none is.
+  void BeginWrite() {
+    writeStartedAt_ = Clock::now();
+    if (!watchdogArmed_) ArmWatchdog(*writeStartedAt_ + hub_.Options().writeDeadline);
+  }
+  void EndWrite() { writeStartedAt_.reset(); }
+  void ArmWatchdog(Clock::time_point due) {
+    watchdogArmed_ = true;
+    writeTimer_.expires_at(due);
     writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->CloseSocket();
+      self->watchdogArmed_ = false;
+      if (ec || !self->writeStartedAt_) return;
+      const auto writeDue = *self->writeStartedAt_ + self->hub_.Options().writeDeadline;
+      if (Clock::now() >= writeDue) {
+        self->CloseSocket();
+        return;
+      }
+      self->ArmWatchdog(writeDue);
     });
   }
 
@@ -161,7 +183,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::http::request<beast::http::empty_body> handshake_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer wakeTimer_;
-  asio::steady_timer writeTimer_;
+  asio::steady_timer writeTimer_;  // the write watchdog
+  std::optional<Clock::time_point> writeStartedAt_;  // of the write in progress, if any
+  bool watchdogArmed_ = false;
   Clock::time_point readDeadline_{};
   std::shared_ptr<Client> client_;
 };

@@ -573,6 +573,37 @@ TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneSt
   EXPECT_EQ(hub_->ConnectionCount("G"), 1u);
 }
 
+// A write that cannot finish within the write deadline drops its client;
+// a client written to without pause for several deadlines, each write
+// quick, stays.
+TEST_F(HubServerTest, AStalledWriteDropsItsClientAndABusyOneStays) {
+  HubOptions options;
+  options.writeDeadline = 300ms;
+  Start(options);
+  asio::io_context io;
+  WsClient busy(port_, "R");
+  tcp::socket stalled(io);
+  stalled.open(tcp::v4());
+  int small = 4096;
+  ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.connect({asio::ip::make_address("127.0.0.1"), port_});
+  websocket::stream<tcp::socket&> ws(stalled);
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) { r.set("X-Test-User", "S"); }));
+  ws.handshake("127.0.0.1", "/ws");
+  ASSERT_TRUE(WaitForConnections("S", 1));
+
+  const std::string big(64 << 10, 'x');
+  for (int i = 0; i < 200; ++i) hub_->BroadcastToUser("S", "big", "\"" + big + "\"");
+  const auto until = std::chrono::steady_clock::now() + 6 * options.writeDeadline;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    hub_->BroadcastToUser("R", "n", std::to_string(i));
+    ASSERT_EQ(busy.Read(), R"({"type":"n","event":)" + std::to_string(i) + "}");
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(WaitForConnections("S", 0));
+  EXPECT_EQ(hub_->ConnectionCount("R"), 1u);
+}
+
 TEST_F(HubServerTest, ClientThatNeverReadsDelaysNobodyAndLosesOnlyItsOwnMessages) {
   HubOptions options;
   options.writeDeadline = 120s;  // keep the stalled one connected throughout
