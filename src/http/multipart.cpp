@@ -190,6 +190,7 @@ class Parser {
         searcher_(delimiter_.begin(), delimiter_.end()),
         memoryLeft_(options.maxMemory),
         valueLeft_(options.maxValueBytes),
+        partsLeft_(options.maxParts),
         spillDir_(options.spillDir),
         bodyLength_(body.Length()),
         moveOnly_(options.moveOnly) {
@@ -206,6 +207,8 @@ class Parser {
       auto last = AfterBoundary();
       if (!last) return Fail(last.error());
       if (*last) return form;
+      if (partsLeft_ == 0) return Fail(Malformed("too many parts"));
+      --partsLeft_;
       if (auto st = ReadPart(form); !st) return Fail(st.error());
     }
   }
@@ -382,6 +385,7 @@ class Parser {
   std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher_;
   uint64_t memoryLeft_;
   uint64_t valueLeft_;
+  size_t partsLeft_;
   std::string spillDir_;
   std::optional<uint64_t> bodyLength_;  // declared length of the whole body
   bool reserved_ = false;               // a part had memory reserved up front

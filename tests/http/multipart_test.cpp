@@ -169,5 +169,22 @@ TEST(Multipart, EmptyFormAndEmptyFile) {
   EXPECT_TRUE(withFile->File("data")->InMemory());
 }
 
+TEST(Multipart, StopsAtTheBoundOnParts) {
+  // Empty text parts and empty file parts alike count.
+  for (const char* filename : {"", "f"}) {
+    std::vector<std::tuple<std::string, std::string, std::string>> parts(65536, {"p", filename, ""});
+    MultipartOptions options;
+    {
+      PieceSource atBound(Body("b", parts), 1 << 16);
+      EXPECT_TRUE(ParseMultipartForm(atBound, "multipart/form-data; boundary=b", options)) << filename;
+    }
+    parts.emplace_back("p", filename, "");
+    PieceSource beyond(Body("b", parts), 1 << 16);
+    auto form = ParseMultipartForm(beyond, "multipart/form-data; boundary=b", options);
+    ASSERT_FALSE(form) << filename;
+    EXPECT_EQ(form.error().message, "multipart: too many parts");
+  }
+}
+
 }  // namespace
 }  // namespace fernlow::http
