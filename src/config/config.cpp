@@ -373,6 +373,7 @@ Status ReadS3(const YAML::Node& node, const std::string& key, S3Config& s) {
     if (name == "bucket") return ReadText(v, k, s.Bucket);
     if (name == "access_key") return ReadText(v, k, s.AccessKey);
     if (name == "secret_key") return ReadText(v, k, s.SecretKey);
+    if (name == "low_speed_timeout") return ReadPositiveDuration(v, k, s.LowSpeedTimeout);
     return {};
   });
 }

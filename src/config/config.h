@@ -62,6 +62,11 @@ struct S3Config {
   std::string Bucket;     // bucket
   std::string AccessKey;  // access_key
   std::string SecretKey;  // secret_key
+  // low_speed_timeout: a request to the object store that moves no byte in
+  // either direction for this long fails (a stalled connection, a store that
+  // stopped answering). Whole seconds; a fraction is rounded up. Must be
+  // positive.
+  std::chrono::nanoseconds LowSpeedTimeout = std::chrono::seconds(30);
 
   bool operator==(const S3Config&) const = default;
 };

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_source.h"
 #include "base/result.h"
@@ -65,6 +67,16 @@ class StorageBackend {
     auto source = FileByteSource::Open(file.path);
     if (!source) return Fail(source.error());
     return Put(**source);
+  }
+
+  // Presence of many blobs at once: answer i is Exists(hashes[i]). This
+  // general form asks one after the other; a store that pays a round trip
+  // for each question overrides it to ask several at a time.
+  virtual std::vector<Result<bool>> ExistsMany(std::span<const std::string> hashes) {
+    std::vector<Result<bool>> answers;
+    answers.reserve(hashes.size());
+    for (const std::string& hash : hashes) answers.push_back(Exists(hash));
+    return answers;
   }
 };
 

@@ -33,6 +33,7 @@ Config FileDefaults() {
   c.Storage.Type = "local";
   c.Storage.Path = "/data/storage";
   c.Storage.S3 = {};
+  c.Storage.S3.LowSpeedTimeout = 30s;
   c.Database.Path = "/data/fernlow.db";
   c.Auth.JWTSecret = "";
   c.SMTP = {.Host = "", .Port = 0, .Username = "", .Password = "", .From = "", .CAFile = ""};
@@ -168,6 +169,7 @@ storage:
     bucket: fernlow
     access_key: AKIAEXAMPLE
     secret_key: s3cr3t
+    low_speed_timeout: 1m30s
 database:
   path: /srv/fernlow/fernlow.db
 auth:
@@ -207,7 +209,8 @@ rate_limit:
                              .Region = "eu-west-1",
                              .Bucket = "fernlow",
                              .AccessKey = "AKIAEXAMPLE",
-                             .SecretKey = "s3cr3t"}};
+                             .SecretKey = "s3cr3t",
+                             .LowSpeedTimeout = 90s}};
          c.Database.Path = "/srv/fernlow/fernlow.db";
          c.Auth.JWTSecret = "k9#Lm2$vQ8";
          c.SMTP = {.Host = "mail.example.com",
@@ -301,6 +304,9 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
       {"zero body_timeout", "server:\n  body_timeout: 0s\n", {"server.body_timeout", "positive"}},
       {"negative idle_timeout", "server:\n  idle_timeout: -1s\n", {"server.idle_timeout", "positive"}},
+      {"zero low_speed_timeout", "storage:\n  s3:\n    low_speed_timeout: 0s\n", {"storage.s3.low_speed_timeout", "positive"}},
+      {"low_speed_timeout without unit", "storage:\n  s3:\n    low_speed_timeout: 30\n",
+       {"line 3", "storage.s3.low_speed_timeout", "\"30\""}},
       {"tiny max_header_bytes", "server:\n  max_header_bytes: 100\n", {"server.max_header_bytes", "1024 to 1048576"}},
       {"zero max_connections", "server:\n  max_connections: 0\n", {"server.max_connections", "1 to 1000000"}},
       {"short address in trusted_proxies", "server:\n  trusted_proxies: [\"::1\", \"10.0.0/8\"]\n",

@@ -1,8 +1,11 @@
 """Starts the real server binary on a free loopback port with a temporary
 data directory, and talks to it over real HTTP connections."""
 
+import ctypes
 import http.client
 import os
+import re
+import select
 import shutil
 import signal
 import socket
@@ -13,6 +16,9 @@ import time
 import unittest
 
 SERVER_BIN = os.environ.get("FERNLOW_SERVER_BIN", os.path.join(os.path.dirname(__file__), "../../build/fernlow-server"))
+# Installed by scripts/install-deps into the work tree.
+S3RVER_BIN = os.environ.get("FERNLOW_S3RVER_BIN",
+                            os.path.join(os.path.dirname(__file__), "../../.tools/s3rver/node_modules/.bin/s3rver"))
 JWT_SECRET = "e2e-secret-0123456789abcdef0123456789abcdef"
 
 
@@ -129,6 +135,17 @@ class ServerProcess:
         """Where the local store keeps the blob of a content hash."""
         return os.path.join(self.dir, "storage", hash_[:2], hash_)
 
+    # The S3rverProcess whose bucket holds the contents, when the server
+    # was configured with its storage_settings(); has_blob then asks it.
+    s3 = None
+
+    def has_blob(self, hash_):
+        """Whether the content store holds the blob, asked of the local
+        directory or of the bucket, whichever the server uses."""
+        if self.s3 is not None:
+            return self.s3.has_object(hash_[:2] + "/" + hash_)
+        return os.path.exists(self.blob_path(hash_))
+
     def stdout(self):
         with open(self.stdout_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
@@ -156,6 +173,99 @@ class ServerProcess:
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+def _die_with_parent():
+    """In a child before exec: SIGKILL when the test process ends, however
+    it ends (PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+class S3rverProcess:
+    """A real S3-compatible server (s3rver) on a loopback port that it picks
+    itself, with a data directory of its own and one bucket. Use as a context
+    manager or call stop(). It checks access keys (403 for an unknown one)
+    but not V4 signatures."""
+
+    ACCESS_KEY = "S3RVER"
+    SECRET_KEY = "S3RVER"
+    REGION = "us-east-1"
+
+    def __init__(self, bucket="fernlow"):
+        self.bucket = bucket
+        self.dir = None
+        self.proc = None
+        self.port = None
+
+    def start(self, timeout=30):
+        self.dir = tempfile.mkdtemp(prefix="fernlow-s3rver-")
+        with open(os.path.join(self.dir, "s3rver.log"), "wb") as log:
+            # --configure-bucket takes the arguments after it as files: it goes last.
+            self.proc = subprocess.Popen(
+                [S3RVER_BIN, "-d", os.path.join(self.dir, "data"), "-a", "127.0.0.1", "-p", "0", "--silent",
+                 "--configure-bucket", self.bucket],
+                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        said = b""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = re.search(rb"listening on 127\.0\.0\.1:(\d+)\n", said)
+            if found:
+                self.port = int(found.group(1))
+                return self
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(deadline - time.time(), 0))
+            piece = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            if not piece:
+                break
+            said += piece
+        self.stop()
+        raise RuntimeError(f"s3rver did not start: {said!r}")
+
+    @property
+    def endpoint(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def storage_settings(self, **s3):
+        """The server's storage settings for this bucket; keyword arguments
+        replace or add keys of storage.s3."""
+        keys = {"endpoint": self.endpoint, "region": self.REGION, "bucket": self.bucket,
+                "access_key": self.ACCESS_KEY, "secret_key": self.SECRET_KEY}
+        return {"storage": {"type": "s3", "s3": {**keys, **s3}}}
+
+    def curl(self, *args):
+        """The curl tool with its own SigV4 signing: an independent client
+        of the bucket. Answers the finished process (exit 22 for an HTTP
+        error), its output as bytes."""
+        return subprocess.run(["curl", "-sS", "--fail", "--aws-sigv4", f"aws:amz:{self.REGION}:s3",
+                               "--user", f"{self.ACCESS_KEY}:{self.SECRET_KEY}",
+                               "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", *args],
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+
+    def url(self, key=""):
+        return f"{self.endpoint}/{self.bucket}" + (f"/{key}" if key else "")
+
+    def keys(self):
+        """Every key of the bucket (one ListObjectsV2 page)."""
+        r = self.curl(self.url() + "?list-type=2")
+        assert r.returncode == 0, r.stderr
+        return sorted(k.decode() for k in re.findall(rb"<Key>([^<]*)</Key>", r.stdout))
+
+    def has_object(self, key):
+        return self.curl("-I", "-o", os.devnull, self.url(key)).returncode == 0
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+        if self.dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 def run_binary(args, cwd=None, timeout=30):

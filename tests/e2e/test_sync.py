@@ -144,7 +144,7 @@ class SyncTest(TwoUserSyncTest):
             self.assertEqual(conn.execute("SELECT COUNT(*) FROM file_versions WHERE file_id = ?", (f["id"],)).fetchone(), (0,))
             trash = conn.execute("SELECT original_type, name, path FROM trash WHERE original_id = ?", (f["id"],)).fetchall()
         self.assertEqual(trash, [("file", "gone.txt", "/gone.txt")])
-        self.assertTrue(os.path.exists(self.server.blob_path(sha256(b"two"))))
+        self.assertTrue(self.server.has_blob(sha256(b"two")))
 
     def test_event_cursor(self):
         folder = self.folder

@@ -1,0 +1,160 @@
+#include "storage/s3_download.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fernlow::storage {
+
+namespace {
+
+// libcurl's receive buffer: the largest piece it hands over at once.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+}  // namespace
+
+S3Download::S3Download(S3Client& client, std::string key)
+    : key_(std::move(key)), lane_(client.Borrow()), easy_(lane_->Easy(0)) {}
+
+S3Download::~S3Download() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  changed_.notify_all();              // a helper waiting for room gives up
+  curl_multi_wakeup(lane_->Multi());  // a helper waiting for the network looks up
+  if (helper_.joinable()) helper_.join();
+}
+
+Result<std::unique_ptr<S3Download>> S3Download::Open(S3Client& client, std::string key) {
+  std::unique_ptr<S3Download> d(new S3Download(client, std::move(key)));
+  S3Request request{.method = "GET", .key = d->key_};
+  client.Prepare(d->easy_, request, d->exchange_);
+  curl_easy_setopt(d->easy_, CURLOPT_WRITEFUNCTION, &S3Download::OnBody);
+  curl_easy_setopt(d->easy_, CURLOPT_WRITEDATA, d.get());
+  curl_easy_setopt(d->easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  d->ring_.resize(kBufferBytes);
+  curl_multi_add_handle(d->lane_->Multi(), d->easy_);
+  d->helper_ = std::thread([p = d.get()] { p->Fetch(); });
+
+  std::unique_lock lock(d->mu_);
+  d->changed_.wait(lock, [&] { return d->headed_; });
+  if (d->status_ != 200) {
+    // A transport failure, or an error document: small, and read whole.
+    d->changed_.wait(lock, [&] { return d->finished_; });
+    if (!d->outcome_) return Fail(d->outcome_.error());
+    return Fail(ReplyError(*d->outcome_));
+  }
+  lock.unlock();
+  return d;
+}
+
+void S3Download::Fetch() {
+  bool ended = false;
+  for (;;) {
+    Result<S3Reply> outcome;
+    auto running = lane_->Step([&](CURL*, CURLcode rc) {
+      ended = true;
+      outcome = exchange_.Finish(rc);
+    });
+    if (!running) {
+      ended = true;
+      outcome = Fail(running.error());
+    }
+    bool stop = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!headed_ && (exchange_.HeadersDone() || ended)) {
+        headed_ = true;
+        status_ = ended && !outcome ? 0 : exchange_.Status();
+        length_ = exchange_.Reply().contentLength;
+      }
+      if (ended) {
+        finished_ = true;
+        outcome_ = std::move(outcome);
+      }
+      stop = ended || closing_;
+    }
+    changed_.notify_all();
+    if (stop) break;
+    lane_->Wait();
+  }
+  // Closed before the end: the transfer is dropped with its connection,
+  // which can serve nobody else half-read.
+  if (!ended) curl_multi_remove_handle(lane_->Multi(), easy_);
+}
+
+size_t S3Download::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* d = static_cast<S3Download*>(self);
+  const size_t n = size * count;
+  if (d->exchange_.Status() != 200) {
+    d->exchange_.KeepBody(data, n);
+    return n;
+  }
+  size_t copied = 0;
+  std::unique_lock lock(d->mu_);
+  while (copied < n) {
+    d->changed_.wait(lock, [&] { return d->closing_ || d->held_ < d->ring_.size(); });
+    if (d->closing_) return 0;  // fails the transfer
+    const size_t cap = d->ring_.size();
+    const size_t end = (d->start_ + d->held_) % cap;
+    const size_t piece = std::min({n - copied, cap - d->held_, cap - end});
+    std::memcpy(d->ring_.data() + end, data + copied, piece);
+    d->held_ += piece;
+    d->received_ += piece;
+    copied += piece;
+    d->changed_.notify_all();
+  }
+  return n;
+}
+
+bool S3Download::Ready(size_t size) const {
+  return held_ >= std::min(size, ring_.size() / 2) || (finished_ && held_ > 0);
+}
+
+size_t S3Download::Take(char* buffer, size_t size) {
+  size_t taken = 0;
+  while (taken < size && held_ > 0) {
+    const size_t piece = std::min({size - taken, held_, ring_.size() - start_});
+    std::memcpy(buffer + taken, ring_.data() + start_, piece);
+    start_ = (start_ + piece) % ring_.size();
+    held_ -= piece;
+    taken += piece;
+  }
+  return taken;
+}
+
+Result<size_t> S3Download::End() const {
+  const std::string context = "read object " + key_;
+  if (!outcome_) return Fail(WrapError(context, outcome_.error()));
+  if (length_ && received_ != *length_) {
+    return Fail(InternalError(context + ": the object ended after " + std::to_string(received_) + " of " +
+                              std::to_string(*length_) + " bytes"));
+  }
+  return size_t{0};
+}
+
+std::optional<Result<size_t>> S3Download::ReadIfReady(char* buffer, size_t size) {
+  if (size == 0) return std::nullopt;
+  std::unique_lock lock(mu_);
+  if (Ready(size)) {
+    const size_t n = Take(buffer, size);
+    lock.unlock();
+    changed_.notify_all();
+    return n;
+  }
+  if (finished_) return End();
+  return std::nullopt;
+}
+
+Result<size_t> S3Download::Read(char* buffer, size_t size) {
+  if (size == 0) return size_t{0};
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return Ready(size) || finished_; });
+  if (held_ == 0) return End();
+  const size_t n = Take(buffer, size);
+  lock.unlock();
+  changed_.notify_all();  // room for the helper
+  return n;
+}
+
+}  // namespace fernlow::storage

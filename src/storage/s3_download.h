@@ -1,0 +1,83 @@
+// S3Download: an object of the bucket read as a stream, with back-pressure.
+// A helper thread runs one GET on a lane that the stream holds until it is
+// closed, and copies what arrives into a ring of kBufferBytes; when the ring
+// is full the helper waits, the transfer stops moving and the object store
+// is held back by TCP, so memory stays bounded however slowly the stream is
+// read. The helper keeps fetching while the reader is busy elsewhere (writing
+// the last piece to its client), so the two overlap.
+//
+// Thread-safety: one reader at a time, like every ByteSource; it may move
+// between threads from one call to the next. Closing the stream (destroying
+// it) stops and joins the helper.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/byte_source.h"
+#include "base/result.h"
+#include "storage/s3_client.h"
+
+namespace fernlow::storage {
+
+class S3Download final : public ByteSource {
+ public:
+  static constexpr size_t kBufferBytes = 2 << 20;
+
+  // Sends the GET and waits for the reply's head. A reply other than 200
+  // is the error of ReplyError (NotFound for an absent object); a transport
+  // failure is an Internal error with libcurl's text.
+  static Result<std::unique_ptr<S3Download>> Open(S3Client& client, std::string key);
+  ~S3Download() override;
+  S3Download(const S3Download&) = delete;
+  S3Download& operator=(const S3Download&) = delete;
+
+  // Waits until the buffer holds `size` bytes, half the ring, or the rest
+  // of the object. A failure on the way, or an object that ends short of
+  // its announced length, is an error "read object <key>: <reason>" once
+  // the bytes before it are read.
+  Result<size_t> Read(char* buffer, size_t size) override;
+  // The object's length, from the reply's Content-Length.
+  std::optional<uint64_t> Length() const override { return length_; }
+  // What Read would give without waiting, when that is as much.
+  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override;
+
+ private:
+  S3Download(S3Client& client, std::string key);
+  // The helper thread: drives the transfer until it ends or is stopped.
+  void Fetch();
+  // On the helper thread: copies a piece into the ring, waiting for room.
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  // With mu_ held.
+  bool Ready(size_t size) const;
+  size_t Take(char* buffer, size_t size);
+  Result<size_t> End() const;
+
+  const std::string key_;
+  S3Client::Lease lane_;
+  CURL* const easy_;
+  S3Exchange exchange_;             // the helper's until it publishes outcome_
+  std::optional<uint64_t> length_;  // set before Open returns
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_.
+  bool headed_ = false;  // the reply's head (or the transfer's end) has come
+  long status_ = 0;
+  bool finished_ = false;
+  Result<S3Reply> outcome_;  // how the transfer ended, once finished_
+  bool closing_ = false;
+  std::vector<char> ring_;
+  size_t start_ = 0;  // first unread byte in ring_
+  size_t held_ = 0;   // unread bytes
+  uint64_t received_ = 0;
+
+  std::thread helper_;  // joined by the destructor
+};
+
+}  // namespace fernlow::storage
