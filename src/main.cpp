@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "share/service.h"
 #include "storage/blob_refs.h"
 #include "storage/local_disk_store.h"
+#include "storage/s3_store.h"
 #include "store/access.h"
 #include "store/audit_repo.h"
 #include "store/blob_reference_counter.h"
@@ -50,10 +52,15 @@
 #include "store/share_repo.h"
 #include "store/trash_repo.h"
 #include "store/user_repo.h"
+#include "sync/batch_handler.h"
+#include "sync/cdc_cache.h"
+#include "sync/chunk_list_handler.h"
 #include "sync/chunked_upload.h"
+#include "sync/delta_handler.h"
 #include "sync/handler.h"
 #include "sync/merkle.h"
 #include "sync/service.h"
+#include "sync/tree_handler.h"
 #include "trash/handler.h"
 #include "trash/scheduler.h"
 #include "trash/service.h"
@@ -98,6 +105,34 @@ config::Config LoadConfig(const std::string& path) {
   auto cfg = config::Load(path);
   if (!cfg) Fatalf("Failed to load config: {}", cfg.error().message);
   return std::move(*cfg);
+}
+
+// The S3 store, after one request to its bucket: an unreachable endpoint,
+// refused credentials or a missing bucket stop start-up here instead of
+// failing the first upload.
+std::unique_ptr<storage::StorageBackend> OpenS3Store(const config::StorageConfig& cfg) {
+  auto store = storage::NewS3Store({
+      .endpoint = cfg.S3.Endpoint,
+      .region = cfg.S3.Region,
+      .bucket = cfg.S3.Bucket,
+      .accessKey = cfg.S3.AccessKey,
+      .secretKey = cfg.S3.SecretKey,
+      .localPath = cfg.Path,
+      .lowSpeedTimeout = std::chrono::ceil<std::chrono::milliseconds>(cfg.S3.LowSpeedTimeout),
+  });
+  if (!store) Fatalf("Failed to initialize S3 storage: {}", store.error().message);
+  if (auto reached = (*store)->CheckBucket(); !reached) {
+    Fatalf("Failed to initialize S3 storage: {}", reached.error().message);
+  }
+  LogLine("Using S3 storage backend");
+  return std::move(*store);
+}
+
+std::unique_ptr<storage::StorageBackend> OpenLocalStore(const config::StorageConfig& cfg) {
+  auto store = storage::NewLocalDiskStore(cfg.Path);
+  if (!store) Fatalf("Failed to initialize local storage: {}", store.error().message);
+  LogLine("Using local disk storage backend");
+  return std::move(*store);
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by sigwait in the
@@ -151,12 +186,11 @@ int main(int argc, char** argv) {
 
   store::Database& database = **db;
 
-  // Contents: only the local disk store exists in this build.
-  if (cfg.Storage.Type == "s3") Fatalf("Failed to initialize S3 storage: {}", "S3 storage is not supported by this build");
-  auto localStore = storage::NewLocalDiskStore(cfg.Storage.Path);
-  if (!localStore) Fatalf("Failed to initialize local storage: {}", localStore.error().message);
-  LogLine("Using local disk storage backend");
-  storage::StorageBackend& contentStore = **localStore;
+  // Contents: a bucket when storage.type is exactly "s3", else the local
+  // disk. Chunked uploads are staged under storage.path either way.
+  std::unique_ptr<storage::StorageBackend> contentStoreOwner =
+      cfg.Storage.Type == "s3" ? OpenS3Store(cfg.Storage) : OpenLocalStore(cfg.Storage);
+  storage::StorageBackend& contentStore = *contentStoreOwner;
 
   store::UserRepo userRepo(database);
   store::FileRepo fileRepo(database);
@@ -195,6 +229,11 @@ int main(int argc, char** argv) {
   sync::Service syncService(database, contentStore, blobRefs, *chunkedMgr, merkle, {.notifier = &hub});
   live::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
   sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo, contentStore);
+  sync::BatchHandler batchHandler(syncService, contentStore);
+  sync::TreeHandler treeHandler(syncService, merkle);
+  sync::DeltaHandler deltaHandler(syncService, contentStore);
+  sync::CDCCache chunkListCache(1000);
+  sync::ChunkListHandler chunkListHandler(syncService, contentStore, chunkedMgr->Staging(), chunkListCache);
 
   folder::Service folderService(database, blobRefs, merkle);
   folder::Handler folderHandler(folderService);
@@ -225,6 +264,10 @@ int main(int argc, char** argv) {
   app::Endpoints endpoints;
   endpoints.auth = &authHandler;
   endpoints.sync = &syncHandler;
+  endpoints.batch = &batchHandler;
+  endpoints.tree = &treeHandler;
+  endpoints.delta = &deltaHandler;
+  endpoints.chunkList = &chunkListHandler;
   endpoints.folder = &folderHandler;
   endpoints.file = &fileHandler;
   endpoints.trash = &trashHandler;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/build_info.h"
+#include "base/log.h"
 #include "http/middleware.h"
 
 namespace fernlow::app {
@@ -17,9 +18,11 @@ http::Response Health(http::Request&) {
   return r;
 }
 
-// A handler method bound to its object.
+// A handler method bound to its object. An object missing from Endpoints
+// is a wiring fault: it stops start-up rather than the first request.
 template <typename H>
 http::Handler Bind(H* h, http::Response (H::*method)(http::Request&)) {
+  if (h == nullptr) Fatalf("FATAL: a route is bound to a handler that was not built");
   return [h, method](http::Request& req) { return (h->*method)(req); };
 }
 
@@ -113,10 +116,27 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   sync.Post("/upload/chunk", Bind(e.sync, &sync::Handler::UploadChunk));
   sync.Post("/upload/complete", Bind(e.sync, &sync::Handler::UploadComplete));
   sync.Get("/upload/status/{uploadID}", Bind(e.sync, &sync::Handler::UploadStatus));
+  sync.Post("/batch/upload-init", Bind(e.batch, &sync::BatchHandler::BatchUploadInit));
+  sync.Post("/batch/metadata", Bind(e.batch, &sync::BatchHandler::BatchMetadata));
+  sync.Post("/batch/hash-check", Bind(e.batch, &sync::BatchHandler::BatchHashCheck));
+  sync.Post("/batch/download", Bind(e.batch, &sync::BatchHandler::BatchDownload));
+  sync.Post("/batch/inline-upload", Bind(e.batch, &sync::BatchHandler::BatchInlineUpload));
   sync.Post("/delete", Bind(e.sync, &sync::Handler::DeleteFile));
+  sync.Post("/delta/signature", Bind(e.delta, &sync::DeltaHandler::DeltaSignature));
+  sync.Post("/delta/text", Bind(e.delta, &sync::DeltaHandler::TextDelta));
+  sync.Post("/delta/text/apply", Bind(e.delta, &sync::DeltaHandler::TextDeltaApply));
+  sync.Post("/delta/strategy", Bind(e.delta, &sync::DeltaHandler::DeltaStrategy));
   sync.Get("/download/{hash}", Bind(e.sync, &sync::Handler::Download));
   sync.Get("/events", Bind(e.sync, &sync::Handler::ListEvents));
   sync.Get("/ws", Bind(e.hub, &live::Hub::HandleWebSocket));
+  sync.Get("/merkle/{folderID}", Bind(e.tree, &sync::TreeHandler::MerkleTree));
+  sync.Post("/merkle/{folderID}/diff", Bind(e.tree, &sync::TreeHandler::MerkleDiff));
+  for (std::string_view list : {"/cdc/chunklist", "/cdc/chunks"}) {
+    sync.Post(list, Bind(e.chunkList, &sync::ChunkListHandler::CDCChunkList));
+    sync.Get(list, Bind(e.chunkList, &sync::ChunkListHandler::CDCChunkList));
+  }
+  sync.Post("/cdc/diff", Bind(e.chunkList, &sync::ChunkListHandler::CDCDiff));
+  sync.Post("/cdc/upload", Bind(e.chunkList, &sync::ChunkListHandler::CDCUpload));
   sync.Get("/stream/active", Bind(e.streaming, &live::StreamingEndpoints::ListStreamingUploads));
   sync.Get("/stream/{uploadID}/chunk/{index}", Bind(e.streaming, &live::StreamingEndpoints::StreamChunkDownload));
 }

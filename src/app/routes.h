@@ -12,7 +12,11 @@
 #include "live/hub.h"
 #include "live/streaming.h"
 #include "share/handler.h"
+#include "sync/batch_handler.h"
+#include "sync/chunk_list_handler.h"
+#include "sync/delta_handler.h"
 #include "sync/handler.h"
+#include "sync/tree_handler.h"
 #include "trash/handler.h"
 
 namespace fernlow::app {
@@ -21,6 +25,10 @@ namespace fernlow::app {
 struct Endpoints {
   auth::Handler* auth = nullptr;
   sync::Handler* sync = nullptr;
+  sync::DeltaHandler* delta = nullptr;          // /api/sync/delta/...
+  sync::ChunkListHandler* chunkList = nullptr;  // /api/sync/cdc/...
+  sync::BatchHandler* batch = nullptr;          // /api/sync/batch/...
+  sync::TreeHandler* tree = nullptr;            // /api/sync/merkle/...
   folder::Handler* folder = nullptr;  // /api/folders, /api/spaces
   file::Handler* file = nullptr;
   trash::Handler* trash = nullptr;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace fernlow {
 
@@ -63,6 +64,23 @@ Result<size_t> FileByteSource::Read(char* buffer, size_t size) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(InternalError("read: " + ErrnoText(errno)));
+  }
+}
+
+Result<std::string> ReadAtMost(ByteSource& source, size_t limit) {
+  auto tooLarge = [limit] { return TooLargeError("content is larger than " + std::to_string(limit) + " bytes"); };
+  std::string out;
+  if (auto length = source.Length()) {
+    if (*length > limit) return Fail(tooLarge());
+    out.reserve(*length);
+  }
+  char buffer[65536];
+  for (;;) {
+    auto n = source.Read(buffer, sizeof buffer);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Fail(tooLarge());
+    out.append(buffer, *n);
   }
 }
 

@@ -70,4 +70,8 @@ class FileByteSource : public ByteSource {
 // server's messages ("no such file or directory").
 std::string ErrnoText(int err);
 
+// The whole content of a source that is known to be small, read into memory:
+// a TooLarge error, and nothing kept, once it passes `limit` bytes.
+Result<std::string> ReadAtMost(ByteSource& source, size_t limit);
+
 }  // namespace fernlow

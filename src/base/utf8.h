@@ -64,4 +64,20 @@ inline void AppendUtf8(std::string& out, char32_t v) {
   }
 }
 
+// True when every byte of s belongs to a valid UTF-8 sequence (the text
+// DecodeRune reads without a replacement).
+inline bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (r.rune == kReplacementChar && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 }  // namespace fernlow

@@ -67,6 +67,13 @@ std::string ChunkStaging::PrivatePath(std::string_view prefix) const {
   return fmt::format("{}/{}{}", root_, prefix, NewUuidV4());
 }
 
+Result<std::unique_ptr<TempFile>> ChunkStaging::CreatePrivateFile(std::string_view prefix) const {
+  std::string path = PrivatePath(prefix);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  return std::make_unique<TempFile>(fd, std::move(path));
+}
+
 Result<Fd> ChunkStaging::OpenUploadDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) return Fail(OsError("open", dir, errno));
@@ -172,10 +179,11 @@ Result<std::unique_ptr<AssembledUpload>> ChunkStaging::OpenCombined(int dirFd, c
 
 Result<std::unique_ptr<AssembledUpload>> ChunkStaging::ConcatenateChunks(int dirFd, const std::string& dir,
                                                                          int totalChunks) const {
-  const std::string path = PrivatePath("assembled-");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  TempFile out(fd, path);
+  auto created = CreatePrivateFile("assembled-");
+  if (!created) return Fail(created.error());
+  TempFile& out = **created;
+  const std::string path = out.Path();
+  const int fd = out.Descriptor();
   WriteBehind writeBehind(fd);
 
   Sha256 digest;

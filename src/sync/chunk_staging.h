@@ -90,6 +90,11 @@ class ChunkStaging {
   // Path of the file holding the chunks at their places.
   static std::string CombinedPath(std::string_view uploadDir);
 
+  // A new empty file under a private name of the root (<root>/<prefix><uuid>),
+  // removed when the object goes unless kept: for contents put together
+  // outside an upload's directory on their way to the store.
+  Result<std::unique_ptr<TempFile>> CreatePrivateFile(std::string_view prefix) const;
+
   // Opens an upload's directory, so that later work reaches this directory
   // even after it is moved aside. Error: "open <dir>: <reason>".
   static Result<Fd> OpenUploadDir(const std::string& dir);

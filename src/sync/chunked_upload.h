@@ -159,6 +159,7 @@ class ChunkedUploadManager {
   // <storage path>/chunks: where staging lives (a good home for other
   // upload temp files that should meet the store's file system).
   const std::string& TempBase() const { return staging_.Root(); }
+  const ChunkStaging& Staging() const { return staging_; }
 
  private:
   struct Upload;

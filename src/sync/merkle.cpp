@@ -6,8 +6,20 @@
 #include <boost/json/array.hpp>
 
 #include "base/hex.h"
+#include "base/json.h"
 
 namespace fernlow::sync {
+
+MerkleNode::~MerkleNode() {
+  if (Children.empty()) return;
+  std::vector<MerkleNode> pending = std::move(Children);
+  while (!pending.empty()) {
+    MerkleNode last = std::move(pending.back());
+    pending.pop_back();
+    for (MerkleNode& child : last.Children) pending.push_back(std::move(child));
+    last.Children.clear();  // moved-from, childless: `last` goes without a nested walk
+  }
+}
 
 boost::json::object ToJson(const MerkleNode& node) {
   boost::json::object o;
@@ -21,6 +33,51 @@ boost::json::object ToJson(const MerkleNode& node) {
     o.emplace("children", std::move(children));
   }
   return o;
+}
+
+std::string WriteMerkleTreeJson(const MerkleNode& root) {
+  std::string out;
+  // A node whose own keys are written and whose children are being
+  // written; `next` is the index of the next child.
+  struct Open {
+    const MerkleNode* node;
+    size_t next;
+  };
+  std::vector<Open> stack;
+  auto openNode = [&](const MerkleNode& node) {
+    out.append(R"({"folder_id":)");
+    AppendJsonString(out, node.FolderID);
+    out.append(R"(,"path":)");
+    AppendJsonString(out, node.Path);
+    out.append(R"(,"merkle_hash":)");
+    AppendJsonString(out, node.MerkleHash);
+    if (!node.Children.empty()) out.append(R"(,"children":[)");
+    stack.push_back({&node, 0});
+  };
+  openNode(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const MerkleNode& node = *top.node;
+    if (top.next < node.Children.size()) {
+      if (top.next > 0) out.push_back(',');
+      openNode(node.Children[top.next++]);  // may move `top`; not used again below
+      continue;
+    }
+    if (!node.Children.empty()) out.push_back(']');
+    out.push_back('}');
+    stack.pop_back();
+  }
+  return out;
+}
+
+void PruneMerkleTree(MerkleNode& root, const std::function<bool(const std::string& folderID)>& visible) {
+  std::vector<MerkleNode*> stack{&root};
+  while (!stack.empty()) {
+    MerkleNode* node = stack.back();
+    stack.pop_back();
+    std::erase_if(node->Children, [&](const MerkleNode& child) { return !visible(child.FolderID); });
+    for (MerkleNode& child : node->Children) stack.push_back(&child);
+  }
 }
 
 namespace {
@@ -105,51 +162,88 @@ Result<std::string> MerkleService::ComputeTreeHash(std::string_view folderID) {
 }
 
 Result<std::string> MerkleService::ComputeTreeHash(const std::string& folderID, uint64_t generation, Seen& seen) {
-  auto folder = folderRepo_.GetByID(folderID);
-  if (!folder) return Fail(folder.error());
-  seen.insert(folder->ID);
-  auto children = ChildrenOf(*folder, seen);
-  if (!children) return Fail(children.error());
-
-  // The children's fresh hashes are used as computed, not read back: a
-  // skipped store (see storeHash) must not make the parent recompute them.
-  std::vector<std::string> childHashes;
-  childHashes.reserve(children->size());
-  for (const model::Folder& child : *children) {
-    auto h = ComputeTreeHash(child.ID, generation, seen);
-    if (!h) return h;
-    childHashes.push_back(std::move(*h));
+  // Post-order over an explicit stack: a folder is hashed once all its
+  // children are. Each entry is a folder with its child listing and the
+  // hashes of the children done so far.
+  struct Pending {
+    std::string id;
+    std::vector<model::Folder> children;
+    std::vector<std::string> childHashes;
+  };
+  std::vector<Pending> stack;
+  auto enter = [&](const std::string& id) -> Status {
+    auto folder = folderRepo_.GetByID(id);
+    if (!folder) return Fail(folder.error());
+    seen.insert(folder->ID);
+    auto children = ChildrenOf(*folder, seen);
+    if (!children) return Fail(children.error());
+    stack.push_back({id, std::move(*children), {}});
+    stack.back().childHashes.reserve(stack.back().children.size());
+    return {};
+  };
+  if (auto st = enter(folderID); !st) return Fail(st.error());
+  for (;;) {
+    Pending& top = stack.back();
+    if (top.childHashes.size() < top.children.size()) {
+      std::string child = top.children[top.childHashes.size()].ID;
+      if (auto st = enter(child); !st) return Fail(st.error());  // moves `top`
+      continue;
+    }
+    // The children's fresh hashes are used as computed, not read back: a
+    // skipped store (see StoreHash) must not make the parent recompute them.
+    auto hash = HashEntries(top.id, top.children, top.childHashes);
+    if (!hash) return hash;
+    if (auto st = StoreHash(top.id, *hash, generation); !st) return Fail(st.error());
+    stack.pop_back();
+    if (stack.empty()) return hash;
+    stack.back().childHashes.push_back(std::move(*hash));
   }
-  auto hash = HashEntries(folderID, *children, childHashes);
-  if (!hash) return hash;
-  if (auto st = StoreHash(folderID, *hash, generation); !st) return Fail(st.error());
-  return hash;
 }
 
 Result<MerkleNode> MerkleService::GetMerkleTree(std::string_view folderID) {
   Seen seen;
-  return GetMerkleTree(std::string(folderID), seen);
-}
+  // Reads a folder into `node` and lists its children; a folder without a
+  // cached hash gets its subtree computed first.
+  auto fill = [&](const std::string& id, MerkleNode& node) -> Result<std::vector<model::Folder>> {
+    auto folder = folderRepo_.GetByID(id);
+    if (!folder) return Fail(folder.error());
+    std::string hash = folder->MerkleHash;
+    if (hash.empty()) {
+      auto computed = ComputeTreeHash(id);
+      if (!computed) return Fail(computed.error());
+      hash = std::move(*computed);
+    }
+    node = MerkleNode(folder->ID, folder->Path, std::move(hash));
+    seen.insert(folder->ID);
+    return ChildrenOf(*folder, seen);
+  };
 
-Result<MerkleNode> MerkleService::GetMerkleTree(const std::string& folderID, Seen& seen) {
-  auto folder = folderRepo_.GetByID(folderID);
-  if (!folder) return Fail(folder.error());
-  std::string hash = folder->MerkleHash;
-  if (hash.empty()) {
-    auto computed = ComputeTreeHash(folderID);
-    if (!computed) return Fail(computed.error());
-    hash = std::move(*computed);
-  }
-  MerkleNode node{.FolderID = folder->ID, .Path = folder->Path, .MerkleHash = std::move(hash), .Children = {}};
-  seen.insert(folder->ID);
-  auto children = ChildrenOf(*folder, seen);
+  // Pre-order over an explicit stack. A node's children are appended one
+  // at a time and each is finished before the next: the node an entry
+  // points at never moves while the entry is on the stack.
+  struct Open {
+    MerkleNode* node;
+    std::vector<model::Folder> children;
+    size_t next = 0;
+  };
+  MerkleNode root;
+  auto children = fill(std::string(folderID), root);
   if (!children) return Fail(children.error());
-  for (const model::Folder& child : *children) {
-    auto sub = GetMerkleTree(child.ID, seen);
-    if (!sub) return sub;
-    node.Children.push_back(std::move(*sub));
+  std::vector<Open> stack;
+  stack.push_back({&root, std::move(*children)});
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string childID = top.children[top.next++].ID;
+    MerkleNode& child = top.node->Children.emplace_back();
+    auto grandchildren = fill(childID, child);
+    if (!grandchildren) return Fail(grandchildren.error());
+    stack.push_back({&child, std::move(*grandchildren)});  // moves `top`
   }
-  return node;
+  return root;
 }
 
 Status MerkleService::InvalidateFolder(std::string_view folderID) {
@@ -171,19 +265,26 @@ Status MerkleService::InvalidateFolder(std::string_view folderID) {
   return {};
 }
 
-void MerkleService::DiffNode(const MerkleNode& node, const std::map<std::string, std::string>& clientHashes,
-                             std::vector<std::string>& changed) {
-  if (auto it = clientHashes.find(node.FolderID); it != clientHashes.end() && it->second == node.MerkleHash) return;
-  changed.push_back(node.FolderID);
-  for (const MerkleNode& child : node.Children) DiffNode(child, clientHashes, changed);
-}
-
 Result<std::vector<std::string>> MerkleService::DiffMerkleTree(std::string_view folderID,
                                                                const std::map<std::string, std::string>& clientHashes) {
   auto tree = GetMerkleTree(folderID);
   if (!tree) return Fail(tree.error());
+  return DiffMerkleTree(*tree, clientHashes);
+}
+
+std::vector<std::string> MerkleService::DiffMerkleTree(const MerkleNode& root,
+                                                       const std::map<std::string, std::string>& clientHashes) {
+  // Pre-order: children are pushed last first, so the first comes off next.
   std::vector<std::string> changed;
-  DiffNode(*tree, clientHashes, changed);
+  std::vector<const MerkleNode*> stack{&root};
+  while (!stack.empty()) {
+    const MerkleNode* node = stack.back();
+    stack.pop_back();
+    auto known = clientHashes.find(node->FolderID);
+    if (known != clientHashes.end() && known->second == node->MerkleHash) continue;  // and its subtree
+    changed.push_back(node->FolderID);
+    for (auto child = node->Children.rbegin(); child != node->Children.rend(); ++child) stack.push_back(&*child);
+  }
   return changed;
 }
 

@@ -12,6 +12,10 @@
 // filled by ComputeTreeHash and cleared, for a folder and its ancestors, by
 // InvalidateFolder whenever a file event is recorded in the folder.
 //
+// The walks that serve requests (computing, building, diffing, pruning,
+// writing and destroying a tree) keep their own stacks on the heap: a chain
+// of thousands of nested folders costs memory, never call stack.
+//
 // Thread-safety: safe from any thread. A hash computed while an
 // invalidation runs is returned but not cached: every invalidation bumps a
 // generation, and a computation stores its hashes only when no invalidation
@@ -22,11 +26,13 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -43,10 +49,33 @@ struct MerkleNode {
   std::string Path;
   std::string MerkleHash;
   std::vector<MerkleNode> Children;  // in the order of the child listing
+
+  MerkleNode() = default;
+  MerkleNode(std::string folderID, std::string path, std::string merkleHash)
+      : FolderID(std::move(folderID)), Path(std::move(path)), MerkleHash(std::move(merkleHash)) {}
+  MerkleNode(MerkleNode&&) noexcept = default;
+  MerkleNode& operator=(MerkleNode&&) noexcept = default;
+  MerkleNode(const MerkleNode&) = default;
+  MerkleNode& operator=(const MerkleNode&) = default;
+  // Takes the subtree apart node by node rather than by nested destructor
+  // calls.
+  ~MerkleNode();
 };
 
-// {"folder_id","path","merkle_hash","children"}; "children" left out when empty.
+// {"folder_id","path","merkle_hash","children"}; "children" left out when
+// empty. Builds JSON values by recursion: for small trees; replies are
+// written by WriteMerkleTreeJson.
 boost::json::object ToJson(const MerkleNode& node);
+
+// The same JSON as text, written node by node without recursion and
+// without a tree of JSON values.
+std::string WriteMerkleTreeJson(const MerkleNode& root);
+
+// Removes every node below the root, with its whole subtree, whose folder
+// `visible` refuses; a refused node's descendants are not asked about. The
+// hashes of the nodes that stay are left as they are, so a parent's hash
+// still covers what was removed.
+void PruneMerkleTree(MerkleNode& root, const std::function<bool(const std::string& folderID)>& visible);
 
 class MerkleService {
  public:
@@ -74,6 +103,9 @@ class MerkleService {
   // subtree. Empty when nothing changed.
   Result<std::vector<std::string>> DiffMerkleTree(std::string_view folderID,
                                                   const std::map<std::string, std::string>& clientHashes);
+  // The same over a tree already built (and perhaps pruned).
+  static std::vector<std::string> DiffMerkleTree(const MerkleNode& root,
+                                                 const std::map<std::string, std::string>& clientHashes);
   // All files of the listed folders, folder by folder, each by name.
   Result<std::vector<model::File>> BuildFolderTreeForFiles(const std::vector<std::string>& folderIDs);
 
@@ -82,10 +114,9 @@ class MerkleService {
 
   // Each walk below remembers the folders it entered: a folder met a second
   // time (only possible if parent links ever formed a cycle) counts as
-  // having no children, so no walk can recurse without end.
+  // having no children, so no walk can go on without end.
   Result<std::string> ComputeFolderHash(const std::string& folderID, uint64_t generation, Seen& seen);
   Result<std::string> ComputeTreeHash(const std::string& folderID, uint64_t generation, Seen& seen);
-  Result<MerkleNode> GetMerkleTree(const std::string& folderID, Seen& seen);
   Result<std::vector<model::Folder>> ChildrenOf(const model::Folder& folder, const Seen& seen);
   // The hash of a folder from its files and its children's hashes.
   Result<std::string> HashEntries(const std::string& folderID, const std::vector<model::Folder>& children,
@@ -93,8 +124,6 @@ class MerkleService {
   // Caches `hash` unless an invalidation began after `generation` was read.
   Status StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation);
   uint64_t CurrentGeneration();
-  void DiffNode(const MerkleNode& node, const std::map<std::string, std::string>& clientHashes,
-                std::vector<std::string>& changed);
 
   store::FolderRepo folderRepo_;
   store::FileRepo fileRepo_;

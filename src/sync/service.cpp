@@ -290,47 +290,89 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             ByteSource& stream) {
-  return StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); });
+  return WithoutStage(StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); }));
 }
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             const storage::StagedFile& staged) {
+  return WithoutStage(StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); }));
+}
+
+StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
+                               ByteSource& stream) {
+  return StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); });
+}
+
+StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
+                               const storage::StagedFile& staged) {
   return StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); });
 }
 
-Result<model::File> Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
-                                            std::string_view userID,
-                                            const std::function<Result<storage::PutResult>()>& store) {
-  if (folderID.empty()) return Fail(InvalidError("folder_id is required"));
-  if (auto st = ValidateFilePath(rawPath); !st) return Fail(st.error());
-  // The path comes from an upload ID or a chunked upload's state, where
-  // InitUpload already normalised it. Taking the folder's path off the front
-  // a second time would move a file whose relative path happens to begin
-  // with it ("/docs" holding "/docs/a.txt") onto another file ("/a.txt"), so
-  // only the leading "/" of the stored form is made sure of.
-  std::string path(rawPath);
-  if (!path.starts_with('/')) path.insert(0, "/");
+Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
+  return fileRepo_.GetByPath(path, folderID);
+}
+
+StoreResult Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
+                                 std::string_view content) {
+  return StoreAndRecord(
+      path, folderID, userID,
+      [&] {
+        StringByteSource source{std::string(content)};
+        return storage_.Put(source);
+      },
+      WriteMode::Inline);
+}
+
+StoreResult Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID, std::string_view userID,
+                                    const std::function<Result<storage::PutResult>()>& store, WriteMode mode) {
+  auto failed = [](StoreStage stage, Error error) { return std::unexpected(StoreFailure{stage, std::move(error)}); };
+  const std::string_view storing = mode == WriteMode::Inline ? "store content" : "store file";
+  if (folderID.empty()) return failed(StoreStage::Content, InvalidError("folder_id is required"));
+  if (auto st = ValidateFilePath(rawPath); !st) return failed(StoreStage::Content, st.error());
+  // An upload's path comes from its upload ID or chunked upload state,
+  // where InitUpload already normalised it. Taking the folder's path off the
+  // front a second time would move a file whose relative path happens to
+  // begin with it ("/docs" holding "/docs/a.txt") onto another file
+  // ("/a.txt"), so only the leading "/" of the stored form is made sure of.
+  std::string path;
+  if (mode == WriteMode::Inline) {
+    path = NormalizeFilePathForFolder(rawPath, folderID);
+  } else {
+    path = rawPath;
+    if (!path.starts_with('/')) path.insert(0, "/");
+  }
 
   // The bytes stream without any lock; the blob is checked again below,
   // since a clean-up may have removed an equal blob that Put found present.
   auto put = store();
-  if (!put) return Fail(WrapError("store file", put.error()));
+  if (!put) return failed(StoreStage::Content, WrapError(storing, put.error()));
 
   storage::BlobRefs::Hold refs = blobRefs_.HoldRemovals();
   auto stored = storage_.Exists(put->hash);
-  if (!stored) return Fail(WrapError("store file", stored.error()));
-  if (!*stored) return Fail(InternalError("store file: content " + put->hash + " was removed before it was referenced"));
+  if (!stored) return failed(StoreStage::Content, WrapError(storing, stored.error()));
+  if (!*stored && mode == WriteMode::Inline) {
+    // Inline bytes are still at hand: put them again, now that no clean-up
+    // can take them before the row refers to them.
+    put = store();
+    if (!put) return failed(StoreStage::Content, WrapError(storing, put.error()));
+    stored = true;
+  }
+  if (!*stored) {
+    return failed(StoreStage::Content, InternalError(std::string(storing) + ": content " + put->hash +
+                                                     " was removed before it was referenced"));
+  }
 
   auto existing = fileRepo_.GetByPath(path, folderID);
+  if (existing && mode == WriteMode::Inline && existing->Hash == put->hash) return std::move(*existing);
   if (!existing) {
     auto created = fileRepo_.Create(PathBase(path), path, put->hash, put->size, userID, folderID);
     refs.unlock();
     if (!created) {
       blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
-      return Fail(created.error());
+      return failed(StoreStage::CreateRow, created.error());
     }
     RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
-    return created;
+    return std::move(*created);
   }
 
   std::string oldHash = existing->Hash;
@@ -339,11 +381,11 @@ Result<model::File> Service::StoreAndRecord(std::string_view rawPath, std::strin
   refs.unlock();
   if (!updated) {
     if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(put->hash);
-    return Fail(updated.error());
+    return failed(StoreStage::UpdateRow, updated.error());
   }
   if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(oldHash);
   RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
-  return updated;
+  return std::move(*updated);
 }
 
 Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {

@@ -20,6 +20,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -130,6 +131,21 @@ struct UploadInit {
 
 // ---- the service ----
 
+// Where storing a file's content stopped: putting the content (a path or
+// folder refused before it included), or writing the row of a new file or
+// of the next version of an existing one. Endpoints answer each with their
+// own text.
+enum class StoreStage { Content, CreateRow, UpdateRow };
+struct StoreFailure {
+  StoreStage Stage;
+  Error Cause;
+};
+using StoreResult = std::expected<model::File, StoreFailure>;
+inline Result<model::File> WithoutStage(StoreResult result) {
+  if (!result) return Fail(std::move(result.error().Cause));
+  return std::move(*result);
+}
+
 struct ServiceOptions {
   bool versionHistory = true;  // false: no snapshots, no version clean-up
   bool trash = true;           // false: deleted files are gone outright
@@ -175,6 +191,25 @@ class Service {
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      const storage::StagedFile& staged);
 
+  // CompleteUpload, telling where a failure happened.
+  StoreResult StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
+                        ByteSource& stream);
+  StoreResult StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
+                        const storage::StagedFile& staged);
+
+  // Makes small content, sent whole with the request, the file at the
+  // path (normalised for the folder): a new path creates the file; a file
+  // that already holds this content is returned as it is (no version, no
+  // event); other content snapshots the file and makes its next version.
+  // The caller has checked the path and the role. A put failure reads
+  // "store content: %w" (stage Content); a row failure is the repository's
+  // error unchanged.
+  StoreResult StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
+                          std::string_view content);
+
+  // The file at the (normalised) path of the folder; not found when absent.
+  Result<model::File> GetFileByPath(std::string_view path, std::string_view folderID);
+
   // Deletes the file at the path into the trash; its versions go, its blob
   // stays while anything refers to it. Errors: NotFound "file not found: %w"
   // whenever the file cannot be looked up (a failed look-up included), and
@@ -204,9 +239,17 @@ class Service {
   bool CanAccessHash(std::string_view hash, std::string_view userID) { return access_.CanAccessHash(hash, userID); }
 
  private:
-  // CompleteUpload's one set of rules; `store` puts the content.
-  Result<model::File> StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
-                                     const std::function<Result<storage::PutResult>()>& store);
+  // How content becomes the file at a path. Upload: the path comes from
+  // an upload ID, already normalised, and the file always gets a next
+  // version. Inline: the path is as the client sent it, and a file that
+  // already holds the content stays as it is; the content is small and
+  // still in memory, so `store` may be called a second time.
+  enum class WriteMode { Upload, Inline };
+  // The one set of rules of CompleteUpload, StoreFile and StoreInline;
+  // `store` puts the content.
+  StoreResult StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
+                             const std::function<Result<storage::PutResult>()>& store,
+                             WriteMode mode = WriteMode::Upload);
   void Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
   struct ConflictCopy {
     std::string name, path;

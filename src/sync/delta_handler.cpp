@@ -1,0 +1,178 @@
+#include "sync/delta_handler.h"
+
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "auth/token_middleware.h"
+#include "base/utf8.h"
+#include "delta/line_diff.h"
+#include "delta/signature.h"
+#include "delta/strategy.h"
+#include "http/json_body.h"
+#include "http/reply.h"
+#include "model/json_list.h"
+#include "model/role.h"
+#include "sync/delta_json.h"
+#include "sync/signature_reply.h"
+
+namespace fernlow::sync {
+
+namespace {
+
+http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
+http::Response TextTooLarge() { return http::ErrorJson(413, "content too large for a text delta"); }
+
+// A JSON string kept exactly as it came, so that bytes which are not UTF-8
+// can be refused rather than quietly replaced; null is "".
+std::function<Status(const boost::json::value&)> RawText(std::string& field) {
+  return [&field](const boost::json::value& v) -> Status {
+    if (v.is_null()) {
+      field.clear();
+      return {};
+    }
+    if (!v.is_string()) return Fail(InvalidError("expected a string"));
+    field = std::string(v.get_string());
+    return {};
+  };
+}
+
+}  // namespace
+
+std::expected<std::string, http::Response> DeltaHandler::ReadOldText(const std::string& hash) {
+  auto blob = storage_.Get(hash);
+  if (!blob) return std::unexpected(http::ErrorJson(404, "old file not found"));
+  auto text = ReadAtMost(**blob, kMaxTextDeltaBytes);
+  if (!text) {
+    if (text.error().IsTooLarge()) return std::unexpected(TextTooLarge());
+    return std::unexpected(http::ErrorJson(500, "failed to read old file"));
+  }
+  return std::move(*text);
+}
+
+http::Response DeltaHandler::DeltaSignature(http::Request& req) {
+  std::string hash;
+  int64_t blockSize = 0;
+  JsonFields fields;
+  fields.Text("hash", hash).Integer("block_size", blockSize);
+  if (auto bad = http::DecodeJsonBody(req, fields, "invalid request")) return std::move(*bad);
+  if (hash.empty()) return http::ErrorJson(400, "hash is required");
+  // The block buffer is allocated at the size asked for.
+  if (blockSize > delta::kMaxBlockSize) return http::ErrorJson(400, "block_size too large");
+  if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
+  auto blob = storage_.Get(hash);
+  if (!blob) return http::ErrorJson(404, "file not found");
+  blockSize = delta::EffectiveBlockSize(blockSize);
+
+  // The usual case: the length is known, and the reply is written block by
+  // block as the connection sends it.
+  if (std::optional<uint64_t> length = (*blob)->Length()) {
+    auto reply = std::make_unique<SignatureJsonSource>(std::move(*blob), static_cast<int64_t>(*length), blockSize);
+    return http::StreamReply("application/json", std::move(reply));
+  }
+  auto signature = delta::ComputeSignatures(**blob, blockSize);
+  if (!signature) return http::ErrorJson(500, "failed to compute signatures");
+  boost::json::value list = nullptr;
+  if (!signature->Signatures.empty()) {
+    boost::json::array items;
+    items.reserve(signature->Signatures.size());
+    for (const delta::BlockSignature& s : signature->Signatures)
+      items.emplace_back(boost::json::object{{"index", s.Index}, {"weak", s.Weak}, {"strong", s.Strong}});
+    list = std::move(items);
+  }
+  return http::JsonReply(boost::json::object{
+      {"block_size", signature->BlockSize}, {"file_size", signature->FileSize}, {"signatures", std::move(list)}});
+}
+
+http::Response DeltaHandler::TextDelta(http::Request& req) {
+  auto body = req.ReadBody();
+  if (!body) {
+    if (body.error().IsTooLarge()) return TextTooLarge();
+    return http::ErrorJson(400, "failed to read request body");
+  }
+  std::string hash, oldHash, newContent, content;
+  JsonFields fields;
+  fields.Text("hash", hash)
+      .Text("old_hash", oldHash)
+      .Custom("new_content", RawText(newContent))
+      .Custom("content", RawText(content));
+  if (!fields.DecodeBody(*body)) return http::ErrorJson(400, "invalid request body");
+  if (hash.empty()) hash = std::move(oldHash);
+  if (newContent.empty()) newContent = std::move(content);
+  if (hash.empty()) return http::ErrorJson(400, "hash is required");
+  if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
+  if (newContent.size() > kMaxTextDeltaBytes) return TextTooLarge();
+  auto oldText = ReadOldText(hash);
+  if (!oldText) return std::move(oldText.error());
+  // Operations carry lines as JSON strings: bytes that are not UTF-8 would
+  // come out replaced, and the operations would no longer rebuild the file.
+  if (!IsValidUtf8(*oldText) || !IsValidUtf8(newContent))
+    return http::ErrorJson(400, "content is not valid UTF-8 text");
+  auto ops = delta::ComputeTextDiff(*oldText, newContent);
+  return http::JsonReply(boost::json::object{{"ops", ToJsonList(ops)}});
+}
+
+http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
+  auto body = req.ReadBody();
+  if (!body) {
+    if (body.error().IsTooLarge()) return http::ErrorJson(413, "request body too large");
+    return http::ErrorJson(400, "failed to read request body");
+  }
+  std::string hash, path, folderID;
+  std::vector<delta::TextDiffOp> ops;
+  JsonFields fields;
+  fields.Text("hash", hash)
+      .RecordList("ops", ops, DescribeTextDiffOp, "operations")
+      .Text("path", path)
+      .Text("folder_id", folderID);
+  if (!fields.DecodeBody(*body)) return http::ErrorJson(400, "invalid request body");
+  if (hash.empty() || path.empty() || folderID.empty())
+    return http::ErrorJson(400, "hash, path, and folder_id are required");
+  // The same paths as every other upload, or the file could be reached by
+  // no other endpoint.
+  if (!ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
+  path = service_.NormalizeFilePathForFolder(path, folderID);
+  if (ops.empty()) return http::ErrorJson(400, "ops are required");
+  std::string userID = auth::GetUserID(req);
+  if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
+  if (!service_.CanAccessHash(hash, userID)) return Forbidden();
+  auto oldText = ReadOldText(hash);
+  if (!oldText) return std::move(oldText.error());
+  auto newText = delta::ApplyTextDiff(*oldText, ops);
+  if (!newText) return http::ErrorJson(400, "failed to apply diff");
+
+  StringByteSource content(std::move(*newText));
+  auto file = service_.StoreFile(path, folderID, userID, content);
+  if (!file) {
+    switch (file.error().Stage) {
+      case StoreStage::CreateRow: return http::ErrorJson(500, "failed to create file metadata");
+      case StoreStage::UpdateRow: return http::ErrorJson(500, "failed to update file metadata");
+      case StoreStage::Content: break;
+    }
+    return http::ErrorJson(500, "failed to store new content");
+  }
+  return http::JsonReply(boost::json::object{{"file", model::ToJson(*file)}});
+}
+
+http::Response DeltaHandler::DeltaStrategy(http::Request& req) {
+  std::string hash, contentType, otherContentType, path;
+  int64_t size = 0;
+  bool isText = false, otherIsText = false;
+  JsonFields fields;
+  fields.Text("hash", hash)
+      .Integer("size", size)
+      .Boolean("is_text", isText)
+      .Text("content_type", contentType)
+      .Text("path", path)
+      .Boolean("isText", otherIsText)
+      .Text("contentType", otherContentType);
+  if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  bool text = isText || otherIsText;
+  if (contentType.empty()) contentType = std::move(otherContentType);
+  if (!text && !contentType.empty()) text = delta::IsTextMediaType(contentType);
+  if (!text && !path.empty()) text = delta::HasTextExtension(path);
+  return http::JsonReply(boost::json::object{{"strategy", delta::SelectDeltaStrategy(size, text)}});
+}
+
+}  // namespace fernlow::sync
