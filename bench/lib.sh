@@ -23,7 +23,8 @@ UNLIMITED_API='rate_limit:
     interval: "1s"
     burst: 100000000'
 
-# start_server DIR → sets SERVER_PID and SERVER_PORT
+# start_server DIR → sets SERVER_PID and SERVER_PORT. STORAGE_CONFIG adds
+# keys to the storage section (indented by two spaces).
 start_server() {
   local dir=$1
   SERVER_PORT=$(free_port)
@@ -32,6 +33,7 @@ server:
   addr: "127.0.0.1:$SERVER_PORT"
 storage:
   path: "$dir/storage"
+${STORAGE_CONFIG:-}
 database:
   path: "$dir/fernlow.db"
 auth:
@@ -95,6 +97,31 @@ sign_in() {
   curl -fsS -H 'Content-Type: application/json' -d "{\"email\":\"$email\",\"code\":\"$code\"}" \
     "http://127.0.0.1:$SERVER_PORT/api/auth/verify" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])'
 }
+
+# seconds CMD... → wall-clock seconds of the command, its output dropped; it
+# must exit 0 (or also 1 with DIFFERS_OK=1: diff's "the files differ").
+seconds() {
+  /usr/bin/python3 -c '
+import os, subprocess, sys, time
+t = time.monotonic()
+code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
+elapsed = time.monotonic() - t
+if code != 0 and not (code == 1 and os.environ.get("DIFFERS_OK") == "1"):
+    sys.exit(f"{sys.argv[1]} exited {code}")
+print(f"{elapsed:.4f}")' "$@"
+}
+
+# The same after a `sync`, so that no run pays for the write-back of the one
+# before.
+synced_seconds() { sync; seconds "$@"; }
+
+# Limits that a transfer run's few requests never meet.
+TRANSFER_LIMITS='rate_limit:
+  auth:
+    burst: 1000
+  api:
+    rate: 100000
+    burst: 100000'
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 peak_rss_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }

@@ -12,18 +12,12 @@ source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${CDC_MIB:-1024}
 work=$(mktemp -d); chmod 755 "$work"
 trap 'kill $SERVER_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-EXTRA_CONFIG='rate_limit:
-  auth:
-    burst: 1000
-  api:
-    rate: 100000
-    burst: 100000'
+EXTRA_CONFIG=$TRANSFER_LIMITS
 file="$work/file.bin"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$file"
-seconds() { /usr/bin/python3 -c 'import sys,time,subprocess; t=time.monotonic(); subprocess.run(sys.argv[1:],check=True,stdout=subprocess.DEVNULL); print(f"{time.monotonic()-t:.3f}")' "$@"; }
 cat "$file" > /dev/null
 openssl_s=$(seconds openssl dgst -sha256 "$file")
-rdiff_s=$(seconds rdiff signature -b 4096 "$file" "$work/file.sig")
+rdiff_s=$(seconds rdiff --force -b 4096 signature "$file" "$work/file.sig")
 
 mkdir -p "$work/server"
 start_server "$work/server"

@@ -21,18 +21,6 @@ if [ -z "$tool" ]; then
   tool="$BENCH_DIR/delta_tool"
 fi
 
-# seconds CMD... → wall-clock seconds of the command; it must exit 0, or 0
-# or 1 with DIFFERS_OK=1 (diff's "the files differ").
-seconds() {
-  /usr/bin/python3 -c '
-import os, subprocess, sys, time
-t = time.monotonic()
-code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
-elapsed = time.monotonic() - t
-if code != 0 and not (code == 1 and os.environ.get("DIFFERS_OK") == "1"):
-    sys.exit(f"{sys.argv[1]} exited {code}")
-print(f"{elapsed:.4f}")' "$@"
-}
 repeat() { for _ in $(seq "$RUNS"); do "$@"; done | median; }
 mibps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
 

@@ -21,7 +21,6 @@ trap 'kill ${SERVER_PID:-} ${S3RVER_PID:-} 2>/dev/null || true; wait 2>/dev/null
 file="$work/file.bin"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$file"
 hash=$(sha256sum "$file" | cut -c1-64)
-seconds() { sync; /usr/bin/python3 -c 'import sys,time,subprocess; t=time.monotonic(); subprocess.run(sys.argv[1:],check=True,stdout=subprocess.DEVNULL); print(f"{time.monotonic()-t:.3f}")' "$@"; }
 mibps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
 
 # s3rver picks its port and says which once it serves.
@@ -34,39 +33,22 @@ s3curl=(curl -fsS --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-
 
 : > "$work/reference.runs"
 for _ in $(seq "$RUNS"); do
-  put_s=$(seconds "${s3curl[@]}" -T "$file" "$S3_URL/bench/reference.bin")
-  get_s=$(seconds "${s3curl[@]}" -o /dev/null "$S3_URL/bench/reference.bin")
+  put_s=$(synced_seconds "${s3curl[@]}" -T "$file" "$S3_URL/bench/reference.bin")
+  get_s=$(synced_seconds "${s3curl[@]}" -o /dev/null "$S3_URL/bench/reference.bin")
   echo "$put_s $get_s" >> "$work/reference.runs"
   "${s3curl[@]}" -X DELETE "$S3_URL/bench/reference.bin"
 done
 
-# start_s3_server DIR → SERVER_PID, SERVER_PORT; the server keeps its
-# contents in the bucket, and stages chunks under DIR/storage.
-start_s3_server() {
-  local dir=$1
-  SERVER_PORT=$(free_port)
-  cat > "$dir/config.yaml" <<YAML
-server:
-  addr: "127.0.0.1:$SERVER_PORT"
-storage:
-  type: s3
-  path: "$dir/storage"
-  s3: {endpoint: "$S3_URL", region: us-east-1, bucket: bench, access_key: S3RVER, secret_key: S3RVER}
-database:
-  path: "$dir/fernlow.db"
-auth:
-  jwt_secret: "$(openssl rand -hex 32)"
-rate_limit: {auth: {burst: 1000}, api: {rate: 100000, burst: 100000}}
-YAML
-  "$SERVER_BIN" -config "$dir/config.yaml" >"$dir/stdout.log" 2>"$dir/stderr.log" &
-  SERVER_PID=$!
-  wait_http "http://127.0.0.1:$SERVER_PORT/health"
-}
+# The server keeps its contents in the bucket, and stages chunks under its
+# own storage path.
+STORAGE_CONFIG="  type: s3
+  s3: {endpoint: \"$S3_URL\", region: us-east-1, bucket: bench, access_key: S3RVER, secret_key: S3RVER}"
+EXTRA_CONFIG=$TRANSFER_LIMITS
 
 : > "$work/server.runs"
 for run in $(seq "$RUNS"); do
   dir="$work/server-$run"; mkdir -p "$dir"
-  start_s3_server "$dir"
+  start_server "$dir"
   sync
   read -r up_s down_s < <(/usr/bin/python3 "$(dirname "$0")/transfer_client.py" "$SERVER_PORT" "$dir" chunked "$file")
   echo "$up_s $down_s $(peak_rss_kib "$SERVER_PID")" >> "$work/server.runs"

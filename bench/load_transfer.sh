@@ -10,29 +10,23 @@ SIZE_MIB=${TRANSFER_MIB:-1024}
 RUNS=${TRANSFER_RUNS:-3}
 work=$(mktemp -d); chmod 755 "$work"
 trap 'kill $SERVER_PID $NGINX_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-EXTRA_CONFIG='rate_limit:
-  auth:
-    burst: 1000
-  api:
-    rate: 100000
-    burst: 100000'
+EXTRA_CONFIG=$TRANSFER_LIMITS
 
 mkdir -p "$work/www"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$work/www/file.bin"
 file="$work/www/file.bin"
-seconds() { sync; /usr/bin/python3 -c 'import sys,time,subprocess; t=time.monotonic(); subprocess.run(sys.argv[1:],check=True,stdout=subprocess.DEVNULL); print(f"{time.monotonic()-t:.3f}")' "$@"; }
 repeat() { for _ in $(seq "$RUNS"); do "$@"; done | median; }
 mibps() { awk -v m="$SIZE_MIB" -v s="$1" 'BEGIN { printf "%.0f", m / s }'; }
 
 cat "$file" > /dev/null  # page cache warm for every contender
-openssl_s=$(repeat seconds openssl dgst -sha256 "$file")
+openssl_s=$(repeat synced_seconds openssl dgst -sha256 "$file")
 # A stored upload is flushed to disk before it counts; this is what the disk
 # itself allows for the same bytes.
-durable_copy() { seconds dd if="$file" of="$work/disk-copy" bs=1M conv=fsync status=none; rm -f "$work/disk-copy"; }
+durable_copy() { synced_seconds dd if="$file" of="$work/disk-copy" bs=1M conv=fsync status=none; rm -f "$work/disk-copy"; }
 disk_s=$(repeat durable_copy)
 
 start_nginx "$work" "$work/www"
-nginx_s=$(repeat seconds curl -fsS -o /dev/null "http://127.0.0.1:$NGINX_PORT/file.bin")
+nginx_s=$(repeat synced_seconds curl -fsS -o /dev/null "http://127.0.0.1:$NGINX_PORT/file.bin")
 
 for mode in single chunked; do
   : > "$work/$mode.runs"

@@ -25,6 +25,16 @@ std::vector<bool> Access::HasFolderPermission(std::string_view folderID, std::sp
   return allowed;
 }
 
+std::vector<bool> Access::HasFolderPermissionInTree(std::string_view userID,
+                                                    std::span<const ShareRepo::TreeFolder> folders,
+                                                    std::string_view required) {
+  std::vector<bool> allowed;
+  allowed.reserve(folders.size());
+  for (const auto& role : shares_.GetUserRolesInTree(userID, folders))
+    allowed.push_back(role && model::HasPermission(*role, required));
+  return allowed;
+}
+
 bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {
   return shares_.GetUserRole(folderID, userID).has_value();
 }

@@ -44,6 +44,11 @@ class Access {
   std::vector<bool> HasFolderPermission(std::string_view folderID, std::span<const std::string> userIDs,
                                         std::string_view required);
 
+  // HasFolderPermission of one user for each folder of a tree walked from
+  // the top (parents before children), each taking over its parent's walk.
+  std::vector<bool> HasFolderPermissionInTree(std::string_view userID, std::span<const ShareRepo::TreeFolder> folders,
+                                              std::string_view required);
+
   // The user holds any role at all on the folder.
   bool HasFolderAccess(std::string_view folderID, std::string_view userID);
 

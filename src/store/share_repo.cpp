@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/uuid.h"
@@ -40,20 +41,13 @@ struct AccessFacts {
   std::string ownerID;
   std::optional<std::string> spaceID;
   bool restricted = false;
+  std::optional<std::string> parentID;
 };
 
 Result<AccessFacts> ReadAccessFacts(Querier& q, std::string_view folderID) {
   return q.QueryOne(
-      "SELECT owner_id, space_id, restricted FROM folders WHERE id = ?",
-      [](const Row& r) { return AccessFacts{r.Text(0), r.OptText(1), r.Boolean(2)}; }, folderID);
-}
-
-// The folder's parent; a failed read counts as no parent.
-std::optional<std::string> ReadParent(Querier& q, std::string_view folderID) {
-  auto parent = q.QueryOne("SELECT parent_id FROM folders WHERE id = ?", [](const Row& r) { return r.OptText(0); },
-                           folderID);
-  if (!parent) return std::nullopt;
-  return *parent;
+      "SELECT owner_id, space_id, restricted, parent_id FROM folders WHERE id = ?",
+      [](const Row& r) { return AccessFacts{r.Text(0), r.OptText(1), r.Boolean(2), r.OptText(3)}; }, folderID);
 }
 
 Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_view folderID) {
@@ -61,6 +55,38 @@ Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_v
 }
 
 Error Forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
+
+// What a walk up the ancestors decides for a user: a role or a refusal, or
+// nothing when it ends undecided and the folder's space decides.
+using WalkOutcome = std::optional<Result<model::Role>>;
+
+// The folder as an ancestor of the one resolved: its owner owns everything
+// below, a restriction stops inheritance, else its best share counts.
+// `share` is the folder's share lookup for the user (made by the caller,
+// who may need it for the folder itself too).
+WalkOutcome AsAncestor(const AccessFacts& facts, std::string_view userID, const Result<model::Role>& share) {
+  if (facts.ownerID == userID) return Result<model::Role>(model::RoleOwner);
+  if (facts.restricted) return Result<model::Role>(Fail(Forbidden("restricted ancestor blocks inheritance")));
+  // Only "no share here" lets the walk go on; a failed query ends it, like
+  // every other database failure.
+  if (share || !share.error().IsNotFound()) return share;
+  return std::nullopt;
+}
+
+// The last level: the folder's space, unless restricted.
+Result<model::Role> FromSpace(Querier& q, std::string_view userID, const std::optional<std::string>& spaceID,
+                              const Result<AccessFacts>& space) {
+  if (!spaceID) return Fail(Forbidden("no permission"));
+  if (!space) return Fail(space.error());
+  if (space->restricted) return Fail(Forbidden("space is restricted, no inheritance"));
+  if (space->ownerID == userID) return model::Role(model::RoleOwner);
+  return ShareRole(q, userID, *spaceID);
+}
+
+Result<AccessFacts> ReadSpaceFacts(Querier& q, const std::optional<std::string>& spaceID) {
+  if (!spaceID) return Fail(NotFoundError());
+  return ReadAccessFacts(q, *spaceID);
+}
 
 // The resolution of one folder for any number of users. What does not
 // depend on the user (the folder, its ancestor chain, its space) is read
@@ -71,29 +97,33 @@ class RoleResolution {
   RoleResolution(Querier& q, std::string_view folderID)
       : q_(q), folderID_(folderID), folder_(ReadAccessFacts(q, folderID)) {}
 
-  Result<model::Role> For(std::string_view userID) {
+  const Result<AccessFacts>& Folder() const { return folder_; }
+
+  // The user's role. `own` is the user's share lookup on the folder, when
+  // the caller made it already.
+  Result<model::Role> For(std::string_view userID, std::optional<Result<model::Role>> own = std::nullopt) {
     if (!folder_) return Fail(folder_.error());
     if (folder_->ownerID == userID) return model::Role(model::RoleOwner);
-    auto own = ShareRole(q_, userID, folderID_);
-    if (own) return own;
-    // Only "no share here" lets the resolution look further; a failed query
-    // ends it, like every other database failure.
-    if (!own.error().IsNotFound()) return own;
-    if (folder_->restricted) return own;  // nothing is inherited into it
+    if (!own) own = ShareRole(q_, userID, folderID_);
+    if (*own || !own->error().IsNotFound()) return *own;
+    if (folder_->restricted) return *own;  // nothing is inherited into it
+    if (WalkOutcome above = Above(userID)) return *above;
+    return FromSpace(q_, userID, folder_->spaceID, Space());
+  }
 
+  // What the ancestors decide for the user, nearest first.
+  WalkOutcome Above(std::string_view userID) {
     for (const Ancestor& ancestor : Ancestors()) {
-      if (ancestor.facts.ownerID == userID) return model::Role(model::RoleOwner);
-      if (ancestor.facts.restricted) return Fail(Forbidden("restricted ancestor blocks inheritance"));
-      auto inherited = ShareRole(q_, userID, ancestor.id);
-      if (inherited || !inherited.error().IsNotFound()) return inherited;
+      if (WalkOutcome step = AsAncestor(ancestor.facts, userID, ShareRole(q_, userID, ancestor.id))) return step;
     }
+    return std::nullopt;
+  }
 
-    if (!folder_->spaceID) return Fail(Forbidden("no permission"));
-    const Result<AccessFacts>& space = Space();
-    if (!space) return Fail(space.error());
-    if (space->restricted) return Fail(Forbidden("space is restricted, no inheritance"));
-    if (space->ownerID == userID) return model::Role(model::RoleOwner);
-    return ShareRole(q_, userID, *folder_->spaceID);
+  // The folders the walk above passes, nearest first.
+  std::unordered_set<std::string> AncestorIDs() {
+    std::unordered_set<std::string> ids;
+    for (const Ancestor& ancestor : Ancestors()) ids.insert(ancestor.id);
+    return ids;
   }
 
  private:
@@ -108,24 +138,23 @@ class RoleResolution {
   const std::vector<Ancestor>& Ancestors() {
     if (ancestors_) return *ancestors_;
     ancestors_.emplace();
+    if (!folder_) return *ancestors_;
     std::unordered_set<std::string> seen{folderID_};
-    for (auto parent = ReadParent(q_, folderID_); parent; parent = ReadParent(q_, *parent)) {
+    for (std::optional<std::string> parent = folder_->parentID; parent;) {
       if (!seen.insert(*parent).second) break;
       auto facts = ReadAccessFacts(q_, *parent);
       if (!facts) break;
-      bool restricted = facts->restricted;
+      const bool restricted = facts->restricted;
+      std::optional<std::string> next = facts->parentID;
       ancestors_->push_back(Ancestor{*parent, std::move(*facts)});
       if (restricted) break;
+      parent = std::move(next);
     }
     return *ancestors_;
   }
 
   const Result<AccessFacts>& Space() {
-    if (!space_) {
-      space_ = q_.QueryOne(
-          "SELECT owner_id, restricted FROM folders WHERE id = ?",
-          [](const Row& r) { return AccessFacts{r.Text(0), std::nullopt, r.Boolean(1)}; }, *folder_->spaceID);
-    }
+    if (!space_) space_ = ReadSpaceFacts(q_, folder_->spaceID);
     return *space_;
   }
 
@@ -200,6 +229,68 @@ std::vector<Result<model::Role>> ShareRepo::GetUserRoles(std::string_view folder
   }
   RoleResolution resolution(**lease, folderID);
   for (const std::string& userID : userIDs) roles.push_back(resolution.For(userID));
+  return roles;
+}
+
+std::vector<Result<model::Role>> ShareRepo::GetUserRolesInTree(std::string_view userID,
+                                                              std::span<const TreeFolder> folders) {
+  std::vector<Result<model::Role>> roles;
+  roles.reserve(folders.size());
+  auto lease = db_.Acquire();
+  if (!lease) {
+    roles.assign(folders.size(), Fail(lease.error()));
+    return roles;
+  }
+  Querier& q = **lease;
+  // For each folder, what its walk gives the folders right below it: the
+  // folder as their nearest ancestor, then the walk above it.
+  std::vector<WalkOutcome> walks(folders.size());
+  // Every folder some exact walk passed above the tree.
+  std::unordered_set<std::string> walkedAbove;
+  std::unordered_map<std::string, Result<AccessFacts>> spaces;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const TreeFolder& folder = folders[i];
+    std::optional<size_t> parent = folder.Parent;
+    if (parent && *parent >= i) parent.reset();  // parents come first; anything else is resolved alone
+    auto facts = ReadAccessFacts(q, folder.ID);
+    // The walk of the folder above carries over only when it is this
+    // folder's parent indeed and no walk above the tree passes this folder
+    // (a cycle of parent links); otherwise the folder is resolved on its
+    // own, exactly as GetUserRole does.
+    const bool carries =
+        parent && facts && facts->parentID == folders[*parent].ID && !walkedAbove.contains(folder.ID);
+    if (!carries) {
+      RoleResolution alone(q, folder.ID);
+      auto own = ShareRole(q, userID, folder.ID);
+      roles.push_back(alone.For(userID, own));
+      if (alone.Folder()) {
+        walks[i] = AsAncestor(*alone.Folder(), userID, own);
+        if (!walks[i]) walks[i] = alone.Above(userID);
+      }
+      walkedAbove.merge(alone.AncestorIDs());
+      continue;
+    }
+    if (facts->ownerID == userID) {
+      roles.push_back(model::Role(model::RoleOwner));
+      walks[i] = Result<model::Role>(model::RoleOwner);
+      continue;
+    }
+    auto own = ShareRole(q, userID, folder.ID);
+    walks[i] = AsAncestor(*facts, userID, own);
+    if (!walks[i]) walks[i] = walks[*parent];
+    if (own || !own.error().IsNotFound() || facts->restricted) {
+      roles.push_back(std::move(own));
+      continue;
+    }
+    if (walks[*parent]) {
+      roles.push_back(*walks[*parent]);
+      continue;
+    }
+    auto space = spaces.find(facts->spaceID.value_or(""));
+    if (space == spaces.end())
+      space = spaces.emplace(facts->spaceID.value_or(""), ReadSpaceFacts(q, facts->spaceID)).first;
+    roles.push_back(FromSpace(q, userID, facts->spaceID, space->second));
+  }
   return roles;
 }
 

@@ -13,6 +13,7 @@
 // as that Querier.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,19 @@ class ShareRepo {
   // ancestors and its space once for all of them (a broadcast asks for
   // every connected user at once).
   std::vector<Result<model::Role>> GetUserRoles(std::string_view folderID, std::span<const std::string> userIDs);
+
+  // A folder of a tree walked from the top: its ID and the index of its
+  // parent among the folders before it (none for the top).
+  struct TreeFolder {
+    std::string ID;
+    std::optional<size_t> Parent;
+  };
+  // GetUserRole of one user for each folder, in their order, parents
+  // before children. Each folder's resolution takes over the walk of the
+  // folder above it instead of walking to the top again, so a tree of n
+  // folders costs a few lookups per folder rather than n walks (a deep tree
+  // would cost the square of its depth).
+  std::vector<Result<model::Role>> GetUserRolesInTree(std::string_view userID, std::span<const TreeFolder> folders);
   // Re-reads the share; not found for an unknown id.
   Result<model::Share> Update(std::string_view id, std::string_view role);
   Status Delete(std::string_view id);

@@ -24,7 +24,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_source.h"
 #include "base/json.h"
@@ -235,6 +237,11 @@ class Service {
   // The access module's checks.
   bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
     return access_.HasFolderPermission(folderID, userID, required);
+  }
+  std::vector<bool> HasFolderPermissionInTree(std::string_view userID,
+                                              std::span<const store::ShareRepo::TreeFolder> folders,
+                                              std::string_view required) {
+    return access_.HasFolderPermissionInTree(userID, folders, required);
   }
   bool CanAccessHash(std::string_view hash, std::string_view userID) { return access_.CanAccessHash(hash, userID); }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,24 @@ boost::json::value TextList(const std::vector<std::string>& texts) {
 }  // namespace
 
 void TreeHandler::PruneForUser(MerkleNode& tree, std::string_view userID) {
+  // The whole tree is resolved in one walk from the top, each folder taking
+  // over its parent's: asking folder by folder would walk to the top from
+  // every one, the square of the depth in all.
+  std::vector<store::ShareRepo::TreeFolder> folders;
+  std::vector<std::pair<const MerkleNode*, size_t>> stack{{&tree, 0}};
+  while (!stack.empty()) {
+    auto [node, parent] = stack.back();
+    stack.pop_back();
+    const size_t index = folders.size();
+    folders.push_back({node->FolderID, node == &tree ? std::nullopt : std::optional<size_t>(parent)});
+    for (const MerkleNode& child : node->Children) stack.emplace_back(&child, index);
+  }
+  std::vector<bool> allowed = service_.HasFolderPermissionInTree(userID, folders, model::RoleViewer);
+  std::unordered_map<std::string_view, bool> visible;
+  for (size_t i = 0; i < folders.size(); ++i) visible.emplace(folders[i].ID, allowed[i]);
   PruneMerkleTree(tree, [&](const std::string& folderID) {
-    return service_.HasFolderPermission(folderID, userID, model::RoleViewer);
+    auto it = visible.find(folderID);
+    return it != visible.end() && it->second;
   });
 }
 

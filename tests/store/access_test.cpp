@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "model/role.h"
@@ -209,6 +210,53 @@ TEST_F(AccessTest, RoleResolution) {
     }
     auto single = shares.GetUserRole(IdOf(folder), users.back());
     EXPECT_EQ(roles.back().value_or(""), single.value_or("")) << folder;
+  }
+}
+
+// Resolving a whole tree top-down, each folder taking over its parent's
+// walk, answers for every folder as its own resolution does: from every
+// folder of the fixture as the top, for every user, through restricted
+// folders, spaces and parent cycles; and a tree whose links disagree with
+// the stored parents (or name folders that do not exist) too.
+TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
+  // Deeper chains than the table needs: a share inherited two and three
+  // levels down, and a space fallback that differs from the parent's.
+  Folder("B2", "alice", "B");
+  Folder("B3", "alice", "B2");
+  Folder("G1a", "alice", "G1", false, "Sp2");
+  Folder("G1b", "alice", "G1a", false, "Sp1");
+  ShareRepo shares(Db());
+  auto children = [&](const std::string& id) {
+    auto rows = Db().QueryAll("SELECT id FROM folders WHERE parent_id = ? ORDER BY id",
+                              [](const Row& r) { return r.Text(0); }, id);
+    return rows ? *rows : std::vector<std::string>{};
+  };
+  auto treeFrom = [&](const std::string& top) {
+    std::vector<ShareRepo::TreeFolder> tree{{top, std::nullopt}};
+    std::set<std::string> seen{top};
+    for (size_t i = 0; i < tree.size(); ++i) {
+      for (const std::string& child : children(tree[i].ID)) {
+        if (seen.insert(child).second) tree.push_back({child, i});
+      }
+    }
+    return tree;
+  };
+  auto expectSame = [&](const std::string& user, const std::vector<ShareRepo::TreeFolder>& tree) {
+    auto roles = shares.GetUserRolesInTree(IdOf(user), tree);
+    ASSERT_EQ(roles.size(), tree.size());
+    for (size_t i = 0; i < tree.size(); ++i) {
+      auto alone = shares.GetUserRole(tree[i].ID, IdOf(user));
+      EXPECT_EQ(roles[i].value_or("-"), alone.value_or("-")) << user << " on folder " << i << " of " << tree.size();
+    }
+  };
+  auto all = Db().QueryAll("SELECT id FROM folders", [](const Row& r) { return r.Text(0); });
+  ASSERT_TRUE(all);
+  for (const char* user : {"alice", "bob", "carol", "dave", "erin", "admin"}) {
+    SCOPED_TRACE(user);
+    for (const std::string& top : *all) expectSame(user, treeFrom(top));
+    // Links that are not the stored ones, and folders that are not there.
+    expectSame(user, {{IdOf("S"), std::nullopt}, {IdOf("B"), 0}, {IdOf("D"), 1}, {IdOf("nowhere"), 0},
+                      {IdOf("P3"), 3}, {IdOf("X"), std::nullopt}, {IdOf("Y"), 5}, {IdOf("X"), 6}});
   }
 }
 
