@@ -5,20 +5,20 @@
 # `rdiff signature`, and the line diff of two 10,000-line texts with 5,000
 # lines changed against `diff --minimal`, with the diff's peak resident
 # memory. Every time is the median of DELTA_RUNS runs of the whole process
-# from a warm page cache. bench/delta_tool is built in Release in its own
-# folder (BENCH_DIR), unless DELTA_TOOL names a binary already built.
+# from a warm page cache. bench/delta_tool is built beside the server in the
+# Release build (BUILD_DIR), unless DELTA_TOOL names a binary already built.
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${DELTA_MIB:-1024}
 RUNS=${DELTA_RUNS:-3}
-BENCH_DIR=${BENCH_DIR:-$BENCH_ROOT/build-bench}
+BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 tool=${DELTA_TOOL:-}
 if [ -z "$tool" ]; then
-  cmake -S "$BENCH_ROOT" -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNLOW_TESTS=OFF -DFERNLOW_BENCH=ON >/dev/null
-  cmake --build "$BENCH_DIR" -j 2 --target delta_tool >/dev/null
-  tool="$BENCH_DIR/delta_tool"
+  cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -DFERNLOW_BENCH=ON >/dev/null
+  cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target delta_tool >/dev/null
+  tool="$BUILD_DIR/delta_tool"
 fi
 
 repeat() { for _ in $(seq "$RUNS"); do "$@"; done | median; }

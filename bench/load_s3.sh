@@ -67,3 +67,23 @@ echo "S3 upload (chunked, then multipart to s3rver): $(mibps "$up_s") MiB/s, cur
 echo "  (s3rver writes a multipart object twice: its parts, then the whole when completing it)"
 echo "S3 download: $(mibps "$down_s") MiB/s, curl GET from s3rver $(mibps "$ref_get") MiB/s, ratio $(ratio "$ref_get" "$down_s") (target >= 0.8)"
 echo "peak resident memory during the S3 runs: $((peak / 1024)) MiB (target < 100 MiB)"
+
+# Presence of 500 contents (none stored, so every answer is a 404): one batch
+# hash check through the server against the same 500 HEAD requests made one
+# after the other by one curl over one connection. Median of S3_RUNS each.
+for _ in $(seq 500); do head -c 16 /dev/urandom | sha256sum | cut -c1-64; done > "$work/hashes.txt"
+/usr/bin/python3 -c 'import json,sys; print(json.dumps({"hashes": open(sys.argv[1]).read().split()}))' \
+  "$work/hashes.txt" > "$work/hashes.json"
+urls=()
+while read -r h; do urls+=("$S3_URL/bench/${h:0:2}/$h"); done < "$work/hashes.txt"
+s3head=(curl -sS -I --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+dir="$work/hash-check"; mkdir -p "$dir"
+start_server "$dir"
+token=$(sign_in "$dir" "bench@example.com")
+check() {
+  seconds curl -fsS -o /dev/null -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+    --data-binary @"$work/hashes.json" "http://127.0.0.1:$SERVER_PORT/api/sync/batch/hash-check"
+}
+heads_s=$(for _ in $(seq "$RUNS"); do seconds "${s3head[@]}" "${urls[@]}"; done | median)
+check_s=$(for _ in $(seq "$RUNS"); do check; done | median)
+echo "batch hash check of 500 hashes: server $check_s s / 500 sequential HEADs (one curl) $heads_s s = $(ratio "$check_s" "$heads_s") (target <= 0.3)"
