@@ -1,10 +1,14 @@
 #include "store/share_repo.h"
 
+#include <boost/json/array.hpp>
+
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
+#include "base/json.h"
 #include "base/uuid.h"
 
 namespace fernlow::store {
@@ -36,6 +40,17 @@ constexpr std::string_view kShareRoleQuery =
     "(SELECT gid FROM user_groups)) ORDER BY CASE s.role WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 ELSE 2 END "
     "LIMIT 1";
 
+// The same for many users at once (?1, a JSON array of user IDs): every
+// share on folder ?2 that reaches one of them, as (user, role) rows. The
+// groups are walked only when the folder carries a group share at all.
+constexpr std::string_view kShareRolesQuery =
+    "WITH RECURSIVE asked(uid) AS (SELECT value FROM json_each(?1)), "
+    "user_groups(uid, gid) AS ( SELECT gm.user_id, gm.group_id FROM group_members gm JOIN asked a ON gm.user_id = "
+    "a.uid WHERE EXISTS (SELECT 1 FROM shares WHERE folder_id = ?2 AND group_id IS NOT NULL) UNION "
+    "SELECT ug.uid, g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ) "
+    "SELECT s.user_id, s.role FROM shares s JOIN asked a ON s.user_id = a.uid WHERE s.folder_id = ?2 "
+    "UNION ALL SELECT ug.uid, s.role FROM shares s JOIN user_groups ug ON s.group_id = ug.gid WHERE s.folder_id = ?2";
+
 // What the resolution needs of a folder.
 struct AccessFacts {
   std::string ownerID;
@@ -55,6 +70,35 @@ Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_v
 }
 
 Error Forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
+
+// ShareRole for each of `userIDs` on the folder, by position, in one query:
+// the best role reaching each user, NotFound where none does; the query's
+// failure for all of them when it fails.
+std::vector<Result<model::Role>> ShareRoles(Querier& q, std::span<const std::string> userIDs,
+                                            std::string_view folderID) {
+  boost::json::array asked;
+  asked.reserve(userIDs.size());
+  for (const std::string& id : userIDs) asked.emplace_back(id);
+  auto rows = q.QueryAll(
+      kShareRolesQuery, [](const Row& r) { return std::pair<std::string, std::string>(r.Text(0), r.Text(1)); },
+      WriteJson(asked), folderID);
+  if (!rows) return std::vector<Result<model::Role>>(userIDs.size(), Fail(rows.error()));
+  // The order of the single lookup: owner, then editor, then anything else.
+  auto rank = [](std::string_view role) { return role == model::RoleOwner ? 0 : role == model::RoleEditor ? 1 : 2; };
+  std::unordered_map<std::string_view, std::string_view> best;
+  for (const auto& [user, role] : *rows) {
+    auto [it, added] = best.emplace(user, role);
+    if (!added && rank(role) < rank(it->second)) it->second = role;
+  }
+  std::vector<Result<model::Role>> roles;
+  roles.reserve(userIDs.size());
+  for (const std::string& id : userIDs) {
+    auto it = best.find(id);
+    if (it == best.end()) roles.push_back(Fail(NotFoundError()));
+    else roles.push_back(model::Role(it->second));
+  }
+  return roles;
+}
 
 // What a walk up the ancestors decides for a user: a role or a refusal, or
 // nothing when it ends undecided and the folder's space decides.
@@ -109,6 +153,63 @@ class RoleResolution {
     if (folder_->restricted) return *own;  // nothing is inherited into it
     if (WalkOutcome above = Above(userID)) return *above;
     return FromSpace(q_, userID, folder_->spaceID, Space());
+  }
+
+  // For() of every user, level by level: at each level one query answers
+  // for all the users still undecided, so a hundred users cost a few
+  // queries rather than a hundred walks. The same order of tests per user
+  // as For(), so the same answers.
+  std::vector<Result<model::Role>> ForAll(std::span<const std::string> userIDs) {
+    std::vector<std::optional<Result<model::Role>>> decided(userIDs.size());
+    if (!folder_) return std::vector<Result<model::Role>>(userIDs.size(), Fail(folder_.error()));
+    std::vector<size_t> open;
+    for (size_t i = 0; i < userIDs.size(); ++i) {
+      if (folder_->ownerID == userIDs[i]) decided[i] = model::Role(model::RoleOwner);
+      else open.push_back(i);
+    }
+    // Asks the folder's shares for the open users; a share found or a failed
+    // lookup decides; `restricted` decides the rest as "no share here".
+    auto byShares = [&](std::string_view folderID, bool restricted) {
+      std::vector<std::string> users;
+      users.reserve(open.size());
+      for (size_t i : open) users.push_back(userIDs[i]);
+      std::vector<Result<model::Role>> found = ShareRoles(q_, users, folderID);
+      std::vector<size_t> still;
+      for (size_t k = 0; k < open.size(); ++k) {
+        if (found[k] || !found[k].error().IsNotFound() || restricted) decided[open[k]] = std::move(found[k]);
+        else still.push_back(open[k]);
+      }
+      open = std::move(still);
+    };
+    if (!open.empty()) byShares(folderID_, folder_->restricted);
+    for (const Ancestor& ancestor : Ancestors()) {
+      if (open.empty()) break;
+      std::erase_if(open, [&](size_t i) {
+        if (ancestor.facts.ownerID != userIDs[i]) return false;
+        decided[i] = model::Role(model::RoleOwner);
+        return true;
+      });
+      if (ancestor.facts.restricted) {
+        for (size_t i : open) decided[i] = Fail(Forbidden("restricted ancestor blocks inheritance"));
+        open.clear();
+        break;
+      }
+      if (!open.empty()) byShares(ancestor.id, false);
+    }
+    if (!open.empty()) {
+      const Result<AccessFacts>& space = Space();
+      const bool sharesDecide = folder_->spaceID && space && !space->restricted;
+      std::erase_if(open, [&](size_t i) {
+        if (sharesDecide && space->ownerID != userIDs[i]) return false;
+        decided[i] = FromSpace(q_, userIDs[i], folder_->spaceID, space);
+        return true;
+      });
+      if (!open.empty()) byShares(*folder_->spaceID, true);
+    }
+    std::vector<Result<model::Role>> roles;
+    roles.reserve(decided.size());
+    for (auto& role : decided) roles.push_back(std::move(*role));
+    return roles;
   }
 
   // What the ancestors decide for the user, nearest first.
@@ -220,16 +321,9 @@ Result<model::Role> ShareRepo::GetUserRole(std::string_view folderID, std::strin
 
 std::vector<Result<model::Role>> ShareRepo::GetUserRoles(std::string_view folderID,
                                                          std::span<const std::string> userIDs) {
-  std::vector<Result<model::Role>> roles;
-  roles.reserve(userIDs.size());
   auto lease = db_.Acquire();
-  if (!lease) {
-    roles.assign(userIDs.size(), Fail(lease.error()));
-    return roles;
-  }
-  RoleResolution resolution(**lease, folderID);
-  for (const std::string& userID : userIDs) roles.push_back(resolution.For(userID));
-  return roles;
+  if (!lease) return std::vector<Result<model::Role>>(userIDs.size(), Fail(lease.error()));
+  return RoleResolution(**lease, folderID).ForAll(userIDs);
 }
 
 std::vector<Result<model::Role>> ShareRepo::GetUserRolesInTree(std::string_view userID,

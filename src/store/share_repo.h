@@ -56,8 +56,9 @@ class ShareRepo {
   // links terminates.
   Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
   // GetUserRole for each user, in their order, reading the folder, its
-  // ancestors and its space once for all of them (a broadcast asks for
-  // every connected user at once).
+  // ancestors and its space once for all of them and asking each level's
+  // shares for all undecided users in one query (a broadcast asks for every
+  // connected user at once).
   std::vector<Result<model::Role>> GetUserRoles(std::string_view folderID, std::span<const std::string> userIDs);
 
   // A folder of a tree walked from the top: its ID and the index of its

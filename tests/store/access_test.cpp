@@ -260,6 +260,32 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
   }
 }
 
+// Every folder of the fixture asked for every user at once (twice over,
+// so duplicates too) answers as each user alone: owners, user and group
+// shares at every level, restricted folders, spaces and parent cycles.
+TEST_F(AccessTest, ManyUsersAtOnceAnswerAsEachAlone) {
+  GroupShare("B", "gBob", "editor");  // a group share below a user share
+  UserShare("B", "carol", "viewer");
+  ShareRepo shares(Db());
+  std::vector<std::string> users;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* user : {"alice", "bob", "carol", "dave", "erin", "admin"}) users.push_back(IdOf(user));
+  }
+  users.push_back("no-such-user");
+  auto all = Db().QueryAll("SELECT id FROM folders", [](const Row& r) { return r.Text(0); });
+  ASSERT_TRUE(all);
+  all->push_back("no-such-folder");
+  for (const std::string& folder : *all) {
+    auto roles = shares.GetUserRoles(folder, users);
+    ASSERT_EQ(roles.size(), users.size());
+    for (size_t i = 0; i < users.size(); ++i) {
+      auto alone = shares.GetUserRole(folder, users[i]);
+      EXPECT_EQ(roles[i].value_or("-"), alone.value_or("-")) << "user " << i << " on " << folder;
+      EXPECT_EQ(roles[i].has_value(), alone.has_value());
+    }
+  }
+}
+
 TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
   ShareRepo shares(Db());
   struct Case {
