@@ -94,8 +94,8 @@ std::vector<Result<model::Role>> ShareRoles(Querier& q, std::span<const std::str
   roles.reserve(userIDs.size());
   for (const std::string& id : userIDs) {
     auto it = best.find(id);
-    if (it == best.end()) roles.push_back(Fail(NotFoundError()));
-    else roles.push_back(model::Role(it->second));
+    if (it == best.end()) roles.emplace_back(Fail(NotFoundError()));
+    else roles.emplace_back(model::Role(it->second));
   }
   return roles;
 }
@@ -365,7 +365,7 @@ std::vector<Result<model::Role>> ShareRepo::GetUserRolesInTree(std::string_view 
       continue;
     }
     if (facts->ownerID == userID) {
-      roles.push_back(model::Role(model::RoleOwner));
+      roles.emplace_back(model::Role(model::RoleOwner));
       walks[i] = Result<model::Role>(model::RoleOwner);
       continue;
     }

@@ -102,7 +102,7 @@ FolderRoleMemo BatchHandler::RoleMemo(std::string userID, std::string_view role)
 
 http::Response BatchHandler::BatchUploadInit(http::Request& req) {
   auto items = DecodeBatch<UploadInitRequest>(req, kUploadInitItems, Records(BindUploadInitRequest));
-  if (!items) return std::move(items.error());
+  if (!items) return std::move(items).error();
 
   const std::string userID = auth::GetUserID(req);
   // An empty folder ID is asked about like any other, and has no role.
@@ -126,7 +126,7 @@ http::Response BatchHandler::BatchUploadInit(http::Request& req) {
 
 http::Response BatchHandler::BatchMetadata(http::Request& req) {
   auto entries = DecodeBatch<MetadataEntry>(req, kMetadataPaths, Records(BindMetadataEntry));
-  if (!entries) return std::move(entries.error());
+  if (!entries) return std::move(entries).error();
 
   FolderRoleMemo viewer = RoleMemo(auth::GetUserID(req), model::RoleViewer);
   boost::json::array results;
@@ -153,7 +153,7 @@ http::Response BatchHandler::BatchMetadata(http::Request& req) {
 
 http::Response BatchHandler::BatchHashCheck(http::Request& req) {
   auto hashes = DecodeBatch<std::string>(req, kHashCheckHashes, Texts);
-  if (!hashes) return std::move(hashes.error());
+  if (!hashes) return std::move(hashes).error();
 
   // Only whether content of that hash is stored: no role is asked for.
   // A store that cannot tell counts the content as missing.
@@ -167,7 +167,7 @@ http::Response BatchHandler::BatchHashCheck(http::Request& req) {
 
 http::Response BatchHandler::BatchDownload(http::Request& req) {
   auto hashes = DecodeBatch<std::string>(req, kDownloadHashes, Texts);
-  if (!hashes) return std::move(hashes.error());
+  if (!hashes) return std::move(hashes).error();
 
   const std::string userID = auth::GetUserID(req);
   boost::json::array items;
@@ -194,7 +194,7 @@ boost::json::object BatchHandler::DownloadItem(const std::string& hash, std::str
 
 http::Response BatchHandler::BatchInlineUpload(http::Request& req) {
   auto items = DecodeBatch<InlineUploadItem>(req, kInlineUploadItems, Records(BindInlineUploadItem));
-  if (!items) return std::move(items.error());
+  if (!items) return std::move(items).error();
 
   const std::string userID = auth::GetUserID(req);
   boost::json::array results;

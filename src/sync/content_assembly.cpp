@@ -35,7 +35,7 @@ class OldContent {
     }
     if (auto st = Skip(offset - position_); !st) return st;
     while (length > 0) {
-      auto n = source_->Read(buffer_.Data(), static_cast<size_t>(std::min<int64_t>(length, buffer_.Size())));
+      auto n = source_->Read(buffer_.Data(), static_cast<size_t>(std::min<int64_t>(length, kPiece)));
       if (!n) return Fail(n.error());
       if (*n == 0) return Fail(InternalError("content ends before byte " + std::to_string(position_ + length)));
       if (auto st = PwriteAll(out, std::string_view(buffer_.Data(), *n), outOffset, outPath); !st) return st;
@@ -47,9 +47,11 @@ class OldContent {
   }
 
  private:
+  static constexpr int64_t kPiece = static_cast<int64_t>(ScratchBuffer::Size());
+
   Status Skip(int64_t count) {
     while (count > 0) {
-      auto n = source_->Read(buffer_.Data(), static_cast<size_t>(std::min<int64_t>(count, buffer_.Size())));
+      auto n = source_->Read(buffer_.Data(), static_cast<size_t>(std::min<int64_t>(count, kPiece)));
       if (!n) return Fail(n.error());
       if (*n == 0) return Fail(InternalError("content ends before byte " + std::to_string(position_ + count)));
       position_ += static_cast<int64_t>(*n);

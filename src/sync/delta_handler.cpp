@@ -104,7 +104,7 @@ http::Response DeltaHandler::TextDelta(http::Request& req) {
   if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
   if (newContent.size() > kMaxTextDeltaBytes) return TextTooLarge();
   auto oldText = ReadOldText(hash);
-  if (!oldText) return std::move(oldText.error());
+  if (!oldText) return std::move(oldText).error();
   // Operations carry lines as JSON strings: bytes that are not UTF-8 would
   // come out replaced, and the operations would no longer rebuild the file.
   if (!IsValidUtf8(*oldText) || !IsValidUtf8(newContent))
@@ -138,7 +138,7 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
   if (!service_.CanAccessHash(hash, userID)) return Forbidden();
   auto oldText = ReadOldText(hash);
-  if (!oldText) return std::move(oldText.error());
+  if (!oldText) return std::move(oldText).error();
   auto newText = delta::ApplyTextDiff(*oldText, ops);
   if (!newText) return http::ErrorJson(400, "failed to apply diff");
 
