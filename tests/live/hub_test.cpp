@@ -573,6 +573,21 @@ TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneSt
   EXPECT_EQ(hub_->ConnectionCount("G"), 1u);
 }
 
+// A client that takes as little as the kernel allows and reads only when
+// its test says so, its handshake done.
+struct StalledClient {
+  StalledClient(asio::io_context& io, uint16_t port, const std::string& user) : socket(io), ws(socket) {
+    socket.open(tcp::v4());
+    int small = 4096;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator([user](websocket::request_type& r) { r.set("X-Test-User", user); }));
+    ws.handshake("127.0.0.1", "/ws");
+  }
+  tcp::socket socket;
+  websocket::stream<tcp::socket&> ws;
+};
+
 // A write that cannot finish within the write deadline drops its client;
 // a client written to without pause for several deadlines, each write
 // quick, stays.
@@ -582,14 +597,7 @@ TEST_F(HubServerTest, AStalledWriteDropsItsClientAndABusyOneStays) {
   Start(options);
   asio::io_context io;
   WsClient busy(port_, "R");
-  tcp::socket stalled(io);
-  stalled.open(tcp::v4());
-  int small = 4096;
-  ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.connect({asio::ip::make_address("127.0.0.1"), port_});
-  websocket::stream<tcp::socket&> ws(stalled);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) { r.set("X-Test-User", "S"); }));
-  ws.handshake("127.0.0.1", "/ws");
+  StalledClient stalled(io, port_, "S");
   ASSERT_TRUE(WaitForConnections("S", 1));
 
   const std::string big(64 << 10, 'x');
@@ -608,17 +616,9 @@ TEST_F(HubServerTest, ClientThatNeverReadsDelaysNobodyAndLosesOnlyItsOwnMessages
   HubOptions options;
   options.writeDeadline = 120s;  // keep the stalled one connected throughout
   Start(options);
-  // The stalled client takes as little as the kernel allows.
   asio::io_context io;
   WsClient reader(port_, "R");
-  tcp::socket stalled(io);
-  stalled.open(tcp::v4());
-  int small = 4096;
-  ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  stalled.connect({asio::ip::make_address("127.0.0.1"), port_});
-  websocket::stream<tcp::socket&> ws(stalled);
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) { r.set("X-Test-User", "S"); }));
-  ws.handshake("127.0.0.1", "/ws");
+  StalledClient stalled(io, port_, "S");
 
   // Every broadcast returns at once; the reader gets each of its messages
   // while the stalled client's queue fills up and overflows.
@@ -634,7 +634,7 @@ TEST_F(HubServerTest, ClientThatNeverReadsDelaysNobodyAndLosesOnlyItsOwnMessages
   // Now the stalled client reads: an unbroken run from the first message,
   // fewer than were sent, and then a later message, offered until the
   // queue has room for it again.
-  WsClient::SetReceiveTimeout(stalled, 20);
+  WsClient::SetReceiveTimeout(stalled.socket, 20);
   std::vector<int> bigs;
   std::string after;
   std::atomic<bool> done{false};
@@ -642,7 +642,7 @@ TEST_F(HubServerTest, ClientThatNeverReadsDelaysNobodyAndLosesOnlyItsOwnMessages
     try {
       for (;;) {
         beast::flat_buffer b;
-        ws.read(b);
+        stalled.ws.read(b);
         std::string m = beast::buffers_to_string(b.data());
         auto n = m.find("\"n\":");
         if (!m.starts_with(R"({"type":"big")") || n == std::string::npos) {
