@@ -92,6 +92,16 @@ size_t S3Download::OnBody(char* data, size_t size, size_t count, void* self) {
   }
   size_t copied = 0;
   std::unique_lock lock(d->mu_);
+  // The head is complete once the body flows. Say so now, not when this
+  // step of the transfer returns: a body that fills the buffer within the
+  // same step would wait for room that only a reader can make, while Open
+  // still waited for the head before handing the reader over.
+  if (!d->headed_) {
+    d->headed_ = true;
+    d->status_ = 200;
+    d->length_ = d->exchange_.Reply().contentLength;
+    d->changed_.notify_all();
+  }
   while (copied < n) {
     d->changed_.wait(lock, [&] { return d->closing_ || d->held_ < d->ring_.size(); });
     if (d->closing_) return 0;  // fails the transfer
