@@ -11,6 +11,19 @@ Result<model::Role> Access::GetUserRole(std::string_view folderID, std::string_v
   return shares_.GetUserRole(folderID, userID);
 }
 
+namespace {
+
+// Whether each resolved role ranks at least `required`; a failed resolution
+// does not.
+std::vector<bool> Permitted(const std::vector<Result<model::Role>>& roles, std::string_view required) {
+  std::vector<bool> allowed;
+  allowed.reserve(roles.size());
+  for (const auto& role : roles) allowed.push_back(role && model::HasPermission(*role, required));
+  return allowed;
+}
+
+}  // namespace
+
 bool Access::HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
   auto role = shares_.GetUserRole(folderID, userID);
   return role && model::HasPermission(*role, required);
@@ -18,21 +31,13 @@ bool Access::HasFolderPermission(std::string_view folderID, std::string_view use
 
 std::vector<bool> Access::HasFolderPermission(std::string_view folderID, std::span<const std::string> userIDs,
                                               std::string_view required) {
-  std::vector<bool> allowed;
-  allowed.reserve(userIDs.size());
-  for (const auto& role : shares_.GetUserRoles(folderID, userIDs))
-    allowed.push_back(role && model::HasPermission(*role, required));
-  return allowed;
+  return Permitted(shares_.GetUserRoles(folderID, userIDs), required);
 }
 
 std::vector<bool> Access::HasFolderPermissionInTree(std::string_view userID,
                                                     std::span<const ShareRepo::TreeFolder> folders,
                                                     std::string_view required) {
-  std::vector<bool> allowed;
-  allowed.reserve(folders.size());
-  for (const auto& role : shares_.GetUserRolesInTree(userID, folders))
-    allowed.push_back(role && model::HasPermission(*role, required));
-  return allowed;
+  return Permitted(shares_.GetUserRolesInTree(userID, folders), required);
 }
 
 bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {

@@ -106,14 +106,16 @@ using WalkOutcome = std::optional<Result<model::Role>>;
 
 // The folder as an ancestor of the one resolved: its owner owns everything
 // below, a restriction stops inheritance, else its best share counts.
-// `share` is the folder's share lookup for the user (made by the caller,
-// who may need it for the folder itself too).
-WalkOutcome AsAncestor(const AccessFacts& facts, std::string_view userID, const Result<model::Role>& share) {
+// `share` gives the folder's share lookup for the user; it is asked only
+// when ownership and restriction leave the question open.
+template <typename ShareLookup>
+WalkOutcome AsAncestor(const AccessFacts& facts, std::string_view userID, ShareLookup&& share) {
   if (facts.ownerID == userID) return Result<model::Role>(model::RoleOwner);
   if (facts.restricted) return Result<model::Role>(Fail(Forbidden("restricted ancestor blocks inheritance")));
   // Only "no share here" lets the walk go on; a failed query ends it, like
   // every other database failure.
-  if (share || !share.error().IsNotFound()) return share;
+  Result<model::Role> found = share();
+  if (found || !found.error().IsNotFound()) return found;
   return std::nullopt;
 }
 
@@ -215,7 +217,8 @@ class RoleResolution {
   // What the ancestors decide for the user, nearest first.
   WalkOutcome Above(std::string_view userID) {
     for (const Ancestor& ancestor : Ancestors()) {
-      if (WalkOutcome step = AsAncestor(ancestor.facts, userID, ShareRole(q_, userID, ancestor.id))) return step;
+      auto share = [&] { return ShareRole(q_, userID, ancestor.id); };
+      if (WalkOutcome step = AsAncestor(ancestor.facts, userID, share)) return step;
     }
     return std::nullopt;
   }
@@ -358,7 +361,7 @@ std::vector<Result<model::Role>> ShareRepo::GetUserRolesInTree(std::string_view 
       auto own = ShareRole(q, userID, folder.ID);
       roles.push_back(alone.For(userID, own));
       if (alone.Folder()) {
-        walks[i] = AsAncestor(*alone.Folder(), userID, own);
+        walks[i] = AsAncestor(*alone.Folder(), userID, [&] { return own; });
         if (!walks[i]) walks[i] = alone.Above(userID);
       }
       walkedAbove.merge(alone.AncestorIDs());
@@ -370,7 +373,7 @@ std::vector<Result<model::Role>> ShareRepo::GetUserRolesInTree(std::string_view 
       continue;
     }
     auto own = ShareRole(q, userID, folder.ID);
-    walks[i] = AsAncestor(*facts, userID, own);
+    walks[i] = AsAncestor(*facts, userID, [&] { return own; });
     if (!walks[i]) walks[i] = walks[*parent];
     if (own || !own.error().IsNotFound() || facts->restricted) {
       roles.push_back(std::move(own));
