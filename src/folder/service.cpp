@@ -176,6 +176,8 @@ Status Service::Delete(std::string_view id, std::string_view userID) {
     for (const std::string& folderID : *subtree) {
       auto list = files.ListByFolder(folderID);
       if (!list) return Fail(list.error());
+      auto owner = folders.GetByID(folderID);
+      if (!owner) return Fail(owner.error());
       for (const model::File& file : *list) {
         if (!options_.trash) {
           released.push_back(file.Hash);
@@ -183,11 +185,13 @@ Status Service::Delete(std::string_view id, std::string_view userID) {
         }
         // A file that cannot be put into the trash would be lost with its
         // folder: the whole deletion fails instead.
-        if (auto moved = trash::MoveFileToTrash(trash, file, userID); !moved) {
+        if (auto moved = trash::MoveFileToTrash(trash, file, userID, owner->OwnerID); !moved) {
           Logf("[trash] failed to move file {} to trash: {}", file.ID, moved.error().message);
           return Fail(moved.error());
         }
       }
+      // Trashed files keep their versions until their entries are purged.
+      if (options_.trash) continue;
       auto versionHashes = versions.DeleteByFolder(folderID);
       if (!versionHashes) return Fail(versionHashes.error());
       released.insert(released.end(), versionHashes->begin(), versionHashes->end());

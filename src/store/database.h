@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "base/result.h"
 #include "store/migrations.h"
@@ -39,6 +40,17 @@ class Database final : public Querier {
   // BEGIN IMMEDIATE on a leased connection.
   Result<Transaction> Begin();
 
+  // The one way a use case changes the database: `work` runs on a write
+  // transaction (BEGIN IMMEDIATE, so it holds the write lock from its first
+  // read and no other writer can change what it read before it commits).
+  // Success commits; a failure, or a commit that fails, rolls everything
+  // back. `work` takes a Querier& and returns a Result<T> or Status; work
+  // outside the database (storing a blob, a broadcast) belongs before or
+  // after the call, never inside. Errors: "begin: %w", `work`'s own
+  // unchanged, "commit: %w".
+  template <typename Work>
+  auto Write(Work&& work) -> std::invoke_result_t<Work&, Querier&>;
+
   // Closes idle connections; later operations fail with "sql: database is
   // closed". Connections still leased are closed when they come back.
   void Close();
@@ -55,6 +67,16 @@ class Database final : public Querier {
   std::string path_;
   std::shared_ptr<Pool> pool_;
 };
+
+template <typename Work>
+auto Database::Write(Work&& work) -> std::invoke_result_t<Work&, Querier&> {
+  auto tx = Begin();
+  if (!tx) return Fail(WrapError("begin", tx.error()));
+  auto result = work(static_cast<Querier&>(*tx));
+  if (!result) return result;  // the transaction rolls back as it goes
+  if (auto st = tx->Commit(); !st) return Fail(WrapError("commit", st.error()));
+  return result;
+}
 
 // Creates schema_migrations when missing, then applies, in order, every
 // migration of `list` whose version is not recorded there. Each migration

@@ -30,10 +30,15 @@ FileCountAndSize ReadCountAndSize(const Row& r) { return FileCountAndSize{.Count
 
 Result<model::File> FileRepo::Create(std::string_view name, std::string_view path, std::string_view hash,
                                      int64_t size, std::string_view ownerID, std::string_view folderID) {
-  std::string id = NewUuidV4();
+  return CreateAs(NewUuidV4(), name, path, hash, size, 1, ownerID, folderID);
+}
+
+Result<model::File> FileRepo::CreateAs(std::string_view id, std::string_view name, std::string_view path,
+                                      std::string_view hash, int64_t size, int64_t version, std::string_view ownerID,
+                                      std::string_view folderID) {
   if (auto s = db_.Exec(
           "INSERT INTO files (id, name, path, hash, size, version, owner_id, folder_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          id, name, path, hash, size, int64_t{1}, ownerID, folderID);
+          id, name, path, hash, size, version, ownerID, folderID);
       !s) {
     return Fail(std::move(s.error()));
   }

@@ -51,8 +51,13 @@ Result<std::vector<std::string>> FileVersionRepo::DeleteByFolder(std::string_vie
       [](const Row& r) { return r.Text(0); }, folderID);
 }
 
-Status FileVersionRepo::DeleteByFileID(std::string_view fileID) {
-  return db_.Exec("DELETE FROM file_versions WHERE file_id = ?", fileID);
+Result<std::vector<std::string>> FileVersionRepo::DeleteByFileID(std::string_view fileID) {
+  return db_.QueryAll("DELETE FROM file_versions WHERE file_id = ? RETURNING hash",
+                     [](const Row& r) { return r.Text(0); }, fileID);
+}
+
+Status FileVersionRepo::MoveToFile(std::string_view fromFileID, std::string_view toFileID) {
+  return db_.Exec("UPDATE file_versions SET file_id = ? WHERE file_id = ?", toFileID, fromFileID);
 }
 
 Result<int64_t> FileVersionRepo::CountByHash(std::string_view hash) {

@@ -1,6 +1,7 @@
 // FileVersionRepo: the saved earlier contents of files in `file_versions`.
-// Rows carry no foreign key to `files`; whoever deletes a file removes its
-// versions (DeleteByFileID). Each operation runs one statement on the
+// Rows carry no foreign key to `files`: a deleted file's versions stay with
+// its trash entry, and whoever ends the file for good (a purge, a deletion
+// without trash) removes them (DeleteByFileID). Each operation runs one statement on the
 // Querier the repository was made with.
 //
 // Thread-safety: holds nothing but the Querier reference; as safe to share
@@ -30,7 +31,11 @@ class FileVersionRepo {
   Result<std::vector<model::FileVersion>> ListByFileID(std::string_view fileID);
   // The first matching row; not found when none.
   Result<model::FileVersion> GetByVersion(std::string_view fileID, int64_t version);
-  Status DeleteByFileID(std::string_view fileID);
+  // Removes the file's versions and returns the content hash of each row
+  // removed (a hash may repeat).
+  Result<std::vector<std::string>> DeleteByFileID(std::string_view fileID);
+  // Points the versions of one file at another (a restore under a new ID).
+  Status MoveToFile(std::string_view fromFileID, std::string_view toFileID);
   // Removes every saved version of the folder's files and returns the
   // content hash of each row removed (a hash may repeat), so the caller can
   // release the blobs no longer needed.

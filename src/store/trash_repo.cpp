@@ -2,6 +2,10 @@
 
 #include "base/uuid.h"
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 namespace fernlow::store {
 
 namespace {
@@ -55,7 +59,47 @@ Result<std::vector<model::TrashItem>> TrashRepo::ListByUser(std::string_view use
       ReadTrashItem, userID);
 }
 
+Result<std::vector<model::TrashItem>> TrashRepo::ListConcerning(std::string_view userID) {
+  // Metadata that is not JSON would fail json_extract for the whole
+  // statement; such an entry concerns only the user it is filed under.
+  return db_.QueryAll(
+      "SELECT id, original_type, original_id, name, path, deleted_by, deleted_at, expires_at, metadata "
+      "FROM trash WHERE deleted_by = ?1 OR (json_valid(metadata) AND ("
+      "json_extract(metadata, '$.folder_owner_id') = ?1 OR json_extract(metadata, '$.deleted_by_user') = ?1 OR "
+      "(json_extract(metadata, '$.folder_owner_id') IS NULL AND "
+      "json_extract(metadata, '$.folder_id') IN (SELECT id FROM folders WHERE owner_id = ?1)))) "
+      "ORDER BY deleted_at DESC",
+      ReadTrashItem, userID);
+}
+
 Status TrashRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM trash WHERE id = ?", id); }
+
+namespace {
+
+// Reads the RETURNING clause of a purge: original_type, original_id, and
+// the hash the metadata names (NULL when none).
+Result<PurgedEntries> CollectPurged(Result<std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>> rows) {
+  if (!rows) return Fail(std::move(rows.error()));
+  PurgedEntries purged{.Count = static_cast<int64_t>(rows->size())};
+  for (auto& [type, originalID, hash] : *rows) {
+    if (type == "file") purged.FileIDs.push_back(std::move(originalID));
+    if (hash && !hash->empty()) purged.Hashes.push_back(std::move(*hash));
+  }
+  return purged;
+}
+
+std::tuple<std::string, std::string, std::optional<std::string>> ReadPurged(const Row& r) {
+  return {r.Text(0), r.Text(1), r.OptText(2)};
+}
+
+constexpr std::string_view kPurgedColumns =
+    " RETURNING original_type, original_id, CASE WHEN json_valid(metadata) THEN json_extract(metadata, '$.hash') END";
+
+}  // namespace
+
+Result<PurgedEntries> TrashRepo::DeleteEntry(std::string_view id) {
+  return CollectPurged(db_.QueryAll(std::string("DELETE FROM trash WHERE id = ?").append(kPurgedColumns), ReadPurged, id));
+}
 
 Result<int64_t> TrashRepo::PurgeExpired() { return PurgeExpiredAsOf(Timestamp::Now()); }
 
@@ -66,16 +110,8 @@ Result<int64_t> TrashRepo::PurgeExpiredAsOf(const Timestamp& now) {
 Result<PurgedEntries> TrashRepo::PurgeExpiredEntries(const Timestamp& now) {
   // Metadata that is not JSON (restore refuses it too) names no content;
   // json_extract would fail the whole statement on it.
-  auto hashes = db_.QueryAll(
-      "DELETE FROM trash WHERE expires_at < ? RETURNING CASE WHEN json_valid(metadata) THEN "
-      "json_extract(metadata, '$.hash') END",
-      [](const Row& r) { return r.OptText(0); }, PurgeCutoffText(now));
-  if (!hashes) return Fail(std::move(hashes.error()));
-  PurgedEntries purged{.Count = static_cast<int64_t>(hashes->size())};
-  for (auto& hash : *hashes) {
-    if (hash && !hash->empty()) purged.Hashes.push_back(std::move(*hash));
-  }
-  return purged;
+  return CollectPurged(db_.QueryAll(std::string("DELETE FROM trash WHERE expires_at < ?").append(kPurgedColumns),
+                                    ReadPurged, PurgeCutoffText(now)));
 }
 
 Result<int64_t> TrashRepo::CountByHash(std::string_view hash) {

@@ -23,12 +23,14 @@
 
 namespace fernlow::store {
 
-// What a purge removed: how many entries, and the content hashes their
+// What a purge removed: how many entries, the content hashes their
 // metadata named (one per file entry, repeats kept), whose blobs may now be
-// unreferenced.
+// unreferenced, and the original IDs of the file entries, whose versions
+// went with them unless the file lives again.
 struct PurgedEntries {
   int64_t Count = 0;
   std::vector<std::string> Hashes;
+  std::vector<std::string> FileIDs;
 };
 
 class TrashRepo {
@@ -42,7 +44,14 @@ class TrashRepo {
   Result<model::TrashItem> GetByID(std::string_view id);
   // What the user deleted, newest first.
   Result<std::vector<model::TrashItem>> ListByUser(std::string_view userID);
+  // Every entry the user may have a say in, newest first: filed under him,
+  // deleted by him, or deleted from a folder he owns (as recorded in the
+  // entry, or, for entries that record no folder owner, as it is now).
+  // The caller decides which of them he may use.
+  Result<std::vector<model::TrashItem>> ListConcerning(std::string_view userID);
   Status Delete(std::string_view id);
+  // Removes the entry and says what it kept (Count 0 when it was gone).
+  Result<PurgedEntries> DeleteEntry(std::string_view id);
   // Removes every entry expired before the current local second and returns
   // how many went (0 when none).
   Result<int64_t> PurgeExpired();

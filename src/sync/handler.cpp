@@ -106,6 +106,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
 
   auto index = ParseInt(chunkIndex);
   if (!index) return http::ErrorJson(400, "invalid chunk_index");
+  if (!MayStillWrite(uploadID, userID)) return Forbidden();
 
   // The manager checks the owner against the upload it writes the chunk to.
   Status received = [&]() -> Status {
@@ -133,8 +134,23 @@ http::Response Handler::UploadChunk(http::Request& req) {
   return ProgressReply(*state);
 }
 
+bool Handler::MayStillWrite(std::string_view uploadID, std::string_view userID) {
+  auto state = chunks_.GetStatus(uploadID);
+  // Unknown uploads and other users' are the manager's to refuse.
+  if (!state || state->UserID != userID) return true;
+  if (service_.HasFolderPermission(state->FolderID, userID, model::RoleEditor)) return true;
+  chunks_.Cleanup(uploadID, state->Generation);
+  return false;
+}
+
 http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
   const std::string& uploadID = taken.UploadID;
+  // The role is checked again at the moment the content would land: an
+  // editor whose role went meanwhile writes nothing, and his upload goes.
+  if (!service_.HasFolderPermission(taken.FolderID, taken.UserID, model::RoleEditor)) {
+    chunks_.Cleanup(uploadID, taken.Generation);
+    return Forbidden();
+  }
   auto assembled = chunks_.Assemble(uploadID, taken.Generation);
   if (!assembled) {
     chunks_.ReleaseCompletion(uploadID, taken.Generation);
@@ -152,15 +168,20 @@ http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
     chunks_.Cleanup(uploadID, taken.Generation);
     return http::ErrorJson(409, "content does not match the declared hash");
   }
-  auto file = service_.CompleteUpload(taken.Path, taken.FolderID, taken.UserID, (*assembled)->Staged());
+  auto completed = service_.CompleteChunkedUpload(taken, (*assembled)->Staged());
   assembled->reset();
-  if (!file) {
+  if (!completed) {
     chunks_.ReleaseCompletion(uploadID, taken.Generation);
-    Logf("complete upload error: {}", file.error().message);
+    Logf("complete upload error: {}", completed.error().message);
     return http::ErrorJson(500, "upload completion failed");
   }
   chunks_.Cleanup(uploadID, taken.Generation);
-  return http::JsonReply(boost::json::object{{"complete", true}, {"file", model::ToJson(*file)}});
+  boost::json::object reply{{"complete", true}};
+  // Another creation of the path came first: the content is kept as a
+  // conflict copy, which `file` then describes.
+  if (completed->ConflictCopy) reply["conflict"] = true;
+  reply["file"] = model::ToJson(completed->File);
+  return http::JsonReply(reply);
 }
 
 http::Response Handler::UploadComplete(http::Request& req) {

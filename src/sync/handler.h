@@ -34,6 +34,9 @@ class Handler {
   // cleans up exactly that upload. The reply of the last chunk and of the
   // complete call.
   http::Response FinishUpload(const ChunkedUploadState& taken);
+  // False when the caller began the upload but may no longer edit its
+  // folder; the upload is then discarded.
+  bool MayStillWrite(std::string_view uploadID, std::string_view userID);
 
   Service& service_;
   ChunkedUploadManager& chunks_;

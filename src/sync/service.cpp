@@ -1,6 +1,7 @@
 #include "sync/service.h"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -62,6 +63,22 @@ std::string Quoted(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+// The file's change in the event log (metadata ""); a failure to log is
+// ignored and gives nullopt. Inside a write transaction a failed insert
+// undoes only itself.
+std::optional<model::SyncEvent> RecordIn(store::EventRepo& events, const model::File& file, std::string_view folderID,
+                                         std::string_view userID, std::string_view action) {
+  model::SyncEvent event{.FileID = file.ID,
+                         .FolderID = std::string(folderID),
+                         .UserID = std::string(userID),
+                         .Action = std::string(action),
+                         .Path = file.Path,
+                         .Metadata = ""};
+  auto stored = events.Create(event);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
 }
 
 // "YYYY-MM-DD hh:mm:ss" of the instant in the local zone.
@@ -179,7 +196,7 @@ boost::json::object ToJson(const UploadInitResponse& response) {
 
 // ---- the service ----
 
-Service::Service(store::Querier& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
+Service::Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
                  ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options)
     : fileRepo_(db),
       folderRepo_(db),
@@ -189,7 +206,8 @@ Service::Service(store::Querier& db, storage::StorageBackend& storage, storage::
       blobRefs_(blobRefs),
       hub_(options.notifier),
       chunkedMgr_(chunkedMgr),
-      merkle_(merkle) {
+      merkle_(merkle),
+      db_(db) {
   if (options.versionHistory) versionRepo_.emplace(db);
   if (options.userNames) userRepo_.emplace(db);
   if (options.trash) trashRepo_.emplace(db);
@@ -208,6 +226,33 @@ std::string Service::NormalizeFilePathForFolder(std::string_view path, std::stri
   return result;
 }
 
+namespace {
+
+// What an upload request asks of the file at its path, given what is there.
+enum class InitAction {
+  ConflictUpload,  // outdated base, content to be sent: nothing written yet
+  ConflictCopy,    // outdated base, content present: a conflict copy now
+  Same,            // the file already holds the content
+  NewVersion,      // present content becomes the file's next version
+  Upload,          // the content is to be sent
+  Create,          // present content becomes a new file
+};
+
+InitAction DecideInit(const std::optional<model::File>& existing, const UploadInitRequest& request, bool present) {
+  if (existing && request.BaseVersion != existing->Version) {
+    return present ? InitAction::ConflictCopy : InitAction::ConflictUpload;
+  }
+  if (!present) return InitAction::Upload;
+  if (!existing) return InitAction::Create;
+  return existing->Hash == request.Hash ? InitAction::Same : InitAction::NewVersion;
+}
+
+bool WritesRow(InitAction action) {
+  return action == InitAction::ConflictCopy || action == InitAction::NewVersion || action == InitAction::Create;
+}
+
+}  // namespace
+
 Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInitRequest& request) {
   // No role can be checked on an empty folder, and no row can be made in it.
   if (request.FolderID.empty()) return Fail(InvalidError("folder_id is required"));
@@ -222,90 +267,122 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   auto stored = storage_.Exists(request.Hash);
   if (!stored) return Fail(stored.error());
   bool present = *stored && access_.CanAccessHash(request.Hash, userID);
-  auto existing = fileRepo_.GetByPath(path, folderID);
+  auto lookedUp = [](Result<model::File> found) {
+    // Any failure of the look-up counts as "no such file".
+    return found ? std::optional<model::File>(std::move(*found)) : std::nullopt;
+  };
+  std::optional<model::File> existing = lookedUp(fileRepo_.GetByPath(path, folderID));
+  InitAction action = DecideInit(existing, request, present);
 
-  if (existing && request.BaseVersion != existing->Version) {
-    const std::string userName = ResolveUserName(userID);
-    const Timestamp now = Timestamp::Now();
-    for (int from = 1;;) {
-      auto free = FreeConflictCopy(path, folderID, userName, now, from);
+  // A change is decided again under the write lock, on the row as it is
+  // then: a concurrent save or creation of the path may have come first.
+  std::optional<Written> written;
+  if (WritesRow(action)) {
+    auto done = db_.Write([&](store::Querier& q) -> Result<std::optional<Written>> {
+      store::FileRepo files(q);
+      existing = lookedUp(files.GetByPath(path, folderID));
+      action = DecideInit(existing, request, present);
+      Result<Written> change = Fail(InternalError("nothing to write"));
+      switch (action) {
+        case InitAction::ConflictCopy:
+          change = CreateConflictCopy(q, path, folderID, request.Hash, request.Size, userID);
+          break;
+        case InitAction::NewVersion:
+          change = UpdateFile(q, *existing, request.Hash, request.Size, userID);
+          break;
+        case InitAction::Create:
+          change = CreateFile(q, PathBase(path), path, request.Hash, request.Size, userID, folderID,
+                              model::EventCreate);
+          break;
+        default:
+          return std::optional<Written>();
+      }
+      if (!change) return Fail(change.error());
+      return std::optional<Written>(std::move(*change));
+    });
+    if (!done) return Fail(done.error());
+    written = std::move(*done);
+  }
+  refs.unlock();
+
+  if (written) {
+    // The old content of a new version stays while its snapshot refers to it.
+    if (!written->Released.empty() && written->Released != request.Hash) {
+      blobRefs_.CleanupOrphanedBlob(written->Released);
+    }
+    Announce(*written, folderID);
+    const char* status = written->ConflictCopy ? UploadStatusConflict : UploadStatusExists;
+    return UploadInit{{.Status = status, .FileID = written->File.ID}, std::move(written->File)};
+  }
+
+  switch (action) {
+    case InitAction::ConflictUpload: {
+      // The copy's content must come in one request; no chunked state.
+      auto free = FreeConflictCopy(fileRepo_, path, folderID, ResolveUserName(userID), Timestamp::Now());
       if (!free) return Fail(free.error());
-      if (!present) {
-        // The copy's content must come in one request; no chunked state.
-        return UploadInit{{.Status = UploadStatusConflictUpload,
-                           .UploadID = MakeUploadId(kConflictIDPrefix, folderID, free->path)},
-                          std::nullopt};
-      }
-      auto copy = fileRepo_.Create(free->name, free->path, request.Hash, request.Size, userID, folderID);
-      // A concurrent copy took the name between the look-up and the insert.
-      if (!copy && store::IsUniqueViolation(copy.error())) {
-        from = free->copy + 1;
-        continue;
-      }
-      refs.unlock();
-      if (!copy) return Fail(copy.error());
-      RecordEventAndBroadcast(*copy, folderID, userID, model::EventConflict);
-      return UploadInit{{.Status = UploadStatusConflict, .FileID = copy->ID}, std::move(*copy)};
-    }
-  }
-
-  if (existing && present) {
-    if (existing->Hash == request.Hash) {
-      return UploadInit{{.Status = UploadStatusExists, .FileID = existing->ID}, std::move(*existing)};
-    }
-    // New content the store already holds: a new version without an upload.
-    // The old blob stays (the snapshot refers to it).
-    SaveVersionSnapshot(*existing, userID);
-    auto updated = fileRepo_.Update(existing->ID, request.Hash, request.Size);
-    refs.unlock();
-    if (!updated) return Fail(updated.error());
-    RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
-    return UploadInit{{.Status = UploadStatusExists, .FileID = updated->ID}, std::move(*updated)};
-  }
-
-  if (!present) {
-    refs.unlock();
-    std::string uploadID = MakeUploadId(kUploadIDPrefix, folderID, path);
-    int64_t chunkSize = request.ChunkSize > 0 ? request.ChunkSize : ChunkedUploadManager::kDefaultChunkSize;
-    if (chunkSize < request.Size) {
-      auto state = chunkedMgr_.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
-                                           chunkSize, request.BaseVersion, false);
-      if (!state) return Fail(WrapError("create chunked upload", state.error()));
-      return UploadInit{{.Status = UploadStatusUpload,
-                         .UploadID = uploadID,
-                         .ChunkSize = state->ChunkSize,
-                         .TotalChunks = state->TotalChunks},
+      return UploadInit{{.Status = UploadStatusConflictUpload,
+                         .UploadID = MakeUploadId(kConflictIDPrefix, folderID, free->path)},
                         std::nullopt};
     }
-    return UploadInit{{.Status = UploadStatusUpload, .UploadID = uploadID}, std::nullopt};
+    case InitAction::Same:
+      return UploadInit{{.Status = UploadStatusExists, .FileID = existing->ID}, std::move(*existing)};
+    default:
+      break;
   }
 
-  // Present content, no file at the path yet.
-  auto created = fileRepo_.Create(PathBase(path), path, request.Hash, request.Size, userID, folderID);
-  refs.unlock();
-  if (!created) return Fail(created.error());
-  RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
-  return UploadInit{{.Status = UploadStatusExists, .FileID = created->ID}, std::move(*created)};
+  std::string uploadID = MakeUploadId(kUploadIDPrefix, folderID, path);
+  int64_t chunkSize = request.ChunkSize > 0 ? request.ChunkSize : ChunkedUploadManager::kDefaultChunkSize;
+  if (chunkSize < request.Size) {
+    // The base kept is the version this init found (0: no file), which is
+    // what the completion compares against.
+    auto state = chunkedMgr_.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
+                                         chunkSize, existing ? existing->Version : 0, false);
+    if (!state) return Fail(WrapError("create chunked upload", state.error()));
+    return UploadInit{{.Status = UploadStatusUpload,
+                       .UploadID = uploadID,
+                       .ChunkSize = state->ChunkSize,
+                       .TotalChunks = state->TotalChunks},
+                      std::nullopt};
+  }
+  return UploadInit{{.Status = UploadStatusUpload, .UploadID = uploadID}, std::nullopt};
 }
+
+namespace {
+
+StoreResult WithoutCompletion(std::expected<CompletedUpload, StoreFailure> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->File);
+}
+
+}  // namespace
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             ByteSource& stream) {
-  return WithoutStage(StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); }));
+  return WithoutStage(StoreFile(path, folderID, userID, stream));
 }
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             const storage::StagedFile& staged) {
-  return WithoutStage(StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); }));
+  return WithoutStage(StoreFile(path, folderID, userID, staged));
+}
+
+Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState& upload,
+                                                       const storage::StagedFile& staged) {
+  auto outcome = StoreAndRecord(
+      upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); }, WriteMode::Upload,
+      upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
+  if (!outcome) return Fail(std::move(outcome.error().Cause));
+  return std::move(*outcome);
 }
 
 StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
                                ByteSource& stream) {
-  return StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); });
+  return WithoutCompletion(StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); }));
 }
 
 StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
                                const storage::StagedFile& staged) {
-  return StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); });
+  return WithoutCompletion(StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); }));
 }
 
 Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
@@ -314,17 +391,19 @@ Result<model::File> Service::GetFileByPath(std::string_view path, std::string_vi
 
 StoreResult Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
                                  std::string_view content) {
-  return StoreAndRecord(
+  return WithoutCompletion(StoreAndRecord(
       path, folderID, userID,
       [&] {
         StringByteSource source{std::string(content)};
         return storage_.Put(source);
       },
-      WriteMode::Inline);
+      WriteMode::Inline));
 }
 
-StoreResult Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID, std::string_view userID,
-                                    const std::function<Result<storage::PutResult>()>& store, WriteMode mode) {
+Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
+                                              std::string_view userID,
+                                              const std::function<Result<storage::PutResult>()>& store,
+                                              WriteMode mode, UploadBase base) {
   auto failed = [](StoreStage stage, Error error) { return std::unexpected(StoreFailure{stage, std::move(error)}); };
   const std::string_view storing = mode == WriteMode::Inline ? "store content" : "store file";
   if (folderID.empty()) return failed(StoreStage::Content, InvalidError("folder_id is required"));
@@ -362,89 +441,137 @@ StoreResult Service::StoreAndRecord(std::string_view rawPath, std::string_view f
                                                      " was removed before it was referenced"));
   }
 
-  auto existing = fileRepo_.GetByPath(path, folderID);
-  if (existing && mode == WriteMode::Inline && existing->Hash == put->hash) return std::move(*existing);
-  if (!existing) {
-    auto created = fileRepo_.Create(PathBase(path), path, put->hash, put->size, userID, folderID);
-    refs.unlock();
-    if (!created) {
-      blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
-      return failed(StoreStage::CreateRow, created.error());
+  // The row as it is under the write lock decides: a save that another
+  // one overtook becomes the next version after it, never a lost update.
+  StoreStage stage = StoreStage::CreateRow;
+  auto written = db_.Write([&](store::Querier& q) -> Result<Written> {
+    store::FileRepo files(q);
+    auto existing = files.GetByPath(path, folderID);
+    if (!existing && !existing.error().IsNotFound()) return Fail(existing.error());
+    if (!existing) {
+      return CreateFile(q, PathBase(path), path, put->hash, put->size, userID, folderID, model::EventCreate);
     }
-    RecordEventAndBroadcast(*created, folderID, userID, model::EventCreate);
-    return std::move(*created);
-  }
-
-  std::string oldHash = existing->Hash;
-  SaveVersionSnapshot(*existing, userID);
-  auto updated = fileRepo_.Update(existing->ID, put->hash, put->size);
+    if (mode == WriteMode::Inline && existing->Hash == put->hash) return Written{.File = std::move(*existing)};
+    // Begun as a new file, and another creation came first: its content
+    // goes beside that file, as any save on an outdated base does.
+    if (base == UploadBase::NewFile) {
+      return CreateConflictCopy(q, path, folderID, put->hash, put->size, userID);
+    }
+    stage = StoreStage::UpdateRow;
+    return UpdateFile(q, *existing, put->hash, put->size, userID);
+  });
   refs.unlock();
-  if (!updated) {
-    if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(put->hash);
-    return failed(StoreStage::UpdateRow, updated.error());
+  if (!written) {
+    blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
+    return failed(stage, written.error());
   }
-  if (put->hash != oldHash) blobRefs_.CleanupOrphanedBlob(oldHash);
-  RecordEventAndBroadcast(*updated, folderID, userID, model::EventUpdate);
-  return std::move(*updated);
+  if (!written->Released.empty() && written->Released != put->hash) blobRefs_.CleanupOrphanedBlob(written->Released);
+  Announce(*written, folderID);
+  return CompletedUpload{.File = std::move(written->File), .ConflictCopy = written->ConflictCopy};
+}
+
+Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view name, std::string_view path,
+                                             std::string_view hash, int64_t size, std::string_view userID,
+                                             std::string_view folderID, std::string_view action) {
+  store::FileRepo files(q);
+  auto created = files.Create(name, path, hash, size, userID, folderID);
+  if (!created) return Fail(created.error());
+  Written written{.File = std::move(*created)};
+  store::EventRepo events(q);
+  written.Event = RecordIn(events, written.File, folderID, userID, action);
+  written.ConflictCopy = action == model::EventConflict;
+  return written;
+}
+
+Result<Service::Written> Service::UpdateFile(store::Querier& q, const model::File& file, std::string_view hash,
+                                             int64_t size, std::string_view userID) {
+  if (versionRepo_) {
+    store::FileVersionRepo versions(q);
+    if (auto st = versions.Save(file.ID, file.Version, file.Hash, file.Size, userID); !st) {
+      return Fail(WrapError(fmt::format("save snapshot of file {} v{}", file.ID, file.Version), st.error()));
+    }
+  }
+  store::FileRepo files(q);
+  auto updated = files.Update(file.ID, hash, size);
+  if (!updated) return Fail(updated.error());
+  Written written{.File = std::move(*updated), .Released = file.Hash};
+  store::EventRepo events(q);
+  written.Event = RecordIn(events, written.File, file.FolderID, userID, model::EventUpdate);
+  return written;
+}
+
+Result<Service::Written> Service::CreateConflictCopy(store::Querier& q, std::string_view path,
+                                                     std::string_view folderID, std::string_view hash, int64_t size,
+                                                     std::string_view userID) {
+  store::FileRepo files(q);
+  auto free = FreeConflictCopy(files, path, folderID, ResolveUserName(userID), Timestamp::Now());
+  if (!free) return Fail(free.error());
+  return CreateFile(q, free->name, free->path, hash, size, userID, folderID, model::EventConflict);
+}
+
+void Service::Announce(const Written& written, std::string_view folderID) {
+  if (!written.Event) return;  // nothing changed (or the event was not kept)
+  (void)merkle_.InvalidateFolder(folderID);
+  Broadcast(written.Event, folderID);
 }
 
 Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {
   std::string path = NormalizeFilePathForFolder(rawPath, folderID);
-  // Whatever stopped the look-up, the file is not found: that is the
-  // answer callers give, and the cause stays in the text.
-  auto file = fileRepo_.GetByPath(path, folderID);
-  if (!file) return Fail(NotFoundError("file not found: " + file.error().message));
-
-  // The trash entry is written before the row goes, so that the blob it
-  // names is referenced at every moment. Should it fail, the blob is kept:
-  // the row and its versions go, but the content is not destroyed.
-  std::optional<model::TrashItem> entry;
-  bool keepBlob = false;
-  if (trashRepo_) {
-    if (auto moved = trash::MoveFileToTrash(*trashRepo_, *file, userID)) {
-      entry = std::move(*moved);
+  struct Deleted {
+    model::File File;
+    std::optional<model::SyncEvent> Event;
+    std::vector<std::string> Released;  // contents no row of this file refers to any more
+  };
+  // The trash entry, the row and the event commit together: a file is
+  // never gone without its entry, and a failed deletion changes nothing.
+  auto deleted = db_.Write([&](store::Querier& q) -> Result<Deleted> {
+    store::FileRepo files(q);
+    // Whatever stopped the look-up, the file is not found: that is the
+    // answer callers give, and the cause stays in the text.
+    auto file = files.GetByPath(path, folderID);
+    if (!file) return Fail(NotFoundError("file not found: " + file.error().message));
+    Deleted done{.File = std::move(*file)};
+    if (trashRepo_) {
+      store::FolderRepo folders(q);
+      auto folder = folders.GetByID(folderID);
+      if (!folder) return Fail(InternalError("delete file: read folder: " + folder.error().message));
+      store::TrashRepo trash(q);
+      if (auto moved = trash::MoveFileToTrash(trash, done.File, userID, folder->OwnerID); !moved) {
+        Logf("[trash] failed to move file {} to trash: {}", done.File.ID, moved.error().message);
+        return Fail(InternalError("delete file: trash entry: " + moved.error().message));
+      }
     } else {
-      Logf("[trash] failed to move file {} to trash: {}", file->ID, moved.error().message);
-      keepBlob = true;
+      done.Released.push_back(done.File.Hash);
+      if (versionRepo_) {
+        store::FileVersionRepo versions(q);
+        auto hashes = versions.DeleteByFileID(done.File.ID);
+        if (!hashes) return Fail(InternalError("delete file: versions: " + hashes.error().message));
+        done.Released.insert(done.Released.end(), hashes->begin(), hashes->end());
+      }
     }
+    if (auto st = files.Delete(done.File.ID); !st) return Fail(InternalError("delete file: " + st.error().message));
+    store::EventRepo events(q);
+    model::SyncEvent event{.FileID = std::nullopt,
+                           .FolderID = std::string(folderID),
+                           .UserID = std::string(userID),
+                           .Action = model::EventDelete,
+                           .Path = path,
+                           .Metadata = ""};
+    if (auto stored = events.Create(event)) done.Event = std::move(*stored);
+    return done;
+  });
+  if (!deleted) return Fail(deleted.error());
+  for (const std::string& hash : std::set<std::string>(deleted->Released.begin(), deleted->Released.end())) {
+    blobRefs_.CleanupOrphanedBlob(hash);
   }
-
-  // The row before its versions: a failed deletion then leaves the file
-  // with its whole history, and the trash entry is taken back.
-  if (auto st = fileRepo_.Delete(file->ID); !st) {
-    if (entry) (void)trashRepo_->Delete(entry->ID);
-    return Fail(InternalError("delete file: " + st.error().message));
-  }
-  if (versionRepo_) {
-    if (auto st = versionRepo_->DeleteByFileID(file->ID); !st) {
-      Logf("[version] failed to clean up versions for file {}: {}", file->ID, st.error().message);
-    }
-  }
-  if (!keepBlob) blobRefs_.CleanupOrphanedBlob(file->Hash);
-
-  model::SyncEvent event{.FileID = std::nullopt,
-                         .FolderID = std::string(folderID),
-                         .UserID = std::string(userID),
-                         .Action = model::EventDelete,
-                         .Path = path,
-                         .Metadata = ""};
-  std::optional<model::SyncEvent> recorded;
-  if (auto stored = eventRepo_.Create(event)) recorded = std::move(*stored);
   (void)merkle_.InvalidateFolder(folderID);
-  Broadcast(recorded, folderID);
+  Broadcast(deleted->Event, folderID);
   return {};
 }
 
 std::optional<model::SyncEvent> Service::RecordEvent(const model::File& file, std::string_view folderID,
                                                      std::string_view userID, std::string_view action) {
-  model::SyncEvent event{.FileID = file.ID,
-                         .FolderID = std::string(folderID),
-                         .UserID = std::string(userID),
-                         .Action = std::string(action),
-                         .Path = file.Path,
-                         .Metadata = ""};
-  std::optional<model::SyncEvent> recorded;
-  if (auto stored = eventRepo_.Create(event)) recorded = std::move(*stored);
+  auto recorded = RecordIn(eventRepo_, file, folderID, userID, action);
   (void)merkle_.InvalidateFolder(folderID);
   return recorded;
 }
@@ -454,16 +581,17 @@ void Service::RecordEventAndBroadcast(const model::File& file, std::string_view 
   Broadcast(RecordEvent(file, folderID, userID, action), folderID);
 }
 
-Result<Service::ConflictCopy> Service::FreeConflictCopy(std::string_view path, std::string_view folderID,
-                                                        std::string_view userName, const Timestamp& when, int from) {
+Result<Service::ConflictCopy> Service::FreeConflictCopy(store::FileRepo& files, std::string_view path,
+                                                        std::string_view folderID, std::string_view userName,
+                                                        const Timestamp& when) {
   const std::string dir = PathDir(path);
-  for (int copy = from; copy <= kMaxConflictCopies; ++copy) {
+  for (int copy = 1; copy <= kMaxConflictCopies; ++copy) {
     std::string name = GenerateConflictName(PathBase(path), userName, when, copy);
     std::string candidate = dir == "/" ? std::string() : dir;
     candidate.append("/").append(name);
-    auto taken = fileRepo_.GetByPath(candidate, folderID);
+    auto taken = files.GetByPath(candidate, folderID);
     if (!taken && !taken.error().IsNotFound()) return Fail(taken.error());
-    if (!taken) return ConflictCopy{std::move(name), std::move(candidate), copy};
+    if (!taken) return ConflictCopy{std::move(name), std::move(candidate)};
   }
   return Fail(ConflictError("no free conflict name for " + std::string(path)));
 }

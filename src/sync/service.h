@@ -4,9 +4,12 @@
 // versions of them, deletes files into the trash, writes every change to the
 // event log, clears the folder hashes above it and hands it to the notifier.
 //
-// Follow-up work that is not a request's purpose (events, version snapshots,
-// hash invalidation, broadcasts, trash entries, blob clean-up) never fails
-// the request; its failures are logged or ignored.
+// Every change of a file row is one write transaction (Database::Write):
+// the read of the current row, its version snapshot, the change, its trash
+// entry and its event commit together or not at all, so of two saves of one
+// path each becomes a version in turn and none is lost. Putting the content
+// comes before the transaction; hash invalidation, broadcasts and blob
+// clean-up come after the commit and never fail the request.
 //
 // Blobs are shared by every row that carries their hash; storage::BlobRefs
 // decides when one may go. The service holds removals off from the check
@@ -37,6 +40,7 @@
 #include "storage/blob_refs.h"
 #include "storage/storage_backend.h"
 #include "store/access.h"
+#include "store/database.h"
 #include "store/event_repo.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
@@ -148,6 +152,13 @@ inline Result<model::File> WithoutStage(StoreResult result) {
   return std::move(*result);
 }
 
+// A finished upload as written: the file that now holds the content, and
+// whether that is a conflict copy beside the file the upload was meant for.
+struct CompletedUpload {
+  model::File File;
+  bool ConflictCopy = false;
+};
+
 struct ServiceOptions {
   bool versionHistory = true;  // false: no snapshots, no version clean-up
   bool trash = true;           // false: deleted files are gone outright
@@ -158,7 +169,7 @@ struct ServiceOptions {
 class Service {
  public:
   // Every collaborator must outlive the service.
-  Service(store::Querier& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
+  Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
           ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options = {});
 
   // The path relative to the folder, always beginning with "/": the
@@ -193,6 +204,13 @@ class Service {
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      const storage::StagedFile& staged);
 
+  // Completes a chunked upload from its assembled content. An upload begun
+  // for a path that had no file (its base version is 0) and that finds a
+  // file there now lost a race with another creation: its content becomes
+  // a conflict copy beside that file instead of replacing it. Errors as
+  // CompleteUpload.
+  Result<CompletedUpload> CompleteChunkedUpload(const ChunkedUploadState& upload, const storage::StagedFile& staged);
+
   // CompleteUpload, telling where a failure happened.
   StoreResult StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
                         ByteSource& stream);
@@ -212,11 +230,13 @@ class Service {
   // The file at the (normalised) path of the folder; not found when absent.
   Result<model::File> GetFileByPath(std::string_view path, std::string_view folderID);
 
-  // Deletes the file at the path into the trash; its versions go, its blob
-  // stays while anything refers to it. Errors: NotFound "file not found: %w"
-  // whenever the file cannot be looked up (a failed look-up included), and
-  // only then; Internal "delete file: %w". A failed deletion changes
-  // nothing.
+  // Deletes the file at the path into the trash, in one transaction with
+  // its entry: the versions stay with the entry until it is purged. Without
+  // a trash the file and its versions go, and their blobs when nothing else
+  // refers to them. Errors: NotFound "file not found: %w" whenever the file
+  // cannot be looked up (a failed look-up included), and only then;
+  // "delete file: %w" (the trash entry's failure included). A failed
+  // deletion changes nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
 
   // Logs the change (metadata "") and clears the folder's hash and its
@@ -252,21 +272,50 @@ class Service {
   // already holds the content stays as it is; the content is small and
   // still in memory, so `store` may be called a second time.
   enum class WriteMode { Upload, Inline };
+  // What the upload was begun against: unknown (nothing is remembered of
+  // its init), or no file at the path.
+  enum class UploadBase { Unknown, NewFile };
   // The one set of rules of CompleteUpload, StoreFile and StoreInline;
   // `store` puts the content.
-  StoreResult StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
-                             const std::function<Result<storage::PutResult>()>& store,
-                             WriteMode mode = WriteMode::Upload);
+  using StoreOutcome = std::expected<CompletedUpload, StoreFailure>;
+  StoreOutcome StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
+                              const std::function<Result<storage::PutResult>()>& store,
+                              WriteMode mode = WriteMode::Upload, UploadBase base = UploadBase::Unknown);
+
+  // A row change as committed, and what follows it: the event to broadcast
+  // and a content the change stopped referring to.
+  struct Written {
+    model::File File;
+    std::optional<model::SyncEvent> Event;
+    std::string Released;
+    bool ConflictCopy = false;
+  };
+  // Inside a write transaction on `q`: a new file row and its event.
+  Result<Written> CreateFile(store::Querier& q, std::string_view name, std::string_view path,
+                             std::string_view hash, int64_t size, std::string_view userID,
+                             std::string_view folderID, std::string_view action);
+  // Inside a write transaction on `q`: the file's current content saved as
+  // a version, the row moved to the next version with the new content, and
+  // its event. A snapshot that cannot be written fails the change: the
+  // content it would replace would be lost.
+  Result<Written> UpdateFile(store::Querier& q, const model::File& file, std::string_view hash, int64_t size,
+                             std::string_view userID);
+  // Inside a write transaction on `q`: a conflict copy of `path` holding
+  // the content, under the first free conflict name.
+  Result<Written> CreateConflictCopy(store::Querier& q, std::string_view path, std::string_view folderID,
+                                     std::string_view hash, int64_t size, std::string_view userID);
+  // After the commit: the folder hashes above the change are cleared and
+  // the event goes out.
+  void Announce(const Written& written, std::string_view folderID);
   void Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
   struct ConflictCopy {
     std::string name, path;
-    int copy = 1;  // its copy number
   };
   // The first conflict copy of `path` whose path no file of the folder has
-  // yet, trying copy numbers from `from` on. Errors: the look-up's, "no
-  // free conflict name for %s".
-  Result<ConflictCopy> FreeConflictCopy(std::string_view path, std::string_view folderID,
-                                        std::string_view userName, const Timestamp& when, int from);
+  // yet. Errors: the look-up's, "no free conflict name for %s".
+  Result<ConflictCopy> FreeConflictCopy(store::FileRepo& files, std::string_view path, std::string_view folderID,
+                                        std::string_view userName, const Timestamp& when);
+  store::Database& db_;
   store::FileRepo fileRepo_;
   store::FolderRepo folderRepo_;
   store::EventRepo eventRepo_;

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "model/enums.h"
 #include "store/file_repo.h"
+#include "store/file_version_repo.h"
 #include "trash/restored_copy.h"
 #include "trash/trash_entries.h"
 
@@ -18,61 +19,68 @@ std::unexpected<RestoreError> Refuse(RestoreFailure failure, Error cause) {
   return std::unexpected(RestoreError{failure, std::move(cause)});
 }
 
-// Inside a restore's transaction: the entry must still be there. It is
-// gone when a concurrent restore or purge took it first.
-std::optional<RestoreError> CheckEntryStillThere(store::TrashRepo& trash, std::string_view entryID) {
-  auto still = trash.GetByID(entryID);
-  if (still) return std::nullopt;
-  RestoreFailure failure = still.error().IsNotFound() ? RestoreFailure::NotFound : RestoreFailure::RestoreFailed;
-  return RestoreError{failure, WrapError("read trash item", still.error())};
+// A restore's writes as one transaction: the entry is read again (it is
+// gone when a concurrent restore or purge took it first), `write` makes
+// the row, the entry is removed. Any failure leaves both as they were; the
+// failure's reason is the first one met.
+RestoreResult RestoreInOneTransaction(store::Database& db, const model::TrashItem& entry,
+                                      const std::function<Result<RestoreOutcome>(store::Querier&)>& write) {
+  RestoreFailure failure = RestoreFailure::RestoreFailed;
+  auto written = db.Write([&](store::Querier& q) -> Result<RestoreOutcome> {
+    store::TrashRepo trash(q);
+    if (auto still = trash.GetByID(entry.ID); !still) {
+      if (still.error().IsNotFound()) failure = RestoreFailure::NotFound;
+      return Fail(WrapError("read trash item", still.error()));
+    }
+    auto outcome = write(q);
+    if (!outcome) return outcome;
+    if (auto st = trash.Delete(entry.ID); !st) {
+      failure = RestoreFailure::EntryNotRemoved;
+      return Fail(WrapError("delete trash item", st.error()));
+    }
+    return outcome;
+  });
+  if (!written) return Refuse(failure, std::move(written.error()));
+  return std::move(*written);
 }
 
-// The restore of a file entry as one transaction: the entry is read again,
-// the file row created (under its " (restored)" name when the path is
-// taken), the entry removed. Any failure leaves both as they were.
+// A file entry's row: under its " (restored)" name when the path is taken;
+// under its own ID and version unless that ID lives again.
 RestoreResult WriteRestoredFile(store::Database& db, const model::TrashItem& entry, const FileEntryMetadata& meta,
-                                const std::string& folderID) {
-  auto tx = db.Begin();
-  if (!tx) return Refuse(RestoreFailure::RestoreFailed, WrapError("begin", tx.error()));
-  store::TrashRepo trash(*tx);
-  store::FileRepo files(*tx);
-  if (auto gone = CheckEntryStillThere(trash, entry.ID)) return std::unexpected(std::move(*gone));
-
-  std::string name = meta.Name;
-  std::string path = meta.Path;
-  if (files.GetByPath(path, folderID)) {
-    RestoredCopy copy = RestoredCopyOf(name, path);
-    name = std::move(copy.Name);
-    path = std::move(copy.Path);
-  }
-  auto file = files.Create(name, path, meta.Hash, meta.Size, meta.OwnerID, folderID);
-  if (!file) return Refuse(RestoreFailure::RestoreFailed, WrapError("create file", file.error()));
-  if (auto st = trash.Delete(entry.ID); !st) {
-    return Refuse(RestoreFailure::EntryNotRemoved, WrapError("delete trash item", st.error()));
-  }
-  if (auto st = tx->Commit(); !st) return Refuse(RestoreFailure::RestoreFailed, WrapError("commit", st.error()));
-  return RestoreOutcome{.Entry = entry, .File = std::move(*file), .Folder = std::nullopt};
+                                const std::string& folderID, const std::string& ownerID) {
+  return RestoreInOneTransaction(db, entry, [&](store::Querier& q) -> Result<RestoreOutcome> {
+    store::FileRepo files(q);
+    std::string name = meta.Name;
+    std::string path = meta.Path;
+    if (files.GetByPath(path, folderID)) {
+      RestoredCopy copy = RestoredCopyOf(name, path);
+      name = std::move(copy.Name);
+      path = std::move(copy.Path);
+    }
+    // The versions stayed under the original ID; a file that lives under
+    // it again (restored from an older entry) keeps them, and this one
+    // starts afresh.
+    const bool idFree = !files.GetByID(entry.OriginalID).has_value();
+    const int64_t version = idFree && meta.Version > 0 ? meta.Version : 1;
+    auto file = idFree ? files.CreateAs(entry.OriginalID, name, path, meta.Hash, meta.Size, version, ownerID, folderID)
+                       : files.Create(name, path, meta.Hash, meta.Size, ownerID, folderID);
+    if (!file) return Fail(WrapError("create file", file.error()));
+    return RestoreOutcome{.Entry = entry, .File = std::move(*file), .Folder = std::nullopt};
+  });
 }
 
-// The same for a folder entry: a space when the metadata names a space
-// type, else a plain folder under its parent, in no space; never renamed.
+// A folder entry's row: a space when the metadata names a space type, else
+// a plain folder under its parent, in no space; never renamed.
 RestoreResult WriteRestoredFolder(store::Database& db, const model::TrashItem& entry,
                                   const FolderEntryMetadata& meta) {
-  auto tx = db.Begin();
-  if (!tx) return Refuse(RestoreFailure::RestoreFailed, WrapError("begin", tx.error()));
-  store::TrashRepo trash(*tx);
-  store::FolderRepo folders(*tx);
-  if (auto gone = CheckEntryStillThere(trash, entry.ID)) return std::unexpected(std::move(*gone));
-
-  auto folder = meta.SpaceType.empty()
-                    ? folders.Create(meta.Name, meta.Path, meta.OwnerID, meta.ParentID, std::nullopt)
-                    : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, meta.SpaceType, meta.Restricted);
-  if (!folder) return Refuse(RestoreFailure::RestoreFailed, WrapError("create folder", folder.error()));
-  if (auto st = trash.Delete(entry.ID); !st) {
-    return Refuse(RestoreFailure::EntryNotRemoved, WrapError("delete trash item", st.error()));
-  }
-  if (auto st = tx->Commit(); !st) return Refuse(RestoreFailure::RestoreFailed, WrapError("commit", st.error()));
-  return RestoreOutcome{.Entry = entry, .File = std::nullopt, .Folder = std::move(*folder)};
+  return RestoreInOneTransaction(db, entry, [&](store::Querier& q) -> Result<RestoreOutcome> {
+    store::FolderRepo folders(q);
+    auto folder = meta.SpaceType.empty()
+                      ? folders.Create(meta.Name, meta.Path, meta.OwnerID, meta.ParentID, std::nullopt)
+                      : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, meta.SpaceType, meta.Restricted);
+    if (!folder) return Fail(WrapError("create folder", folder.error()));
+    return RestoreOutcome{.Entry = entry, .File = std::nullopt, .Folder = std::move(*folder)};
+  });
 }
 
 }  // namespace
@@ -80,34 +88,73 @@ RestoreResult WriteRestoredFolder(store::Database& db, const model::TrashItem& e
 Service::Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate)
     : db_(db), blobRefs_(blobRefs), invalidate_(std::move(invalidate)), trash_(db), folders_(db), access_(db) {}
 
-Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) { return trash_.ListByUser(userID); }
+Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) {
+  auto candidates = trash_.ListConcerning(userID);
+  if (!candidates) return Fail(std::move(candidates.error()));
+  std::unordered_map<std::string, bool> folderRoles;
+  std::vector<model::TrashItem> usable;
+  for (model::TrashItem& entry : *candidates) {
+    if (MayUse(entry, userID, &folderRoles)) usable.push_back(std::move(entry));
+  }
+  return usable;
+}
+
+bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
+                     std::unordered_map<std::string, bool>* folderRoles) {
+  auto meta = entry.OriginalType == model::TrashTypeFile ? DecodeFileEntryMetadata(entry.Metadata)
+                                                         : Result<FileEntryMetadata>(Fail(InvalidError("folder")));
+  // Folder entries, and metadata that cannot tell where the file was, stay
+  // with the user they are filed under (the restore then says what is
+  // wrong with them).
+  if (!meta || meta->FolderID.empty()) return entry.DeletedBy == userID;
+  auto folder = folders_.GetByID(meta->FolderID);
+  std::string folderOwner = meta->FolderOwnerID;
+  if (folderOwner.empty() && folder) folderOwner = folder->OwnerID;  // entries from before it was recorded
+  if (folderOwner.empty()) return entry.DeletedBy == userID;
+  if (folderOwner == userID) return true;
+  if (userID != entry.DeletedBy && userID != meta->DeletedByUser) return false;
+  // The file's owner or its deleter, while he may still edit the folder.
+  if (!folder) return false;
+  if (folderRoles != nullptr) {
+    if (auto known = folderRoles->find(folder->ID); known != folderRoles->end()) return known->second;
+  }
+  bool editor = access_.HasFolderPermission(folder->ID, userID, model::RoleEditor);
+  if (folderRoles != nullptr) folderRoles->emplace(folder->ID, editor);
+  return editor;
+}
 
 RestoreResult Service::Restore(std::string_view itemID, std::string_view userID) {
   auto entry = trash_.GetByID(itemID);
   if (!entry) return Refuse(RestoreFailure::NotFound, WrapError("read trash item", entry.error()));
-  if (entry->DeletedBy != userID) {
-    return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("trash item " + entry->ID + " is another user's"));
+  if (!MayUse(*entry, userID)) {
+    return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("trash item " + entry->ID + " is not the user's"));
   }
-  if (entry->OriginalType == model::TrashTypeFile) return RestoreFile(*entry, userID);
-  return RestoreFolder(*entry, userID);
-}
-
-RestoreResult Service::RestoreFile(const model::TrashItem& entry, std::string_view userID) {
-  auto meta = DecodeFileEntryMetadata(entry.Metadata);
+  if (entry->OriginalType != model::TrashTypeFile) return RestoreFolder(*entry, userID);
+  auto meta = DecodeFileEntryMetadata(entry->Metadata);
   if (!meta) return Refuse(RestoreFailure::CorruptedMetadata, meta.error());
   if (!meta->Complete()) {
     return Refuse(RestoreFailure::IncompleteMetadata, InvalidError("file metadata lacks a required field"));
   }
+  return RestoreFile(*entry, *meta, userID);
+}
 
-  // Back into its folder; when the folder went with the file (deleted
-  // folders take their files into the trash), into the owner's personal
-  // space at the same path. The role check applies either way; the owner
-  // holds his own space.
+RestoreResult Service::RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta,
+                                   std::string_view userID) {
+  // Back into its folder. When the folder went with the file (deleted
+  // folders take their files into the trash), only the folder's owner may
+  // restore (MayUse let nobody else through), into his personal space at
+  // the same path, and the file is his; entries from before the folder's
+  // owner was recorded go to the file owner's space as they always did.
   std::string folderID;
-  if (auto folder = folders_.GetByID(meta->FolderID)) {
+  std::string ownerID = meta.OwnerID;
+  if (auto folder = folders_.GetByID(meta.FolderID)) {
     folderID = folder->ID;
+    if (!access_.HasFolderPermission(folderID, userID, model::RoleEditor)) {
+      return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("no editor role on folder " + folderID));
+    }
   } else if (folder.error().IsNotFound()) {
-    auto space = folders_.GetPersonalSpace(meta->OwnerID);
+    if (!meta.FolderOwnerID.empty()) ownerID = meta.FolderOwnerID;
+    auto space = folders_.GetPersonalSpace(ownerID);
     if (!space) {
       return Refuse(RestoreFailure::RestoreFailed, WrapError("folder is gone; personal space", space.error()));
     }
@@ -115,15 +162,12 @@ RestoreResult Service::RestoreFile(const model::TrashItem& entry, std::string_vi
   } else {
     return Refuse(RestoreFailure::RestoreFailed, WrapError("read folder", folder.error()));
   }
-  if (!access_.HasFolderPermission(folderID, userID, model::RoleEditor)) {
-    return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("no editor role on folder " + folderID));
-  }
 
   // From the check that the blob is stored to the commit of the row that
   // refers to it, no clean-up may remove the blob.
   std::optional<RestoreResult> written;
-  Status referenced = blobRefs_.ReferenceStoredContent(meta->Hash, [&]() -> Status {
-    written = WriteRestoredFile(db_, entry, *meta, folderID);
+  Status referenced = blobRefs_.ReferenceStoredContent(meta.Hash, [&]() -> Status {
+    written = WriteRestoredFile(db_, entry, meta, folderID, ownerID);
     return {};
   });
   if (!written) {
@@ -150,25 +194,52 @@ RestoreResult Service::RestoreFolder(const model::TrashItem& entry, std::string_
   return written;
 }
 
-Result<model::TrashItem> Service::Purge(std::string_view itemID, std::string_view userID) {
-  // Read and removal in one transaction: of two purges of one entry, the
-  // second finds it gone.
-  auto tx = db_.Begin();
-  if (!tx) return Fail(InternalError("purge trash item: begin: " + tx.error().message));
-  store::TrashRepo trash(*tx);
-  auto entry = trash.GetByID(itemID);
-  if (!entry) return Fail(NotFoundError("read trash item: " + entry.error().message));
-  if (entry->DeletedBy != userID) return Fail(ForbiddenError("trash item " + entry->ID + " is another user's"));
-  if (auto st = trash.Delete(entry->ID); !st) {
-    return Fail(InternalError("delete trash item: " + st.error().message));
+namespace {
+
+// Inside a purge's transaction: the versions of the purged file entries go
+// too, unless the file lives again under its ID; their contents join the
+// ones to collect.
+Status DropVersionsOf(store::Querier& q, store::PurgedEntries& purged) {
+  store::FileRepo files(q);
+  store::FileVersionRepo versions(q);
+  for (const std::string& fileID : purged.FileIDs) {
+    if (files.GetByID(fileID)) continue;
+    auto hashes = versions.DeleteByFileID(fileID);
+    if (!hashes) return Fail(WrapError("delete versions", hashes.error()));
+    purged.Hashes.insert(purged.Hashes.end(), hashes->begin(), hashes->end());
   }
-  if (auto st = tx->Commit(); !st) return Fail(InternalError("purge trash item: commit: " + st.error().message));
-  if (auto hash = EntryContentHash(*entry)) CollectContents({std::move(*hash)});
+  return {};
+}
+
+}  // namespace
+
+Result<model::TrashItem> Service::Purge(std::string_view itemID, std::string_view userID) {
+  auto entry = trash_.GetByID(itemID);
+  if (!entry) return Fail(NotFoundError("read trash item: " + entry.error().message));
+  if (!MayUse(*entry, userID)) return Fail(ForbiddenError("trash item " + entry->ID + " is not the user's"));
+  // Removal and its versions in one transaction: of two purges of one
+  // entry, the second finds it gone.
+  auto purged = db_.Write([&](store::Querier& q) -> Result<store::PurgedEntries> {
+    store::TrashRepo trash(q);
+    auto removed = trash.DeleteEntry(entry->ID);
+    if (!removed) return Fail(InternalError("delete trash item: " + removed.error().message));
+    if (removed->Count == 0) return Fail(NotFoundError("trash item " + entry->ID + " is gone"));
+    if (auto st = DropVersionsOf(q, *removed); !st) return Fail(st.error());
+    return removed;
+  });
+  if (!purged) return Fail(std::move(purged.error()));
+  CollectContents(purged->Hashes);
   return std::move(*entry);
 }
 
 Result<int64_t> Service::PurgeExpired() {
-  auto purged = trash_.PurgeExpiredEntries(Timestamp::Now());
+  auto purged = db_.Write([&](store::Querier& q) -> Result<store::PurgedEntries> {
+    store::TrashRepo trash(q);
+    auto removed = trash.PurgeExpiredEntries(Timestamp::Now());
+    if (!removed) return Fail(std::move(removed.error()));
+    if (auto st = DropVersionsOf(q, *removed); !st) return Fail(st.error());
+    return removed;
+  });
   if (!purged) return Fail(std::move(purged.error()));
   CollectContents(purged->Hashes);
   return purged->Count;

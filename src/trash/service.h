@@ -1,20 +1,27 @@
 // The trash service: the rules behind the trash endpoints and the purge
-// scheduler. Owners list their entries, restore one (the file or folder is
-// written back as a new row) or purge one early; expired entries of all
-// users are purged in one go.
+// scheduler. Users list the entries they may use, restore one (the file or
+// folder is written back) or purge one early; expired entries of all users
+// are purged in one go.
 //
+// Who may use a file's entry — list it, restore it, purge it — is decided
+// from the folder it was deleted from (EntryAccess): its owner always; the
+// file's owner and the user who deleted it only while they may still edit
+// that folder. So nobody gets back through the trash a content he could
+// not read when it was deleted, and a collaborator whose role went gets
+// nothing of the folder. When the folder is gone, only its owner may
+// restore, into his own personal space (the file is then his).
+//
+// A file comes back under its own ID (a new one only if that is taken),
+// at its version and with its versions, which stayed with the entry.
 // Restore is exclusive: the row is created and the entry removed in one
 // transaction that first reads the entry again, so of two restores of one
-// entry exactly one succeeds and the other finds it gone. The restoring
-// user needs the editor role where the row lands. A file whose folder was
-// deleted with it lands in its owner's personal space, at the same path.
-// The restored file refers to its blob under the blob-reference lock,
-// after checking the blob is still stored, so no concurrent clean-up can
-// remove the content it is about to refer to.
+// entry exactly one succeeds and the other finds it gone. The restored
+// file refers to its blob under the blob-reference lock, after checking
+// the blob is still stored.
 //
-// Purging removes entries only; afterwards each content a removed file
-// entry named goes through the orphan clean-up, which deletes the blob
-// when no file, version or trash entry refers to it any more.
+// Purging removes entries and, with a file's entry, the versions that
+// stayed with it; afterwards each content they named goes through the
+// orphan clean-up, which deletes the blob when nothing refers to it.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
 // own and relies on the database and on BlobRefs.
@@ -24,6 +31,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +46,7 @@
 #include "store/folder_repo.h"
 #include "store/trash_repo.h"
 #include "trash/scheduler.h"
+#include "trash/trash_entries.h"
 
 namespace fernlow::trash {
 
@@ -75,7 +85,7 @@ class Service final : public Purger {
   // empty (no folder hashes to keep).
   Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate);
 
-  // The user's entries, newest first.
+  // The entries the user may use, newest first.
   Result<std::vector<model::TrashItem>> List(std::string_view userID);
 
   // Writes the entry's file or folder back and removes the entry, as one
@@ -83,10 +93,10 @@ class Service final : public Purger {
   // On success the folder hashes above the new row are cleared.
   RestoreResult Restore(std::string_view itemID, std::string_view userID);
 
-  // Removes one of the user's entries and returns it; its content is
-  // collected when nothing else refers to it. Errors: NotFound (absent or
-  // unreadable), Forbidden (another user's), anything else from the
-  // removal.
+  // Removes an entry the user may use and returns it; its content and its
+  // versions' are collected when nothing else refers to them. Errors:
+  // NotFound (absent or unreadable), Forbidden (not his to use), anything
+  // else from the removal.
   Result<model::TrashItem> Purge(std::string_view itemID, std::string_view userID);
 
   // Removes every expired entry of every user, collects the contents they
@@ -94,9 +104,13 @@ class Service final : public Purger {
   Result<int64_t> PurgeExpired() override;
 
  private:
-  RestoreResult RestoreFile(const model::TrashItem& entry, std::string_view userID);
+  RestoreResult RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta, std::string_view userID);
   RestoreResult RestoreFolder(const model::TrashItem& entry, std::string_view userID);
   void CollectContents(const std::vector<std::string>& hashes);
+  // Whether the user may use the entry (see above); `folderRoles` caches
+  // the editor checks of one listing by folder.
+  bool MayUse(const model::TrashItem& entry, std::string_view userID,
+              std::unordered_map<std::string, bool>* folderRoles = nullptr);
   void Invalidate(std::string_view folderID) const;
 
   store::Database& db_;

@@ -9,16 +9,18 @@
 
 namespace fernlow::trash {
 
-std::string FileTrashMetadata(const model::File& file, std::string_view deletedBy) {
+std::string FileTrashMetadata(const model::File& file, std::string_view deletedBy, std::string_view folderOwnerID) {
   // Insertion order is the written order; restore and clients read these keys.
   boost::json::object meta;
   meta.emplace("deleted_by_user", deletedBy);
   meta.emplace("folder_id", file.FolderID);
+  meta.emplace("folder_owner_id", folderOwnerID);
   meta.emplace("hash", file.Hash);
   meta.emplace("name", file.Name);
   meta.emplace("owner_id", file.OwnerID);
   meta.emplace("path", file.Path);
   meta.emplace("size", file.Size);
+  meta.emplace("version", file.Version);
   return WriteJson(meta);
 }
 
@@ -33,11 +35,13 @@ Result<FileEntryMetadata> DecodeFileEntryMetadata(std::string_view metadata) {
   JsonFields fields;
   fields.Text("deleted_by_user", meta.DeletedByUser)
       .Text("folder_id", meta.FolderID)
+      .Text("folder_owner_id", meta.FolderOwnerID)
       .Text("hash", meta.Hash)
       .Text("name", meta.Name)
       .Text("owner_id", meta.OwnerID)
       .Text("path", meta.Path)
-      .Integer("size", meta.Size);
+      .Integer("size", meta.Size)
+      .Integer("version", meta.Version);
   if (auto st = fields.DecodeBody(metadata); !st) return Fail(InvalidError("file metadata: " + st.error().message));
   return meta;
 }
@@ -80,7 +84,7 @@ Timestamp TrashExpiry(const Timestamp& madeAt) {
 }
 
 Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,
-                                         std::string_view deletedBy) {
+                                         std::string_view deletedBy, std::string_view folderOwnerID) {
   model::TrashItem item{
       .OriginalType = model::TrashTypeFile,
       .OriginalID = file.ID,
@@ -88,7 +92,7 @@ Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const mode
       .Path = file.Path,
       .DeletedBy = file.OwnerID,  // the owner's trash, whoever deleted it
       .ExpiresAt = TrashExpiry(Timestamp::Now()),
-      .Metadata = FileTrashMetadata(file, deletedBy),
+      .Metadata = FileTrashMetadata(file, deletedBy, folderOwnerID),
   };
   if (auto st = trashRepo.Create(item); !st) return Fail(std::move(st.error()));
   return item;

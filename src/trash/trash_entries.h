@@ -5,7 +5,11 @@
 // clean-up looks for that hash before removing a blob).
 //
 // Metadata of a file entry, a JSON object with its keys in this order:
-//   {"deleted_by_user":…,"folder_id":…,"hash":…,"name":…,"owner_id":…,"path":…,"size":…}
+//   {"deleted_by_user":…,"folder_id":…,"folder_owner_id":…,"hash":…,"name":…,
+//    "owner_id":…,"path":…,"size":…,"version":…}
+// "folder_owner_id" and "version" came later: entries written before them
+// lack them (who may see such an entry is then decided from the folder as
+// it is now, and the restored file starts again at version 1).
 // Metadata of a folder entry (nothing here writes one, restore reads it):
 //   {"name":…,"path":…,"owner_id":…,"parent_id":… or null,"space_type":…,"restricted":…}
 // Both are read back the way request bodies are: first JSON value only,
@@ -29,27 +33,30 @@ namespace fernlow::trash {
 
 inline constexpr int kTrashRetentionDays = 30;
 
-// Puts a file being deleted into the trash. The entry belongs to the file's
-// owner (who sees it in his trash), while its metadata names `deletedBy`,
-// the user who deleted it. Expires 30 calendar days from now. The only
-// failure is the insert's; callers log it and go on deleting. On success,
-// the stored entry (its ID lets a caller take it back out when the deletion
-// it announces fails after all).
+// Puts a file being deleted into the trash. The entry is filed under the
+// file's owner (`deleted_by`), while its metadata names `deletedBy`, the
+// user who deleted it, and `folderOwnerID`, the owner of the folder it was
+// deleted from: who may still see the entry is decided from those (see
+// trash/entry_access.h). Expires 30 calendar days from now. The only
+// failure is the insert's; callers write the entry in the transaction that
+// deletes the file, so a failure keeps the file.
 Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,
-                                         std::string_view deletedBy);
+                                         std::string_view deletedBy, std::string_view folderOwnerID);
 
 // The metadata text of a file entry (layout above).
-std::string FileTrashMetadata(const model::File& file, std::string_view deletedBy);
+std::string FileTrashMetadata(const model::File& file, std::string_view deletedBy, std::string_view folderOwnerID);
 
 // A file entry's metadata as read back.
 struct FileEntryMetadata {
   std::string DeletedByUser;
   std::string FolderID;
+  std::string FolderOwnerID;  // empty in entries written before it was kept
   std::string Hash;
   std::string Name;
   std::string OwnerID;
   std::string Path;
   int64_t Size = 0;
+  int64_t Version = 0;  // 0 in entries written before it was kept
 
   // Everything a restore needs is there (a size of 0 is a real size).
   bool Complete() const;

@@ -271,7 +271,7 @@ class SpacesTest(FolderTestBase):
 
 
 class FolderDeleteTest(FolderTestBase):
-    def test_subtree_goes_to_each_owners_trash_and_comes_back(self):
+    def test_subtree_goes_to_each_folder_owners_trash_and_comes_back(self):
         top = self.alice.create(self.unique("Del"))
         self.share(top["id"], self.bob, "editor")
         sub = self.bob.create("sub", top["id"])
@@ -285,23 +285,27 @@ class FolderDeleteTest(FolderTestBase):
         r, _ = self.alice.call("DELETE", f"/api/folders/{top['id']}")
         self.assertEqual(r.status, 204)
         self.assertEqual(self.column("SELECT COUNT(*) FROM folders WHERE id IN (?, ?)", top["id"], sub["id"]), 0)
-        self.assertEqual(self.column("SELECT COUNT(*) FROM file_versions"), 0)
+        # c.txt's earlier version stays with its trash entry.
+        self.assertEqual(self.column("SELECT COUNT(*) FROM file_versions"), 1)
         self.assertEqual(self.column("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = ?",
                                      top["path"]), 1)
+        # With their folders gone, each entry belongs to the owner of the
+        # folder it was deleted from: Bob made "sub", whoever wrote its files.
         r, alices = self.alice.call("GET", "/api/trash")
         r, bobs = self.bob.call("GET", "/api/trash")
-        self.assertEqual(sorted(i["name"] for i in alices), ["a.txt", "c.txt"])
-        self.assertEqual([i["name"] for i in bobs], ["b.txt"])
+        self.assertEqual([i["name"] for i in alices], ["a.txt"])
+        self.assertEqual(sorted(i["name"] for i in bobs), ["b.txt", "c.txt"])
 
-        # Their folder is gone: each comes back into its owner's personal space.
+        # Each comes back into that owner's personal space, as his.
         for api, items in [(self.alice, alices), (self.bob, bobs)]:
             for item in items:
                 r, restored = api.call("POST", f"/api/trash/{item['id']}/restore")
                 self.assertEqual(r.status, 200, r.body)
                 self.assertEqual(restored["file"]["folder_id"], personal_space(self.server, api.id))
                 self.assertEqual(restored["file"]["path"], item["path"])
+                self.assertEqual(restored["file"]["owner_id"], api.id)
         r, content = self.bob.call("GET", "/api/files?folder_id=" + personal_space(self.server, self.bob.id))
-        self.assertEqual([f["name"] for f in content], ["b.txt"])
+        self.assertEqual(sorted(f["name"] for f in content), ["b.txt", "c.txt"])
 
     def test_a_failed_delete_changes_nothing(self):
         top = self.alice.create(self.unique("Atomic"))

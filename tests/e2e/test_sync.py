@@ -133,7 +133,7 @@ class SyncTest(TwoUserSyncTest):
         # Bob cannot write into Alice's folder either.
         self.assertEqual(self.b.init(self.folder, "/x.txt", b"x")[0].status, 403)
 
-    def test_delete_into_trash_keeps_blob_drops_versions(self):
+    def test_delete_into_trash_keeps_blob_and_versions(self):
         _, f = self.a.upload(self.folder, "/gone.txt", b"one")
         self.a.upload(self.folder, "/gone.txt", b"two", base_version=1)
         r, _ = self.a.post_json("/api/sync/delete", {"path": "/gone.txt", "folder_id": self.folder})
@@ -141,10 +141,11 @@ class SyncTest(TwoUserSyncTest):
         self.assertEqual(self.a.post_json("/api/sync/delete", {"path": "/gone.txt", "folder_id": self.folder})[0].text,
                          '{"error":"file not found"}\n')
         with self.server.database() as conn:
-            self.assertEqual(conn.execute("SELECT COUNT(*) FROM file_versions WHERE file_id = ?", (f["id"],)).fetchone(), (0,))
+            self.assertEqual(conn.execute("SELECT COUNT(*) FROM file_versions WHERE file_id = ?", (f["id"],)).fetchone(), (1,))
             trash = conn.execute("SELECT original_type, name, path FROM trash WHERE original_id = ?", (f["id"],)).fetchall()
         self.assertEqual(trash, [("file", "gone.txt", "/gone.txt")])
         self.assertTrue(self.server.has_blob(sha256(b"two")))
+        self.assertTrue(self.server.has_blob(sha256(b"one")))
 
     def test_event_cursor(self):
         folder = self.folder

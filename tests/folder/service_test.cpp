@@ -238,7 +238,7 @@ TEST_F(FolderServiceTest, RenameMoveAndDeleteClearTheHashesAbove) {
   EXPECT_TRUE(cached(top));
 }
 
-TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeAndCollectsVersionBlobs) {
+TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithItsVersions) {
   model::Folder top = MustCreate("Top", ann_);
   model::Folder sub = MustCreate("Sub", bob_, top.ID);
   model::Folder deep = MustCreate("Deep", ann_, sub.ID);
@@ -261,11 +261,12 @@ TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeAndCollectsVersionBlobs) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE deleted_by = ? AND original_id = ?", bob_, b), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", "\"deleted_by_user\":\"" + ann_ + "\""),
             3);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 0);
+  // The versions stay with the trash entries, until those are purged.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions WHERE file_id = ?", c), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/Top' AND folder_id IS NULL"),
             1);
   EXPECT_TRUE(BlobStored(current));  // the trash and a live file still need it
-  EXPECT_FALSE(BlobStored(old));     // only the version row did
+  EXPECT_TRUE(BlobStored(old));      // the version row still does
   EXPECT_EQ(PathOf(kept.ID), "/Kept");
 }
 

@@ -721,7 +721,7 @@ TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
   ASSERT_TRUE(service_->DeleteFile("/Projects/Alpha/docs/a.txt", alpha_, carol_));
 
   EXPECT_EQ(FileCount(), 0);
-  EXPECT_TRUE(Versions(f.ID).empty());
+  EXPECT_EQ(Versions(f.ID).size(), 2u);  // they stay with the trash entry
   EXPECT_TRUE(BlobExists(current.Hash));
   auto items = store::TrashRepo(Db()).ListByUser(alice_);
   ASSERT_TRUE(items);
@@ -768,15 +768,18 @@ TEST_F(SyncServiceTest, DeleteWithoutTrashRemovesOrphanedBlobs) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 
-// A trash entry that cannot be written does not stop the deletion, but the
-// content is kept rather than destroyed.
-TEST_F(SyncServiceTest, FailedTrashEntryKeepsTheBlob) {
+// A file is never gone without its trash entry: when the entry cannot be
+// written, the deletion fails and the file stays as it was.
+TEST_F(SyncServiceTest, FailedTrashEntryKeepsTheFile) {
   model::File f = Upload("/a.txt", "precious", alpha_, alice_);
+  size_t eventsBefore = Events().size();
   ExecOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash BEGIN SELECT RAISE(ABORT, 'trash refused'); END");
-  ASSERT_TRUE(service_->DeleteFile("/a.txt", alpha_, alice_));
-  EXPECT_EQ(FileCount(), 0);
+  auto st = service_->DeleteFile("/a.txt", alpha_, alice_);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().IsNotFound());
+  EXPECT_EQ(FileCount(), 1);
   EXPECT_TRUE(BlobExists(f.Hash));
-  EXPECT_EQ(Events().back().action, "delete");
+  EXPECT_EQ(Events().size(), eventsBefore);
 }
 
 // A deletion that fails at the row changes nothing: history and trash stay as they were.

@@ -48,7 +48,7 @@ TEST_F(TrashServiceTest, RestoresTheFileIntoItsFolder) {
   EXPECT_EQ(file.Version, 1);
   EXPECT_EQ(file.OwnerID, ann_);
   EXPECT_EQ(file.FolderID, folder_);
-  EXPECT_NE(file.ID, entry.OriginalID);  // a new row
+  EXPECT_EQ(file.ID, entry.OriginalID);  // back under its own ID
   EXPECT_EQ(restored->Entry.ID, entry.ID);
   EXPECT_EQ(Entries(), 0);
   EXPECT_EQ(FilesAt(folder_, "/docs/report.pdf"), 1);

@@ -32,7 +32,7 @@ TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
                    .FolderID = folder};
   store::TrashRepo repo(Db());
   Timestamp before = Timestamp::Now();
-  auto item = MoveFileToTrash(repo, file, deleter);
+  auto item = MoveFileToTrash(repo, file, deleter, "folder-owner");
   Timestamp after = Timestamp::Now();
   ASSERT_TRUE(item) << item.error().message;
 
@@ -44,9 +44,9 @@ TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
   EXPECT_EQ(stored->Path, "/sub/<empty>.txt");
   EXPECT_EQ(stored->DeletedBy, owner);
   EXPECT_EQ(stored->Metadata, R"({"deleted_by_user":")" + deleter + R"(","folder_id":")" + folder +
-                                  R"(","hash":")" + std::string(kSampleHash) +
+                                  R"(","folder_owner_id":"folder-owner","hash":")" + std::string(kSampleHash) +
                                   R"(","name":"\u003cempty\u003e.txt","owner_id":")" + owner +
-                                  R"(","path":"/sub/\u003cempty\u003e.txt","size":0})");
+                                  R"(","path":"/sub/\u003cempty\u003e.txt","size":0,"version":3})");
   EXPECT_GE(stored->ExpiresAt.unixSeconds, TrashExpiry(before).unixSeconds);
   EXPECT_LE(stored->ExpiresAt.unixSeconds, TrashExpiry(after).unixSeconds);
   EXPECT_FALSE(stored->DeletedAt.IsZero());
@@ -55,7 +55,7 @@ TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
 TEST_F(TrashEntriesTest, FailedInsertIsTheResult) {
   model::File file{.ID = "f", .Name = "n", .Path = "/n", .Hash = "h", .OwnerID = "no-such-user", .FolderID = "x"};
   store::TrashRepo repo(Db());
-  EXPECT_FALSE(MoveFileToTrash(repo, file, "someone"));
+  EXPECT_FALSE(MoveFileToTrash(repo, file, "someone", "x-owner"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 

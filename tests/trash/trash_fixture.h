@@ -43,7 +43,7 @@ class TrashTest : public store::testing::BlobStoreTest {
     EXPECT_TRUE(file) << file.error().message;
     if (!file) return {};
     store::TrashRepo trash(Db());
-    auto entry = MoveFileToTrash(trash, *file, owner);
+    auto entry = MoveFileToTrash(trash, *file, owner, owner);
     EXPECT_TRUE(entry) << entry.error().message;
     EXPECT_TRUE(files.Delete(file->ID));
     return entry ? *entry : model::TrashItem{};
