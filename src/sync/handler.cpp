@@ -36,6 +36,17 @@ http::Response ProgressReply(const ChunkedUploadState& s) {
   return http::JsonReply(o);
 }
 
+// {complete (chunked uploads only), conflict (only when true), file}.
+// Another creation of the path came first when `conflict` is there: the
+// content is kept as a conflict copy, which `file` then describes.
+http::Response CompletionReply(const CompletedUpload& completed, bool chunked) {
+  boost::json::object reply;
+  if (chunked) reply["complete"] = true;
+  if (completed.ConflictCopy) reply["conflict"] = true;
+  reply["file"] = model::ToJson(completed.File);
+  return http::JsonReply(reply);
+}
+
 }  // namespace
 
 http::Response Handler::UploadInit(http::Request& req) {
@@ -90,18 +101,18 @@ http::Response Handler::UploadChunk(http::Request& req) {
     auto id = ParseUploadId(uploadID);
     if (!id) return http::ErrorJson(400, "invalid upload_id");
     if (!service_.HasFolderPermission(id->FolderID, userID, model::RoleEditor)) return Forbidden();
-    Result<model::File> file = [&]() -> Result<model::File> {
+    Result<CompletedUpload> completed = [&]() -> Result<CompletedUpload> {
       if (!data->InMemory())
-        return service_.CompleteUpload(id->Path, id->FolderID, userID,
-                                       storage::StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
+        return service_.CompleteSentUpload(
+            *id, userID, storage::StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
       StringByteSource content(std::move(data->memory));
-      return service_.CompleteUpload(id->Path, id->FolderID, userID, content);
+      return service_.CompleteSentUpload(*id, userID, content);
     }();
-    if (!file) {
-      Logf("complete upload error: {}", file.error().message);
+    if (!completed) {
+      Logf("complete upload error: {}", completed.error().message);
       return http::ErrorJson(500, "upload completion failed");
     }
-    return http::JsonReply(boost::json::object{{"file", model::ToJson(*file)}});
+    return CompletionReply(*completed, false);
   }
 
   auto index = ParseInt(chunkIndex);
@@ -176,12 +187,7 @@ http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
     return http::ErrorJson(500, "upload completion failed");
   }
   chunks_.Cleanup(uploadID, taken.Generation);
-  boost::json::object reply{{"complete", true}};
-  // Another creation of the path came first: the content is kept as a
-  // conflict copy, which `file` then describes.
-  if (completed->ConflictCopy) reply["conflict"] = true;
-  reply["file"] = model::ToJson(completed->File);
-  return http::JsonReply(reply);
+  return CompletionReply(*completed, true);
 }
 
 http::Response Handler::UploadComplete(http::Request& req) {

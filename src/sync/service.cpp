@@ -344,6 +344,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
                        .TotalChunks = state->TotalChunks},
                       std::nullopt};
   }
+  if (!existing) pendingCreations_.Remember(uploadID, userID);
   return UploadInit{{.Status = UploadStatusUpload, .UploadID = uploadID}, std::nullopt};
 }
 
@@ -366,13 +367,36 @@ Result<model::File> Service::CompleteUpload(std::string_view path, std::string_v
   return WithoutStage(StoreFile(path, folderID, userID, staged));
 }
 
-Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState& upload,
-                                                       const storage::StagedFile& staged) {
-  auto outcome = StoreAndRecord(
-      upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); }, WriteMode::Upload,
-      upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
+Result<CompletedUpload> Service::CompleteOnBase(std::string_view path, std::string_view folderID,
+                                                std::string_view userID,
+                                                const std::function<Result<storage::PutResult>()>& put,
+                                                UploadBase base) {
+  auto outcome = StoreAndRecord(path, folderID, userID, put, WriteMode::Upload, base);
   if (!outcome) return Fail(std::move(outcome.error().Cause));
   return std::move(*outcome);
+}
+
+Service::UploadBase Service::SentUploadBase(const UploadID& id, std::string_view userID) {
+  const bool asNew =
+      id.Kind == kUploadIDPrefix && pendingCreations_.Take(MakeUploadId(id.Kind, id.FolderID, id.Path), userID);
+  return asNew ? UploadBase::NewFile : UploadBase::Unknown;
+}
+
+Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, std::string_view userID, ByteSource& stream) {
+  return CompleteOnBase(id.Path, id.FolderID, userID, [&] { return storage_.Put(stream); },
+                        SentUploadBase(id, userID));
+}
+
+Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, std::string_view userID,
+                                                    const storage::StagedFile& staged) {
+  return CompleteOnBase(id.Path, id.FolderID, userID, [&] { return storage_.PutStaged(staged); },
+                        SentUploadBase(id, userID));
+}
+
+Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState& upload,
+                                                       const storage::StagedFile& staged) {
+  return CompleteOnBase(upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); },
+                        upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
 }
 
 StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,

@@ -51,6 +51,7 @@
 #include "sync/change_notifier.h"
 #include "sync/chunked_upload.h"
 #include "sync/merkle.h"
+#include "sync/pending_creations.h"
 
 namespace fernlow::sync {
 
@@ -204,6 +205,15 @@ class Service {
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      const storage::StagedFile& staged);
 
+  // Completes an upload whose whole content came in one request under its
+  // upload ID (the path inside is already normalised). When this init
+  // asked the user for a new file and another creation of the path came
+  // first, the content becomes a conflict copy beside that file. Errors as
+  // CompleteUpload.
+  Result<CompletedUpload> CompleteSentUpload(const UploadID& id, std::string_view userID, ByteSource& stream);
+  Result<CompletedUpload> CompleteSentUpload(const UploadID& id, std::string_view userID,
+                                             const storage::StagedFile& staged);
+
   // Completes a chunked upload from its assembled content. An upload begun
   // for a path that had no file (its base version is 0) and that finds a
   // file there now lost a race with another creation: its content becomes
@@ -277,6 +287,11 @@ class Service {
   enum class UploadBase { Unknown, NewFile };
   // The one set of rules of CompleteUpload, StoreFile and StoreInline;
   // `store` puts the content.
+  Result<CompletedUpload> CompleteOnBase(std::string_view path, std::string_view folderID, std::string_view userID,
+                                         const std::function<Result<storage::PutResult>()>& put, UploadBase base);
+  // NewFile when this init asked the user for the upload's content as a
+  // new file (the record is used up).
+  UploadBase SentUploadBase(const UploadID& id, std::string_view userID);
   using StoreOutcome = std::expected<CompletedUpload, StoreFailure>;
   StoreOutcome StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
                               const std::function<Result<storage::PutResult>()>& store,
@@ -316,6 +331,7 @@ class Service {
   Result<ConflictCopy> FreeConflictCopy(store::FileRepo& files, std::string_view path, std::string_view folderID,
                                         std::string_view userName, const Timestamp& when);
   store::Database& db_;
+  PendingCreations pendingCreations_;
   store::FileRepo fileRepo_;
   store::FolderRepo folderRepo_;
   store::EventRepo eventRepo_;
