@@ -126,6 +126,18 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+std::string CanonicalFilePath(std::string_view path) {
+  std::string out;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (!seg.empty() && seg != ".") out.append("/").append(seg);
+    start = slash + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
 std::string PathDir(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
@@ -136,8 +148,10 @@ Status ValidateFilePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Fail(InvalidError("path contains null byte"));
   if (path.size() > kMaxPathBytes) return Fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
   if (auto fault = TextFault(path)) return Fail(InvalidError(std::string(*fault)));
+  // A Windows client splits at backslashes too: ".." between them would
+  // climb out of its sync root.
   for (size_t start = 0; start <= path.size();) {
-    size_t slash = path.find('/', start);
+    size_t slash = path.find_first_of("/\\", start);
     if (slash == std::string_view::npos) slash = path.size();
     if (path.substr(start, slash - start) == "..") {
       return Fail(InvalidError("path contains '..' traversal segment"));
@@ -146,6 +160,10 @@ Status ValidateFilePath(std::string_view path) {
   }
   std::string base = PathBase(path);
   if (IsOsMetadataFile(base)) return Fail(InvalidError("OS metadata file " + Quoted(base) + " is not allowed"));
+  // Stored paths name a file: something must be left once "." and empty
+  // segments go, and a trailing "/" would name a folder.
+  if (CanonicalFilePath(path) == "/") return Fail(InvalidError("path names no file"));
+  if (path.ends_with('/')) return Fail(InvalidError("path ends in '/'"));
   return {};
 }
 
@@ -222,8 +240,7 @@ std::string Service::NormalizeFilePathForFolder(std::string_view path, std::stri
       result = std::string(path.substr(prefix.size()));
     }
   }
-  if (!result.starts_with('/')) result.insert(0, "/");
-  return result;
+  return CanonicalFilePath(result);
 }
 
 namespace {
@@ -410,7 +427,9 @@ StoreResult Service::StoreFile(std::string_view path, std::string_view folderID,
 }
 
 Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
-  return fileRepo_.GetByPath(path, folderID);
+  // Stored paths begin with "/": one without it names nothing, as ever;
+  // other spellings of a stored path find it.
+  return fileRepo_.GetByPath(path.starts_with('/') ? CanonicalFilePath(path) : std::string(path), folderID);
 }
 
 StoreResult Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
@@ -441,8 +460,7 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
   if (mode == WriteMode::Inline) {
     path = NormalizeFilePathForFolder(rawPath, folderID);
   } else {
-    path = rawPath;
-    if (!path.starts_with('/')) path.insert(0, "/");
+    path = CanonicalFilePath(rawPath);
   }
 
   // The bytes stream without any lock; the blob is checked again below,

@@ -61,9 +61,11 @@ namespace fernlow::sync {
 // more than 4096 bytes ("path is longer than 4096 bytes"), bytes that are
 // not UTF-8 ("path is not valid UTF-8"), another control character ("path
 // contains a control character"), a ".." segment ("path contains '..'
-// traversal segment"; "." and empty segments are fine), an OS metadata name
-// as the last element ("OS metadata file %q is not allowed"). Errors are
-// Invalid.
+// traversal segment", also between backslashes; "." and empty segments are
+// fine, they are dropped from the stored form), a path that names no file
+// ("path names no file": nothing left without them, as "/") or a folder
+// ("path ends in '/'"), an OS metadata name as the last element ("OS
+// metadata file %q is not allowed"). Errors are Invalid.
 Status ValidateFilePath(std::string_view path);
 inline constexpr size_t kMaxPathBytes = 4096;
 // ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name
@@ -75,6 +77,10 @@ std::string PathBase(std::string_view path);
 // ".." taking away the segment before it (never above the root), no
 // trailing "/"; "/" when nothing is left.
 std::string CleanPath(std::string_view path);
+// The stored form of a file path: rooted, without "." or empty segments
+// ("/./a.txt" and "//a.txt" are "/a.txt"); ".." is left as it is (paths
+// that hold one are refused before); "/" when nothing is left.
+std::string CanonicalFilePath(std::string_view path);
 // All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
 std::string PathDir(std::string_view path);
 // "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the
@@ -237,7 +243,9 @@ class Service {
   StoreResult StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
                           std::string_view content);
 
-  // The file at the (normalised) path of the folder; not found when absent.
+  // The file at the path of the folder (a rooted path in any spelling of
+  // its stored form; one that lacks the leading "/" names nothing); not
+  // found when absent.
   Result<model::File> GetFileByPath(std::string_view path, std::string_view folderID);
 
   // Deletes the file at the path into the trash, in one transaction with

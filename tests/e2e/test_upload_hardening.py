@@ -145,6 +145,27 @@ class UploadHardeningTest(ServerTestCase):
         reply, file = self.d1.upload(self.folder, longest, b"long name")
         self.assertEqual(file["path"], longest)
 
+    def test_paths_are_stored_in_one_form(self):
+        # Spellings of one file land on one row, in its canonical form.
+        same = ["/canon/a.txt", "/./canon/a.txt", "//canon//a.txt", "canon/./a.txt"]
+        files = [self.d1.upload(self.folder, path, f"take {i}".encode(), base_version=i)[1]
+                 for i, path in enumerate(same)]
+        self.assertEqual({f["path"] for f in files}, {"/canon/a.txt"})
+        self.assertEqual({f["id"] for f in files}, {files[0]["id"]})
+        self.assertEqual(files[-1]["version"], len(same))
+        r, _ = self.d1.post_json("/api/sync/delete", {"path": "//canon/./a.txt", "folder_id": self.folder})
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(query(self.server, "SELECT COUNT(*) FROM files WHERE folder_id = ? AND path LIKE '%canon%'",
+                               self.folder), [(0,)])
+
+        # Paths that name no file, or climb out of a Windows sync root.
+        for path in ["/", "/./", "//", "/canon/", "/a\\..\\b.txt", "..\\up.txt"]:
+            with self.subTest(path=path):
+                r, _ = self.d1.init(self.folder, path, b"refused")
+                self.assertEqual((r.status, r.text), (500, INIT_FAILED))
+                r, _ = self.d1.post_json("/api/sync/delete", {"path": path, "folder_id": self.folder})
+                self.assertEqual((r.status, r.text), (400, '{"error":"invalid path"}\n'))
+
     def test_small_chunk_sizes_settle_at_one_mebibyte(self):
         cases = [  # declared size, requested chunk size, settled chunk size and count
             (3 * MiB, 1, MiB, 3),

@@ -30,9 +30,19 @@ TEST(SyncPathTest, ValidationTable) {
   };
   const Case cases[] = {
       {"/docs/a.txt", ""},
-      {"", ""},
       {"/a/./b", ""},
       {"/a//b", ""},
+      // A path names a file, never the folder itself or a directory.
+      {"", "path names no file"},
+      {"/", "path names no file"},
+      {"/./", "path names no file"},
+      {"//.", "path names no file"},
+      {"/a/", "path ends in '/'"},
+      // Backslashes separate segments for some clients.
+      {"/a\\b.txt", ""},
+      {"/a\\..\\b", "path contains '..' traversal segment"},
+      {"..\\x", "path contains '..' traversal segment"},
+      {"/a/..\\", "path contains '..' traversal segment"},
       {"a/._x/b", ""},  // only the last element counts
       {"/a/..b/c..", ""},
       {"/a/../b", "path contains '..' traversal segment"},
@@ -73,6 +83,15 @@ TEST(SyncPathTest, ValidationTable) {
       EXPECT_EQ(st.error().kind, ErrorKind::Invalid);
     }
   }
+}
+
+TEST(SyncPathTest, CanonicalFilePaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a.txt", "/a.txt"},   {"/./a.txt", "/a.txt"},   {"//a.txt", "/a.txt"},     {"a.txt", "/a.txt"},
+      {"/a//b/./c", "/a/b/c"}, {"/a/b/", "/a/b"},       {"/", "/"},                {"", "/"},
+      {"/a/.b/c.", "/a/.b/c."},
+  };
+  for (const auto& [path, canonical] : cases) EXPECT_EQ(CanonicalFilePath(path), canonical) << path;
 }
 
 TEST(SyncPathTest, BaseAndDir) {
