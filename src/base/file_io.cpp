@@ -16,7 +16,13 @@ namespace fernlow {
 Error OsError(std::string_view op, std::string_view path, int err) {
   std::string m;
   m.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return err == ENOENT ? NotFoundError(std::move(m)) : InternalError(std::move(m));
+  return ErrnoError(std::move(m), err);
+}
+
+Error ErrnoError(std::string message, int err) {
+  if (err == ENOENT) return NotFoundError(std::move(message));
+  if (err == ENOSPC || err == EDQUOT) return NoSpaceError(std::move(message));
+  return InternalError(std::move(message));
 }
 
 Result<bool> MkdirAll(const std::string& path, mode_t mode) {

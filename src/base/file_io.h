@@ -16,8 +16,11 @@
 
 namespace fernlow {
 
-// "<op> <path>: <reason>", of kind NotFound for ENOENT, else Internal.
+// "<op> <path>: <reason>", of the kind ErrnoError gives.
 Error OsError(std::string_view op, std::string_view path, int err);
+// The message, of kind NotFound for ENOENT, NoSpace for a full disk or
+// quota (ENOSPC, EDQUOT), else Internal.
+Error ErrnoError(std::string message, int err);
 
 // Creates `path` and its missing parents with `mode`; an existing directory
 // is fine. Answers whether the last element was created by this call.

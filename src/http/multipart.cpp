@@ -138,7 +138,10 @@ class FileSink {
       if (!hash) return Fail(WrapError("multipart: hash spill file", hash.error()));
       file_.sha256 = std::move(*hash);
     }
-    if (!fd_.Reset()) return Fail(InternalError("multipart: close spill file: " + ErrnoText(errno)));
+    if (!fd_.Reset()) {
+      const int err = errno;
+      return Fail(ErrnoError("multipart: close spill file: " + ErrnoText(err), err));
+    }
     return {};
   }
 
@@ -148,7 +151,10 @@ class FileSink {
   Status Spill() {
     std::string pattern = spillDir_ + "/multipart-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(InternalError("multipart: create spill file: " + ErrnoText(errno)));
+    if (fd < 0) {
+      const int err = errno;
+      return Fail(ErrnoError("multipart: create spill file: " + ErrnoText(err), err));
+    }
     fd_ = Fd(fd);
     file_.tempPath = pattern;
     if (plan_.storeSpilled) {

@@ -33,7 +33,10 @@ bool OnlyBlanksAndSemicolons(const char* p) {
 Error SqliteError(int code, std::string message) {
   // Extended codes (SQLITE_CONSTRAINT_UNIQUE, ...) keep the primary code in
   // their low byte.
-  const ErrorKind kind = (code & 0xff) == SQLITE_CONSTRAINT ? ErrorKind::Constraint : ErrorKind::Internal;
+  const int primary = code & 0xff;
+  const ErrorKind kind = primary == SQLITE_CONSTRAINT ? ErrorKind::Constraint
+                         : primary == SQLITE_FULL     ? ErrorKind::NoSpace
+                                                      : ErrorKind::Internal;
   return Error{kind, std::move(message), code};
 }
 

@@ -46,7 +46,8 @@ class Connection;
 // The error of the last failed call on `db`, carrying SQLite's own message
 // ("UNIQUE constraint failed: users.email", "database is locked", ...).
 // A refused row (SQLITE_CONSTRAINT, whichever constraint) is a Constraint
-// error, anything else Internal.
+// error, a full database or disk (SQLITE_FULL) NoSpace, anything else
+// Internal.
 Error SqliteError(sqlite3* db);
 // The same for a result code and message that did not come from the handle
 // (sqlite3_exec's own message, a failed open).

@@ -62,7 +62,7 @@ http::Response Handler::UploadInit(http::Request& req) {
   auto init = service_.InitUpload(userID, request);
   if (!init) {
     Logf("upload init error: {}", init.error().message);
-    return http::ErrorJson(500, "upload initialization failed");
+    return http::FailureReply(init.error(), 500, "upload initialization failed");
   }
   const UploadInitResponse& r = init->Response;
   boost::json::object o;
@@ -84,7 +84,11 @@ http::Response Handler::UploadChunk(http::Request& req) {
   };
   auto form = req.body ? http::ParseMultipartForm(*req.body, req.headers.Get("Content-Type"), options)
                        : Result<http::MultipartForm>(Fail(InvalidError("no body")));
-  if (!form) return http::ErrorJson(400, "invalid multipart form");
+  if (!form) {
+    if (!form.error().IsNoSpace()) return http::ErrorJson(400, "invalid multipart form");
+    Logf("receive upload body: {}", form.error().message);
+    return http::FailureReply(form.error(), 500, "failed to receive chunk");
+  }
   // Form fields win over the query string.
   auto field = [&](std::string_view name) {
     return form->HasValue(name) ? std::string(form->Value(name)) : req.Query(name);
@@ -110,7 +114,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
     }();
     if (!completed) {
       Logf("complete upload error: {}", completed.error().message);
-      return http::ErrorJson(500, "upload completion failed");
+      return http::FailureReply(completed.error(), 500, "upload completion failed");
     }
     return CompletionReply(*completed, false);
   }
@@ -132,6 +136,8 @@ http::Response Handler::UploadChunk(http::Request& req) {
   if (!received) {
     if (received.error().IsForbidden()) return Forbidden();
     Logf("receive chunk error: {}", received.error().message);
+    // A full disk is the server's failure, not a bad chunk.
+    if (received.error().IsNoSpace()) return http::FailureReply(received.error(), 500, "failed to receive chunk");
     return http::ErrorJson(400, "failed to receive chunk");
   }
 
@@ -166,7 +172,7 @@ http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
   if (!assembled) {
     chunks_.ReleaseCompletion(uploadID, taken.Generation);
     Logf("assembly error: {}", assembled.error().message);
-    return http::ErrorJson(500, "assembly failed");
+    return http::FailureReply(assembled.error(), 500, "assembly failed");
   }
   // Chunks of two uploads of one ID can meet (a device still sending to an
   // upload that another device began again): what they make together is
@@ -184,7 +190,7 @@ http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
   if (!completed) {
     chunks_.ReleaseCompletion(uploadID, taken.Generation);
     Logf("complete upload error: {}", completed.error().message);
-    return http::ErrorJson(500, "upload completion failed");
+    return http::FailureReply(completed.error(), 500, "upload completion failed");
   }
   chunks_.Cleanup(uploadID, taken.Generation);
   return CompletionReply(*completed, true);
