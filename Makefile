@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test test-tsan fuzz fuzz-build lint bench clean
+.PHONY: deps build run test test-tsan fuzz fuzz-build lint bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -63,6 +63,15 @@ lint: deps
 bench: build
 	@scripts/install-deps --bench
 	@bench/run
+
+# The soak-and-fault test (not part of `test`): MINUTES of mixed work by
+# several users against the optimised build while the server is killed,
+# paused and its disk filled; exits non-zero on any violation. Run as root:
+# the data directory is a tmpfs of its own (without root the disk-full
+# faults are skipped). MINUTES=1 is a smoke run.
+MINUTES ?= 10
+soak: build
+	@/usr/bin/python3 tests/soak/soak.py --minutes $(MINUTES) --server-bin $(BUILD_DIR)/fernlow-server
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(LINT_DIR)
