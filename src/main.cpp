@@ -175,6 +175,11 @@ int main(int argc, char** argv) {
   // threads; a fixed mmap threshold returns each to the system when freed
   // instead of letting the per-thread heaps keep them.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
+  // Each of the many handler threads would otherwise get a heap arena of
+  // its own, and each keeps what a large reply (a long listing) once took
+  // long after it is freed. A few shared arenas bound that at the cost of
+  // some contention on allocation, which the handlers barely feel.
+  mallopt(M_ARENA_MAX, 4);  // NOLINT(concurrency-mt-unsafe): as above
 
   config::Config cfg = LoadConfig(cl.configPath);
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))
