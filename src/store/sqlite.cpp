@@ -19,6 +19,10 @@ constexpr std::string_view kConnectionSettings[] = {
     // Sorting and IN lists (the share query of every access check) build
     // temporary tables; file-backed ones cost a page-cache setup per query.
     "PRAGMA temp_store = MEMORY",
+    // Every handler thread holds a connection; the default 2 MiB page cache
+    // each grows the server by tens of megabytes as the database does,
+    // while the file's pages stay in the kernel's cache for all of them.
+    "PRAGMA cache_size = -1024",
 };
 
 bool OnlyBlanksAndSemicolons(const char* p) {
@@ -43,6 +47,8 @@ Error SqliteError(int code, std::string message) {
 bool IsUniqueViolation(const Error& e) {
   return e.IsConstraint() && (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
+
+bool IsForeignKeyViolation(const Error& e) { return e.IsConstraint() && e.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
 Error SqliteError(sqlite3* db) {
   if (db == nullptr) return InternalError("out of memory");

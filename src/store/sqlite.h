@@ -57,6 +57,9 @@ Error SqliteError(int code, std::string message);
 // a Constraint error whose SQLite code is SQLITE_CONSTRAINT_UNIQUE or
 // SQLITE_CONSTRAINT_PRIMARYKEY.
 bool IsUniqueViolation(const Error& e);
+// A row refused because a row it refers to is not there: a Constraint error
+// whose SQLite code is SQLITE_CONSTRAINT_FOREIGNKEY.
+bool IsForeignKeyViolation(const Error& e);
 
 // A value for an argument list assembled at run time (queries whose WHERE
 // clause depends on the filters given). Timestamps are kept as their bind text.

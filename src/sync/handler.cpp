@@ -36,6 +36,13 @@ http::Response ProgressReply(const ChunkedUploadState& s) {
   return http::JsonReply(o);
 }
 
+// A write the service refused: 404 when the folder went meanwhile, 507 on
+// a full store, else the endpoint's own 500.
+http::Response UploadFailureReply(const Error& cause, std::string_view message) {
+  if (cause.IsNotFound()) return http::ErrorJson(404, "folder not found");
+  return http::FailureReply(cause, 500, message);
+}
+
 // {complete (chunked uploads only), conflict (only when true), file}.
 // Another creation of the path came first when `conflict` is there: the
 // content is kept as a conflict copy, which `file` then describes.
@@ -62,7 +69,7 @@ http::Response Handler::UploadInit(http::Request& req) {
   auto init = service_.InitUpload(userID, request);
   if (!init) {
     Logf("upload init error: {}", init.error().message);
-    return http::FailureReply(init.error(), 500, "upload initialization failed");
+    return UploadFailureReply(init.error(), "upload initialization failed");
   }
   const UploadInitResponse& r = init->Response;
   boost::json::object o;
@@ -114,7 +121,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
     }();
     if (!completed) {
       Logf("complete upload error: {}", completed.error().message);
-      return http::FailureReply(completed.error(), 500, "upload completion failed");
+      return UploadFailureReply(completed.error(), "upload completion failed");
     }
     return CompletionReply(*completed, false);
   }
@@ -190,7 +197,7 @@ http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
   if (!completed) {
     chunks_.ReleaseCompletion(uploadID, taken.Generation);
     Logf("complete upload error: {}", completed.error().message);
-    return http::FailureReply(completed.error(), 500, "upload completion failed");
+    return UploadFailureReply(completed.error(), "upload completion failed");
   }
   chunks_.Cleanup(uploadID, taken.Generation);
   return CompletionReply(*completed, true);
@@ -254,7 +261,7 @@ http::Response Handler::DeleteFile(http::Request& req) {
   if (auto st = service_.DeleteFile(path, folderID, userID); !st) {
     if (st.error().IsNotFound()) return http::ErrorJson(404, "file not found");
     Logf("delete file error: {}", st.error().message);
-    return http::ErrorJson(500, "failed to delete file");
+    return http::FailureReply(st.error(), 500, "failed to delete file");
   }
   return http::LiteralReply(200, "application/json", R"({"ok":true})");
 }

@@ -447,7 +447,12 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
                                               std::string_view userID,
                                               const std::function<Result<storage::PutResult>()>& store,
                                               WriteMode mode, UploadBase base) {
-  auto failed = [](StoreStage stage, Error error) { return std::unexpected(StoreFailure{stage, std::move(error)}); };
+  auto failed = [](StoreStage stage, Error error) {
+    // Not found is kept for the folder that went: a content that could not
+    // be read or put is the server's failure.
+    if (stage == StoreStage::Content && error.IsNotFound()) error.kind = ErrorKind::Internal;
+    return std::unexpected(StoreFailure{stage, std::move(error)});
+  };
   const std::string_view storing = mode == WriteMode::Inline ? "store content" : "store file";
   if (folderID.empty()) return failed(StoreStage::Content, InvalidError("folder_id is required"));
   if (auto st = ValidateFilePath(rawPath); !st) return failed(StoreStage::Content, st.error());
@@ -517,6 +522,10 @@ Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view
                                              std::string_view folderID, std::string_view action) {
   store::FileRepo files(q);
   auto created = files.Create(name, path, hash, size, userID, folderID);
+  // The folder went meanwhile.
+  if (!created && store::IsForeignKeyViolation(created.error())) {
+    return Fail(NotFoundError("folder not found: " + created.error().message));
+  }
   if (!created) return Fail(created.error());
   Written written{.File = std::move(*created)};
   store::EventRepo events(q);

@@ -200,8 +200,9 @@ class Service {
   // so it is not normalised again, only given a leading "/" if it lacks
   // one. Content whose row cannot be written goes through the orphan
   // clean-up. Errors: Invalid "folder_id is required", the path
-  // validation's, "store file: %w", a file row's creation or update
-  // (unchanged).
+  // validation's, "store file: %w" (never NotFound), NotFound "folder not
+  // found: %w" when the folder went meanwhile, a file row's creation or
+  // update (unchanged).
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and

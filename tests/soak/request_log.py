@@ -112,6 +112,16 @@ class RequestLog:
         self._count(kind, "no reply")
         self._hold("no_reply", method, path, start, kind, user, error=f"{type(error).__name__}: {error}")
 
+    def excuse(self, method, path):
+        """Takes back the calling thread's latest failure of that request: the
+        operation found it is the reply its rules prescribe."""
+        with self._lock:
+            for i in range(len(self._pending) - 1, -1, -1):
+                what = self._pending[i][3]
+                if what["method"] == method and what["path"] == path:
+                    del self._pending[i]
+                    return
+
     def _hold(self, check, method, path, start, kind, user, **what):
         with self._lock:
             what = dict(method=method, path=path, op=kind, user=user, **what)
@@ -162,6 +172,9 @@ class RecordingServer:
             raise
         self._log.reply(method, path, start, reply)
         return reply
+
+    def excuse(self, method, path):
+        self._log.excuse(method, path)
 
     def __getattr__(self, name):
         return getattr(self._server, name)

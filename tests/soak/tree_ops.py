@@ -113,9 +113,34 @@ def some_entry(ctx):
     return ctx.rng.choice(entries)
 
 
+def restored_name_clash(server, entry):
+    """Whether the entry's path and its " (restored)" copy are both taken where
+    it would land: the one case whose reply is 500 "restore failed" by rule."""
+    meta = json.loads(entry["metadata"])
+    path = meta.get("path", "")
+    head, _, name = path.rpartition("/")
+    stem, dot, ext = name.rpartition(".")
+    copy = f"{head}/{stem} (restored).{ext}" if dot else f"{path} (restored)"
+    with server.database() as conn:
+        folder = conn.execute("SELECT id FROM folders WHERE id = ?", (meta.get("folder_id"),)).fetchone()
+        if folder is None:
+            owner = meta.get("folder_owner_id") or meta.get("owner_id")
+            folder = conn.execute("SELECT id FROM folders WHERE owner_id = ? AND space_type = 'personal'",
+                                  (owner,)).fetchone()
+        if folder is None:
+            return False
+        taken = conn.execute("SELECT COUNT(*) FROM files WHERE folder_id = ? AND path IN (?, ?)",
+                             (folder[0], path, copy)).fetchone()[0]
+    return taken == 2
+
+
 def trash_restore(ctx):
     entry = some_entry(ctx)
-    r, reply = ctx.agent.api.call("POST", f"/api/trash/{entry['id']}/restore")
+    route = f"/api/trash/{entry['id']}/restore"
+    r, reply = ctx.agent.api.call("POST", route)
+    if r.status == 500 and b"restore failed" in r.body and restored_name_clash(ctx.agent.api.server, entry):
+        ctx.agent.api.server.excuse("POST", route)
+        raise Outcome("name and restored name taken")
     if r.status != 200:
         raise refused(r)
     file = reply["file"]

@@ -677,16 +677,20 @@ TEST_F(SyncServiceTest, ContentOfAFailedRowWriteGoesThroughTheOrphanCleanup) {
     const char* what;
     std::string path, folder, content;
     bool blobStays;
+    ErrorKind kind;
   } cases[] = {
-      {"new file in a folder that does not exist", "/x.txt", "no-such-folder", "fresh bytes", false},
-      {"update refused", "/target.txt", alpha_, "after", false},
-      {"new file whose content another file has", "/y.txt", "no-such-folder", "shared", true},
+      // A folder that is not there (gone meanwhile) is told apart from a failure.
+      {"new file in a folder that does not exist", "/x.txt", "no-such-folder", "fresh bytes", false,
+       ErrorKind::NotFound},
+      {"update refused", "/target.txt", alpha_, "after", false, ErrorKind::Constraint},
+      {"new file whose content another file has", "/y.txt", "no-such-folder", "shared", true, ErrorKind::NotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StringByteSource src(c.content);
     auto r = service_->CompleteUpload(c.path, c.folder, alice_, src);
     ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     EXPECT_EQ(BlobExists(Sha256Hex(c.content)), c.blobStays);
   }
   EXPECT_TRUE(BlobExists(kept.Hash));
