@@ -19,6 +19,7 @@ enum class ErrorKind {
   TooLarge,    // input beyond a configured bound
   Forbidden,   // the caller may not do this
   Constraint,  // the database refused a row: UNIQUE, FOREIGN KEY, CHECK, NOT NULL
+  TooMany,     // the caller holds as many of a thing as a bound allows; freeing one makes room
 };
 
 // A failure: its kind, which callers branch on, and its message, which is
@@ -42,6 +43,7 @@ struct Error {
   bool IsTooLarge() const { return kind == ErrorKind::TooLarge; }
   bool IsForbidden() const { return kind == ErrorKind::Forbidden; }
   bool IsConstraint() const { return kind == ErrorKind::Constraint; }
+  bool IsTooMany() const { return kind == ErrorKind::TooMany; }
 };
 
 // The text every single-row read reports when no row matched; callers compare
@@ -58,6 +60,7 @@ inline Error ConflictError(std::string message) { return Error{ErrorKind::Confli
 inline Error TooLargeError(std::string message) { return Error{ErrorKind::TooLarge, std::move(message)}; }
 inline Error ForbiddenError(std::string message) { return Error{ErrorKind::Forbidden, std::move(message)}; }
 inline Error ConstraintError(std::string message) { return Error{ErrorKind::Constraint, std::move(message)}; }
+inline Error TooManyError(std::string message) { return Error{ErrorKind::TooMany, std::move(message)}; }
 
 // "context: cause", keeping the cause's kind and code so callers can still
 // test them.
