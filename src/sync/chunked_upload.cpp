@@ -9,15 +9,19 @@
 
 namespace fernlow::sync {
 
-// The manager's record of one upload. `state`, `writing`, `placed`,
-// `started`, `taken`, `retired` and the fold's progress fields are
-// guarded by the manager's lock. `digest` is used only by the one thread
-// that has set `folding`, outside the lock.
+// The manager's record of one upload. `state`, `writing`, `lastLength`,
+// `started`, `taken`, `retired` and the fold's progress fields are guarded
+// by the manager's lock. `digest` is used only by the one thread that has
+// set `folding`, outside the lock.
 struct ChunkedUploadManager::Upload {
   ChunkedUploadState state;
-  std::vector<bool> writing;  // claimed by a request whose copy is running
-  // The length of each chunk also copied into "combined", at index × ChunkSize.
-  std::vector<std::optional<int64_t>> placed;
+  // Chunks claimed by a request whose copy is running: one entry per such
+  // request, never one per declared chunk.
+  std::vector<int64_t> writing;
+  // A placed chunk is copied into "combined" at index × ChunkSize, and all
+  // but the last are exactly ChunkSize long: only the last one's length is
+  // kept (once it is in). A chunk that is not placed stops the fold.
+  int64_t lastLength = 0;
   bool started = false;       // some chunk has been claimed
   bool taken = false;         // taken for completion
   bool retired = false;       // out of the table; its directory was moved aside
@@ -33,6 +37,9 @@ struct ChunkedUploadManager::Upload {
   Sha256 digest;
   std::string contentHash;  // once foldNext == TotalChunks
   std::condition_variable_any foldIdle;
+
+  bool Writing(int64_t index) const { return std::find(writing.begin(), writing.end(), index) != writing.end(); }
+  void StopWriting(int64_t index) { std::erase(writing, index); }
 };
 
 namespace {
@@ -41,10 +48,6 @@ std::string UploadNotFound(std::string_view uploadID) { return fmt::format("uplo
 
 Error AnotherUsers(std::string_view uploadID) {
   return ForbiddenError(fmt::format("upload {} belongs to another user", uploadID));
-}
-
-bool AllReceived(const ChunkedUploadState& s) {
-  return std::all_of(s.Received.begin(), s.Received.end(), [](bool r) { return r; });
 }
 
 }  // namespace
@@ -135,13 +138,11 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   s.TotalSize = totalSize;
   s.TotalChunks = static_cast<int>(count);
   s.ChunkSize = size;
-  s.Received.assign(static_cast<size_t>(count), false);
+  s.Received = ChunkBitmap(static_cast<size_t>(count));
   s.TempDir = staging_.UploadDir(uploadID);
   s.CreatedAt = clock_();
   s.BaseVersion = baseVersion;
   s.IsConflict = isConflict;
-  u->writing.assign(static_cast<size_t>(count), false);
-  u->placed.assign(static_cast<size_t>(count), std::nullopt);
 
   std::optional<Retired> replaced;
   std::string discarded;
@@ -172,7 +173,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
 
 bool ChunkedUploadManager::ReleaseClaim(Upload& u, int64_t index) {
   std::unique_lock lk(mu_);
-  u.writing[static_cast<size_t>(index)] = false;
+  u.StopWriting(index);
   return u.retired;
 }
 
@@ -207,7 +208,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
       return Fail(InvalidError(fmt::format("invalid chunk index {} (total {})", chunkIndex, total)));
     }
     const auto i = static_cast<size_t>(chunkIndex);
-    if (u->state.Received[i] || u->writing[i]) {
+    if (u->state.Received[i] || u->Writing(chunkIndex)) {
       return Fail(ConflictError(fmt::format("chunk {} already received", chunkIndex)));
     }
     // Opened under the lock, the descriptor is this upload's directory for
@@ -215,7 +216,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
     auto opened = ChunkStaging::OpenUploadDir(u->state.TempDir);
     if (!opened) return Fail(WrapError("create chunk file", opened.error()));
     dir = std::move(*opened);
-    u->writing[i] = true;
+    u->writing.push_back(chunkIndex);
     first = !u->started;
     u->started = true;
   }
@@ -232,11 +233,13 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
 
   {
     std::unique_lock lk(mu_);
-    const auto i = static_cast<size_t>(chunkIndex);
-    u->writing[i] = false;
+    u->StopWriting(chunkIndex);
     if (u->retired) return Fail(NotFoundError(UploadNotFound(uploadID)));
-    u->state.Received[i] = true;
-    u->placed[i] = placed;
+    u->state.Received.Set(static_cast<size_t>(chunkIndex));
+    // The fold cannot pass a chunk that "combined" lacks: it stops now
+    // rather than when it gets there.
+    if (!placed) u->foldStopped = true;
+    else if (chunkIndex == u->state.TotalChunks - 1) u->lastLength = *placed;
   }
   if (streaming_) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
   AdvanceFold(*u, dir.Get());
@@ -252,14 +255,9 @@ void ChunkedUploadManager::AdvanceFold(Upload& u, int dirFd) {
           !u.state.Received[static_cast<size_t>(u.foldNext)]) {
         return;
       }
-      const auto next = static_cast<size_t>(u.foldNext);
-      if (!u.placed[next]) {
-        u.foldStopped = true;
-        return;
-      }
       u.folding = true;
       offset = u.foldedBytes;  // == foldNext × ChunkSize: every chunk before was placed
-      size = *u.placed[next];
+      size = u.foldNext == u.state.TotalChunks - 1 ? u.lastLength : u.state.ChunkSize;
     }
     // Hashing what "combined" holds makes the hash that of the very bytes
     // the store will take.
@@ -283,7 +281,7 @@ bool ChunkedUploadManager::IsComplete(std::string_view uploadID) const {
   std::shared_lock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return false;
-  return AllReceived(u->state);
+  return u->state.Received.All();
 }
 
 std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_view uploadID) const {
@@ -332,7 +330,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::TryTakeForCompletion(std::strin
   std::unique_lock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
-  if (!AllReceived(u->state)) return Fail(ConflictError("not all chunks received"));
+  if (!u->state.Received.All()) return Fail(ConflictError("not all chunks received"));
   if (u->state.UserID != userID) return Fail(AnotherUsers(uploadID));
   if (u->taken) return Fail(ConflictError(fmt::format("upload {} is being completed", uploadID)));
   u->taken = true;
@@ -371,6 +369,13 @@ void ChunkedUploadManager::SweepExpired() {
     }
   }
   for (const auto& r : retired) Dispose(r);
+}
+
+size_t ChunkedUploadManager::ChunkStateBytes() const {
+  std::shared_lock lk(mu_);
+  size_t bytes = 0;
+  for (const auto& [id, u] : uploads_) bytes += u->state.Received.HeapBytes() + u->writing.capacity() * sizeof(int64_t);
+  return bytes;
 }
 
 std::unique_ptr<ChunkedUploadManager> NewChunkedUploadManager(const std::string& storagePath,

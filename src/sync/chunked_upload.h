@@ -52,6 +52,7 @@
 #include "base/result.h"
 #include "base/string_map.h"
 #include "storage/storage_backend.h"
+#include "sync/chunk_bitmap.h"
 #include "sync/chunk_staging.h"
 #include "sync/upload_streaming.h"
 
@@ -67,7 +68,7 @@ struct ChunkedUploadState {
   int64_t TotalSize = 0;  // declared, never checked against what arrives
   int TotalChunks = 0;
   int64_t ChunkSize = 0;  // as settled by CreateUpload
-  std::vector<bool> Received;  // true once chunk i is completely written
+  ChunkBitmap Received;        // chunk i is set once completely written
   std::string TempDir;         // the upload's staging directory
   std::chrono::system_clock::time_point CreatedAt;  // expiry counts from here
   int64_t BaseVersion = 0;  // kept, not consulted
@@ -92,7 +93,8 @@ class ChunkedUploadManager {
   // listing the missing chunks) outweighs the bytes moved.
   static constexpr int64_t kMinChunkSize = 1024 * 1024;
   static constexpr int64_t kMaxChunkSize = 20 * 1024 * 1024;
-  // A flag per chunk is kept in memory; this bounds what one init can ask for.
+  // A bit per chunk is kept in memory once chunks arrive; this bounds what
+  // one init can ask for.
   static constexpr int64_t kMaxChunks = 100'000;
   static constexpr std::chrono::hours kUploadLifetime{24};
 
@@ -160,6 +162,10 @@ class ChunkedUploadManager {
   // upload temp files that should meet the store's file system).
   const std::string& TempBase() const { return staging_.Root(); }
   const ChunkStaging& Staging() const { return staging_; }
+
+  // The heap memory that per-chunk state takes across all uploads in
+  // progress (flags and claims): what declared and received chunks cost.
+  size_t ChunkStateBytes() const;
 
  private:
   struct Upload;

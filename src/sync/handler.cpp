@@ -23,7 +23,7 @@ http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 http::Response ProgressReply(const ChunkedUploadState& s) {
   boost::json::array missing;
   int64_t received = 0;
-  for (size_t i = 0; i < s.Received.size(); ++i) {
+  for (size_t i = 0; i < s.Received.Size(); ++i) {
     if (s.Received[i]) ++received;
     else missing.emplace_back(static_cast<int64_t>(i));
   }

@@ -34,6 +34,12 @@ using Clock = std::chrono::system_clock;
 constexpr int64_t MiB = 1024 * 1024;
 constexpr char kOwner[] = "user-1";
 
+std::vector<bool> Flags(const ChunkBitmap& bits) {
+  std::vector<bool> flags(bits.Size());
+  for (size_t i = 0; i < bits.Size(); ++i) flags[i] = bits[i];
+  return flags;
+}
+
 // What the manager told streaming, as text lines in order.
 class StreamingLog final : public UploadStreaming {
  public:
@@ -84,8 +90,8 @@ class ChunkedUploadTest : public ::testing::Test {
  protected:
   void SetUp() override { manager_ = MakeManager(); }
 
-  std::unique_ptr<ChunkedUploadManager> MakeManager(std::chrono::milliseconds interval = 0ms) {
-    ChunkedUploadOptions options;
+  std::unique_ptr<ChunkedUploadManager> MakeManager(std::chrono::milliseconds interval = 0ms,
+                                                    ChunkedUploadOptions options = {}) {
     options.clock = [this] { return clock_.Now(); };
     options.cleanupInterval = interval;
     options.streaming = &streaming_;
@@ -156,7 +162,7 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
     ASSERT_TRUE(s.has_value()) << s.error().message;
     EXPECT_EQ(s->ChunkSize, c.wantChunkSize);
     EXPECT_EQ(s->TotalChunks, c.wantChunks);
-    EXPECT_EQ(s->Received, std::vector<bool>(static_cast<size_t>(c.wantChunks), false));
+    EXPECT_EQ(Flags(s->Received), std::vector<bool>(static_cast<size_t>(c.wantChunks), false));
   }
 }
 
@@ -214,7 +220,7 @@ TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
   EXPECT_TRUE(manager_->IsComplete(id));
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->Received, std::vector<bool>(3, true));
+  EXPECT_EQ(Flags(status->Received), std::vector<bool>(3, true));
   const unsigned umask = fernlow::testing::CurrentUmask();
   EXPECT_EQ(Mode(ChunkStaging::ChunkPath(status->TempDir, 2)), 0666u & ~umask);
 
@@ -366,7 +372,7 @@ TEST_F(ChunkedUploadTest, RefusedChunks) {
       EXPECT_EQ(st.error().kind, c.kind) << c.want;
     }
   }
-  EXPECT_EQ(manager_->GetStatus(id)->Received, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), (std::vector<bool>{false, true, false}));
   // The refused repeat changed nothing.
   EXPECT_EQ(fernlow::testing::ReadFile(ChunkStaging::ChunkPath(manager_->GetStatus(id)->TempDir, 1)), "first");
 }
@@ -377,7 +383,7 @@ TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
   BrokenSource broken(RandomBytes(600 * 1024, 2), "unexpected EOF");
   EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, broken)), "write chunk: unexpected EOF");
   EXPECT_TRUE(ListDir(s.TempDir).empty());
-  EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
+  EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), std::vector<bool>(2, false));
 
   ASSERT_TRUE(Send(id, 0, "0123456789"));
   ASSERT_TRUE(Send(id, 1, "abcdefghij"));
@@ -465,7 +471,7 @@ TEST_F(ChunkedUploadTest, TakingForCompletion) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->Generation, created.Generation);
   EXPECT_EQ(taken->DeclaredHash, "declared");
-  EXPECT_EQ(taken->Received, std::vector<bool>(2, true));
+  EXPECT_EQ(Flags(taken->Received), std::vector<bool>(2, true));
   EXPECT_EQ(refusal(id, kOwner), "upload " + id + " is being completed");
   manager_->ReleaseCompletion(id, created.Generation);  // the completion failed: try again later
   EXPECT_TRUE(manager_->TryTakeForCompletion(id, kOwner));
@@ -539,7 +545,7 @@ TEST_F(ChunkedUploadTest, CreatingAgainStartsOver) {
   Create(id, 2 * MiB, MiB);
   ASSERT_TRUE(Send(id, 0, "old old ol"));
   auto fresh = Create(id, 2 * MiB, MiB);
-  EXPECT_EQ(fresh.Received, std::vector<bool>(2, false));
+  EXPECT_EQ(Flags(fresh.Received), std::vector<bool>(2, false));
   EXPECT_TRUE(ListDir(fresh.TempDir).empty());
   ASSERT_TRUE(Send(id, 1, "NEW"));
   ASSERT_TRUE(Send(id, 0, "new "));
@@ -558,7 +564,7 @@ TEST_F(ChunkedUploadTest, AChunkInFlightNeverReachesTheNextUploadOfItsID) {
   HookedSource old("old bytes!", [&] { fresh = Create(id, 2 * MiB, MiB); });
   EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, old)), "upload not found: " + id);
   EXPECT_TRUE(ListDir(fresh.TempDir).empty());
-  EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
+  EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), std::vector<bool>(2, false));
 
   HookedSource cleaned("gone", [&] { manager_->Cleanup(id, fresh.Generation); });
   EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 1, cleaned)), "upload not found: " + id);
@@ -638,6 +644,24 @@ TEST_F(ChunkedUploadTest, SweepDropsUploadsOlderThanADay) {
   EXPECT_FALSE(Exists(old.TempDir));
   EXPECT_TRUE(manager_->GetStatus("upload:f:/young").has_value());
   EXPECT_TRUE(Exists(young.TempDir));
+}
+
+// An upload holds nothing per chunk until a chunk arrives, whatever it
+// declared; then a bit per declared chunk.
+TEST_F(ChunkedUploadTest, PerChunkStateIsTakenOnlyWhenChunksArrive) {
+  constexpr int64_t kDeclared = ChunkedUploadManager::kMaxChunks;
+  for (int i = 0; i < 20; ++i) Create("upload:f:/big" + std::to_string(i), kDeclared * MiB, MiB);
+  Create("upload:f:/small", 10, MiB);
+  EXPECT_EQ(manager_->ChunkStateBytes(), 0u);
+
+  ASSERT_TRUE(Send("upload:f:/big0", 0, "not a whole chunk"));
+  const size_t held = manager_->ChunkStateBytes();
+  EXPECT_GE(held, static_cast<size_t>(kDeclared / 8));
+  EXPECT_LE(held, static_cast<size_t>(kDeclared / 8 + 64)) << "a bit per chunk and one request's claim";
+  const auto status = manager_->GetStatus("upload:f:/big0");
+  EXPECT_EQ(status->Received.Count(), 1u);
+  EXPECT_TRUE(status->Received[0]);
+  EXPECT_EQ(manager_->GetStatus("upload:f:/big1")->Received.HeapBytes(), 0u);
 }
 
 // The loop sweeps on its own thread; the test waits for its effect (no
