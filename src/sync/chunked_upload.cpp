@@ -55,7 +55,9 @@ Error AnotherUsers(std::string_view uploadID) {
 ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, ChunkedUploadOptions options)
     : staging_(storagePath),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
-      streaming_(options.streaming) {
+      streaming_(options.streaming),
+      maxPendingPerUser_(options.maxPendingPerUser),
+      maxPendingTotal_(options.maxPendingTotal) {
   // Uploads do not survive a restart: clear what an earlier run staged
   // before anything new is staged.
   staging_.Reset();
@@ -93,10 +95,21 @@ std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::Find(std::st
   return u && u->state.Generation == generation ? u : nullptr;
 }
 
-ChunkedUploadManager::Retired ChunkedUploadManager::Retire(Upload& u) {
-  u.retired = true;
-  u.foldIdle.notify_all();
-  return {u.state.UploadID, u.state.Generation, staging_.MoveAside(u.state.TempDir)};
+void ChunkedUploadManager::Admit(std::shared_ptr<Upload> u) {
+  ++pendingByUser_[u->state.UserID];
+  std::string id = u->state.UploadID;
+  uploads_.emplace(std::move(id), std::move(u));
+}
+
+ChunkedUploadManager::Retired ChunkedUploadManager::Remove(Table::iterator it) {
+  std::shared_ptr<Upload> u = std::move(it->second);
+  uploads_.erase(it);
+  if (auto owner = pendingByUser_.find(u->state.UserID); owner != pendingByUser_.end() && --owner->second == 0) {
+    pendingByUser_.erase(owner);
+  }
+  u->retired = true;
+  u->foldIdle.notify_all();
+  return {u->state.UploadID, u->state.Generation, staging_.MoveAside(u->state.TempDir)};
 }
 
 void ChunkedUploadManager::Dispose(const Retired& r) {
@@ -150,19 +163,27 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   ChunkedUploadState created;  // copied under the lock: chunks may arrive as soon as it is released
   {
     std::unique_lock lk(mu_);
+    auto it = uploads_.find(uploadID);
+    // An upload that replaces one of its ID takes that one's place.
+    const bool replacing = it != uploads_.end();
+    if (!replacing && uploads_.size() >= maxPendingTotal_) {
+      return Fail(TooManyError(fmt::format("too many uploads in progress: at most {} in all", maxPendingTotal_)));
+    }
+    if (!(replacing && it->second->state.UserID == userID) && PendingOf(userID) >= maxPendingPerUser_) {
+      return Fail(TooManyError(fmt::format("too many uploads in progress: at most {} per user", maxPendingPerUser_)));
+    }
     s.Generation = ++lastGeneration_;
     // A new upload always starts in an empty directory of its own; what the
     // previous upload of this ID (or an earlier run) left goes aside.
-    if (auto it = uploads_.find(uploadID); it != uploads_.end()) {
-      replaced = Retire(*it->second);
-      uploads_.erase(it);
+    if (replacing) {
+      replaced = Remove(it);
     } else {
       discarded = staging_.MoveAside(s.TempDir);
     }
     made = MkdirAll(s.TempDir, 0755);
     if (made) {
-      uploads_.insert_or_assign(uploadID, u);
       created = s;
+      Admit(std::move(u));
     }
   }
   if (replaced) Dispose(*replaced);
@@ -348,8 +369,7 @@ void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generatio
     std::unique_lock lk(mu_);
     auto it = uploads_.find(uploadID);
     if (it == uploads_.end() || it->second->state.Generation != generation) return;
-    retired = Retire(*it->second);
-    uploads_.erase(it);
+    retired = Remove(it);
   }
   Dispose(retired);
 }
@@ -360,12 +380,9 @@ void ChunkedUploadManager::SweepExpired() {
     std::unique_lock lk(mu_);
     const auto now = clock_();
     for (auto it = uploads_.begin(); it != uploads_.end();) {
-      if (now - it->second->state.CreatedAt > kUploadLifetime) {
-        retired.push_back(Retire(*it->second));
-        it = uploads_.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (now - it->second->state.CreatedAt > kUploadLifetime) retired.push_back(Remove(it));
+      it = next;
     }
   }
   for (const auto& r : retired) Dispose(r);
@@ -376,6 +393,11 @@ size_t ChunkedUploadManager::ChunkStateBytes() const {
   size_t bytes = 0;
   for (const auto& [id, u] : uploads_) bytes += u->state.Received.HeapBytes() + u->writing.capacity() * sizeof(int64_t);
   return bytes;
+}
+
+size_t ChunkedUploadManager::PendingOf(std::string_view userID) const {
+  auto it = pendingByUser_.find(userID);
+  return it == pendingByUser_.end() ? 0 : it->second;
 }
 
 std::unique_ptr<ChunkedUploadManager> NewChunkedUploadManager(const std::string& storagePath,

@@ -50,6 +50,7 @@ http::Response Handler::UploadInit(http::Request& req) {
     return Forbidden();
   auto init = service_.InitUpload(userID, request);
   if (!init) {
+    if (init.error().IsTooMany()) return http::ErrorJson(429, "too many uploads in progress");
     Logf("upload init error: {}", init.error().message);
     return http::ErrorJson(500, "upload initialization failed");
   }

@@ -646,6 +646,88 @@ TEST_F(ChunkedUploadTest, SweepDropsUploadsOlderThanADay) {
   EXPECT_TRUE(Exists(young.TempDir));
 }
 
+// Uploads in progress are bounded per user and in all. An upload begun
+// again takes the place of the one it replaces, also when another user
+// begins it; a refused init changes nothing.
+TEST_F(ChunkedUploadTest, PendingUploadsAreBoundedPerUserAndInAll) {
+  manager_ = MakeManager(0ms, {.maxPendingPerUser = 2, .maxPendingTotal = 3});
+  const std::string perUser = "too many uploads in progress: at most 2 per user";
+  const std::string inAll = "too many uploads in progress: at most 3 in all";
+  const struct {
+    std::string user, path, want;
+  } steps[] = {
+      {"u1", "/a", ""},
+      {"u1", "/b", ""},
+      {"u1", "/c", perUser},
+      {"u1", "/a", ""},  // its own again: still two
+      {"u2", "/d", ""},
+      {"u2", "/e", inAll},
+      {"u2", "/a", ""},  // u1's, replaced: u1 holds /b, u2 holds /a and /d
+      {"u1", "/d", ""},  // u2's, replaced: u1 holds /b and /d
+      {"u1", "/a", perUser},
+      {"u2", "/e", inAll},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.user + " " + step.path);
+    const std::string id = "upload:f:" + step.path;
+    const auto before = manager_->GetStatus(id);
+    auto s = manager_->CreateUpload(id, "f", step.path, step.user, "", 2 * MiB, MiB, 0, false);
+    if (step.want.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().message;
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, step.want);
+    EXPECT_EQ(s.error().kind, ErrorKind::TooMany);
+    const auto after = manager_->GetStatus(id);
+    ASSERT_EQ(after.has_value(), before.has_value());
+    if (after) EXPECT_EQ(after->Generation, before->Generation);
+  }
+  auto ownerOf = [&](const std::string& path) {
+    auto s = manager_->GetStatus("upload:f:" + path);
+    return s ? s->UserID : "<none>";
+  };
+  EXPECT_EQ(ownerOf("/a"), "u2");
+  EXPECT_EQ(ownerOf("/b"), "u1");
+  EXPECT_EQ(ownerOf("/d"), "u1");
+  EXPECT_EQ(ListDir(Staging()).size(), 3u) << "a refused init stages nothing";
+}
+
+// However an upload ends, its place is free for the next one.
+TEST_F(ChunkedUploadTest, AnUploadThatEndsFreesItsPlace) {
+  manager_ = MakeManager(0ms, {.maxPendingPerUser = 1, .maxPendingTotal = 1});
+  const struct {
+    const char* name;
+    std::function<void(const ChunkedUploadState&)> end;
+  } ends[] = {
+      {"completed",
+       [&](const ChunkedUploadState& s) {
+         auto taken = manager_->TryTakeForCompletion(s.UploadID, kOwner);
+         ASSERT_TRUE(taken) << taken.error().message;
+         manager_->Cleanup(s.UploadID, taken->Generation);
+       }},
+      {"cleaned up after a refusal", [&](const ChunkedUploadState& s) { manager_->Cleanup(s.UploadID, s.Generation); }},
+      {"expired",
+       [&](const ChunkedUploadState&) {
+         clock_.Advance(25h);
+         manager_->SweepExpired();
+       }},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.name);
+    const auto first = Create("upload:f:/first", 10, MiB);
+    ASSERT_TRUE(Send(first.UploadID, 0, "0123456789"));
+    auto refused = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", "", 10, MiB, 0, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().IsTooMany());
+
+    c.end(first);
+    auto second = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", "", 10, MiB, 0, false);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    manager_->Cleanup(second->UploadID, second->Generation);
+  }
+}
+
 // An upload holds nothing per chunk until a chunk arrives, whatever it
 // declared; then a bit per declared chunk.
 TEST_F(ChunkedUploadTest, PerChunkStateIsTakenOnlyWhenChunksArrive) {
