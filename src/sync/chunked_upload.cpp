@@ -50,6 +50,13 @@ Error AnotherUsers(std::string_view uploadID) {
   return ForbiddenError(fmt::format("upload {} belongs to another user", uploadID));
 }
 
+// A SHA-256 as a client may write it: 64 hex digits, in either case.
+bool IsDeclarableHash(std::string_view hash) {
+  return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 }  // namespace
 
 ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, ChunkedUploadOptions options)
@@ -140,6 +147,10 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   // Written so that no total size can overflow; zero or less gives one chunk.
   const int64_t count = totalSize <= 0 ? 1 : (totalSize - 1) / size + 1;
   if (count > kMaxChunks) return Fail(InvalidError(fmt::format("too many chunks: {} (at most {})", count, kMaxChunks)));
+  // Content is completed only when its hash is the declared one, so any
+  // other text could never complete; kept for a day, it could also be as
+  // long as a request body.
+  if (!IsDeclarableHash(declaredHash)) return Fail(InvalidError("declared hash is not 64 hex digits"));
 
   auto u = std::make_shared<Upload>();
   ChunkedUploadState& s = u->state;

@@ -120,7 +120,7 @@ class ChunkedUploadManager {
   // one chunk. An upload with the same ID is replaced and starts over in a
   // fresh, empty directory, under a new generation. A refused init changes
   // nothing. Errors: Invalid "too many chunks: %d (at most 100000)",
-  // TooMany "too many uploads in progress: at most %d per user" (or "... %d
+  // Invalid "declared hash is not 64 hex digits" (either case), TooMany "too many uploads in progress: at most %d per user" (or "... %d
   // in all"), "create temp dir: %w".
   Result<ChunkedUploadState> CreateUpload(const std::string& uploadID, const std::string& folderID,
                                           const std::string& path, const std::string& userID,

@@ -2,8 +2,8 @@
 uploads leave the server's memory where it was (what an upload holds does
 not grow with the chunks it declares until they arrive), an init past a
 user's bound or the server's is refused with 429, beginning an upload of
-the same file again takes no new place, and a completed upload frees its
-place."""
+the same file again takes no new place, a completed upload frees its
+place, and an init whose hash could never match its content keeps nothing."""
 
 import os
 import unittest
@@ -108,6 +108,29 @@ class UploadBoundsTest(unittest.TestCase):
             self.assertEqual((r.status, reply["total_chunks"]), (200, 2))
             r, _ = client.init(folder, "/two-more.bin", os.urandom(2 * MiB), chunk_size=MiB)
             self.assertEqual((r.status, r.text), (429, TOO_MANY))
+
+    def test_an_init_whose_hash_is_no_sha256_holds_nothing(self):
+        # Such content could never complete; held for a day, a hash as long
+        # as a request body would undo the bounds above.
+        with ServerProcess(LIMITS) as server:
+            users = Users(server, 1)
+            client, folder = users.clients[0], users.folders[0]
+            for hash_ in ("", "c0ffee", "x" * (4 * MiB), sha256(b"x").upper()[:63] + "g"):
+                with self.subTest(hash=hash_[:10], length=len(hash_)):
+                    r, _ = client.post_json("/api/sync/upload/init", {
+                        "folder_id": folder, "path": "/h.bin", "hash": hash_, "size": 2 * MiB, "chunk_size": MiB})
+                    self.assertEqual((r.status, r.text), (500, '{"error":"upload initialization failed"}\n'))
+                    r = server.request("GET", "/api/sync/upload/status/upload%3A" + folder + "%3A%2Fh.bin",
+                                       headers=client.headers)
+                    self.assertEqual(r.status, 404)
+            # A SHA-256 in capitals is one.
+            data = os.urandom(2 * MiB)
+            r, reply = client.post_json("/api/sync/upload/init", {
+                "folder_id": folder, "path": "/h.bin", "hash": sha256(data).upper(), "size": len(data), "chunk_size": MiB})
+            self.assertEqual((r.status, reply["total_chunks"]), (200, 2))
+            self.assertEqual(client.send(reply["upload_id"], data[:MiB], 0)[0].status, 200)
+            r, done = client.send(reply["upload_id"], data[MiB:], 1)
+            self.assertEqual((r.status, done["file"]["hash"]), (200, sha256(data)))
 
     def test_the_bounds_are_settings(self):
         settings = merge(LIMITS, {"uploads": {"max_pending_per_user": 2, "max_pending_total": 3}})

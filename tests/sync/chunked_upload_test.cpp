@@ -33,6 +33,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr int64_t MiB = 1024 * 1024;
 constexpr char kOwner[] = "user-1";
+const std::string kDeclared(64, 'a');  // a declared SHA-256, not that of the content
 
 std::vector<bool> Flags(const ChunkBitmap& bits) {
   std::vector<bool> flags(bits.Size());
@@ -101,7 +102,7 @@ class ChunkedUploadTest : public ::testing::Test {
   std::string Staging() const { return ChunkStaging(StoragePath()).Root(); }
 
   ChunkedUploadState Create(const std::string& id, int64_t totalSize, int64_t chunkSize) {
-    auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, "declared", totalSize, chunkSize, 3, false);
+    auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, kDeclared, totalSize, chunkSize, 3, false);
     EXPECT_TRUE(s.has_value()) << s.error().message;
     return s.value_or(ChunkedUploadState{});
   }
@@ -154,7 +155,7 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.totalSize << " / " << c.chunkSize);
-    auto s = manager_->CreateUpload("upload:f:/x", "f", "/x", "u", "", c.totalSize, c.chunkSize, 0, false);
+    auto s = manager_->CreateUpload("upload:f:/x", "f", "/x", "u", kDeclared, c.totalSize, c.chunkSize, 0, false);
     if (c.wantChunks < 0) {
       ASSERT_FALSE(s.has_value());
       continue;
@@ -167,22 +168,35 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
 }
 
 TEST_F(ChunkedUploadTest, CreateRefusesMoreThanTheChunkBound) {
-  auto s = manager_->CreateUpload("upload:f:/big", "f", "/big", "u", "", 100'001 * MiB, 1, 0, false);
+  auto s = manager_->CreateUpload("upload:f:/big", "f", "/big", "u", kDeclared, 100'001 * MiB, 1, 0, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "too many chunks: 100001 (at most 100000)");
   EXPECT_FALSE(manager_->GetStatus("upload:f:/big").has_value());
   EXPECT_TRUE(ListDir(Staging()).empty());
 }
 
+TEST_F(ChunkedUploadTest, CreateRefusesADeclaredHashThatIsNoSha256) {
+  for (const std::string& hash : {std::string(), std::string("c0ffee"), std::string(63, 'a'), std::string(65, 'a'),
+                                  std::string(63, 'a') + "g", std::string(8 << 20, 'a')}) {
+    SCOPED_TRACE(hash.substr(0, 70));
+    auto s = manager_->CreateUpload("upload:f:/h", "f", "/h", "u", hash, 2 * MiB, MiB, 0, false);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "declared hash is not 64 hex digits");
+    EXPECT_TRUE(s.error().IsInvalid());
+  }
+  EXPECT_FALSE(manager_->GetStatus("upload:f:/h").has_value());
+  EXPECT_TRUE(ListDir(Staging()).empty());
+}
+
 TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   const std::string id = "upload:folder-1:/docs/../../../etc/a.bin";
-  auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", "c0ffee", 10, 4, 7, true);
+  auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", std::string(64, 'C'), 10, 4, 7, true);
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->UploadID, id);
   EXPECT_EQ(s->FolderID, "folder-1");
   EXPECT_EQ(s->Path, "/docs/a.bin");
   EXPECT_EQ(s->UserID, "user-1");
-  EXPECT_EQ(s->DeclaredHash, "c0ffee");
+  EXPECT_EQ(s->DeclaredHash, std::string(64, 'C')) << "kept as written";
   EXPECT_EQ(s->TotalSize, 10);
   EXPECT_EQ(s->BaseVersion, 7);
   EXPECT_TRUE(s->IsConflict);
@@ -193,7 +207,7 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   EXPECT_EQ(Mode(s->TempDir), 0755u & ~umask);
 
   // The same file name in another folder: a directory of its own.
-  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", "", 10, 4,
+  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", kDeclared, 10, 4,
                                       0, false);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->TempDir, s->TempDir);
@@ -470,7 +484,7 @@ TEST_F(ChunkedUploadTest, TakingForCompletion) {
   auto taken = manager_->TryTakeForCompletion(id, kOwner);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->Generation, created.Generation);
-  EXPECT_EQ(taken->DeclaredHash, "declared");
+  EXPECT_EQ(taken->DeclaredHash, kDeclared);
   EXPECT_EQ(Flags(taken->Received), std::vector<bool>(2, true));
   EXPECT_EQ(refusal(id, kOwner), "upload " + id + " is being completed");
   manager_->ReleaseCompletion(id, created.Generation);  // the completion failed: try again later
@@ -671,7 +685,7 @@ TEST_F(ChunkedUploadTest, PendingUploadsAreBoundedPerUserAndInAll) {
     SCOPED_TRACE(step.user + " " + step.path);
     const std::string id = "upload:f:" + step.path;
     const auto before = manager_->GetStatus(id);
-    auto s = manager_->CreateUpload(id, "f", step.path, step.user, "", 2 * MiB, MiB, 0, false);
+    auto s = manager_->CreateUpload(id, "f", step.path, step.user, kDeclared, 2 * MiB, MiB, 0, false);
     if (step.want.empty()) {
       EXPECT_TRUE(s.has_value()) << s.error().message;
       continue;
@@ -717,12 +731,12 @@ TEST_F(ChunkedUploadTest, AnUploadThatEndsFreesItsPlace) {
     SCOPED_TRACE(c.name);
     const auto first = Create("upload:f:/first", 10, MiB);
     ASSERT_TRUE(Send(first.UploadID, 0, "0123456789"));
-    auto refused = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", "", 10, MiB, 0, false);
+    auto refused = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", kDeclared, 10, MiB, 0, false);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().IsTooMany());
 
     c.end(first);
-    auto second = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", "", 10, MiB, 0, false);
+    auto second = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", kDeclared, 10, MiB, 0, false);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     manager_->Cleanup(second->UploadID, second->Generation);
   }
