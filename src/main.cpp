@@ -227,7 +227,10 @@ int main(int argc, char** argv) {
   // The chunk manager tells the streaming manager of every upload's
   // chunks and end, so streaming is built first and outlives it.
   live::StreamingManager streaming(hub);
-  auto chunkedMgr = sync::NewChunkedUploadManager(cfg.Storage.Path, {.streaming = &streaming});
+  auto chunkedMgr = sync::NewChunkedUploadManager(
+      cfg.Storage.Path, {.streaming = &streaming,
+                         .maxPendingPerUser = static_cast<size_t>(cfg.Uploads.MaxPendingPerUser),
+                         .maxPendingTotal = static_cast<size_t>(cfg.Uploads.MaxPendingTotal)});
   sync::MerkleService merkle(database);
   // A blob goes only when no file, version or trash entry refers to it.
   storage::BlobRefs blobRefs(contentStore, store::BlobReferenceCounter(database));

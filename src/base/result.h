@@ -20,6 +20,7 @@ enum class ErrorKind {
   Forbidden,   // the caller may not do this
   Constraint,  // the database refused a row: UNIQUE, FOREIGN KEY, CHECK, NOT NULL
   NoSpace,     // the server's own storage is full (disk, quota, database file)
+  TooMany,     // the caller holds as many of a thing as a bound allows; freeing one makes room
 };
 
 // A failure: its kind, which callers branch on, and its message, which is
@@ -44,6 +45,7 @@ struct Error {
   bool IsForbidden() const { return kind == ErrorKind::Forbidden; }
   bool IsConstraint() const { return kind == ErrorKind::Constraint; }
   bool IsNoSpace() const { return kind == ErrorKind::NoSpace; }
+  bool IsTooMany() const { return kind == ErrorKind::TooMany; }
 };
 
 // The text every single-row read reports when no row matched; callers compare
@@ -61,6 +63,7 @@ inline Error TooLargeError(std::string message) { return Error{ErrorKind::TooLar
 inline Error ForbiddenError(std::string message) { return Error{ErrorKind::Forbidden, std::move(message)}; }
 inline Error ConstraintError(std::string message) { return Error{ErrorKind::Constraint, std::move(message)}; }
 inline Error NoSpaceError(std::string message) { return Error{ErrorKind::NoSpace, std::move(message)}; }
+inline Error TooManyError(std::string message) { return Error{ErrorKind::TooMany, std::move(message)}; }
 
 // "context: cause", keeping the cause's kind and code so callers can still
 // test them.

@@ -315,7 +315,7 @@ Status ReadHandlerThreads(const YAML::Node& node, const std::string& key, int64_
   return {};
 }
 
-Status ReadMaxBodyBytes(const YAML::Node& node, const std::string& key, int64_t& out) {
+Status ReadPositiveInt(const YAML::Node& node, const std::string& key, int64_t& out) {
   int64_t value = out;
   if (auto st = ReadInt(node, key, value); !st) return st;
   if (value <= 0) return Fail(DecodeError(node.Mark(), key, "must be positive, got " + std::to_string(value)));
@@ -355,7 +355,7 @@ Status ReadServer(const YAML::Node& node, const std::string& key, ServerConfig& 
     if (name == "allowed_origins") return ReadTextList(v, k, s.AllowedOrigins);
     if (name == "trusted_proxies") return ReadTrustedProxies(v, k, s.TrustedProxies);
     if (name == "handler_threads") return ReadHandlerThreads(v, k, s.HandlerThreads);
-    if (name == "max_body_bytes") return ReadMaxBodyBytes(v, k, s.MaxBodyBytes);
+    if (name == "max_body_bytes") return ReadPositiveInt(v, k, s.MaxBodyBytes);
     if (name == "ws_read_deadline") return ReadPositiveDuration(v, k, s.WSReadDeadline);
     if (name == "read_header_timeout") return ReadPositiveDuration(v, k, s.ReadHeaderTimeout);
     if (name == "idle_timeout") return ReadPositiveDuration(v, k, s.IdleTimeout);
@@ -383,6 +383,14 @@ Status ReadStorage(const YAML::Node& node, const std::string& key, StorageConfig
     if (name == "type") return ReadText(v, k, s.Type);
     if (name == "path") return ReadText(v, k, s.Path);
     if (name == "s3") return ReadS3(v, k, s.S3);
+    return {};
+  });
+}
+
+Status ReadUploads(const YAML::Node& node, const std::string& key, UploadsConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "max_pending_per_user") return ReadPositiveInt(v, k, s.MaxPendingPerUser);
+    if (name == "max_pending_total") return ReadPositiveInt(v, k, s.MaxPendingTotal);
     return {};
   });
 }
@@ -450,6 +458,7 @@ Status ReadConfig(const YAML::Node& root, Config& c) {
   return ReadMapping(root, "", [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
     if (name == "server") return ReadServer(v, k, c.Server);
     if (name == "storage") return ReadStorage(v, k, c.Storage);
+    if (name == "uploads") return ReadUploads(v, k, c.Uploads);
     if (name == "database") return ReadDatabase(v, k, c.Database);
     if (name == "auth") return ReadAuth(v, k, c.Auth);
     if (name == "smtp") return ReadSmtp(v, k, c.SMTP);

@@ -81,6 +81,17 @@ struct StorageConfig {
   bool operator==(const StorageConfig&) const = default;
 };
 
+struct UploadsConfig {
+  // max_pending_per_user: chunked uploads one user may have in progress;
+  // past it an init is refused (429). Must be positive.
+  int64_t MaxPendingPerUser = 100;
+  // max_pending_total: chunked uploads all users together may have in
+  // progress; past it an init is refused (429). Must be positive.
+  int64_t MaxPendingTotal = 10000;
+
+  bool operator==(const UploadsConfig&) const = default;
+};
+
 struct DatabaseConfig {
   std::string Path = "/data/fernlow.db";  // path: SQLite database file
 
@@ -148,6 +159,7 @@ RateLimitConfig DefaultRateLimitConfig();
 struct Config {
   ServerConfig Server;      // server
   StorageConfig Storage;    // storage
+  UploadsConfig Uploads;    // uploads
   DatabaseConfig Database;  // database
   AuthConfig Auth;          // auth
   SMTPConfig SMTP;          // smtp
@@ -166,7 +178,7 @@ struct Config {
 // ("open <path>: no such file or directory"), is not well-formed YAML, gives
 // a value of the wrong kind (a text or a fraction for an integer, a mapping
 // for a list, ...), repeats a key within one mapping, or breaks one of the
-// checks on handler_threads, max_body_bytes and trusted_proxies noted above.
+// checks on the values noted above.
 // Integers are signed 64-bit in YAML's plain forms (42, -7, +7, 0x2a, 0o52,
 // 052, 0b101010, 1_000); quoted numbers are texts and refused.
 Result<Config> Load(const std::string& path);

@@ -116,6 +116,10 @@ http::Response BatchHandler::BatchUploadInit(http::Request& req) {
       result.emplace("error", "forbidden");
     } else if (auto init = service_.InitUpload(userID, item)) {
       result.emplace("response", ToJson(init->Response));
+    } else if (init.error().IsTooMany()) {
+      result.emplace("error", "too many uploads in progress");  // the single init's reply text
+    } else if (init.error().IsConflict()) {
+      result.emplace("error", "upload in progress");
     } else {
       result.emplace("error", init.error().message);
     }

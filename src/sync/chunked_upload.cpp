@@ -9,15 +9,19 @@
 
 namespace fernlow::sync {
 
-// The manager's record of one upload. `state`, `writing`, `placed`,
-// `started`, `taken`, `retired` and the fold's progress fields are
-// guarded by the manager's lock. `digest` is used only by the one thread
-// that has set `folding`, outside the lock.
+// The manager's record of one upload. `state`, `writing`, `lastLength`,
+// `started`, `taken`, `retired` and the fold's progress fields are guarded
+// by the manager's lock. `digest` is used only by the one thread that has
+// set `folding`, outside the lock.
 struct ChunkedUploadManager::Upload {
   ChunkedUploadState state;
-  std::vector<bool> writing;  // claimed by a request whose copy is running
-  // The length of each chunk also copied into "combined", at index × ChunkSize.
-  std::vector<std::optional<int64_t>> placed;
+  // Chunks claimed by a request whose copy is running: one entry per such
+  // request, never one per declared chunk.
+  std::vector<int64_t> writing;
+  // A placed chunk is copied into "combined" at index × ChunkSize, and all
+  // but the last are exactly ChunkSize long: only the last one's length is
+  // kept (once it is in). A chunk that is not placed stops the fold.
+  int64_t lastLength = 0;
   bool started = false;       // some chunk has been claimed
   bool taken = false;         // taken for completion
   bool retired = false;       // out of the table; its directory was moved aside
@@ -33,6 +37,9 @@ struct ChunkedUploadManager::Upload {
   Sha256 digest;
   std::string contentHash;  // once foldNext == TotalChunks
   std::condition_variable_any foldIdle;
+
+  bool Writing(int64_t index) const { return std::find(writing.begin(), writing.end(), index) != writing.end(); }
+  void StopWriting(int64_t index) { std::erase(writing, index); }
 };
 
 namespace {
@@ -43,8 +50,11 @@ Error AnotherUsers(std::string_view uploadID) {
   return ForbiddenError(fmt::format("upload {} belongs to another user", uploadID));
 }
 
-bool AllReceived(const ChunkedUploadState& s) {
-  return std::all_of(s.Received.begin(), s.Received.end(), [](bool r) { return r; });
+// A SHA-256 as a client may write it: 64 hex digits, in either case.
+bool IsDeclarableHash(std::string_view hash) {
+  return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace
@@ -52,7 +62,9 @@ bool AllReceived(const ChunkedUploadState& s) {
 ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, ChunkedUploadOptions options)
     : staging_(storagePath),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
-      streaming_(options.streaming) {
+      streaming_(options.streaming),
+      maxPendingPerUser_(options.maxPendingPerUser),
+      maxPendingTotal_(options.maxPendingTotal) {
   // Uploads do not survive a restart: clear what an earlier run staged
   // before anything new is staged.
   staging_.Reset();
@@ -90,10 +102,21 @@ std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::Find(std::st
   return u && u->state.Generation == generation ? u : nullptr;
 }
 
-ChunkedUploadManager::Retired ChunkedUploadManager::Retire(Upload& u) {
-  u.retired = true;
-  u.foldIdle.notify_all();
-  return {u.state.UploadID, u.state.Generation, staging_.MoveAside(u.state.TempDir)};
+void ChunkedUploadManager::Admit(std::shared_ptr<Upload> u) {
+  ++pendingByUser_[u->state.UserID];
+  std::string id = u->state.UploadID;
+  uploads_.emplace(std::move(id), std::move(u));
+}
+
+ChunkedUploadManager::Retired ChunkedUploadManager::Remove(Table::iterator it) {
+  std::shared_ptr<Upload> u = std::move(it->second);
+  uploads_.erase(it);
+  if (auto owner = pendingByUser_.find(u->state.UserID); owner != pendingByUser_.end() && --owner->second == 0) {
+    pendingByUser_.erase(owner);
+  }
+  u->retired = true;
+  u->foldIdle.notify_all();
+  return {u->state.UploadID, u->state.Generation, staging_.MoveAside(u->state.TempDir)};
 }
 
 void ChunkedUploadManager::Dispose(const Retired& r) {
@@ -124,6 +147,10 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   // Written so that no total size can overflow; zero or less gives one chunk.
   const int64_t count = totalSize <= 0 ? 1 : (totalSize - 1) / size + 1;
   if (count > kMaxChunks) return Fail(InvalidError(fmt::format("too many chunks: {} (at most {})", count, kMaxChunks)));
+  // Content is completed only when its hash is the declared one, so any
+  // other text could never complete; kept for a day, it could also be as
+  // long as a request body.
+  if (!IsDeclarableHash(declaredHash)) return Fail(InvalidError("declared hash is not 64 hex digits"));
 
   auto u = std::make_shared<Upload>();
   ChunkedUploadState& s = u->state;
@@ -135,13 +162,11 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   s.TotalSize = totalSize;
   s.TotalChunks = static_cast<int>(count);
   s.ChunkSize = size;
-  s.Received.assign(static_cast<size_t>(count), false);
+  s.Received = ChunkBitmap(static_cast<size_t>(count));
   s.TempDir = staging_.UploadDir(uploadID);
   s.CreatedAt = clock_();
   s.BaseVersion = baseVersion;
   s.IsConflict = isConflict;
-  u->writing.assign(static_cast<size_t>(count), false);
-  u->placed.assign(static_cast<size_t>(count), std::nullopt);
 
   std::optional<Retired> replaced;
   std::string discarded;
@@ -149,19 +174,32 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   ChunkedUploadState created;  // copied under the lock: chunks may arrive as soon as it is released
   {
     std::unique_lock lk(mu_);
+    auto it = uploads_.find(uploadID);
+    // An upload that replaces one of its ID takes that one's place.
+    const bool replacing = it != uploads_.end();
+    // Another user's upload of the path in progress is never cut short by
+    // this one: it goes on until it completes or expires.
+    if (replacing && it->second->state.UserID != userID && s.CreatedAt - it->second->state.CreatedAt <= kUploadLifetime) {
+      return Fail(ConflictError(fmt::format("upload in progress: {} is another user's", uploadID)));
+    }
+    if (!replacing && uploads_.size() >= maxPendingTotal_) {
+      return Fail(TooManyError(fmt::format("too many uploads in progress: at most {} in all", maxPendingTotal_)));
+    }
+    if (!(replacing && it->second->state.UserID == userID) && PendingOf(userID) >= maxPendingPerUser_) {
+      return Fail(TooManyError(fmt::format("too many uploads in progress: at most {} per user", maxPendingPerUser_)));
+    }
     s.Generation = ++lastGeneration_;
     // A new upload always starts in an empty directory of its own; what the
     // previous upload of this ID (or an earlier run) left goes aside.
-    if (auto it = uploads_.find(uploadID); it != uploads_.end()) {
-      replaced = Retire(*it->second);
-      uploads_.erase(it);
+    if (replacing) {
+      replaced = Remove(it);
     } else {
       discarded = staging_.MoveAside(s.TempDir);
     }
     made = MkdirAll(s.TempDir, 0755);
     if (made) {
-      uploads_.insert_or_assign(uploadID, u);
       created = s;
+      Admit(std::move(u));
     }
   }
   if (replaced) Dispose(*replaced);
@@ -172,7 +210,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
 
 bool ChunkedUploadManager::ReleaseClaim(Upload& u, int64_t index) {
   std::unique_lock lk(mu_);
-  u.writing[static_cast<size_t>(index)] = false;
+  u.StopWriting(index);
   return u.retired;
 }
 
@@ -207,7 +245,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
       return Fail(InvalidError(fmt::format("invalid chunk index {} (total {})", chunkIndex, total)));
     }
     const auto i = static_cast<size_t>(chunkIndex);
-    if (u->state.Received[i] || u->writing[i]) {
+    if (u->state.Received[i] || u->Writing(chunkIndex)) {
       return Fail(ConflictError(fmt::format("chunk {} already received", chunkIndex)));
     }
     // Opened under the lock, the descriptor is this upload's directory for
@@ -215,7 +253,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
     auto opened = ChunkStaging::OpenUploadDir(u->state.TempDir);
     if (!opened) return Fail(WrapError("create chunk file", opened.error()));
     dir = std::move(*opened);
-    u->writing[i] = true;
+    u->writing.push_back(chunkIndex);
     first = !u->started;
     u->started = true;
   }
@@ -232,11 +270,13 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
 
   {
     std::unique_lock lk(mu_);
-    const auto i = static_cast<size_t>(chunkIndex);
-    u->writing[i] = false;
+    u->StopWriting(chunkIndex);
     if (u->retired) return Fail(NotFoundError(UploadNotFound(uploadID)));
-    u->state.Received[i] = true;
-    u->placed[i] = placed;
+    u->state.Received.Set(static_cast<size_t>(chunkIndex));
+    // The fold cannot pass a chunk that "combined" lacks: it stops now
+    // rather than when it gets there.
+    if (!placed) u->foldStopped = true;
+    else if (chunkIndex == u->state.TotalChunks - 1) u->lastLength = *placed;
   }
   if (streaming_) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
   AdvanceFold(*u, dir.Get());
@@ -252,14 +292,9 @@ void ChunkedUploadManager::AdvanceFold(Upload& u, int dirFd) {
           !u.state.Received[static_cast<size_t>(u.foldNext)]) {
         return;
       }
-      const auto next = static_cast<size_t>(u.foldNext);
-      if (!u.placed[next]) {
-        u.foldStopped = true;
-        return;
-      }
       u.folding = true;
       offset = u.foldedBytes;  // == foldNext × ChunkSize: every chunk before was placed
-      size = *u.placed[next];
+      size = u.foldNext == u.state.TotalChunks - 1 ? u.lastLength : u.state.ChunkSize;
     }
     // Hashing what "combined" holds makes the hash that of the very bytes
     // the store will take.
@@ -283,7 +318,7 @@ bool ChunkedUploadManager::IsComplete(std::string_view uploadID) const {
   std::shared_lock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return false;
-  return AllReceived(u->state);
+  return u->state.Received.All();
 }
 
 std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_view uploadID) const {
@@ -332,7 +367,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::TryTakeForCompletion(std::strin
   std::unique_lock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
-  if (!AllReceived(u->state)) return Fail(ConflictError("not all chunks received"));
+  if (!u->state.Received.All()) return Fail(ConflictError("not all chunks received"));
   if (u->state.UserID != userID) return Fail(AnotherUsers(uploadID));
   if (u->taken) return Fail(ConflictError(fmt::format("upload {} is being completed", uploadID)));
   u->taken = true;
@@ -350,8 +385,7 @@ void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generatio
     std::unique_lock lk(mu_);
     auto it = uploads_.find(uploadID);
     if (it == uploads_.end() || it->second->state.Generation != generation) return;
-    retired = Retire(*it->second);
-    uploads_.erase(it);
+    retired = Remove(it);
   }
   Dispose(retired);
 }
@@ -362,15 +396,24 @@ void ChunkedUploadManager::SweepExpired() {
     std::unique_lock lk(mu_);
     const auto now = clock_();
     for (auto it = uploads_.begin(); it != uploads_.end();) {
-      if (now - it->second->state.CreatedAt > kUploadLifetime) {
-        retired.push_back(Retire(*it->second));
-        it = uploads_.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (now - it->second->state.CreatedAt > kUploadLifetime) retired.push_back(Remove(it));
+      it = next;
     }
   }
   for (const auto& r : retired) Dispose(r);
+}
+
+size_t ChunkedUploadManager::ChunkStateBytes() const {
+  std::shared_lock lk(mu_);
+  size_t bytes = 0;
+  for (const auto& [id, u] : uploads_) bytes += u->state.Received.HeapBytes() + u->writing.capacity() * sizeof(int64_t);
+  return bytes;
+}
+
+size_t ChunkedUploadManager::PendingOf(std::string_view userID) const {
+  auto it = pendingByUser_.find(userID);
+  return it == pendingByUser_.end() ? 0 : it->second;
 }
 
 std::unique_ptr<ChunkedUploadManager> NewChunkedUploadManager(const std::string& storagePath,

@@ -22,6 +22,11 @@
 // whatever acts on an upload it has taken (assembly, release, clean-up)
 // names it by ID and generation, so it can never touch its successor.
 //
+// Bounds: what an upload holds in memory does not grow with the chunks it
+// declares until they arrive (see ChunkBitmap), and the uploads in progress
+// are bounded per user and in all, so that inits alone cannot exhaust
+// memory. An init past either bound is refused; nothing is evicted.
+//
 // Streaming: when given an UploadStreaming, the manager tells it when an
 // upload's first chunk is claimed, when each chunk is in, and when the
 // upload ends for any reason (completed, replaced, cleaned up, expired),
@@ -52,6 +57,7 @@
 #include "base/result.h"
 #include "base/string_map.h"
 #include "storage/storage_backend.h"
+#include "sync/chunk_bitmap.h"
 #include "sync/chunk_staging.h"
 #include "sync/upload_streaming.h"
 
@@ -67,7 +73,7 @@ struct ChunkedUploadState {
   int64_t TotalSize = 0;  // declared, never checked against what arrives
   int TotalChunks = 0;
   int64_t ChunkSize = 0;  // as settled by CreateUpload
-  std::vector<bool> Received;  // true once chunk i is completely written
+  ChunkBitmap Received;        // chunk i is set once completely written
   std::string TempDir;         // the upload's staging directory
   std::chrono::system_clock::time_point CreatedAt;  // expiry counts from here
   int64_t BaseVersion = 0;  // kept, not consulted
@@ -83,6 +89,11 @@ struct ChunkedUploadOptions {
   // Told about every upload's chunks and end; null: nothing is streamed.
   // Must outlive the manager.
   UploadStreaming* streaming = nullptr;
+  // Uploads in progress that one user, and all users together, may hold;
+  // an init past either is refused. An upload that replaces one of its ID
+  // takes the place of the one it replaces.
+  size_t maxPendingPerUser = 100;
+  size_t maxPendingTotal = 10'000;
 };
 
 class ChunkedUploadManager {
@@ -92,7 +103,8 @@ class ChunkedUploadManager {
   // listing the missing chunks) outweighs the bytes moved.
   static constexpr int64_t kMinChunkSize = 1024 * 1024;
   static constexpr int64_t kMaxChunkSize = 20 * 1024 * 1024;
-  // A flag per chunk is kept in memory; this bounds what one init can ask for.
+  // A bit per chunk is kept in memory once chunks arrive; this bounds what
+  // one init can ask for.
   static constexpr int64_t kMaxChunks = 100'000;
   static constexpr std::chrono::hours kUploadLifetime{24};
 
@@ -105,9 +117,14 @@ class ChunkedUploadManager {
 
   // Registers an upload; chunk size 0 or less means 5 MiB, below 1 MiB is
   // raised to 1 MiB, above 20 MiB is cut to 20 MiB; a total size of 0 gives
-  // one chunk. An upload with the same ID is replaced and starts over in a
-  // fresh, empty directory, under a new generation.
-  // Errors: "too many chunks: %d (at most 100000)", "create temp dir: %w".
+  // one chunk. The user's own upload with the same ID is replaced and
+  // starts over in a fresh, empty directory, under a new generation;
+  // another user's is left alone until it completes or expires. A refused
+  // init changes nothing. Errors: Invalid "too many chunks: %d (at most
+  // 100000)", Invalid "declared hash is not 64 hex digits" (either case),
+  // Conflict "upload in progress: %s is another user's", TooMany "too many
+  // uploads in progress: at most %d per user" (or "... %d in all"),
+  // "create temp dir: %w".
   Result<ChunkedUploadState> CreateUpload(const std::string& uploadID, const std::string& folderID,
                                           const std::string& path, const std::string& userID,
                                           const std::string& declaredHash, int64_t totalSize, int64_t chunkSize,
@@ -161,6 +178,10 @@ class ChunkedUploadManager {
   const std::string& TempBase() const { return staging_.Root(); }
   const ChunkStaging& Staging() const { return staging_; }
 
+  // The heap memory that per-chunk state takes across all uploads in
+  // progress (flags and claims): what declared and received chunks cost.
+  size_t ChunkStateBytes() const;
+
  private:
   struct Upload;
   using Table = StringMap<std::shared_ptr<Upload>>;
@@ -183,10 +204,15 @@ class ChunkedUploadManager {
   std::shared_ptr<Upload> Find(std::string_view uploadID) const;  // caller holds mu_
   // The upload of that ID if it is still that generation; caller holds mu_.
   std::shared_ptr<Upload> Find(std::string_view uploadID, uint64_t generation) const;
-  // Marks an upload as gone (caller holds mu_ exclusively and takes it out
-  // of the table) and moves its directory aside.
-  Retired Retire(Upload& u);
-  // After unlocking: removes what retire moved aside and ends the streaming.
+  // Puts an upload in the table and counts it against its user (caller
+  // holds mu_ exclusively; no upload of its ID is there).
+  void Admit(std::shared_ptr<Upload> u);
+  // Takes the upload out of the table (caller holds mu_ exclusively), marks
+  // it as gone, frees its place under the bounds and moves its directory
+  // aside.
+  Retired Remove(Table::iterator it);
+  size_t PendingOf(std::string_view userID) const;  // caller holds mu_
+  // After unlocking: removes what Remove moved aside and ends the streaming.
   void Dispose(const Retired& r);
   // Tells streaming about a first chunk; ends the record again should the
   // upload have gone meanwhile, so a late start never outlives it.
@@ -204,6 +230,9 @@ class ChunkedUploadManager {
   std::function<std::chrono::system_clock::time_point()> clock_;
   UploadStreaming* streaming_;
   uint64_t lastGeneration_ = 0;  // guarded by mu_
+  const size_t maxPendingPerUser_;
+  const size_t maxPendingTotal_;
+  StringMap<size_t> pendingByUser_;  // uploads in the table per user; guarded by mu_
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

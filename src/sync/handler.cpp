@@ -23,7 +23,7 @@ http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 http::Response ProgressReply(const ChunkedUploadState& s) {
   boost::json::array missing;
   int64_t received = 0;
-  for (size_t i = 0; i < s.Received.size(); ++i) {
+  for (size_t i = 0; i < s.Received.Size(); ++i) {
     if (s.Received[i]) ++received;
     else missing.emplace_back(static_cast<int64_t>(i));
   }
@@ -68,6 +68,9 @@ http::Response Handler::UploadInit(http::Request& req) {
     return Forbidden();
   auto init = service_.InitUpload(userID, request);
   if (!init) {
+    if (init.error().IsTooMany()) return http::ErrorJson(429, "too many uploads in progress");
+    // Another user sends this path's content right now; his upload stands.
+    if (init.error().IsConflict()) return http::ErrorJson(409, "upload in progress");
     Logf("upload init error: {}", init.error().message);
     return UploadFailureReply(init.error(), "upload initialization failed");
   }

@@ -644,7 +644,7 @@ Result<Service::ConflictCopy> Service::FreeConflictCopy(store::FileRepo& files, 
     if (!taken && !taken.error().IsNotFound()) return Fail(taken.error());
     if (!taken) return ConflictCopy{std::move(name), std::move(candidate)};
   }
-  return Fail(ConflictError("no free conflict name for " + std::string(path)));
+  return Fail(InternalError("no free conflict name for " + std::string(path)));
 }
 
 void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {

@@ -34,6 +34,7 @@ Config FileDefaults() {
   c.Storage.Path = "/data/storage";
   c.Storage.S3 = {};
   c.Storage.S3.LowSpeedTimeout = 30s;
+  c.Uploads = {.MaxPendingPerUser = 100, .MaxPendingTotal = 10000};
   c.Database.Path = "/data/fernlow.db";
   c.Auth.JWTSecret = "";
   c.SMTP = {.Host = "", .Port = 0, .Username = "", .Password = "", .From = "", .CAFile = ""};
@@ -170,6 +171,9 @@ storage:
     access_key: AKIAEXAMPLE
     secret_key: s3cr3t
     low_speed_timeout: 1m30s
+uploads:
+  max_pending_per_user: 20
+  max_pending_total: 500
 database:
   path: /srv/fernlow/fernlow.db
 auth:
@@ -211,6 +215,7 @@ rate_limit:
                              .AccessKey = "AKIAEXAMPLE",
                              .SecretKey = "s3cr3t",
                              .LowSpeedTimeout = 90s}};
+         c.Uploads = {.MaxPendingPerUser = 20, .MaxPendingTotal = 500};
          c.Database.Path = "/srv/fernlow/fernlow.db";
          c.Auth.JWTSecret = "k9#Lm2$vQ8";
          c.SMTP = {.Host = "mail.example.com",
@@ -300,6 +305,8 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"negative handler_threads", "server:\n  handler_threads: -1\n", {"server.handler_threads", "-1"}},
       {"too many handler_threads", "server:\n  handler_threads: 5000000000\n", {"server.handler_threads", "1024"}},
       {"zero max_body_bytes", "server:\n  max_body_bytes: 0\n", {"server.max_body_bytes", "positive"}},
+      {"zero max_pending_per_user", "uploads:\n  max_pending_per_user: 0\n", {"uploads.max_pending_per_user", "positive"}},
+      {"negative max_pending_total", "uploads:\n  max_pending_total: -5\n", {"uploads.max_pending_total", "positive", "-5"}},
       {"zero ws_read_deadline", "server:\n  ws_read_deadline: 0s\n", {"server.ws_read_deadline", "positive"}},
       {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
       {"zero body_timeout", "server:\n  body_timeout: 0s\n", {"server.body_timeout", "positive"}},

@@ -155,6 +155,22 @@ class SafetyTest(TwoUserSyncTest):
         self.assertEqual(r.status, 403)
         self.assertEqual(self.rows("SELECT COUNT(*) FROM files WHERE folder_id = ?", folder), [(1,)])
 
+    def test_another_users_init_never_cancels_an_upload_in_progress(self):
+        folder = self.shared_folder()
+        mib = 1024 * 1024
+        data = os.urandom(mib + 4096)
+        r, mine = self.a.init(folder, "/shared.bin", data, chunk_size=mib)
+        self.assertEqual(mine["total_chunks"], 2)
+        self.assertEqual(self.a.send(mine["upload_id"], data[:mib], 0)[0].status, 200)
+        body = {"folder_id": folder, "path": "/shared.bin", "hash": sha256(b"bob's"), "size": 2 * mib,
+                "chunk_size": mib}
+        r, _ = self.b.post_json("/api/sync/upload/init", body)
+        self.assertEqual((r.status, r.text), (409, '{"error":"upload in progress"}\n'))
+        r, reply = self.b.post_json("/api/sync/batch/upload-init", {"items": [body]})
+        self.assertEqual(reply["results"][0]["error"], "upload in progress")
+        r, done = self.a.send(mine["upload_id"], data[mib:], 1)
+        self.assertEqual((r.status, done["file"]["hash"]), (200, sha256(data)))
+
     # ---- two writers at one moment ----
 
     def race(self, *sends):

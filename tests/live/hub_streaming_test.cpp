@@ -82,7 +82,7 @@ class StreamingTest : public store::testing::StoreTest {
 
   // Three chunks of 1 MiB declared; what arrives is not held to that.
   Result<sync::ChunkedUploadState> Create() {
-    return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, "", kTotalSize, kChunkSize, 0, false);
+    return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, std::string(64, 'a'), kTotalSize, kChunkSize, 0, false);
   }
 
   // The chunk manager begins streaming with the first chunk and announces

@@ -33,6 +33,13 @@ using Clock = std::chrono::system_clock;
 
 constexpr int64_t MiB = 1024 * 1024;
 constexpr char kOwner[] = "user-1";
+const std::string kDeclared(64, 'a');  // a declared SHA-256, not that of the content
+
+std::vector<bool> Flags(const ChunkBitmap& bits) {
+  std::vector<bool> flags(bits.Size());
+  for (size_t i = 0; i < bits.Size(); ++i) flags[i] = bits[i];
+  return flags;
+}
 
 // What the manager told streaming, as text lines in order.
 class StreamingLog final : public UploadStreaming {
@@ -84,8 +91,8 @@ class ChunkedUploadTest : public ::testing::Test {
  protected:
   void SetUp() override { manager_ = MakeManager(); }
 
-  std::unique_ptr<ChunkedUploadManager> MakeManager(std::chrono::milliseconds interval = 0ms) {
-    ChunkedUploadOptions options;
+  std::unique_ptr<ChunkedUploadManager> MakeManager(std::chrono::milliseconds interval = 0ms,
+                                                    ChunkedUploadOptions options = {}) {
     options.clock = [this] { return clock_.Now(); };
     options.cleanupInterval = interval;
     options.streaming = &streaming_;
@@ -95,7 +102,7 @@ class ChunkedUploadTest : public ::testing::Test {
   std::string Staging() const { return ChunkStaging(StoragePath()).Root(); }
 
   ChunkedUploadState Create(const std::string& id, int64_t totalSize, int64_t chunkSize) {
-    auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, "declared", totalSize, chunkSize, 3, false);
+    auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", kOwner, kDeclared, totalSize, chunkSize, 3, false);
     EXPECT_TRUE(s.has_value()) << s.error().message;
     return s.value_or(ChunkedUploadState{});
   }
@@ -148,7 +155,7 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.totalSize << " / " << c.chunkSize);
-    auto s = manager_->CreateUpload("upload:f:/x", "f", "/x", "u", "", c.totalSize, c.chunkSize, 0, false);
+    auto s = manager_->CreateUpload("upload:f:/x", "f", "/x", "u", kDeclared, c.totalSize, c.chunkSize, 0, false);
     if (c.wantChunks < 0) {
       ASSERT_FALSE(s.has_value());
       continue;
@@ -156,27 +163,40 @@ TEST_F(ChunkedUploadTest, CreateSettlesChunkSizeAndCount) {
     ASSERT_TRUE(s.has_value()) << s.error().message;
     EXPECT_EQ(s->ChunkSize, c.wantChunkSize);
     EXPECT_EQ(s->TotalChunks, c.wantChunks);
-    EXPECT_EQ(s->Received, std::vector<bool>(static_cast<size_t>(c.wantChunks), false));
+    EXPECT_EQ(Flags(s->Received), std::vector<bool>(static_cast<size_t>(c.wantChunks), false));
   }
 }
 
 TEST_F(ChunkedUploadTest, CreateRefusesMoreThanTheChunkBound) {
-  auto s = manager_->CreateUpload("upload:f:/big", "f", "/big", "u", "", 100'001 * MiB, 1, 0, false);
+  auto s = manager_->CreateUpload("upload:f:/big", "f", "/big", "u", kDeclared, 100'001 * MiB, 1, 0, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "too many chunks: 100001 (at most 100000)");
   EXPECT_FALSE(manager_->GetStatus("upload:f:/big").has_value());
   EXPECT_TRUE(ListDir(Staging()).empty());
 }
 
+TEST_F(ChunkedUploadTest, CreateRefusesADeclaredHashThatIsNoSha256) {
+  for (const std::string& hash : {std::string(), std::string("c0ffee"), std::string(63, 'a'), std::string(65, 'a'),
+                                  std::string(63, 'a') + "g", std::string(8 << 20, 'a')}) {
+    SCOPED_TRACE(hash.substr(0, 70));
+    auto s = manager_->CreateUpload("upload:f:/h", "f", "/h", "u", hash, 2 * MiB, MiB, 0, false);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "declared hash is not 64 hex digits");
+    EXPECT_TRUE(s.error().IsInvalid());
+  }
+  EXPECT_FALSE(manager_->GetStatus("upload:f:/h").has_value());
+  EXPECT_TRUE(ListDir(Staging()).empty());
+}
+
 TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   const std::string id = "upload:folder-1:/docs/../../../etc/a.bin";
-  auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", "c0ffee", 10, 4, 7, true);
+  auto s = manager_->CreateUpload(id, "folder-1", "/docs/a.bin", "user-1", std::string(64, 'C'), 10, 4, 7, true);
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->UploadID, id);
   EXPECT_EQ(s->FolderID, "folder-1");
   EXPECT_EQ(s->Path, "/docs/a.bin");
   EXPECT_EQ(s->UserID, "user-1");
-  EXPECT_EQ(s->DeclaredHash, "c0ffee");
+  EXPECT_EQ(s->DeclaredHash, std::string(64, 'C')) << "kept as written";
   EXPECT_EQ(s->TotalSize, 10);
   EXPECT_EQ(s->BaseVersion, 7);
   EXPECT_TRUE(s->IsConflict);
@@ -187,7 +207,7 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   EXPECT_EQ(Mode(s->TempDir), 0755u & ~umask);
 
   // The same file name in another folder: a directory of its own.
-  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", "", 10, 4,
+  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", kDeclared, 10, 4,
                                       0, false);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->TempDir, s->TempDir);
@@ -214,7 +234,7 @@ TEST_F(ChunkedUploadTest, OutOfOrderChunksAssembleInIndexOrder) {
   EXPECT_TRUE(manager_->IsComplete(id));
   auto status = manager_->GetStatus(id);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->Received, std::vector<bool>(3, true));
+  EXPECT_EQ(Flags(status->Received), std::vector<bool>(3, true));
   const unsigned umask = fernlow::testing::CurrentUmask();
   EXPECT_EQ(Mode(ChunkStaging::ChunkPath(status->TempDir, 2)), 0666u & ~umask);
 
@@ -366,7 +386,7 @@ TEST_F(ChunkedUploadTest, RefusedChunks) {
       EXPECT_EQ(st.error().kind, c.kind) << c.want;
     }
   }
-  EXPECT_EQ(manager_->GetStatus(id)->Received, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), (std::vector<bool>{false, true, false}));
   // The refused repeat changed nothing.
   EXPECT_EQ(fernlow::testing::ReadFile(ChunkStaging::ChunkPath(manager_->GetStatus(id)->TempDir, 1)), "first");
 }
@@ -377,7 +397,7 @@ TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
   BrokenSource broken(RandomBytes(600 * 1024, 2), "unexpected EOF");
   EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, broken)), "write chunk: unexpected EOF");
   EXPECT_TRUE(ListDir(s.TempDir).empty());
-  EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
+  EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), std::vector<bool>(2, false));
 
   ASSERT_TRUE(Send(id, 0, "0123456789"));
   ASSERT_TRUE(Send(id, 1, "abcdefghij"));
@@ -464,8 +484,8 @@ TEST_F(ChunkedUploadTest, TakingForCompletion) {
   auto taken = manager_->TryTakeForCompletion(id, kOwner);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->Generation, created.Generation);
-  EXPECT_EQ(taken->DeclaredHash, "declared");
-  EXPECT_EQ(taken->Received, std::vector<bool>(2, true));
+  EXPECT_EQ(taken->DeclaredHash, kDeclared);
+  EXPECT_EQ(Flags(taken->Received), std::vector<bool>(2, true));
   EXPECT_EQ(refusal(id, kOwner), "upload " + id + " is being completed");
   manager_->ReleaseCompletion(id, created.Generation);  // the completion failed: try again later
   EXPECT_TRUE(manager_->TryTakeForCompletion(id, kOwner));
@@ -539,7 +559,7 @@ TEST_F(ChunkedUploadTest, CreatingAgainStartsOver) {
   Create(id, 2 * MiB, MiB);
   ASSERT_TRUE(Send(id, 0, "old old ol"));
   auto fresh = Create(id, 2 * MiB, MiB);
-  EXPECT_EQ(fresh.Received, std::vector<bool>(2, false));
+  EXPECT_EQ(Flags(fresh.Received), std::vector<bool>(2, false));
   EXPECT_TRUE(ListDir(fresh.TempDir).empty());
   ASSERT_TRUE(Send(id, 1, "NEW"));
   ASSERT_TRUE(Send(id, 0, "new "));
@@ -558,7 +578,7 @@ TEST_F(ChunkedUploadTest, AChunkInFlightNeverReachesTheNextUploadOfItsID) {
   HookedSource old("old bytes!", [&] { fresh = Create(id, 2 * MiB, MiB); });
   EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, old)), "upload not found: " + id);
   EXPECT_TRUE(ListDir(fresh.TempDir).empty());
-  EXPECT_EQ(manager_->GetStatus(id)->Received, std::vector<bool>(2, false));
+  EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), std::vector<bool>(2, false));
 
   HookedSource cleaned("gone", [&] { manager_->Cleanup(id, fresh.Generation); });
   EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 1, cleaned)), "upload not found: " + id);
@@ -638,6 +658,115 @@ TEST_F(ChunkedUploadTest, SweepDropsUploadsOlderThanADay) {
   EXPECT_FALSE(Exists(old.TempDir));
   EXPECT_TRUE(manager_->GetStatus("upload:f:/young").has_value());
   EXPECT_TRUE(Exists(young.TempDir));
+}
+
+// Uploads in progress are bounded per user and in all. An upload begun
+// again by its user takes the place of the one it replaces; another user's
+// upload in progress is never replaced; a refused init changes nothing.
+TEST_F(ChunkedUploadTest, PendingUploadsAreBoundedPerUserAndInAll) {
+  manager_ = MakeManager(0ms, {.maxPendingPerUser = 2, .maxPendingTotal = 3});
+  const std::string perUser = "too many uploads in progress: at most 2 per user";
+  const std::string inAll = "too many uploads in progress: at most 3 in all";
+  auto inProgress = [](const char* path) {
+    return "upload in progress: upload:f:" + std::string(path) + " is another user's";
+  };
+  const struct {
+    std::string user, path, want;
+    ErrorKind kind = ErrorKind::TooMany;
+  } steps[] = {
+      {"u1", "/a", ""},
+      {"u1", "/b", ""},
+      {"u1", "/c", perUser},
+      {"u1", "/a", ""},  // its own again: still two
+      {"u2", "/d", ""},
+      {"u2", "/e", inAll},
+      {"u2", "/a", inProgress("/a"), ErrorKind::Conflict},  // u1's stays
+      {"u1", "/d", inProgress("/d"), ErrorKind::Conflict},
+      {"u1", "/a", ""},
+      {"u2", "/e", inAll},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.user + " " + step.path);
+    const std::string id = "upload:f:" + step.path;
+    const auto before = manager_->GetStatus(id);
+    auto s = manager_->CreateUpload(id, "f", step.path, step.user, kDeclared, 2 * MiB, MiB, 0, false);
+    if (step.want.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().message;
+      continue;
+    }
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, step.want);
+    EXPECT_EQ(s.error().kind, step.kind);
+    const auto after = manager_->GetStatus(id);
+    ASSERT_EQ(after.has_value(), before.has_value());
+    if (after) EXPECT_EQ(after->Generation, before->Generation);
+  }
+  auto ownerOf = [&](const std::string& path) {
+    auto s = manager_->GetStatus("upload:f:" + path);
+    return s ? s->UserID : "<none>";
+  };
+  EXPECT_EQ(ownerOf("/a"), "u1");
+  EXPECT_EQ(ownerOf("/b"), "u1");
+  EXPECT_EQ(ownerOf("/d"), "u2");
+  EXPECT_EQ(ListDir(Staging()).size(), 3u) << "a refused init stages nothing";
+
+  // Once the other user's upload has expired, the path is free again.
+  clock_.Advance(ChunkedUploadManager::kUploadLifetime + 1s);
+  auto taken = manager_->CreateUpload("upload:f:/d", "f", "/d", "u3", kDeclared, 2 * MiB, MiB, 0, false);
+  EXPECT_TRUE(taken.has_value()) << taken.error().message;
+}
+
+// However an upload ends, its place is free for the next one.
+TEST_F(ChunkedUploadTest, AnUploadThatEndsFreesItsPlace) {
+  manager_ = MakeManager(0ms, {.maxPendingPerUser = 1, .maxPendingTotal = 1});
+  const struct {
+    const char* name;
+    std::function<void(const ChunkedUploadState&)> end;
+  } ends[] = {
+      {"completed",
+       [&](const ChunkedUploadState& s) {
+         auto taken = manager_->TryTakeForCompletion(s.UploadID, kOwner);
+         ASSERT_TRUE(taken) << taken.error().message;
+         manager_->Cleanup(s.UploadID, taken->Generation);
+       }},
+      {"cleaned up after a refusal", [&](const ChunkedUploadState& s) { manager_->Cleanup(s.UploadID, s.Generation); }},
+      {"expired",
+       [&](const ChunkedUploadState&) {
+         clock_.Advance(25h);
+         manager_->SweepExpired();
+       }},
+  };
+  for (const auto& c : ends) {
+    SCOPED_TRACE(c.name);
+    const auto first = Create("upload:f:/first", 10, MiB);
+    ASSERT_TRUE(Send(first.UploadID, 0, "0123456789"));
+    auto refused = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", kDeclared, 10, MiB, 0, false);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().IsTooMany());
+
+    c.end(first);
+    auto second = manager_->CreateUpload("upload:f:/second", "f", "/second", "user-2", kDeclared, 10, MiB, 0, false);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    manager_->Cleanup(second->UploadID, second->Generation);
+  }
+}
+
+// An upload holds nothing per chunk until a chunk arrives, whatever it
+// declared; then a bit per declared chunk.
+TEST_F(ChunkedUploadTest, PerChunkStateIsTakenOnlyWhenChunksArrive) {
+  constexpr int64_t kDeclared = ChunkedUploadManager::kMaxChunks;
+  for (int i = 0; i < 20; ++i) Create("upload:f:/big" + std::to_string(i), kDeclared * MiB, MiB);
+  Create("upload:f:/small", 10, MiB);
+  EXPECT_EQ(manager_->ChunkStateBytes(), 0u);
+
+  ASSERT_TRUE(Send("upload:f:/big0", 0, "not a whole chunk"));
+  const size_t held = manager_->ChunkStateBytes();
+  EXPECT_GE(held, static_cast<size_t>(kDeclared / 8));
+  EXPECT_LE(held, static_cast<size_t>(kDeclared / 8 + 64)) << "a bit per chunk and one request's claim";
+  const auto status = manager_->GetStatus("upload:f:/big0");
+  EXPECT_EQ(status->Received.Count(), 1u);
+  EXPECT_TRUE(status->Received[0]);
+  EXPECT_EQ(manager_->GetStatus("upload:f:/big1")->Received.HeapBytes(), 0u);
 }
 
 // The loop sweeps on its own thread; the test waits for its effect (no
