@@ -107,19 +107,23 @@ bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
   // with the user they are filed under (the restore then says what is
   // wrong with them).
   if (!meta || meta->FolderID.empty()) return entry.DeletedBy == userID;
-  auto folder = folders_.GetByID(meta->FolderID);
-  std::string folderOwner = meta->FolderOwnerID;
-  if (folderOwner.empty() && folder) folderOwner = folder->OwnerID;  // entries from before it was recorded
-  if (folderOwner.empty()) return entry.DeletedBy == userID;
-  if (folderOwner == userID) return true;
-  if (userID != entry.DeletedBy && userID != meta->DeletedByUser) return false;
-  // The file's owner or its deleter, while he may still edit the folder.
-  if (!folder) return false;
-  if (folderRoles != nullptr) {
-    if (auto known = folderRoles->find(folder->ID); known != folderRoles->end()) return known->second;
+  if (meta->FolderOwnerID.empty()) {
+    // Entries from before the folder's owner was recorded: the folder as
+    // it is now, or, when it is gone, the user they are filed under.
+    auto folder = folders_.GetByID(meta->FolderID);
+    if (!folder) return entry.DeletedBy == userID;
+    if (folder->OwnerID == userID) return true;
+  } else if (meta->FolderOwnerID == userID) {
+    return true;
   }
-  bool editor = access_.HasFolderPermission(folder->ID, userID, model::RoleEditor);
-  if (folderRoles != nullptr) folderRoles->emplace(folder->ID, editor);
+  if (userID != entry.DeletedBy && userID != meta->DeletedByUser) return false;
+  // The file's owner or its deleter, while he may still edit the folder (a
+  // folder that is gone gives nobody a role).
+  if (folderRoles != nullptr) {
+    if (auto known = folderRoles->find(meta->FolderID); known != folderRoles->end()) return known->second;
+  }
+  bool editor = access_.HasFolderPermission(meta->FolderID, userID, model::RoleEditor);
+  if (folderRoles != nullptr) folderRoles->emplace(meta->FolderID, editor);
   return editor;
 }
 

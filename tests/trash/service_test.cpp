@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <string>
 #include <thread>
@@ -34,6 +35,56 @@ class TrashServiceTest : public TrashTest {
 
   std::string ann_, bob_, folder_;
 };
+
+// Who may use a file's entry: the owner of the folder it was deleted from,
+// always; its owner and its deleter only while they may edit that folder;
+// when the folder is gone, its owner alone. Entries that record no folder
+// owner are decided from the folder as it is, or by whom they are filed
+// under when it is gone.
+TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
+  const std::string cara = InsertUser("cara@example.com");
+  const std::string dan = InsertUser("dan@example.com");
+  auto metadata = [&](const std::string& folder, const std::string& folderOwner) {
+    std::string owner = folderOwner.empty() ? "" : R"("folder_owner_id":")" + folderOwner + R"(",)";
+    return R"({"deleted_by_user":")" + cara + R"(","folder_id":")" + folder + R"(",)" + owner +
+           R"("hash":"h","name":"n.txt","owner_id":")" + bob_ + R"(","path":"/n.txt","size":1,"version":2})";
+  };
+  const struct {
+    const char* what;
+    std::string folder, folderOwner;
+    bool editors;  // Bob and Cara hold the editor role on the folder
+    std::vector<std::string> allowed;
+  } cases[] = {
+      {"folder there, roles held", folder_, ann_, true, {ann_, bob_, cara}},
+      {"folder there, roles gone", folder_, ann_, false, {ann_}},
+      {"folder gone", "gone-folder", ann_, true, {ann_}},
+      {"no recorded owner, folder there", folder_, "", false, {ann_}},
+      {"no recorded owner, folder gone", "gone-folder", "", true, {bob_}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecOk("DELETE FROM shares");
+    if (c.editors) {
+      for (const std::string& user : {bob_, cara}) {
+        ExecOk("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'editor', ?)",
+               "share-" + user, folder_, user, ann_);
+      }
+    }
+    model::TrashItem entry = InsertEntry(bob_, "file", metadata(c.folder, c.folderOwner));
+    for (const std::string& user : {ann_, bob_, cara, dan}) {
+      const bool want = std::find(c.allowed.begin(), c.allowed.end(), user) != c.allowed.end();
+      auto listed = service_->List(user);
+      ASSERT_TRUE(listed) << listed.error().message;
+      bool seen = std::any_of(listed->begin(), listed->end(), [&](const auto& e) { return e.ID == entry.ID; });
+      EXPECT_EQ(seen, want) << "list by " << user;
+      auto purged = service_->Purge(entry.ID, user);
+      EXPECT_EQ(purged.has_value(), want) << "purge by " << user;
+      if (purged) entry = InsertEntry(bob_, "file", metadata(c.folder, c.folderOwner));
+      if (!want) EXPECT_TRUE(purged.error().IsForbidden()) << purged.error().message;
+    }
+    ExecOk("DELETE FROM trash");
+  }
+}
 
 TEST_F(TrashServiceTest, RestoresTheFileIntoItsFolder) {
   model::TrashItem entry = Trash(folder_, ann_, "/docs/report.pdf", "quarterly figures");
