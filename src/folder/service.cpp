@@ -7,12 +7,10 @@
 
 #include "base/log.h"
 #include "folder/folder_name.h"
+#include "folder/subtree_removal.h"
 #include "model/enums.h"
 #include "store/file_repo.h"
-#include "store/file_version_repo.h"
-#include "store/trash_repo.h"
 #include "sync/service.h"
-#include "trash/trash_entries.h"
 
 namespace fernlow::folder {
 
@@ -157,56 +155,55 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
 }
 
 Status Service::Delete(std::string_view id, std::string_view userID) {
-  // Contents that rows of the subtree referred to and no trash entry will:
-  // the saved versions, and the files themselves without a trash.
-  std::vector<std::string> released;
   model::Folder folder;
   {
     auto tx = db_.Begin();
     if (!tx) return Fail(tx.error());
     store::FolderRepo folders(*tx);
-    store::FileRepo files(*tx);
-    store::FileVersionRepo versions(*tx);
-    store::TrashRepo trash(*tx);
     auto read = folders.GetByID(id);
     if (!read) return Fail(read.error());
     folder = std::move(*read);
-    auto subtree = folders.ListSubtreeIDs(id);
-    if (!subtree) return Fail(subtree.error());
-    for (const std::string& folderID : *subtree) {
-      auto list = files.ListByFolder(folderID);
-      if (!list) return Fail(list.error());
-      for (const model::File& file : *list) {
-        if (!options_.trash) {
-          released.push_back(file.Hash);
-          continue;
-        }
-        // A file that cannot be put into the trash would be lost with its
-        // folder: the whole deletion fails instead.
-        if (auto moved = trash::MoveFileToTrash(trash, file, userID); !moved) {
-          Logf("[trash] failed to move file {} to trash: {}", file.ID, moved.error().message);
-          return Fail(moved.error());
-        }
-      }
-      auto versionHashes = versions.DeleteByFolder(folderID);
-      if (!versionHashes) return Fail(versionHashes.error());
-      released.insert(released.end(), versionHashes->begin(), versionHashes->end());
-    }
-    // Deepest first, one row at a time: the foreign keys then take only
-    // each folder's own files and shares. Left to cascade from the top, a
-    // deep tree would exceed SQLite's limit on nested trigger levels.
-    for (auto it = subtree->rbegin(); it != subtree->rend(); ++it) {
-      if (auto st = folders.Delete(*it); !st) return Fail(st.error());
-    }
+    if (auto st = folders.MarkDeleting(id, userID); !st) return Fail(st.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
-
-  RecordEvent(std::nullopt, userID, model::EventDelete, folder.Path);
+  // The folder is out of every listing from now on.
   InvalidateHash(folder.ParentID);
-  for (const std::string& hash : std::set<std::string>(released.begin(), released.end())) {
-    blobRefs_.CleanupOrphanedBlob(hash);
+  return RemoveMarked(folder, userID);
+}
+
+int Service::FinishInterruptedDeletions() {
+  auto pending = folderRepo_.ListDeletionsInProgress();
+  if (!pending) {
+    Logf("failed to list interrupted folder deletions: {}", pending.error().message);
+    return 0;
   }
-  return {};
+  int finished = 0;
+  for (const store::DeletionInProgress& deletion : *pending) {
+    Logf("finishing the interrupted deletion of folder {} ({})", deletion.Folder.ID, deletion.Folder.Path);
+    if (auto st = RemoveMarked(deletion.Folder, deletion.DeletingBy); !st) {
+      Logf("interrupted deletion of folder {} failed again: {}", deletion.Folder.ID, st.error().message);
+      continue;
+    }
+    ++finished;
+  }
+  return finished;
+}
+
+Status Service::RemoveMarked(const model::Folder& folder, std::string_view userID) {
+  // Contents that rows of the subtree referred to and no trash entry will.
+  std::set<std::string> released;
+  const RemovalOptions removal{
+      .trash = options_.trash, .batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
+  auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, released);
+  if (removed) {
+    RecordEvent(std::nullopt, userID, model::EventDelete, folder.Path);
+  } else if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
+    // Still marked: the next start takes the deletion up again.
+    Logf("failed to give back folder {} after its deletion failed: {}", folder.ID, st.error().message);
+  }
+  InvalidateHash(folder.ParentID);
+  for (const std::string& hash : released) blobRefs_.CleanupOrphanedBlob(hash);
+  return removed;
 }
 
 Result<model::Folder> Service::CreateSpace(std::string_view name, std::string_view ownerID,

@@ -6,11 +6,17 @@
 // change to a folder is written to the event log and clears the cached
 // hashes of the folders whose contents it changes.
 //
-// Changes that touch more than one row run in one write transaction (BEGIN
-// IMMEDIATE): a move checks for a cycle and rewrites the subtree under the
-// same write lock, and a deletion writes its trash entries and removes the
-// rows together, so a failure leaves nothing half done. The walks over a
-// subtree end even on a cycle of parent links already stored.
+// Changes run in one write transaction (BEGIN IMMEDIATE): a move checks for
+// a cycle and rewrites the subtree under the same write lock.
+// A deletion is the exception, since a large subtree would hold the lock
+// for seconds: one short transaction marks the subtree (from then on no
+// read finds it and nothing can enter it), then the subtree is taken apart
+// in bounded transactions (folder/subtree_removal.h), each file's trash
+// entry with its row. Should one of them fail, the marks come off what is
+// left, which reappears as it stands; the files already in the trash stay
+// there. A deletion a stop cut short is finished at the next start
+// (FinishInterruptedDeletions). The walks over a subtree end even on a
+// cycle of parent links already stored.
 //
 // Access checks are the caller's (the handler asks HasPermission first);
 // UpdateSpace and DeleteSpace check the owner role themselves.
@@ -19,6 +25,7 @@
 // own and relies on the database for atomicity (and on BlobRefs for blobs).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +43,9 @@
 namespace fernlow::folder {
 
 struct ServiceOptions {
-  bool trash = true;  // false: files of deleted folders are gone outright
+  bool trash = true;               // false: files of deleted folders are gone outright
+  int64_t deleteBatchRows = 1000;  // a deletion's batch of file rows, and its folder rows per transaction
+  int64_t deleteMaxBatches = 10;   // a deletion's batches of file rows per transaction at the most
 };
 
 class Service {
@@ -66,10 +75,18 @@ class Service {
                                const std::optional<std::string>& parentID, std::string_view userID);
 
   // Deletes the folder and everything below it. Every file of the subtree
-  // goes into its owner's trash (deleted by `userID`) and every saved
-  // version of those files goes, in the same transaction as the rows; a
-  // failure changes nothing. Blobs no longer referenced are then removed.
+  // goes into its owner's trash (deleted by `userID`), its saved versions
+  // staying with it; without a trash files and versions go. The deletion
+  // event, the hash of the folder above and the blobs no longer referenced
+  // follow the last transaction. Errors: not found for an unknown folder
+  // or one already being deleted, the database's, a refused trash entry's.
   Status Delete(std::string_view id, std::string_view userID);
+
+  // Finishes every deletion that a stop interrupted, each as Delete would
+  // have for the user who began it. Meant for start-up, before requests
+  // are served. One that fails again is logged and given back like a
+  // failed Delete; the others go on. Returns how many were finished.
+  int FinishInterruptedDeletions();
 
   // A top-level space "/" + name. Errors: the name rules', the database's
   // (a type outside the vocabulary, a path the owner already uses).
@@ -101,6 +118,9 @@ class Service {
                    std::string_view path);
   // Clears the cached hash of the folder and its ancestors, if any.
   void InvalidateHash(const std::optional<std::string>& folderID);
+  // Takes the marked subtree apart, then records the deletion and releases
+  // the contents. On failure the marks of `userID` come off what is left.
+  Status RemoveMarked(const model::Folder& folder, std::string_view userID);
 
   store::Database& db_;
   store::FolderRepo folderRepo_;

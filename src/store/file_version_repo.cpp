@@ -45,10 +45,9 @@ Result<model::FileVersion> FileVersionRepo::GetByVersion(std::string_view fileID
       ReadVersion, fileID, version);
 }
 
-Result<std::vector<std::string>> FileVersionRepo::DeleteByFolder(std::string_view folderID) {
-  return db_.QueryAll(
-      "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE folder_id = ?) RETURNING hash",
-      [](const Row& r) { return r.Text(0); }, folderID);
+Result<std::vector<std::string>> FileVersionRepo::DeleteByFileIDs(std::span<const std::string> fileIDs) {
+  return db_.QueryAll("DELETE FROM file_versions WHERE file_id IN (SELECT value FROM json_each(?)) RETURNING hash",
+                      [](const Row& r) { return r.Text(0); }, JsonTextList(fileIDs));
 }
 
 Status FileVersionRepo::DeleteByFileID(std::string_view fileID) {

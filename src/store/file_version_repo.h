@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,10 @@ class FileVersionRepo {
   // The first matching row; not found when none.
   Result<model::FileVersion> GetByVersion(std::string_view fileID, int64_t version);
   Status DeleteByFileID(std::string_view fileID);
-  // Removes every saved version of the folder's files and returns the
-  // content hash of each row removed (a hash may repeat), so the caller can
-  // release the blobs no longer needed.
-  Result<std::vector<std::string>> DeleteByFolder(std::string_view folderID);
+  // Removes every saved version of the given files in one statement and
+  // returns the content hash of each row removed (a hash may repeat), so
+  // the caller can release the blobs no longer needed.
+  Result<std::vector<std::string>> DeleteByFileIDs(std::span<const std::string> fileIDs);
   // How many version rows keep a content.
   Result<int64_t> CountByHash(std::string_view hash);
 

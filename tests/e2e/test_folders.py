@@ -7,7 +7,7 @@ import uuid
 
 from auth_client import ApiUser, sign_in
 from harness import ServerTestCase
-from sync_client import LIMITS, SyncClient, personal_space
+from sync_client import LIMITS, SyncClient, personal_space, sha256
 
 
 class Api(ApiUser):
@@ -285,7 +285,8 @@ class FolderDeleteTest(FolderTestBase):
         r, _ = self.alice.call("DELETE", f"/api/folders/{top['id']}")
         self.assertEqual(r.status, 204)
         self.assertEqual(self.column("SELECT COUNT(*) FROM folders WHERE id IN (?, ?)", top["id"], sub["id"]), 0)
-        self.assertEqual(self.column("SELECT COUNT(*) FROM file_versions"), 0)
+        # c.txt's first version stays with its trash entry.
+        self.assertEqual(self.column("SELECT COUNT(*) FROM file_versions WHERE hash = ?", sha256(b"v1")), 1)
         self.assertEqual(self.column("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = ?",
                                      top["path"]), 1)
         r, alices = self.alice.call("GET", "/api/trash")
