@@ -1,5 +1,7 @@
 #include "folder/service.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,10 +51,15 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
                                       const std::optional<std::string>& parentID,
                                       const std::optional<std::string>& spaceID) {
   if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
+  // The parent's path is read under the write lock the insert holds, so a
+  // rename or move of the parent cannot slip in between.
+  auto tx = db_.Begin();
+  if (!tx) return Fail(tx.error());
+  store::FolderRepo folders(*tx);
   std::string path;
   std::optional<std::string> space = spaceID;
   if (parentID) {
-    auto parent = folderRepo_.GetByID(*parentID);
+    auto parent = folders.GetByID(*parentID);
     if (!parent) return Fail(WrapError("parent folder not found", parent.error()));
     path = sync::CleanPath(parent->Path + "/" + std::string(name));
     if (!path.starts_with(parent->Path + "/")) {
@@ -62,8 +69,10 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
   } else {
     path = "/" + std::string(name);
   }
-  auto created = folderRepo_.Create(name, path, ownerID, parentID, space);
+  auto created = folders.Create(name, path, ownerID, parentID, space);
   if (!created) return Fail(created.error());
+  if (auto st = CheckBounds(folders, created->ID, true); !st) return Fail(st.error());
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
   RecordEvent(created->ID, ownerID, model::EventCreate, created->Path);
   InvalidateHash(parentID);
   return created;
@@ -145,6 +154,10 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
     if (auto st = folders.SetSubtreeSpace(id, *newSpace); !st) return Fail(st.error());
     updated = folders.GetByID(id);
     if (!updated) return Fail(updated.error());
+  }
+  // Measured as stored after the change: what lies below decides.
+  if (newPath || parentID) {
+    if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
   }
   if (auto st = tx->Commit(); !st) return Fail(st.error());
 
@@ -262,6 +275,18 @@ void Service::RecordEvent(const std::optional<std::string>& folderID, std::strin
 
 void Service::InvalidateHash(const std::optional<std::string>& folderID) {
   if (folderID) (void)merkle_.InvalidateFolder(*folderID);
+}
+
+Status Service::CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth) {
+  auto extent = folders.MeasureSubtree(folderID, options_.maxDepth);
+  if (!extent) return Fail(extent.error());
+  if (extent->LongestPathBytes > static_cast<int64_t>(sync::kMaxPathBytes)) {
+    return Fail(InvalidError(fmt::format("folder path is longer than {} bytes", sync::kMaxPathBytes)));
+  }
+  if (checkDepth && extent->Depth > options_.maxDepth) {
+    return Fail(InvalidError(fmt::format("folder is deeper than {} levels", options_.maxDepth)));
+  }
+  return {};
 }
 
 }  // namespace fernlow::folder

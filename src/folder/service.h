@@ -6,8 +6,14 @@
 // change to a folder is written to the event log and clears the cached
 // hashes of the folders whose contents it changes.
 //
+// Bounds: no stored folder path is longer than kMaxPathBytes (the bound of
+// file paths) and no folder lies deeper than `maxDepth` (a top-level folder
+// is at depth 1). A create, rename or move that would pass them is refused
+// with an Invalid error and changes nothing; a rename or a move measures
+// its whole subtree after the change, in the change's own transaction.
+//
 // Changes run in one write transaction (BEGIN IMMEDIATE): a move checks for
-// a cycle and rewrites the subtree under the same write lock.
+// a cycle, rewrites the subtree and measures it under the same write lock.
 // A deletion is the exception, since a large subtree would hold the lock
 // for seconds: one short transaction marks the subtree (from then on no
 // read finds it and nothing can enter it), then the subtree is taken apart
@@ -44,6 +50,7 @@ namespace fernlow::folder {
 
 struct ServiceOptions {
   bool trash = true;               // false: files of deleted folders are gone outright
+  int64_t maxDepth = 256;          // the deepest a folder may lie; a top-level folder is at depth 1
   int64_t deleteBatchRows = 1000;  // a deletion's batch of file rows, and its folder rows per transaction
   int64_t deleteMaxBatches = 10;   // a deletion's batches of file rows per transaction at the most
 };
@@ -57,8 +64,8 @@ class Service {
   // and the name, cleaned). Without a `spaceID`, a folder under a parent
   // takes the parent's space, or the parent itself when it is a space.
   // Errors: the name rules', "parent folder not found: %w", "invalid
-  // folder name: path traversal detected", the database's (a path the
-  // owner already uses, an unknown space).
+  // folder name: path traversal detected", the bounds' (Invalid), the
+  // database's (a path the owner already uses, an unknown space).
   Result<model::Folder> Create(std::string_view name, std::string_view ownerID,
                                const std::optional<std::string>& parentID, const std::optional<std::string>& spaceID);
 
@@ -69,8 +76,9 @@ class Service {
 
   // Renames (`name`) and/or moves (`parentID`) the folder; an absent
   // argument leaves that property. Refused with an Invalid error when the
-  // new parent is the folder itself or lies below it. Records a "rename"
-  // event even when nothing changed.
+  // new parent is the folder itself or lies below it, or when a path of the
+  // subtree would pass the bound (and, for a move, its depth). Records a
+  // "rename" event even when nothing changed.
   Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,
                                const std::optional<std::string>& parentID, std::string_view userID);
 
@@ -118,6 +126,10 @@ class Service {
                    std::string_view path);
   // Clears the cached hash of the folder and its ancestors, if any.
   void InvalidateHash(const std::optional<std::string>& folderID);
+  // Refuses (Invalid) a subtree under `folderID` that passes the path bound,
+  // or, with `checkDepth`, the depth bound. Run inside the change's
+  // transaction, before its commit.
+  Status CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth);
   // Takes the marked subtree apart, then records the deletion and releases
   // the contents. On failure the marks of `userID` come off what is left.
   Status RemoveMarked(const model::Folder& folder, std::string_view userID);

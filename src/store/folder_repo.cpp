@@ -92,6 +92,19 @@ constexpr std::string_view kUnmarkDeleting =
 
 #undef FERNLOW_SUBTREE_CLAUSE
 
+// The depth of ?1 (its chain up to the top, itself included; UNION ends a
+// cycle) plus the levels below it, and the longest path in bytes among it
+// and its descendants. The walk down counts levels, so it cannot drop
+// repeated rows: it stops ?2 levels down instead, which ends a cycle and is
+// deep enough to tell that a bound of ?2 levels is passed.
+constexpr std::string_view kMeasureSubtree =
+    "WITH RECURSIVE chain(id) AS ( SELECT ?1 UNION SELECT f.parent_id FROM folders f JOIN chain c ON f.id = c.id "
+    "WHERE f.parent_id IS NOT NULL ), "
+    "below(id, level) AS ( SELECT ?1, 0 UNION ALL SELECT f.id, b.level + 1 FROM folders f JOIN below b "
+    "ON f.parent_id = b.id WHERE b.level < ?2 ) "
+    "SELECT (SELECT COUNT(*) FROM chain) + (SELECT MAX(level) FROM below), "
+    "(SELECT COALESCE(MAX(length(CAST(path AS BLOB))), 0) FROM folders WHERE id IN (SELECT id FROM below))";
+
 // The tops of the marked subtrees: marked folders whose parent is not.
 constexpr std::string_view kListDeletionsInProgress =
     "SELECT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, f.merkle_hash, "
@@ -173,6 +186,12 @@ Result<bool> FolderRepo::IsSelfOrAncestor(std::string_view ancestorID, std::stri
 
 Status FolderRepo::SetSubtreeSpace(std::string_view folderID, const std::optional<std::string>& spaceID) {
   return db_.Exec(kSetSubtreeSpace, folderID, spaceID);
+}
+
+Result<SubtreeExtent> FolderRepo::MeasureSubtree(std::string_view folderID, int64_t levelsBelow) {
+  return db_.QueryOne(
+      kMeasureSubtree, [](const Row& r) { return SubtreeExtent{.Depth = r.Int64(0), .LongestPathBytes = r.Int64(1)}; },
+      folderID, levelsBelow);
 }
 
 Status FolderRepo::MarkDeleting(std::string_view folderID, std::string_view userID) {

@@ -34,6 +34,12 @@
 
 namespace fernlow::store {
 
+// How deep and how long a subtree reaches.
+struct SubtreeExtent {
+  int64_t Depth = 0;             // of its deepest folder; a top-level folder is 1
+  int64_t LongestPathBytes = 0;  // the longest stored path, in bytes
+};
+
 // A marked subtree's top folder and the user deleting it.
 struct DeletionInProgress {
   model::Folder Folder;
@@ -86,6 +92,11 @@ class FolderRepo {
   // Gives the folder and every folder below it the space `spaceID` (NULL
   // when absent); `updated_at` is left alone.
   Status SetSubtreeSpace(std::string_view folderID, const std::optional<std::string>& spaceID);
+  // The extent of the folder and everything below it through parent links.
+  // A subtree reaching more than `levelsBelow` levels below the folder
+  // counts as reaching exactly that many (enough to tell a bound is
+  // passed; the walk ends on a stored cycle that way).
+  Result<SubtreeExtent> MeasureSubtree(std::string_view folderID, int64_t levelsBelow);
   // Marks the folder and every unmarked folder below it as being deleted
   // by `userID`; folders already marked keep their mark.
   Status MarkDeleting(std::string_view folderID, std::string_view userID);
