@@ -1,5 +1,6 @@
 #include "folder/subtree_removal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -110,7 +111,11 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
 }  // namespace
 
 Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::string_view deletedBy,
-                           const RemovalOptions& options, std::set<std::string>& released) {
+                           const RemovalOptions& given, std::set<std::string>& released) {
+  // Every transaction must take something, or the loops below would not end.
+  RemovalOptions options = given;
+  options.batchRows = std::max<int64_t>(options.batchRows, 1);
+  options.maxBatches = std::max<int64_t>(options.maxBatches, 1);
   // Read once: the marks keep the subtree from changing shape. Breadth
   // first, so every folder comes after its parent.
   auto subtree = store::FolderRepo(db).ListSubtreeIDs(rootID);
