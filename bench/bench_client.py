@@ -1,5 +1,6 @@
 """What the load clients share: one HTTP request on a fresh loopback
-connection, and signing in with the code the server writes to its log."""
+connection, signing in with the code the server writes to its log, and
+timing."""
 
 import http.client
 import json
@@ -32,3 +33,14 @@ def sign_in_as(port, workdir, email):
     code = re.findall(r"verification code for " + re.escape(email) + r": (\d{6})", log)[-1]
     _, reply = request(port, "POST", "/api/auth/verify", json.dumps({"email": email, "code": code}))
     return json.loads(reply)
+
+
+def seconds(fn):
+    """Wall-clock seconds of one call of fn."""
+    start = time.monotonic()
+    fn()
+    return time.monotonic() - start
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]

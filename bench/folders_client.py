@@ -9,10 +9,10 @@ import os
 import sqlite3
 import subprocess
 import sys
-import time
 import uuid
 
 import bench_client
+from bench_client import median, seconds
 
 port, workdir, server_pid = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 db_path = os.path.join(workdir, "fernlow.db")
@@ -55,16 +55,6 @@ def populate(root, with_files):
             conn.executemany("INSERT INTO files (id, name, path, hash, size, version, owner_id, folder_id) "
                              "VALUES (?, ?, ?, ?, ?, 1, ?, ?)", files)
     return len(folders), len(files)
-
-
-def seconds(fn):
-    start = time.monotonic()
-    fn()
-    return time.monotonic() - start
-
-
-def median(values):
-    return sorted(values)[len(values) // 2]
 
 
 def rss_kib(field):

@@ -243,7 +243,12 @@ int main(int argc, char** argv) {
   sync::CDCCache chunkListCache(1000);
   sync::ChunkListHandler chunkListHandler(syncService, contentStore, chunkedMgr->Staging(), chunkListCache);
 
-  folder::Service folderService(database, blobRefs, merkle);
+  folder::Service folderService(database, blobRefs, merkle, {.maxDepth = cfg.Folders.MaxDepth});
+  // Folder deletions a stop cut short are finished before requests are
+  // served (their marked subtrees are out of sight until then).
+  if (int finished = folderService.FinishInterruptedDeletions(); finished > 0) {
+    Logf("Finished {} interrupted folder deletion(s)", finished);
+  }
   folder::Handler folderHandler(folderService);
   file::Service fileService(database, contentStore, merkle);
   file::Handler fileHandler(fileService);

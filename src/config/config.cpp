@@ -402,6 +402,17 @@ Status ReadDatabase(const YAML::Node& node, const std::string& key, DatabaseConf
   });
 }
 
+// Two bytes a level at the least ("/" and a one-byte name) in a path of at
+// most 4096 bytes.
+constexpr int64_t kMaxFolderDepth = 2048;
+
+Status ReadFolders(const YAML::Node& node, const std::string& key, FoldersConfig& s) {
+  return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
+    if (name == "max_depth") return ReadBoundedInt(v, k, 1, kMaxFolderDepth, s.MaxDepth);
+    return {};
+  });
+}
+
 Status ReadAuth(const YAML::Node& node, const std::string& key, AuthConfig& s) {
   return ReadMapping(node, key, [&](std::string_view name, const YAML::Node& v, const std::string& k) -> Status {
     if (name == "jwt_secret") return ReadText(v, k, s.JWTSecret);
@@ -460,6 +471,7 @@ Status ReadConfig(const YAML::Node& root, Config& c) {
     if (name == "storage") return ReadStorage(v, k, c.Storage);
     if (name == "uploads") return ReadUploads(v, k, c.Uploads);
     if (name == "database") return ReadDatabase(v, k, c.Database);
+    if (name == "folders") return ReadFolders(v, k, c.Folders);
     if (name == "auth") return ReadAuth(v, k, c.Auth);
     if (name == "smtp") return ReadSmtp(v, k, c.SMTP);
     if (name == "resend") return ReadResend(v, k, c.Resend);

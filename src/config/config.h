@@ -98,6 +98,16 @@ struct DatabaseConfig {
   bool operator==(const DatabaseConfig&) const = default;
 };
 
+struct FoldersConfig {
+  // max_depth: the deepest a folder may lie (a top-level folder is at
+  // depth 1); creating or moving a folder deeper is refused. Load refuses
+  // values outside 1..2048 (a folder path of at most 4096 bytes has room
+  // for no more levels than that).
+  int64_t MaxDepth = 256;
+
+  bool operator==(const FoldersConfig&) const = default;
+};
+
 struct AuthConfig {
   std::string JWTSecret;  // jwt_secret: HS256 key of login tokens; see IsRefusedJWTSecret
 
@@ -161,6 +171,7 @@ struct Config {
   StorageConfig Storage;    // storage
   UploadsConfig Uploads;    // uploads
   DatabaseConfig Database;  // database
+  FoldersConfig Folders;    // folders
   AuthConfig Auth;          // auth
   SMTPConfig SMTP;          // smtp
   ResendConfig Resend;      // resend
@@ -178,7 +189,8 @@ struct Config {
 // ("open <path>: no such file or directory"), is not well-formed YAML, gives
 // a value of the wrong kind (a text or a fraction for an integer, a mapping
 // for a list, ...), repeats a key within one mapping, or breaks one of the
-// checks on the values noted above.
+// checks on the settings noted above (handler_threads, max_body_bytes,
+// trusted_proxies, max_depth, ...).
 // Integers are signed 64-bit in YAML's plain forms (42, -7, +7, 0x2a, 0o52,
 // 052, 0b101010, 1_000); quoted numbers are texts and refused.
 Result<Config> Load(const std::string& path);

@@ -1,5 +1,7 @@
 #include "folder/service.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -7,12 +9,10 @@
 
 #include "base/log.h"
 #include "folder/folder_name.h"
+#include "folder/subtree_removal.h"
 #include "model/enums.h"
 #include "store/file_repo.h"
-#include "store/file_version_repo.h"
-#include "store/trash_repo.h"
 #include "sync/service.h"
-#include "trash/trash_entries.h"
 
 namespace fernlow::folder {
 
@@ -51,10 +51,15 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
                                       const std::optional<std::string>& parentID,
                                       const std::optional<std::string>& spaceID) {
   if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
+  // The parent's path is read under the write lock the insert holds, so a
+  // rename or move of the parent cannot slip in between.
+  auto tx = db_.Begin();
+  if (!tx) return Fail(tx.error());
+  store::FolderRepo folders(*tx);
   std::string path;
   std::optional<std::string> space = spaceID;
   if (parentID) {
-    auto parent = folderRepo_.GetByID(*parentID);
+    auto parent = folders.GetByID(*parentID);
     if (!parent) return Fail(WrapError("parent folder not found", parent.error()));
     path = sync::CleanPath(parent->Path + "/" + std::string(name));
     if (!path.starts_with(parent->Path + "/")) {
@@ -64,8 +69,10 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
   } else {
     path = "/" + std::string(name);
   }
-  auto created = folderRepo_.Create(name, path, ownerID, parentID, space);
+  auto created = folders.Create(name, path, ownerID, parentID, space);
   if (!created) return Fail(created.error());
+  if (auto st = CheckBounds(folders, created->ID, true); !st) return Fail(st.error());
+  if (auto st = tx->Commit(); !st) return Fail(st.error());
   RecordEvent(created->ID, ownerID, model::EventCreate, created->Path);
   InvalidateHash(parentID);
   return created;
@@ -148,6 +155,10 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
     updated = folders.GetByID(id);
     if (!updated) return Fail(updated.error());
   }
+  // Measured as stored after the change: what lies below decides.
+  if (newPath || parentID) {
+    if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
+  }
   if (auto st = tx->Commit(); !st) return Fail(st.error());
 
   RecordEvent(updated->ID, userID, model::EventRename, updated->Path);
@@ -157,60 +168,55 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
 }
 
 Status Service::Delete(std::string_view id, std::string_view userID) {
-  // Contents that rows of the subtree referred to and no trash entry will:
-  // the saved versions, and the files themselves without a trash.
-  std::vector<std::string> released;
   model::Folder folder;
   {
     auto tx = db_.Begin();
     if (!tx) return Fail(tx.error());
     store::FolderRepo folders(*tx);
-    store::FileRepo files(*tx);
-    store::FileVersionRepo versions(*tx);
-    store::TrashRepo trash(*tx);
     auto read = folders.GetByID(id);
     if (!read) return Fail(read.error());
     folder = std::move(*read);
-    auto subtree = folders.ListSubtreeIDs(id);
-    if (!subtree) return Fail(subtree.error());
-    for (const std::string& folderID : *subtree) {
-      auto list = files.ListByFolder(folderID);
-      if (!list) return Fail(list.error());
-      auto owner = folders.GetByID(folderID);
-      if (!owner) return Fail(owner.error());
-      for (const model::File& file : *list) {
-        if (!options_.trash) {
-          released.push_back(file.Hash);
-          continue;
-        }
-        // A file that cannot be put into the trash would be lost with its
-        // folder: the whole deletion fails instead.
-        if (auto moved = trash::MoveFileToTrash(trash, file, userID, owner->OwnerID); !moved) {
-          Logf("[trash] failed to move file {} to trash: {}", file.ID, moved.error().message);
-          return Fail(moved.error());
-        }
-      }
-      // Trashed files keep their versions until their entries are purged.
-      if (options_.trash) continue;
-      auto versionHashes = versions.DeleteByFolder(folderID);
-      if (!versionHashes) return Fail(versionHashes.error());
-      released.insert(released.end(), versionHashes->begin(), versionHashes->end());
-    }
-    // Deepest first, one row at a time: the foreign keys then take only
-    // each folder's own files and shares. Left to cascade from the top, a
-    // deep tree would exceed SQLite's limit on nested trigger levels.
-    for (auto it = subtree->rbegin(); it != subtree->rend(); ++it) {
-      if (auto st = folders.Delete(*it); !st) return Fail(st.error());
-    }
+    if (auto st = folders.MarkDeleting(id, userID); !st) return Fail(st.error());
     if (auto st = tx->Commit(); !st) return Fail(st.error());
   }
-
-  RecordEvent(std::nullopt, userID, model::EventDelete, folder.Path);
+  // The folder is out of every listing from now on.
   InvalidateHash(folder.ParentID);
-  for (const std::string& hash : std::set<std::string>(released.begin(), released.end())) {
-    blobRefs_.CleanupOrphanedBlob(hash);
+  return RemoveMarked(folder, userID);
+}
+
+int Service::FinishInterruptedDeletions() {
+  auto pending = folderRepo_.ListDeletionsInProgress();
+  if (!pending) {
+    Logf("failed to list interrupted folder deletions: {}", pending.error().message);
+    return 0;
   }
-  return {};
+  int finished = 0;
+  for (const store::DeletionInProgress& deletion : *pending) {
+    Logf("finishing the interrupted deletion of folder {} ({})", deletion.Folder.ID, deletion.Folder.Path);
+    if (auto st = RemoveMarked(deletion.Folder, deletion.DeletingBy); !st) {
+      Logf("interrupted deletion of folder {} failed again: {}", deletion.Folder.ID, st.error().message);
+      continue;
+    }
+    ++finished;
+  }
+  return finished;
+}
+
+Status Service::RemoveMarked(const model::Folder& folder, std::string_view userID) {
+  // Contents that rows of the subtree referred to and no trash entry will.
+  std::set<std::string> released;
+  const RemovalOptions removal{
+      .trash = options_.trash, .batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
+  auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, released);
+  if (removed) {
+    RecordEvent(std::nullopt, userID, model::EventDelete, folder.Path);
+  } else if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
+    // Still marked: the next start takes the deletion up again.
+    Logf("failed to give back folder {} after its deletion failed: {}", folder.ID, st.error().message);
+  }
+  InvalidateHash(folder.ParentID);
+  for (const std::string& hash : released) blobRefs_.CleanupOrphanedBlob(hash);
+  return removed;
 }
 
 Result<model::Folder> Service::CreateSpace(std::string_view name, std::string_view ownerID,
@@ -269,6 +275,18 @@ void Service::RecordEvent(const std::optional<std::string>& folderID, std::strin
 
 void Service::InvalidateHash(const std::optional<std::string>& folderID) {
   if (folderID) (void)merkle_.InvalidateFolder(*folderID);
+}
+
+Status Service::CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth) {
+  auto extent = folders.MeasureSubtree(folderID, options_.maxDepth);
+  if (!extent) return Fail(extent.error());
+  if (extent->LongestPathBytes > static_cast<int64_t>(sync::kMaxPathBytes)) {
+    return Fail(InvalidError(fmt::format("folder path is longer than {} bytes", sync::kMaxPathBytes)));
+  }
+  if (checkDepth && extent->Depth > options_.maxDepth) {
+    return Fail(InvalidError(fmt::format("folder is deeper than {} levels", options_.maxDepth)));
+  }
+  return {};
 }
 
 }  // namespace fernlow::folder

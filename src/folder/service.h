@@ -6,11 +6,23 @@
 // change to a folder is written to the event log and clears the cached
 // hashes of the folders whose contents it changes.
 //
-// Changes that touch more than one row run in one write transaction (BEGIN
-// IMMEDIATE): a move checks for a cycle and rewrites the subtree under the
-// same write lock, and a deletion writes its trash entries and removes the
-// rows together, so a failure leaves nothing half done. The walks over a
-// subtree end even on a cycle of parent links already stored.
+// Bounds: no stored folder path is longer than kMaxPathBytes (the bound of
+// file paths) and no folder lies deeper than `maxDepth` (a top-level folder
+// is at depth 1). A create, rename or move that would pass them is refused
+// with an Invalid error and changes nothing; a rename or a move measures
+// its whole subtree after the change, in the change's own transaction.
+//
+// Changes run in one write transaction (BEGIN IMMEDIATE): a move checks for
+// a cycle, rewrites the subtree and measures it under the same write lock.
+// A deletion is the exception, since a large subtree would hold the lock
+// for seconds: one short transaction marks the subtree (from then on no
+// read finds it and nothing can enter it), then the subtree is taken apart
+// in bounded transactions (folder/subtree_removal.h), each file's trash
+// entry with its row. Should one of them fail, the marks come off what is
+// left, which reappears as it stands; the files already in the trash stay
+// there. A deletion a stop cut short is finished at the next start
+// (FinishInterruptedDeletions). The walks over a subtree end even on a
+// cycle of parent links already stored.
 //
 // Access checks are the caller's (the handler asks HasPermission first);
 // UpdateSpace and DeleteSpace check the owner role themselves.
@@ -19,6 +31,7 @@
 // own and relies on the database for atomicity (and on BlobRefs for blobs).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +49,10 @@
 namespace fernlow::folder {
 
 struct ServiceOptions {
-  bool trash = true;  // false: files of deleted folders are gone outright
+  bool trash = true;               // false: files of deleted folders are gone outright
+  int64_t maxDepth = 256;          // the deepest a folder may lie; a top-level folder is at depth 1
+  int64_t deleteBatchRows = 1000;  // a deletion's batch of file rows, and its folder rows per transaction
+  int64_t deleteMaxBatches = 10;   // a deletion's batches of file rows per transaction at the most
 };
 
 class Service {
@@ -48,8 +64,8 @@ class Service {
   // and the name, cleaned). Without a `spaceID`, a folder under a parent
   // takes the parent's space, or the parent itself when it is a space.
   // Errors: the name rules', "parent folder not found: %w", "invalid
-  // folder name: path traversal detected", the database's (a path the
-  // owner already uses, an unknown space).
+  // folder name: path traversal detected", the bounds' (Invalid), the
+  // database's (a path the owner already uses, an unknown space).
   Result<model::Folder> Create(std::string_view name, std::string_view ownerID,
                                const std::optional<std::string>& parentID, const std::optional<std::string>& spaceID);
 
@@ -60,16 +76,25 @@ class Service {
 
   // Renames (`name`) and/or moves (`parentID`) the folder; an absent
   // argument leaves that property. Refused with an Invalid error when the
-  // new parent is the folder itself or lies below it. Records a "rename"
-  // event even when nothing changed.
+  // new parent is the folder itself or lies below it, or when a path of the
+  // subtree would pass the bound (and, for a move, its depth). Records a
+  // "rename" event even when nothing changed.
   Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,
                                const std::optional<std::string>& parentID, std::string_view userID);
 
   // Deletes the folder and everything below it. Every file of the subtree
-  // goes into its owner's trash (deleted by `userID`) and every saved
-  // version of those files goes, in the same transaction as the rows; a
-  // failure changes nothing. Blobs no longer referenced are then removed.
+  // goes into its owner's trash (deleted by `userID`), its saved versions
+  // staying with it; without a trash files and versions go. The deletion
+  // event, the hash of the folder above and the blobs no longer referenced
+  // follow the last transaction. Errors: not found for an unknown folder
+  // or one already being deleted, the database's, a refused trash entry's.
   Status Delete(std::string_view id, std::string_view userID);
+
+  // Finishes every deletion that a stop interrupted, each as Delete would
+  // have for the user who began it. Meant for start-up, before requests
+  // are served. One that fails again is logged and given back like a
+  // failed Delete; the others go on. Returns how many were finished.
+  int FinishInterruptedDeletions();
 
   // A top-level space "/" + name. Errors: the name rules', the database's
   // (a type outside the vocabulary, a path the owner already uses).
@@ -101,6 +126,13 @@ class Service {
                    std::string_view path);
   // Clears the cached hash of the folder and its ancestors, if any.
   void InvalidateHash(const std::optional<std::string>& folderID);
+  // Refuses (Invalid) a subtree under `folderID` that passes the path bound,
+  // or, with `checkDepth`, the depth bound. Run inside the change's
+  // transaction, before its commit.
+  Status CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth);
+  // Takes the marked subtree apart, then records the deletion and releases
+  // the contents. On failure the marks of `userID` come off what is left.
+  Status RemoveMarked(const model::Folder& folder, std::string_view userID);
 
   store::Database& db_;
   store::FolderRepo folderRepo_;

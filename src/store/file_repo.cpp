@@ -65,6 +65,13 @@ Result<std::vector<model::File>> FileRepo::ListByFolder(std::string_view folderI
       ReadFile, folderID);
 }
 
+Result<std::vector<model::File>> FileRepo::ListByFolderUpTo(std::string_view folderID, int64_t limit) {
+  return db_.QueryAll(
+      "SELECT id, name, path, hash, size, version, owner_id, folder_id, created_at, updated_at FROM files "
+      "WHERE folder_id = ? LIMIT ?",
+      ReadFile, folderID, limit);
+}
+
 Result<model::File> FileRepo::Update(std::string_view id, std::string_view hash, int64_t size) {
   if (auto s = db_.Exec("UPDATE files SET hash = ?, size = ?, version = version + 1, updated_at = ? WHERE id = ?", hash,
                        size, Timestamp::Now(), id);
@@ -84,6 +91,10 @@ Result<model::File> FileRepo::Rename(std::string_view id, std::string_view name,
 }
 
 Status FileRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM files WHERE id = ?", id); }
+
+Status FileRepo::DeleteByIDs(std::span<const std::string> ids) {
+  return db_.Exec("DELETE FROM files WHERE id IN (SELECT value FROM json_each(?))", JsonTextList(ids));
+}
 
 Result<int64_t> FileRepo::CountByHash(std::string_view hash) {
   return db_.QueryInt64("SELECT COUNT(*) FROM files WHERE hash = ?", hash);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ class FileRepo {
   Result<model::File> GetByPath(std::string_view path, std::string_view folderID);
   // The folder's own files (not those of subfolders), by name.
   Result<std::vector<model::File>> ListByFolder(std::string_view folderID);
+  // At most `limit` of the folder's own files, in no set order (no sort:
+  // a deletion takes a large folder apart a slice at a time).
+  Result<std::vector<model::File>> ListByFolderUpTo(std::string_view folderID, int64_t limit);
   // New content: hash and size set and the version raised by one inside the
   // one statement, so concurrent updates each count. Not found for an
   // unknown id.
@@ -50,6 +54,8 @@ class FileRepo {
   // Name and path changed, version kept. Not found for an unknown id.
   Result<model::File> Rename(std::string_view id, std::string_view name, std::string_view path);
   Status Delete(std::string_view id);
+  // Every file of the list, in one statement; unknown IDs are skipped.
+  Status DeleteByIDs(std::span<const std::string> ids);
   // How many file rows use a content.
   Result<int64_t> CountByHash(std::string_view hash);
   // Each folder holding a file with the content, once, in no set order.

@@ -45,19 +45,14 @@ Result<model::FileVersion> FileVersionRepo::GetByVersion(std::string_view fileID
       ReadVersion, fileID, version);
 }
 
-Result<std::vector<std::string>> FileVersionRepo::DeleteByFolder(std::string_view folderID) {
-  return db_.QueryAll(
-      "DELETE FROM file_versions WHERE file_id IN (SELECT id FROM files WHERE folder_id = ?) RETURNING hash",
-      [](const Row& r) { return r.Text(0); }, folderID);
+Result<std::vector<std::string>> FileVersionRepo::DeleteByFileIDs(std::span<const std::string> fileIDs) {
+  return db_.QueryAll("DELETE FROM file_versions WHERE file_id IN (SELECT value FROM json_each(?)) RETURNING hash",
+                      [](const Row& r) { return r.Text(0); }, JsonTextList(fileIDs));
 }
 
 Result<std::vector<std::string>> FileVersionRepo::DeleteByFileID(std::string_view fileID) {
   return db_.QueryAll("DELETE FROM file_versions WHERE file_id = ? RETURNING hash",
                      [](const Row& r) { return r.Text(0); }, fileID);
-}
-
-Status FileVersionRepo::MoveToFile(std::string_view fromFileID, std::string_view toFileID) {
-  return db_.Exec("UPDATE file_versions SET file_id = ? WHERE file_id = ?", toFileID, fromFileID);
 }
 
 Result<int64_t> FileVersionRepo::CountByHash(std::string_view hash) {

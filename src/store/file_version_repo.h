@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,10 @@ class FileVersionRepo {
   // Removes the file's versions and returns the content hash of each row
   // removed (a hash may repeat).
   Result<std::vector<std::string>> DeleteByFileID(std::string_view fileID);
-  // Points the versions of one file at another (a restore under a new ID).
-  Status MoveToFile(std::string_view fromFileID, std::string_view toFileID);
-  // Removes every saved version of the folder's files and returns the
-  // content hash of each row removed (a hash may repeat), so the caller can
-  // release the blobs no longer needed.
-  Result<std::vector<std::string>> DeleteByFolder(std::string_view folderID);
+  // Removes every saved version of the given files in one statement and
+  // returns the content hash of each row removed (a hash may repeat), so
+  // the caller can release the blobs no longer needed.
+  Result<std::vector<std::string>> DeleteByFileIDs(std::span<const std::string> fileIDs);
   // How many version rows keep a content.
   Result<int64_t> CountByHash(std::string_view hash);
 

@@ -37,22 +37,22 @@ constexpr std::string_view kListByParent =
     "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
     "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
     "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.parent_id IS ?2 AND "
-    "(f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
+    "f.deleting_by IS NULL AND (f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
 
 constexpr std::string_view kListSpaces =
     FERNLOW_USER_GROUPS_CLAUSE
     "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
     "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
     "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != '' AND "
-    "(f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
+    "f.deleting_by IS NULL AND (f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
 
 // Children are visible under the rule of kListByParent, applied level by
 // level from ?2 down; UNION visits each folder once, even on a cycle.
 constexpr std::string_view kListVisibleDescendants =
     FERNLOW_USER_GROUPS_CLAUSE
     ", visible(id) AS ( SELECT ?2 UNION SELECT f.id FROM folders f JOIN visible v ON f.parent_id = v.id WHERE "
-    "f.owner_id = ?1 OR EXISTS (SELECT 1 FROM shares s WHERE s.folder_id = f.id AND (s.user_id = ?1 OR "
-    "s.group_id IN (SELECT gid FROM user_groups))) ) "
+    "f.deleting_by IS NULL AND (f.owner_id = ?1 OR EXISTS (SELECT 1 FROM shares s WHERE s.folder_id = f.id AND (s.user_id = ?1 OR "
+    "s.group_id IN (SELECT gid FROM user_groups)))) ) "
     "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
     "updated_at FROM folders WHERE id IN (SELECT id FROM visible) AND id != ?2 ORDER BY name";
 
@@ -82,7 +82,34 @@ constexpr std::string_view kListSubtreeIDs = FERNLOW_SUBTREE_CLAUSE "SELECT id F
 constexpr std::string_view kSetSubtreeSpace =
     FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET space_id = ?2 WHERE id IN (SELECT id FROM subtree) AND space_id IS NOT ?2";
 
+// Folders a deletion already marked keep their mark: their own deletion
+// goes on, and this one takes their rows too.
+constexpr std::string_view kMarkDeleting =
+    FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET deleting_by = ?2 WHERE id IN (SELECT id FROM subtree) AND deleting_by IS NULL";
+
+constexpr std::string_view kUnmarkDeleting =
+    FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET deleting_by = NULL WHERE id IN (SELECT id FROM subtree) AND deleting_by = ?2";
+
 #undef FERNLOW_SUBTREE_CLAUSE
+
+// The depth of ?1 (its chain up to the top, itself included; UNION ends a
+// cycle) plus the levels below it, and the longest path in bytes among it
+// and its descendants. The walk down counts levels, so it cannot drop
+// repeated rows: it stops ?2 levels down instead, which ends a cycle and is
+// deep enough to tell that a bound of ?2 levels is passed.
+constexpr std::string_view kMeasureSubtree =
+    "WITH RECURSIVE chain(id) AS ( SELECT ?1 UNION SELECT f.parent_id FROM folders f JOIN chain c ON f.id = c.id "
+    "WHERE f.parent_id IS NOT NULL ), "
+    "below(id, level) AS ( SELECT ?1, 0 UNION ALL SELECT f.id, b.level + 1 FROM folders f JOIN below b "
+    "ON f.parent_id = b.id WHERE b.level < ?2 ) "
+    "SELECT (SELECT COUNT(*) FROM chain) + (SELECT MAX(level) FROM below), "
+    "(SELECT COALESCE(MAX(length(CAST(path AS BLOB))), 0) FROM folders WHERE id IN (SELECT id FROM below))";
+
+// The tops of the marked subtrees: marked folders whose parent is not.
+constexpr std::string_view kListDeletionsInProgress =
+    "SELECT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, f.merkle_hash, "
+    "f.created_at, f.updated_at, f.deleting_by FROM folders f WHERE f.deleting_by IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM folders p WHERE p.id = f.parent_id AND p.deleting_by IS NOT NULL) ORDER BY f.rowid";
 
 // The chain of ?2 and its ancestors, walked upwards; UNION ends a cycle.
 constexpr std::string_view kIsSelfOrAncestor =
@@ -106,7 +133,7 @@ Result<model::Folder> FolderRepo::Create(std::string_view name, std::string_view
 Result<model::Folder> FolderRepo::GetByID(std::string_view id) {
   return db_.QueryOne(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
-      "updated_at FROM folders WHERE id = ?",
+      "updated_at FROM folders WHERE id = ? AND deleting_by IS NULL",
       ReadFolder, id);
 }
 
@@ -151,6 +178,10 @@ Result<std::vector<std::string>> FolderRepo::ListSubtreeIDs(std::string_view fol
   return db_.QueryAll(kListSubtreeIDs, [](const Row& r) { return r.Text(0); }, folderID);
 }
 
+Result<std::string> FolderRepo::GetOwnerID(std::string_view folderID) {
+  return db_.QueryText("SELECT owner_id FROM folders WHERE id = ?", folderID);
+}
+
 Result<bool> FolderRepo::IsSelfOrAncestor(std::string_view ancestorID, std::string_view folderID) {
   auto found = db_.QueryInt64(kIsSelfOrAncestor, ancestorID, folderID);
   if (!found) return Fail(std::move(found.error()));
@@ -159,6 +190,26 @@ Result<bool> FolderRepo::IsSelfOrAncestor(std::string_view ancestorID, std::stri
 
 Status FolderRepo::SetSubtreeSpace(std::string_view folderID, const std::optional<std::string>& spaceID) {
   return db_.Exec(kSetSubtreeSpace, folderID, spaceID);
+}
+
+Result<SubtreeExtent> FolderRepo::MeasureSubtree(std::string_view folderID, int64_t levelsBelow) {
+  return db_.QueryOne(
+      kMeasureSubtree, [](const Row& r) { return SubtreeExtent{.Depth = r.Int64(0), .LongestPathBytes = r.Int64(1)}; },
+      folderID, levelsBelow);
+}
+
+Status FolderRepo::MarkDeleting(std::string_view folderID, std::string_view userID) {
+  return db_.Exec(kMarkDeleting, folderID, userID);
+}
+
+Status FolderRepo::UnmarkDeleting(std::string_view folderID, std::string_view userID) {
+  return db_.Exec(kUnmarkDeleting, folderID, userID);
+}
+
+Result<std::vector<DeletionInProgress>> FolderRepo::ListDeletionsInProgress() {
+  return db_.QueryAll(kListDeletionsInProgress, [](const Row& r) {
+    return DeletionInProgress{.Folder = ReadFolder(r), .DeletingBy = r.Text(11)};
+  });
 }
 
 Status FolderRepo::UpdateMerkleHash(std::string_view id, std::string_view merkleHash) {
@@ -196,19 +247,19 @@ Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_v
 Result<model::Folder> FolderRepo::GetPersonalSpace(std::string_view ownerID) {
   return db_.QueryOne(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
-      "updated_at FROM folders WHERE owner_id = ? AND space_type = 'personal' ORDER BY created_at, rowid LIMIT 1",
+      "updated_at FROM folders WHERE owner_id = ? AND space_type = 'personal' AND deleting_by IS NULL ORDER BY created_at, rowid LIMIT 1",
       ReadFolder, ownerID);
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListAllSpaces() {
   return db_.QueryAll(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
-      "updated_at FROM folders WHERE space_type != '' ORDER BY name",
+      "updated_at FROM folders WHERE space_type != '' AND deleting_by IS NULL ORDER BY name",
       ReadFolder);
 }
 
 Result<int64_t> FolderRepo::CountSpaces() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM folders WHERE space_type != ''");
+  return db_.QueryInt64("SELECT COUNT(*) FROM folders WHERE space_type != '' AND deleting_by IS NULL");
 }
 
 }  // namespace fernlow::store

@@ -11,6 +11,13 @@
 // (directly or through a group or an ancestor group); access decisions
 // belong to store/access.h.
 //
+// A folder marked for deletion (MarkDeleting) is gone for every read here
+// (GetByID, the listings, the counts): from the moment a deletion begins,
+// no one finds it, its subfolders or its files. Only the deletion's own
+// walks (ListSubtreeIDs, GetOwnerID, ListDeletionsInProgress) still see it, and the
+// schema's triggers refuse any folder or file row entering or leaving a
+// marked folder.
+//
 // Thread-safety: holds nothing but the Querier reference; as safe to share
 // as that Querier.
 #pragma once
@@ -27,6 +34,18 @@
 
 namespace fernlow::store {
 
+// How deep and how long a subtree reaches.
+struct SubtreeExtent {
+  int64_t Depth = 0;             // of its deepest folder; a top-level folder is 1
+  int64_t LongestPathBytes = 0;  // the longest stored path, in bytes
+};
+
+// A marked subtree's top folder and the user deleting it.
+struct DeletionInProgress {
+  model::Folder Folder;
+  std::string DeletingBy;
+};
+
 class FolderRepo {
  public:
   explicit FolderRepo(Querier& db) : db_(db) {}
@@ -37,7 +56,7 @@ class FolderRepo {
   Result<model::Folder> Create(std::string_view name, std::string_view path, std::string_view ownerID,
                                const std::optional<std::string>& parentID,
                                const std::optional<std::string>& spaceID);
-  // Not found when absent.
+  // Not found when absent or marked.
   Result<model::Folder> GetByID(std::string_view id);
   // Direct children of `parentID` (top-level folders when absent) that the
   // user owns or that carry a share to the user or one of the user's groups;
@@ -66,6 +85,9 @@ class FolderRepo {
   // endless. Breadth first: the folder itself first, every other folder
   // after its parent.
   Result<std::vector<std::string>> ListSubtreeIDs(std::string_view folderID);
+  // The folder's owner, marked or not (a deletion names it in the trash
+  // entries of the folder's files). Not found when absent.
+  Result<std::string> GetOwnerID(std::string_view folderID);
   // True when `ancestorID` is `folderID` itself or lies above it through
   // parent links (a move of `ancestorID` under `folderID` would close a
   // cycle). Ends on a cycle already stored.
@@ -73,6 +95,18 @@ class FolderRepo {
   // Gives the folder and every folder below it the space `spaceID` (NULL
   // when absent); `updated_at` is left alone.
   Status SetSubtreeSpace(std::string_view folderID, const std::optional<std::string>& spaceID);
+  // The extent of the folder and everything below it through parent links.
+  // A subtree reaching more than `levelsBelow` levels below the folder
+  // counts as reaching exactly that many (enough to tell a bound is
+  // passed; the walk ends on a stored cycle that way).
+  Result<SubtreeExtent> MeasureSubtree(std::string_view folderID, int64_t levelsBelow);
+  // Marks the folder and every unmarked folder below it as being deleted
+  // by `userID`; folders already marked keep their mark.
+  Status MarkDeleting(std::string_view folderID, std::string_view userID);
+  // Takes the marks of `userID` off the folder and the folders below it.
+  Status UnmarkDeleting(std::string_view folderID, std::string_view userID);
+  // Every marked subtree that is not inside another one, oldest first.
+  Result<std::vector<DeletionInProgress>> ListDeletionsInProgress();
   // Leaves `updated_at` alone; "" clears the cached hash.
   Status UpdateMerkleHash(std::string_view id, std::string_view merkleHash);
   // Cascades to subfolders, their files and shares (foreign keys).

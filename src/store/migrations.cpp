@@ -204,9 +204,49 @@ CREATE TRIGGER audit_logs_count_delete AFTER DELETE ON audit_logs BEGIN
 END;
 )sql";
 
+// Foreign keys and folder deletion. Every foreign key with an ON DELETE
+// action makes each deleted parent row look up its referencing rows, so
+// the referencing column leads an index; sync_events.file_id was the one
+// without: each deleted file scanned the whole event log inside the
+// deletion's transaction. Checked, each already led by an index:
+// folders.parent_id, files.folder_id, shares.folder_id, shares.user_id,
+// shares.group_id, sync_events.folder_id, group_members.group_id (its
+// primary key), group_members.user_id; and, without an action but with
+// parents that are deleted, folders.space_id and groups_.parent_id. The keys
+// into users need none: no account row is ever deleted.
+//
+// A folder being deleted is marked with the user deleting it (the subtree
+// is removed in bounded transactions, and a start-up finishes a deletion a
+// stop interrupted). The triggers keep anything from entering a marked
+// subtree, or leaving it, while it is taken apart.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE INDEX idx_events_file ON sync_events(file_id);
+
+ALTER TABLE folders ADD COLUMN deleting_by TEXT;
+CREATE INDEX idx_folders_deleting ON folders(id) WHERE deleting_by IS NOT NULL;
+
+CREATE TRIGGER files_refuse_insert_into_deleting BEFORE INSERT ON files
+WHEN (SELECT deleting_by FROM folders WHERE id = NEW.folder_id) IS NOT NULL BEGIN
+  SELECT RAISE(ABORT, 'folder is being deleted');
+END;
+CREATE TRIGGER files_refuse_move_across_deleting BEFORE UPDATE OF folder_id ON files
+WHEN (SELECT deleting_by FROM folders WHERE id = NEW.folder_id) IS NOT NULL
+  OR (SELECT deleting_by FROM folders WHERE id = OLD.folder_id) IS NOT NULL BEGIN
+  SELECT RAISE(ABORT, 'folder is being deleted');
+END;
+CREATE TRIGGER folders_refuse_insert_into_deleting BEFORE INSERT ON folders
+WHEN (SELECT deleting_by FROM folders WHERE id = NEW.parent_id) IS NOT NULL BEGIN
+  SELECT RAISE(ABORT, 'folder is being deleted');
+END;
+CREATE TRIGGER folders_refuse_move_across_deleting BEFORE UPDATE OF parent_id ON folders
+WHEN (SELECT deleting_by FROM folders WHERE id = NEW.parent_id) IS NOT NULL OR OLD.deleting_by IS NOT NULL BEGIN
+  SELECT RAISE(ABORT, 'folder is being deleted');
+END;
+)sql";
+
 constexpr Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4},
-    {5, kMigration5}, {6, kMigration6}, {7, kMigration7}, {8, kMigration8},
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5},
+    {6, kMigration6}, {7, kMigration7}, {8, kMigration8}, {9, kMigration9},
 };
 
 }  // namespace

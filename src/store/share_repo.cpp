@@ -1,14 +1,11 @@
 #include "store/share_repo.h"
 
-#include <boost/json/array.hpp>
-
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "base/json.h"
 #include "base/uuid.h"
 
 namespace fernlow::store {
@@ -59,9 +56,10 @@ struct AccessFacts {
   std::optional<std::string> parentID;
 };
 
+// A folder being deleted is not found: no one holds a role on it any more.
 Result<AccessFacts> ReadAccessFacts(Querier& q, std::string_view folderID) {
   return q.QueryOne(
-      "SELECT owner_id, space_id, restricted, parent_id FROM folders WHERE id = ?",
+      "SELECT owner_id, space_id, restricted, parent_id FROM folders WHERE id = ? AND deleting_by IS NULL",
       [](const Row& r) { return AccessFacts{r.Text(0), r.OptText(1), r.Boolean(2), r.OptText(3)}; }, folderID);
 }
 
@@ -76,12 +74,9 @@ Error Forbidden(std::string_view text) { return ForbiddenError(std::string(text)
 // failure for all of them when it fails.
 std::vector<Result<model::Role>> ShareRoles(Querier& q, std::span<const std::string> userIDs,
                                             std::string_view folderID) {
-  boost::json::array asked;
-  asked.reserve(userIDs.size());
-  for (const std::string& id : userIDs) asked.emplace_back(id);
   auto rows = q.QueryAll(
       kShareRolesQuery, [](const Row& r) { return std::pair<std::string, std::string>(r.Text(0), r.Text(1)); },
-      WriteJson(asked), folderID);
+      JsonTextList(userIDs), folderID);
   if (!rows) return std::vector<Result<model::Role>>(userIDs.size(), Fail(rows.error()));
   // The order of the single lookup: owner, then editor, then anything else.
   auto rank = [](std::string_view role) { return role == model::RoleOwner ? 0 : role == model::RoleEditor ? 1 : 2; };

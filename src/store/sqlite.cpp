@@ -1,17 +1,23 @@
 #include "store/sqlite.h"
 
+#include <boost/json/array.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
+
+#include "base/json.h"
 
 namespace fernlow::store {
 
 namespace {
 
-// Settings every connection runs when it is opened. The busy timeout comes
-// first so that switching to WAL waits for a lock held by another process
-// instead of failing at once.
+// Settings every connection runs when it is opened, after its busy handler
+// (so that switching to WAL waits for a lock held by another process
+// instead of failing at once).
 constexpr std::string_view kConnectionSettings[] = {
-    "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_mode = WAL",
     "PRAGMA foreign_keys = ON",
     "PRAGMA synchronous = NORMAL",
@@ -25,6 +31,31 @@ constexpr std::string_view kConnectionSettings[] = {
     "PRAGMA cache_size = -1024",
 };
 
+// How long a statement waits for a lock another connection holds, and how
+// often it tries again meanwhile. SQLite's own busy timeout sleeps longer
+// and longer between tries (100 ms a try once it has waited a quarter of a
+// second), so a writer that has waited a while misses short spells in
+// which the lock is free, such as the pauses a long deletion leaves between
+// its transactions, and may wait out the whole timeout behind it. A try is
+// a few system calls; waiting writers are few.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::chrono::milliseconds kBusyRetry{1};
+
+// What LastLockWait reports: steady-clock ticks of the last try.
+std::atomic<std::chrono::steady_clock::rep> lastLockWait{0};
+
+// The busy handler: `since` is the connection's record of when the current
+// wait began (attempt 0).
+int RetryUntilTimeout(void* since, int attempt) {
+  auto& began = *static_cast<std::chrono::steady_clock::time_point*>(since);
+  const auto now = std::chrono::steady_clock::now();
+  lastLockWait.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  if (attempt == 0) began = now;
+  if (now - began >= kBusyTimeout) return 0;
+  std::this_thread::sleep_for(kBusyRetry);
+  return 1;
+}
+
 bool OnlyBlanksAndSemicolons(const char* p) {
   for (; *p; ++p) {
     if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
@@ -33,6 +64,18 @@ bool OnlyBlanksAndSemicolons(const char* p) {
 }
 
 }  // namespace
+
+std::string JsonTextList(std::span<const std::string> texts) {
+  boost::json::array list;
+  list.reserve(texts.size());
+  for (const std::string& text : texts) list.emplace_back(text);
+  return WriteJson(list);
+}
+
+std::chrono::steady_clock::time_point LastLockWait() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastLockWait.load(std::memory_order_relaxed)));
+}
 
 Error SqliteError(int code, std::string message) {
   // Extended codes (SQLITE_CONSTRAINT_UNIQUE, ...) keep the primary code in
@@ -47,8 +90,6 @@ Error SqliteError(int code, std::string message) {
 bool IsUniqueViolation(const Error& e) {
   return e.IsConstraint() && (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
-
-bool IsForeignKeyViolation(const Error& e) { return e.IsConstraint() && e.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
 
 Error SqliteError(sqlite3* db) {
   if (db == nullptr) return InternalError("out of memory");
@@ -247,6 +288,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
     return Fail(std::move(e));
   }
   std::unique_ptr<Connection> conn(new Connection(db, path));
+  sqlite3_busy_handler(db, RetryUntilTimeout, &conn->busySince_);
   for (std::string_view pragma : kConnectionSettings) {
     if (auto s = conn->ExecScript(pragma); !s) return Fail(std::move(s.error()));
   }

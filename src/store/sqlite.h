@@ -1,7 +1,8 @@
 // A small RAII layer over the SQLite C library.
 //
 //   Connection   one sqlite3 handle, configured on open (WAL, foreign keys,
-//                busy timeout, synchronous NORMAL), with a cache of prepared
+//                synchronous NORMAL, a lock held elsewhere retried every
+//                millisecond for up to 5 s), with a cache of prepared
 //                statements keyed by their SQL text.
 //   Statement    a prepared statement checked out of that cache; binds values
 //                by position and is reset (bindings cleared) when it goes away.
@@ -18,15 +19,17 @@
 // Thread-safety: a Connection, its Statements and Rows belong to one thread at
 // a time (the pool in database.h hands each connection to one user at a
 // time). A Transaction is likewise used by one thread. Querier methods of the
-// shared Database are safe to call from any thread.
+// shared Database, and LastLockWait, are safe to call from any thread.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,13 +56,17 @@ Error SqliteError(sqlite3* db);
 // (sqlite3_exec's own message, a failed open).
 Error SqliteError(int code, std::string message);
 
+// When a connection of this process last found a lock held by another
+// connection and was waiting for it (every connection retries once a
+// millisecond for up to 5 s, then fails with "database is locked"); the
+// clock's epoch when none ever waited. A long run of write transactions
+// reads it to tell whether other writers queue behind it.
+std::chrono::steady_clock::time_point LastLockWait();
+
 // A row refused because its key or a unique index already holds its values:
 // a Constraint error whose SQLite code is SQLITE_CONSTRAINT_UNIQUE or
 // SQLITE_CONSTRAINT_PRIMARYKEY.
 bool IsUniqueViolation(const Error& e);
-// A row refused because a row it refers to is not there: a Constraint error
-// whose SQLite code is SQLITE_CONSTRAINT_FOREIGNKEY.
-bool IsForeignKeyViolation(const Error& e);
 
 // A value for an argument list assembled at run time (queries whose WHERE
 // clause depends on the filters given). Timestamps are kept as their bind text.
@@ -85,6 +92,11 @@ class SqlValue {
   std::variant<std::monostate, int64_t, double, std::string> v_;
 };
 using SqlArgs = std::vector<SqlValue>;
+
+// A list of texts bound as one parameter: their JSON array, which the
+// statement reads with json_each(?), so that one prepared statement serves
+// lists of any length.
+std::string JsonTextList(std::span<const std::string> texts);
 
 // The current row of a statement. Valid until the statement is stepped again
 // or released. Column indexes start at 0.
@@ -295,6 +307,8 @@ class Connection final : public Querier {
 
   sqlite3* db_;
   std::string path_;
+  // When the wait for a lock held elsewhere began (the busy handler's).
+  std::chrono::steady_clock::time_point busySince_;
   // Node-based map: entries do not move, so a Statement may point at its
   // entry's busy flag while other entries are added.
   StringMap<CachedStatement> cache_;

@@ -1,8 +1,5 @@
 #include "store/user_repo.h"
 
-#include <boost/json/array.hpp>
-
-#include "base/json.h"
 #include "base/uuid.h"
 
 namespace fernlow::store {
@@ -61,13 +58,8 @@ Result<std::vector<std::string>> UserRepo::ListActiveIDs() {
 }
 
 Result<std::vector<std::string>> UserRepo::FilterActiveIDs(std::span<const std::string> ids) {
-  // The IDs travel as one JSON array parameter, so the statement is the
-  // same (and stays prepared) for any number of them.
-  boost::json::array list;
-  list.reserve(ids.size());
-  for (const std::string& id : ids) list.emplace_back(id);
   return db_.QueryAll("SELECT id FROM users WHERE disabled = 0 AND id IN (SELECT value FROM json_each(?))",
-                      [](const Row& r) { return r.Text(0); }, WriteJson(list));
+                      [](const Row& r) { return r.Text(0); }, JsonTextList(ids));
 }
 
 }  // namespace fernlow::store

@@ -520,12 +520,15 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
 Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view name, std::string_view path,
                                              std::string_view hash, int64_t size, std::string_view userID,
                                              std::string_view folderID, std::string_view action) {
+  // The folder may have gone, or be on its way out, since the caller's
+  // role was checked.
+  store::FolderRepo folders(q);
+  if (auto folder = folders.GetByID(folderID); !folder) {
+    if (folder.error().IsNotFound()) return Fail(NotFoundError("folder not found: " + std::string(folderID)));
+    return Fail(folder.error());
+  }
   store::FileRepo files(q);
   auto created = files.Create(name, path, hash, size, userID, folderID);
-  // The folder went meanwhile.
-  if (!created && store::IsForeignKeyViolation(created.error())) {
-    return Fail(NotFoundError("folder not found: " + created.error().message));
-  }
   if (!created) return Fail(created.error());
   Written written{.File = std::move(*created)};
   store::EventRepo events(q);

@@ -36,6 +36,7 @@ Config FileDefaults() {
   c.Storage.S3.LowSpeedTimeout = 30s;
   c.Uploads = {.MaxPendingPerUser = 100, .MaxPendingTotal = 10000};
   c.Database.Path = "/data/fernlow.db";
+  c.Folders.MaxDepth = 256;
   c.Auth.JWTSecret = "";
   c.SMTP = {.Host = "", .Port = 0, .Username = "", .Password = "", .From = "", .CAFile = ""};
   c.Resend = {.APIKey = "", .From = "", .BaseURL = "https://api.resend.com"};
@@ -176,6 +177,8 @@ uploads:
   max_pending_total: 500
 database:
   path: /srv/fernlow/fernlow.db
+folders:
+  max_depth: 64
 auth:
   jwt_secret: "k9#Lm2$vQ8"
 smtp:
@@ -217,6 +220,7 @@ rate_limit:
                              .LowSpeedTimeout = 90s}};
          c.Uploads = {.MaxPendingPerUser = 20, .MaxPendingTotal = 500};
          c.Database.Path = "/srv/fernlow/fernlow.db";
+         c.Folders.MaxDepth = 64;
          c.Auth.JWTSecret = "k9#Lm2$vQ8";
          c.SMTP = {.Host = "mail.example.com",
                    .Port = 587,
@@ -316,6 +320,8 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
        {"line 3", "storage.s3.low_speed_timeout", "\"30\""}},
       {"tiny max_header_bytes", "server:\n  max_header_bytes: 100\n", {"server.max_header_bytes", "1024 to 1048576"}},
       {"zero max_connections", "server:\n  max_connections: 0\n", {"server.max_connections", "1 to 1000000"}},
+      {"zero max_depth", "folders:\n  max_depth: 0\n", {"folders.max_depth", "1 to 2048"}},
+      {"max_depth past any path", "folders:\n  max_depth: 2049\n", {"folders.max_depth", "2049"}},
       {"short address in trusted_proxies", "server:\n  trusted_proxies: [\"::1\", \"10.0.0/8\"]\n",
        {"server.trusted_proxies[1]", "\"10.0.0/8\""}},
       {"IPv4 prefix too long", "server:\n  trusted_proxies: [\"10.0.0.0/33\"]\n", {"server.trusted_proxies[0]"}},
@@ -360,6 +366,7 @@ TEST(ConfigExampleTest, ExampleFileLoadsAndItsSecretIsRefused) {
   EXPECT_EQ(got->Storage.Path, "/data/storage");
   EXPECT_EQ(got->RateLimit, DefaultRateLimitConfig());
   EXPECT_EQ(got->Server.TrustedProxies, FileDefaults().Server.TrustedProxies);
+  EXPECT_EQ(got->Folders, FileDefaults().Folders);
 }
 
 TEST(RateLimitEndpointTest, ParseIntervalFallsBackToOneSecond) {

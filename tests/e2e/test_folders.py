@@ -7,7 +7,7 @@ import uuid
 
 from auth_client import ApiUser, sign_in
 from harness import ServerTestCase
-from sync_client import LIMITS, SyncClient, personal_space
+from sync_client import LIMITS, SyncClient, personal_space, sha256
 
 
 class Api(ApiUser):
@@ -270,6 +270,85 @@ class SpacesTest(FolderTestBase):
         self.assertEqual(r.status, 204)
 
 
+MAX_PATH = 4096
+MAX_DEPTH = 20
+
+
+class FolderBoundsTest(FolderTestBase):
+    """A folder's stored path is at most 4096 bytes and it lies at most
+    folders.max_depth levels deep (a top-level folder at 1). For a create,
+    a rename and a move each: ending exactly at a bound passes, one byte or
+    one level past it is refused and changes nothing."""
+
+    settings = {**LIMITS, "folders": {"max_depth": MAX_DEPTH}}
+
+    def chain(self, parent, names):
+        """Folders nested in each other under `parent`, top first."""
+        made = []
+        for name in names:
+            made.append(self.alice.create(name, parent))
+            parent = made[-1]["id"]
+        return made
+
+    def fill(self, top, to_bytes):
+        """Levels under `top` whose deepest path is exactly `to_bytes` long."""
+        remaining = to_bytes - len(top["path"].encode())
+        levels = -(-remaining // 256)  # a level is "/" and at most 255 bytes of name
+        q, r = divmod(remaining, levels)
+        sizes = [q + 1] * r + [q] * (levels - r)
+        return [top] + self.chain(top["id"], ["b" * (size - 1) for size in sizes])
+
+    def folders(self):
+        with self.server.database() as conn:
+            return conn.execute("SELECT id, name, path, parent_id, space_id FROM folders ORDER BY id").fetchall()
+
+    def depth(self, folder_id):
+        depth = 0
+        while folder_id is not None:
+            depth += 1
+            folder_id = self.column("SELECT parent_id FROM folders WHERE id = ?", folder_id)
+        return depth
+
+    def path_bytes(self, folder_id):
+        return len(self.column("SELECT path FROM folders WHERE id = ?", folder_id).encode())
+
+    def test_bound_table(self):
+        # A chain to the deepest level: deep[i] lies at depth i + 1.
+        deep = self.chain(None, [self.unique("deep")] + [f"d{i}" for i in range(1, MAX_DEPTH)])
+        mover = self.chain(None, [self.unique("mover"), "child"])  # two levels to move
+        base = self.fill(self.alice.create(self.unique("base")), 3900)[-1]
+        renamed = self.fill(self.alice.create(self.unique("R")), MAX_PATH - 2)
+        moved = self.fill(self.alice.create(self.unique("M")), MAX_PATH - len("/D-12345678"))
+        dest_at, dest_past = self.alice.create(self.unique("D")), self.alice.create(self.unique("DD"))
+        old_name = renamed[0]["name"]
+        cases = [
+            # (what, method, url, body exactly at the bound, body one past it, (measure, folder id) once at it)
+            ("create at the deepest level", "POST", "/api/folders",
+             {"name": "x", "parent_id": deep[-2]["id"]}, {"name": "x", "parent_id": deep[-1]["id"]},
+             (self.depth, lambda made: made["id"])),
+            ("move to the deepest level", "PUT", f"/api/folders/{mover[0]['id']}",
+             {"parent_id": deep[-3]["id"]}, {"parent_id": deep[-2]["id"]}, (self.depth, lambda _: mover[1]["id"])),
+            ("create at the longest path", "POST", "/api/folders",
+             {"name": "c" * 195, "parent_id": base["id"]}, {"name": "c" * 196, "parent_id": base["id"]},
+             (self.path_bytes, lambda made: made["id"])),
+            ("rename to the longest path below", "PUT", f"/api/folders/{renamed[0]['id']}",
+             {"name": old_name + "xx"}, {"name": old_name + "xxx"}, (self.path_bytes, lambda _: renamed[-1]["id"])),
+            ("move to the longest path below", "PUT", f"/api/folders/{moved[0]['id']}",
+             {"parent_id": dest_at["id"]}, {"parent_id": dest_past["id"]},
+             (self.path_bytes, lambda _: moved[-1]["id"])),
+        ]
+        for what, method, url, at_bound, past_bound, (measure, measured) in cases:
+            with self.subTest(what):
+                before = self.folders()
+                r, _ = self.alice.call(method, url, past_bound)
+                self.assertEqual((r.status, r.text), (400, '{"error":"operation failed"}\n'))
+                self.assertEqual(self.folders(), before)
+                r, made = self.alice.call(method, url, at_bound)
+                self.assertIn(r.status, (200, 201), r.body)
+                bound = MAX_DEPTH if measure == self.depth else MAX_PATH
+                self.assertEqual(measure(measured(made)), bound)
+
+
 class FolderDeleteTest(FolderTestBase):
     def test_subtree_goes_to_each_folder_owners_trash_and_comes_back(self):
         top = self.alice.create(self.unique("Del"))
@@ -285,8 +364,8 @@ class FolderDeleteTest(FolderTestBase):
         r, _ = self.alice.call("DELETE", f"/api/folders/{top['id']}")
         self.assertEqual(r.status, 204)
         self.assertEqual(self.column("SELECT COUNT(*) FROM folders WHERE id IN (?, ?)", top["id"], sub["id"]), 0)
-        # c.txt's earlier version stays with its trash entry.
-        self.assertEqual(self.column("SELECT COUNT(*) FROM file_versions"), 1)
+        # c.txt's first version stays with its trash entry.
+        self.assertEqual(self.column("SELECT COUNT(*) FROM file_versions WHERE hash = ?", sha256(b"v1")), 1)
         self.assertEqual(self.column("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = ?",
                                      top["path"]), 1)
         # With their folders gone, each entry belongs to the owner of the

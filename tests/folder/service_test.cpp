@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "folder/folder_name.h"
+#include "store/file_repo.h"
 #include "store/file_version_repo.h"
+#include "store/trash_repo.h"
+#include "trash/trash_entries.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::folder::testing {
@@ -238,7 +241,7 @@ TEST_F(FolderServiceTest, RenameMoveAndDeleteClearTheHashesAbove) {
   EXPECT_TRUE(cached(top));
 }
 
-TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithItsVersions) {
+TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithTheVersionsOfItsFiles) {
   model::Folder top = MustCreate("Top", ann_);
   model::Folder sub = MustCreate("Sub", bob_, top.ID);
   model::Folder deep = MustCreate("Deep", ann_, sub.ID);
@@ -261,33 +264,142 @@ TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithItsVersions) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE deleted_by = ? AND original_id = ?", bob_, b), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE instr(metadata, ?) > 0", "\"deleted_by_user\":\"" + ann_ + "\""),
             3);
-  // The versions stay with the trash entries, until those are purged.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions WHERE file_id = ?", c), 1);
+  // The version stays with the trashed file, and so does its content.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions WHERE file_id = ? AND hash = ?", c, old), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/Top' AND folder_id IS NULL"),
             1);
-  EXPECT_TRUE(BlobStored(current));  // the trash and a live file still need it
-  EXPECT_TRUE(BlobStored(old));      // the version row still does
+  EXPECT_TRUE(BlobStored(current));
+  EXPECT_TRUE(BlobStored(old));
   EXPECT_EQ(PathOf(kept.ID), "/Kept");
 }
 
-// A file that cannot go into the trash fails the whole deletion: no entry,
-// no removed row, no removed version.
-TEST_F(FolderServiceTest, DeleteIsOneTransaction) {
+// Slices of two rows over a tree of several folders: the same result as
+// one deletion, whichever slice a file or folder fell into.
+TEST_F(FolderServiceTest, DeleteInSlicesEndsAsOneDeletion) {
+  for (bool trash : {true, false}) {
+    SCOPED_TRACE(trash ? "with trash" : "without trash");
+    Service sliced(Db(), *blobRefs_, *merkle_, {.trash = trash, .deleteBatchRows = 2, .deleteMaxBatches = 1});
+    model::Folder top = MustCreate(trash ? "T1" : "T2", ann_);
+    std::vector<std::string> folders = {top.ID};
+    for (int i = 0; i < 3; ++i) folders.push_back(MustCreate("s" + std::to_string(i), ann_, folders.back()).ID);
+    folders.push_back(MustCreate("side", bob_, top.ID).ID);
+    std::vector<std::string> contents, files;
+    for (size_t i = 0; i < 7; ++i) {
+      contents.push_back(PutBlob((trash ? "t" : "n") + std::to_string(i)));
+      files.push_back(InsertFile(folders[i % folders.size()], i % 2 ? bob_ : ann_,
+                                 "/f" + std::to_string(i) + ".txt", contents.back()));
+    }
+    std::string old = PutBlob(trash ? "old t" : "old n");
+    store::FileVersionRepo versions(Db());
+    ASSERT_TRUE(versions.Save(files[3], 1, old, 5, bob_));
+
+    ASSERT_TRUE(sliced.Delete(top.ID, ann_));
+
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), trash ? 7 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT original_id) FROM trash"), trash ? 7 : 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), trash ? 1 : 0);
+    for (const std::string& hash : contents) EXPECT_EQ(BlobStored(hash), trash);
+    EXPECT_EQ(BlobStored(old), trash);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = ?", top.Path), 1);
+    ExecOk("DELETE FROM trash");
+    ExecOk("DELETE FROM file_versions");
+  }
+}
+
+// A file that cannot go into the trash fails its slice whole: the slices
+// before stay (their files are in the trash, each with its entry), the
+// rest of the subtree is given back, visible as it stands, and nothing is
+// lost.
+TEST_F(FolderServiceTest, AFailedSliceKeepsWhatCameBeforeAndGivesBackTheRest) {
+  Service sliced(Db(), *blobRefs_, *merkle_, {.deleteBatchRows = 1, .deleteMaxBatches = 1});
   model::Folder top = MustCreate("Top", ann_);
   model::Folder sub = MustCreate("Sub", ann_, top.ID);
   std::string fine = InsertFile(top.ID, ann_, "/fine.txt");
-  InsertFile(sub.ID, ann_, "/refused.txt");
+  std::string refused = InsertFile(sub.ID, ann_, "/refused.txt");
   store::FileVersionRepo versions(Db());
-  ASSERT_TRUE(versions.Save(fine, 1, std::string(64, 'a'), 1, ann_));
+  ASSERT_TRUE(versions.Save(refused, 1, std::string(64, 'a'), 1, ann_));
   ExecOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash WHEN NEW.name = 'refused.txt' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_FALSE(Folders().Delete(top.ID, ann_));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id IN (?, ?)", top.ID, sub.ID), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_FALSE(sliced.Delete(top.ID, ann_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = ?", fine), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ?", fine), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", refused, sub.ID), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE deleting_by IS NOT NULL"), 0);
+  EXPECT_TRUE(Folders().HasPermission(sub.ID, ann_, model::RoleOwner));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 0);
+
+  ExecOk("DROP TRIGGER refuse_trash");
+  ASSERT_TRUE(sliced.Delete(top.ID, ann_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 2);
+}
+
+// From its first transaction on, a folder being deleted is gone for every
+// reader and refuses every writer, below it too.
+TEST_F(FolderServiceTest, AMarkedSubtreeIsGoneForReadersAndWriters) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder sub = MustCreate("Sub", ann_, top.ID);
+  model::Folder other = MustCreate("Other", ann_);
+  InsertUserShare(sub.ID, bob_, "editor", ann_);
+  store::FolderRepo repo(Db());
+  ASSERT_TRUE(repo.MarkDeleting(top.ID, ann_));
+
+  for (const model::Folder* f : {&top, &sub}) {
+    SCOPED_TRACE(f->Name);
+    EXPECT_FALSE(Folders().HasPermission(f->ID, ann_, model::RoleViewer));
+    EXPECT_FALSE(Folders().HasPermission(f->ID, bob_, model::RoleViewer));
+    EXPECT_FALSE(Folders().GetTree(f->ID, ann_));
+    EXPECT_FALSE(Folders().Create("new", ann_, f->ID, std::nullopt));
+    EXPECT_FALSE(Folders().Update(f->ID, std::string("renamed"), std::nullopt, ann_));
+    EXPECT_FALSE(Folders().Update(other.ID, std::nullopt, f->ID, ann_));
+    EXPECT_FALSE(Folders().Delete(f->ID, ann_));
+  }
+  auto listed = Folders().List(std::nullopt, ann_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().ID, other.ID);
+  EXPECT_TRUE(Folders().List(top.ID, bob_)->empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE parent_id = ? OR parent_id = ?", top.ID, sub.ID), 1);
+}
+
+// A stop in the middle of a deletion: the next start finishes it for the
+// user who began it, nested marks of another deletion included.
+TEST_F(FolderServiceTest, FinishInterruptedDeletionsEndsWhatAStopCutShort) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder sub = MustCreate("Sub", ann_, top.ID);
+  model::Folder inner = MustCreate("Inner", bob_, sub.ID);
+  model::Folder kept = MustCreate("Kept", ann_);
+  std::string done = InsertFile(top.ID, ann_, "/done.txt");
+  std::string left = InsertFile(sub.ID, ann_, "/left.txt");
+  std::string innerFile = InsertFile(inner.ID, bob_, "/inner.txt");
+  InsertFile(kept.ID, ann_, "/kept.txt");
+  store::FolderRepo repo(Db());
+  // Bob began deleting Inner, then Ann the whole of Top; one slice of hers
+  // had committed when the server stopped.
+  ASSERT_TRUE(repo.MarkDeleting(inner.ID, bob_));
+  ASSERT_TRUE(repo.MarkDeleting(top.ID, ann_));
+  {
+    store::TrashRepo trash(Db());
+    auto file = store::FileRepo(Db()).GetByID(done);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(trash::MoveFileToTrash(trash, *file, ann_, ann_));
+    ExecOk("DELETE FROM files WHERE id = ?", done);
+  }
+
+  EXPECT_EQ(Folders().FinishInterruptedDeletions(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id IN (?, ?, ?)", top.ID, sub.ID, inner.ID), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id IN (?, ?, ?)", done, left, innerFile), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = ? AND instr(metadata, ?) > 0", left,
+                  "\"deleted_by_user\":\"" + ann_ + "\""),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/Top' AND user_id = ?", ann_),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(Folders().FinishInterruptedDeletions(), 0);
 }
 
 TEST_F(FolderServiceTest, DeleteWithoutTrashRemovesUnreferencedBlobs) {

@@ -2,7 +2,9 @@
 // callers' rows.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "store_fixture.h"
 
@@ -10,6 +12,30 @@ namespace fernlow::store::testing {
 namespace {
 
 using ConstraintsTest = StoreTest;
+
+// A write of a table of cases and what must come of it: accepted, or
+// refused as a constraint failure.
+struct WriteCase {
+  const char* sql;
+  SqlArgs args;
+  bool accepted;
+  const char* what = nullptr;  // shown on failure; the statement when absent
+};
+
+// Runs each case; a refusal's message must begin with `refusal`.
+void ExpectOutcomes(Database& db, std::span<const WriteCase> cases, std::string_view refusal) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what != nullptr ? c.what : c.sql);
+    auto s = db.Exec(c.sql, c.args);
+    if (c.accepted) {
+      EXPECT_TRUE(s) << s.error().message;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(s.error().IsConstraint()) << s.error().message;
+      EXPECT_TRUE(s.error().message.starts_with(refusal)) << s.error().message;
+    }
+  }
+}
 
 TEST_F(ConstraintsTest, DeletingAFolderTakesItsSubtreeAndKeepsEvents) {
   std::string owner = InsertUser("owner@example.com");
@@ -117,12 +143,7 @@ TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
   std::string folder = InsertFolder(owner, "/f");
   std::string group = InsertGroup(owner, "team");
 
-  struct Case {
-    const char* sql;
-    SqlArgs args;
-    bool accepted;
-  };
-  const Case cases[] = {
+  const WriteCase cases[] = {
       {"INSERT INTO folders (id, name, path, owner_id, space_type) VALUES ('s1', 's', '/s1', ?, ?)", {owner, "team"},
        false},
       {"INSERT INTO folders (id, name, path, owner_id, space_type) VALUES ('s2', 's', '/s2', ?, ?)",
@@ -140,18 +161,43 @@ TEST_F(ConstraintsTest, CheckConstraintsRefuseValuesOutsideTheirSets) {
        " VALUES ('t1', ?, 'x', 'x', '/x', ?, '2030-01-01 00:00:00')",
        {"link", owner}, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto s = Db().Exec(c.sql, c.args);
-    if (c.accepted) {
-      EXPECT_TRUE(s) << s.error().message;
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_TRUE(s.error().IsConstraint()) << s.error().message;
-      EXPECT_TRUE(s.error().message.starts_with("CHECK constraint failed")) << s.error().message;
-    }
-  }
+  ExpectOutcomes(Db(), cases, "CHECK constraint failed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE role = 'member'"), 1);
+}
+
+// A folder marked as being deleted takes nothing in and lets nothing out,
+// whichever code writes; what the deletion itself does still works.
+TEST_F(ConstraintsTest, MarkedFoldersRefuseRowsEnteringOrLeavingThem) {
+  std::string owner = InsertUser("owner@example.com");
+  std::string marked = InsertFolder(owner, "/marked");
+  std::string markedSub = InsertFolder(owner, "/marked/sub", marked);
+  std::string live = InsertFolder(owner, "/live");
+  std::string liveSub = InsertFolder(owner, "/live/sub", live);
+  std::string inMarked = InsertFile(marked, owner, "/in.txt");
+  std::string inLive = InsertFile(live, owner, "/out.txt");
+  ExecOk("UPDATE folders SET deleting_by = ? WHERE id IN (?, ?)", owner, marked, markedSub);
+
+  const WriteCase cases[] = {
+      {"INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES ('n1', 'n', '/n', 'h', 1, ?, ?)",
+       {owner, marked}, false, "file into a marked folder"},
+      {"UPDATE files SET folder_id = ? WHERE id = ?", {markedSub, inLive}, false, "file moved into a marked folder"},
+      {"UPDATE files SET folder_id = ? WHERE id = ?", {live, inMarked}, false, "file moved out of a marked folder"},
+      {"INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES ('n2', 'n', '/marked/n', ?, ?)",
+       {owner, marked}, false, "folder under a marked folder"},
+      {"UPDATE folders SET parent_id = ? WHERE id = ?", {markedSub, liveSub}, false,
+       "folder moved under a marked folder"},
+      {"UPDATE folders SET parent_id = ? WHERE id = ?", {live, markedSub}, false, "marked folder moved out"},
+      {"INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES ('n3', 'n', '/n', 'h', 1, ?, ?)",
+       {owner, live}, true, "file into a live folder"},
+      {"INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES ('n4', 'n', '/live/n', ?, ?)", {owner, live},
+       true, "folder under a live folder"},
+      {"DELETE FROM files WHERE id = ?", {inMarked}, true, "the deletion's own file removal"},
+      {"DELETE FROM folders WHERE id = ?", {markedSub}, true, "the deletion's own folder removal"},
+  };
+  ExpectOutcomes(Db(), cases, "folder is being deleted");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", inLive, live), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ? AND parent_id = ?", liveSub, live), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE parent_id = ?", marked), 0);
 }
 
 TEST_F(ConstraintsTest, UserSharesAreUniquePerFolderWhileGroupSharesRepeat) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ TEST(DatabaseOpen, CreatesMissingDirectoriesAndAppliesAllMigrations) {
   auto versions = (*db)->QueryAll("SELECT version FROM schema_migrations WHERE applied_at != '' ORDER BY version",
                                   [](const Row& r) { return r.Int64(0); });
   ASSERT_TRUE(versions) << versions.error().message;
-  EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(DatabaseOpen, SecondOpenChangesNothing) {
@@ -104,10 +105,28 @@ TEST_F(DatabaseTest, EveryPooledConnectionCarriesTheSettings) {
   for (Connection* conn : {first->Get(), second->Get()}) {
     EXPECT_EQ(conn->QueryText("PRAGMA journal_mode").value_or(""), "wal");
     EXPECT_EQ(conn->QueryInt64("PRAGMA foreign_keys").value_or(-1), 1);
-    EXPECT_EQ(conn->QueryInt64("PRAGMA busy_timeout").value_or(-1), 5000);
     EXPECT_EQ(conn->QueryInt64("PRAGMA synchronous").value_or(-1), 1);  // NORMAL
     EXPECT_EQ(conn->QueryText("PRAGMA locking_mode").value_or(""), "normal");
   }
+}
+
+// A write that finds the write lock taken waits for it, retrying (which
+// LastLockWait tells), and goes through once the lock is free.
+TEST_F(DatabaseTest, AWriterWaitsForTheLockAnotherConnectionHolds) {
+  auto holder = Db().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec("INSERT INTO users (id, email) VALUES ('h', 'h@example.com')"));
+  const auto before = std::chrono::steady_clock::now();
+  bool written = false;
+  std::thread writer(
+      [&] { written = Db().Exec("INSERT INTO users (id, email) VALUES ('w', 'w@example.com')").has_value(); });
+  const auto giveUp = before + std::chrono::seconds(4);
+  while (LastLockWait() < before && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_GE(LastLockWait(), before);
+  ASSERT_TRUE(holder->Commit());
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 2);
 }
 
 TEST_F(DatabaseTest, ConnectionsAreReused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,22 +76,23 @@ TEST_F(FileVersionRepoTest, DeleteByFileIDRemovesOnlyThatFile) {
   EXPECT_EQ(repo.ListByFileID("file-2")->size(), 1u);
 }
 
-TEST_F(FileVersionRepoTest, DeleteByFolderRemovesTheVersionsOfItsFilesOnly) {
+TEST_F(FileVersionRepoTest, DeleteByFileIDsRemovesTheVersionsOfTheGivenFilesOnly) {
   FileVersionRepo repo(Db());
   std::string user = InsertUser("user@example.com");
-  std::string docs = InsertFolder(user, "/Docs");
-  std::string other = InsertFolder(user, "/Other");
-  std::string inDocs = InsertFile(docs, user, "/a.txt");
-  std::string inOther = InsertFile(other, user, "/b.txt");
-  ASSERT_TRUE(repo.Save(inDocs, 1, std::string(64, 'a'), 1, user));
-  ASSERT_TRUE(repo.Save(inDocs, 2, std::string(64, 'a'), 1, user));
-  ASSERT_TRUE(repo.Save(inOther, 1, std::string(64, 'c'), 1, user));
+  ASSERT_TRUE(repo.Save("file-1", 1, std::string(64, 'a'), 1, user));
+  ASSERT_TRUE(repo.Save("file-1", 2, std::string(64, 'a'), 1, user));
+  ASSERT_TRUE(repo.Save("file-2", 1, std::string(64, 'b'), 1, user));
+  ASSERT_TRUE(repo.Save("file-3", 1, std::string(64, 'c'), 1, user));
 
-  auto hashes = repo.DeleteByFolder(docs);
+  const std::vector<std::string> ids = {"file-1", "file-2", "no-such-file"};
+  auto hashes = repo.DeleteByFileIDs(ids);
   ASSERT_TRUE(hashes) << hashes.error().message;
-  EXPECT_EQ(*hashes, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'a')}));
-  EXPECT_TRUE(repo.ListByFileID(inDocs)->empty());
-  EXPECT_EQ(repo.ListByFileID(inOther)->size(), 1u);
+  std::sort(hashes->begin(), hashes->end());
+  EXPECT_EQ(*hashes, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'a'), std::string(64, 'b')}));
+  EXPECT_TRUE(repo.ListByFileID("file-1")->empty());
+  EXPECT_TRUE(repo.ListByFileID("file-2")->empty());
+  EXPECT_EQ(repo.ListByFileID("file-3")->size(), 1u);
+  EXPECT_TRUE(repo.DeleteByFileIDs({})->empty());
 }
 
 }  // namespace

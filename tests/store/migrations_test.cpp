@@ -30,10 +30,10 @@ std::vector<int64_t> RecordedVersions(Querier& q) {
       .value_or(std::vector<int64_t>{});
 }
 
-TEST(Migrations, TheListIsVersionsOneToSevenInOrder) {
+TEST(Migrations, TheListIsVersionsOneToNineInOrder) {
   std::vector<int> versions;
   for (const auto& m : Migrations()) versions.push_back(m.version);
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
@@ -65,7 +65,7 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   auto applied = (*db)->QueryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
                                  [](const Row& r) { return r.Text(0); });
   EXPECT_EQ(applied.value_or(std::vector<std::string>{}), appliedBefore);
@@ -98,6 +98,33 @@ TEST(Migrations, PendingCodesSurviveTheUpgradeWithTheirFullAllowance) {
   CodeRepo codes(**db);
   for (int i = 1; i < kMaxCodeAttempts; ++i) EXPECT_FALSE(codes.Verify("ann@example.com", "000000"));
   EXPECT_TRUE(codes.Verify("ann@example.com", "135790"));
+}
+
+// The index a deleted file's events are found by, on a database made
+// before it: each deleted file then looks its events up instead of reading
+// the whole log. Folders of the old database are live (unmarked).
+TEST(Migrations, VersionEightDatabaseGainsTheEventFileIndex) {
+  TempDir dir;
+  std::string path = dir.File("fernlow.db");
+  {
+    auto conn = DatabaseAtVersion(path, 8);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecScript(
+        "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
+        "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1');"
+        "INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES ('x1', 'a', '/a', 'h', 1, 'u1', 'f1');"
+        "INSERT INTO sync_events (id, file_id, folder_id, user_id, action) VALUES ('e1', 'x1', 'f1', 'u1', 'create');"));
+  }
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db) << db.error().message;
+  auto plan = (*db)->QueryAll("EXPLAIN QUERY PLAN UPDATE sync_events SET file_id = NULL WHERE file_id = 'x1'",
+                              [](const Row& r) { return r.Text(3); });
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_NE(plan->front().find("USING COVERING INDEX idx_events_file"), std::string::npos) << plan->front();
+  EXPECT_EQ((*db)->QueryInt64("SELECT COUNT(*) FROM folders WHERE deleting_by IS NULL").value_or(-1), 1);
+  ASSERT_TRUE((*db)->Exec("DELETE FROM files WHERE id = 'x1'"));
+  EXPECT_EQ((*db)->QueryInt64("SELECT COUNT(*) FROM sync_events WHERE file_id IS NULL").value_or(-1), 1);
 }
 
 struct FailureCase {
@@ -140,7 +167,7 @@ TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ((*db)->QueryText("SELECT id || role FROM shares").value_or(""), "s1owner");
 }
 

@@ -49,7 +49,8 @@ const std::vector<TableExpectation>& ExpectedTables() {
         {"merkle_hash", "TEXT NOT NULL DEFAULT ''"},
         {"space_type", "TEXT NOT NULL DEFAULT '' CHECK(space_type IN ('', 'personal', 'department', 'project'))"},
         {"restricted", "INTEGER NOT NULL DEFAULT 0"},
-        {"space_id", "TEXT REFERENCES folders(id)"}},
+        {"space_id", "TEXT REFERENCES folders(id)"},
+        {"deleting_by", "TEXT"}},
        {}},
       {"files",
        {{"id", "TEXT PRIMARY KEY"},
@@ -150,6 +151,7 @@ const std::vector<IndexExpectation>& ExpectedIndexes() {
       {"idx_folders_path_owner", "folders", true, "path,owner_id"},
       {"idx_folders_parent", "folders", false, "parent_id"},
       {"idx_folders_space", "folders", false, "space_id"},
+      {"idx_folders_deleting", "folders", false, "id"},
       {"idx_files_path_folder", "files", true, "path,folder_id"},
       {"idx_files_folder", "files", false, "folder_id"},
       {"idx_files_hash", "files", false, "hash"},
@@ -158,6 +160,7 @@ const std::vector<IndexExpectation>& ExpectedIndexes() {
       {"idx_shares_group", "shares", false, "group_id"},
       {"idx_events_timestamp", "sync_events", false, "timestamp"},
       {"idx_events_folder", "sync_events", false, "folder_id"},
+      {"idx_events_file", "sync_events", false, "file_id"},
       {"idx_groups_parent", "groups_", false, "parent_id"},
       {"idx_group_members_user", "group_members", false, "user_id"},
       {"idx_audit_user", "audit_logs", false, "user_id"},
@@ -256,6 +259,21 @@ TEST_F(SchemaTest, ForeignKeysHaveTheExpectedTargetsAndActions) {
       [](const Row& r) { return ForeignKey{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)}; });
   ASSERT_TRUE(keys) << keys.error().message;
   EXPECT_EQ(std::set<ForeignKey>(keys->begin(), keys->end()), ExpectedForeignKeys());
+}
+
+// Deleting a parent row looks up the rows that refer to it, for every
+// foreign key into its table: without an index on the referencing column
+// each deleted row reads the whole referencing table. Only keys into users
+// without an action may go without, since no account row is ever deleted.
+TEST_F(SchemaTest, EveryForeignKeyADeletionLooksUpLeadsAnIndex) {
+  auto unindexed = Db().QueryAll(
+      "SELECT m.name || '.' || fk.\"from\" FROM sqlite_master m, pragma_foreign_key_list(m.name) fk"
+      " WHERE m.type = 'table' AND NOT (fk.\"table\" = 'users' AND fk.on_delete = 'NO ACTION')"
+      " AND NOT EXISTS (SELECT 1 FROM pragma_index_list(m.name) il, pragma_index_info(il.name) ii"
+      "  WHERE il.partial = 0 AND ii.seqno = 0 AND ii.name = fk.\"from\")",
+      [](const Row& r) { return r.Text(0); });
+  ASSERT_TRUE(unindexed) << unindexed.error().message;
+  EXPECT_EQ(*unindexed, std::vector<std::string>{});
 }
 
 TEST_F(SchemaTest, IndexesAreExactlyTheExpectedOnes) {

@@ -1,0 +1,52 @@
+// Taking apart a folder subtree that a deletion has marked (FolderRepo::
+// MarkDeleting), in bounded write transactions instead of one: first the
+// file rows, each with its trash entry in the same transaction as its row,
+// then the folder rows, deepest first. A transaction takes file rows a
+// batch at a time and commits after the first batch during which another
+// writer waited for the lock (at the latest after `maxBatches`); it then
+// leaves the lock free for a few milliseconds so that the waiting writers
+// get their turn. No writer waits for much more than one batch, and with
+// no one waiting the deletion goes in few large transactions (small ones
+// would write the pages of the tables' random-keyed indexes again and
+// again).
+//
+// The marks make the slices add up to one deletion: the schema refuses any
+// file or folder entering the subtree, and no read finds a marked folder,
+// so nothing is added, moved out or seen while the subtree is taken apart.
+// Run again on the same subtree, the removal goes on where it stopped.
+//
+// Thread-safety: a plain function over the shared Database; deletions of
+// different subtrees may run at once.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "store/database.h"
+
+namespace fernlow::folder {
+
+struct RemovalOptions {
+  // True: every file goes into its owner's trash and keeps its saved
+  // versions there. False: files and versions are gone outright.
+  bool trash = true;
+  // File rows per batch; folder rows per transaction.
+  int64_t batchRows = 1000;
+  // Batches of file rows per transaction at the most.
+  int64_t maxBatches = 10;
+};
+
+// Removes every file and folder row of the marked subtree under `rootID`,
+// the root last; `deletedBy` is named in the trash entries. `released`
+// gathers the contents whose rows went without a trash entry (files and
+// versions without a trash), including those of transactions committed
+// before a failure; their blobs are the caller's to collect. Errors: the
+// database's, a refused trash entry's; the transactions committed before
+// stay.
+Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::string_view deletedBy,
+                           const RemovalOptions& options, std::set<std::string>& released);
+
+}  // namespace fernlow::folder
