@@ -88,8 +88,10 @@ http::Response Handler::Delete(http::Request& req) {
   std::string userID = auth::GetUserID(req);
   if (!service_.HasPermission(id, userID, model::RoleOwner)) return Forbidden();
   if (auto st = service_.Delete(id, userID); !st) {
+    // Another deletion took it first.
+    if (st.error().IsNotFound()) return http::ErrorJson(404, "folder not found");
     Logf("delete folder error: {}", st.error().message);
-    return http::ErrorJson(500, "failed to delete folder");
+    return http::FailureReply(st.error(), 500, "failed to delete folder");
   }
   return http::NoContent();
 }
