@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   // its own, and each keeps what a large reply (a long listing) once took
   // long after it is freed. A few shared arenas bound that at the cost of
   // some contention on allocation, which the handlers barely feel.
-  mallopt(M_ARENA_MAX, 4);  // NOLINT(concurrency-mt-unsafe): as above
+  mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): as above
 
   config::Config cfg = LoadConfig(cl.configPath);
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))
