@@ -1,6 +1,57 @@
 #include "sync/delta_json.h"
 
+#include <memory>
+#include <optional>
+#include <vector>
+
 namespace fernlow::sync {
+
+namespace {
+
+// One index of ChunkIndexListSink: an integer, null refused too.
+class IndexSink final : public JsonSink {
+ public:
+  explicit IndexSink(int64_t& index) : index_(index) {}
+  Status Null() override { return Fail(KindError("null")); }
+  Status Int64(int64_t value) override {
+    index_ = value;
+    return {};
+  }
+
+ protected:
+  std::string_view Wanted() const override { return "integer"; }
+
+ private:
+  int64_t& index_;
+};
+
+// The list of OptionalCDCResultSink.
+class OptionalChunkListSink final : public JsonSink {
+ public:
+  explicit OptionalChunkListSink(std::optional<delta::CDCResult>& field) : field_(field) {}
+
+  Status Null() override {
+    field_.reset();
+    return {};
+  }
+  Status BeginObject() override {
+    field_.emplace();
+    fields_ = std::make_unique<JsonFields>();
+    DescribeCDCResult(*fields_, *field_);
+    return fields_->BeginObject();
+  }
+  JsonMember Member(std::string_view key) override { return fields_->Member(key); }
+  Status EndObject() override { return fields_->EndObject(); }
+
+ protected:
+  std::string_view Wanted() const override { return "object"; }
+
+ private:
+  std::optional<delta::CDCResult>& field_;
+  std::unique_ptr<JsonFields> fields_;
+};
+
+}  // namespace
 
 boost::json::object ToJson(const delta::CDCChunk& chunk) {
   return boost::json::object{{"offset", chunk.Offset}, {"length", chunk.Length}, {"hash", chunk.Hash}};
@@ -37,7 +88,18 @@ void DescribeCDCChunk(JsonFields& fields, delta::CDCChunk& chunk) {
 }
 
 void DescribeCDCResult(JsonFields& fields, delta::CDCResult& result) {
-  fields.RecordList("chunks", result.Chunks, DescribeCDCChunk).Integer("total_size", result.TotalSize);
+  // One chunk past the most any content has is enough to refuse the list.
+  fields.RecordList("chunks", result.Chunks, DescribeCDCChunk, {}, delta::kMaxCDCChunks + 1)
+      .Integer("total_size", result.TotalSize);
+}
+
+std::unique_ptr<JsonSink> OptionalCDCResultSink(std::optional<delta::CDCResult>& result) {
+  return std::make_unique<OptionalChunkListSink>(result);
+}
+
+std::unique_ptr<JsonSink> ChunkIndexListSink(std::vector<int64_t>& indexes) {
+  return std::make_unique<JsonListSink<int64_t>>(indexes, delta::kMaxCDCChunks + 1,
+                                                 [](int64_t& index) { return std::make_unique<IndexSink>(index); });
 }
 
 void DescribeTextDiffOp(JsonFields& fields, delta::TextDiffOp& op) {

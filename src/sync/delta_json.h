@@ -8,6 +8,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/json.h"
@@ -26,7 +29,15 @@ boost::json::object ToJson(const delta::TextDiffOp& op);
 boost::json::value ToJsonList(const std::vector<delta::TextDiffOp>& ops);
 
 void DescribeCDCChunk(JsonFields& fields, delta::CDCChunk& chunk);
+// A chunk list from a client keeps one chunk past kMaxCDCChunks, enough to
+// refuse it; the rest are decoded and dropped.
 void DescribeCDCResult(JsonFields& fields, delta::CDCResult& result);
+// A chunk list that may be absent: null leaves none, an object is decoded
+// into a fresh list.
+std::unique_ptr<JsonSink> OptionalCDCResultSink(std::optional<delta::CDCResult>& result);
+// Indexes into a chunk list: JSON integers (nothing else, null elements
+// included), null the empty list; kept like the chunks of a list.
+std::unique_ptr<JsonSink> ChunkIndexListSink(std::vector<int64_t>& indexes);
 void DescribeTextDiffOp(JsonFields& fields, delta::TextDiffOp& op);
 
 }  // namespace fernlow::sync
