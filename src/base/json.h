@@ -151,12 +151,12 @@ class JsonFields : public JsonSink {
   JsonFields& Custom(std::string_view key, std::function<Status(const boost::json::value&)> decode);
 
   // Any other shape, as events: makeSink(field) gives the sink that reads
-  // the member into `field`.
+  // the member into `field` (with a second name: T default-constructible
+  // and movable, its emptiness told as IsEmptyValue tells it).
   template <typename T, typename MakeSink>
   JsonFields& Streamed(std::string_view key, T& field, MakeSink makeSink) {
     return Add(key, makeSink(field));
   }
-  // The same with a second name (T default-constructible and movable).
   template <typename T, typename MakeSink>
   JsonFields& Streamed(std::string_view key, T& field, MakeSink makeSink, std::string_view alias) {
     Add(key, makeSink(field));
@@ -196,13 +196,20 @@ class JsonFields : public JsonSink {
   JsonFields& Add(std::string_view key, std::unique_ptr<JsonSink> sink);
   const Binding* Find(std::string_view key) const;
 
+  // Empty text, false, 0, an empty list (the standard library's or ours).
   template <typename T>
   static bool IsEmptyValue(const T& v) {
-    if constexpr (requires { v.empty(); }) {
-      return v.empty();
-    } else {
-      return v == T{};
-    }
+    return v == T{};
+  }
+  template <typename T>
+    requires requires(const T& v) { v.empty(); }
+  static bool IsEmptyValue(const T& v) {
+    return v.empty();
+  }
+  template <typename T>
+    requires requires(const T& v) { v.Empty(); }
+  static bool IsEmptyValue(const T& v) {
+    return v.Empty();
   }
 
   std::vector<Binding> bindings_;
