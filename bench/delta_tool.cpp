@@ -79,9 +79,9 @@ std::string RunCdc(const std::string& path) {
 
 std::string RunDiff(const std::string& oldPath, const std::string& newPath) {
   const std::string oldText = ReadWhole(oldPath), newText = ReadWhole(newPath);
-  const auto ops = fernlow::delta::ComputeTextDiff(oldText, newText);
+  const auto ops = fernlow::delta::DiffLines(oldText, newText);
   size_t lines = 0;
-  for (const auto& op : ops) lines += op.Lines.size();
+  for (const auto& op : ops) lines += op.Lines.Count;
   return "ops " + std::to_string(ops.size()) + " lines " + std::to_string(lines);
 }
 

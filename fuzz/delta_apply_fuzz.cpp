@@ -4,7 +4,8 @@
 // text's lines back, ending in a line feed exactly when the old text does
 // (the only form of the new text an operation list can express); and any
 // operation list, however its positions overflow or point outside the old
-// text, is either applied or refused with an Invalid error.
+// text, is either applied or refused with an Invalid error, and the same
+// once packed as a request's operations are.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -21,6 +22,7 @@ using fernlow::delta::ApplyTextDiff;
 using fernlow::delta::ComputeTextDiff;
 using fernlow::delta::SplitLines;
 using fernlow::delta::TextDiffOp;
+using fernlow::delta::TextDiffOpList;
 
 // What applying the diff of old and new to old gives: new's lines, with
 // the old text's final line feed.
@@ -78,5 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto ops = Ops(in, SplitLines(oldText));
   auto result = ApplyTextDiff(oldText, ops);
   if (!result) FUZZ_CHECK(result.error().IsInvalid(), result.error().message);
+
+  // Packed as a request is read, the same operations replay the same.
+  TextDiffOpList packed;
+  for (const auto& op : ops) {
+    for (const auto& line : op.Lines) FUZZ_CHECK(packed.AddLine(line).has_value(), "a line was refused");
+    packed.EndOp(op.Type, op.Start);
+  }
+  auto again = ApplyTextDiff(oldText, packed);
+  FUZZ_CHECK(again.has_value() == result.has_value(), "the packed operations replay otherwise");
+  FUZZ_CHECK(result ? *again == *result : again.error().message == result.error().message,
+             "the packed operations replay otherwise");
   return 0;
 }

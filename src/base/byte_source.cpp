@@ -29,6 +29,13 @@ Result<size_t> StringByteSource::Read(char* buffer, size_t size) {
   return n;
 }
 
+std::optional<std::string> StringByteSource::TakeRest() {
+  std::string rest = offset_ == 0 ? std::move(data_) : data_.substr(offset_);
+  std::string().swap(data_);
+  offset_ = 0;
+  return rest;
+}
+
 Result<std::unique_ptr<FileByteSource>> FileByteSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

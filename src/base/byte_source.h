@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 
@@ -23,6 +24,10 @@ class ByteSource {
   // must be called from a thread that may block. Lets an event loop serve
   // cached contents itself instead of handing every piece to a worker.
   virtual std::optional<Result<size_t>> ReadIfReady(char* /*buffer*/, size_t /*size*/) { return std::nullopt; }
+  // The bytes still to read, handed over whole when the source holds them
+  // in memory already (the source is then at its end): a reader that wants
+  // them all takes them without a copy. Nothing otherwise.
+  virtual std::optional<std::string> TakeRest() { return std::nullopt; }
 };
 
 }  // namespace fernlow
@@ -35,13 +40,15 @@ namespace fernlow {
 // Bytes held in memory.
 class StringByteSource : public ByteSource {
  public:
-  explicit StringByteSource(std::string data) : data_(std::move(data)) {}
+  explicit StringByteSource(std::string data) : data_(std::move(data)), length_(data_.size()) {}
   Result<size_t> Read(char* buffer, size_t size) override;
-  std::optional<uint64_t> Length() const override { return data_.size(); }
+  std::optional<uint64_t> Length() const override { return length_; }
   std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override { return Read(buffer, size); }
+  std::optional<std::string> TakeRest() override;
 
  private:
   std::string data_;
+  size_t length_;
   size_t offset_ = 0;
 };
 

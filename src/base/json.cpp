@@ -2,11 +2,8 @@
 
 #include "base/utf8.h"
 
-#include <boost/json/parser.hpp>
-
 #include <charconv>
 #include <cmath>
-#include <exception>
 
 namespace fernlow {
 
@@ -52,74 +49,11 @@ void AppendInteger(std::string& out, Int v) {
   out.append(buf, end);
 }
 
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-Status DecodeText(const json::value& v, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return Fail(InvalidError("expected string, got " + std::string(KindName(v))));
-  out = RepairUtf8(v.get_string());
-  return {};
-}
-
-Status DecodeInteger(const json::value& v, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return {};
-  }
-  if (v.is_uint64()) return Fail(InvalidError("number " + std::to_string(v.get_uint64()) + " overflows integer"));
-  if (v.is_double()) return Fail(InvalidError("expected integer, got a number with fraction or exponent"));
-  return Fail(InvalidError("expected integer, got " + std::string(KindName(v))));
-}
-
-Status DecodeBoolean(const json::value& v, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_bool()) return Fail(InvalidError("expected bool, got " + std::string(KindName(v))));
-  out = v.get_bool();
-  return {};
-}
-
-Status DecodeTextList(const json::value& v, std::vector<std::string>& out) {
-  if (v.is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v.is_array()) return Fail(InvalidError("expected array, got " + std::string(KindName(v))));
-  std::vector<std::string> items(v.get_array().size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (auto st = DecodeText(v.get_array()[i], items[i]); !st) return st;
-  }
-  out = std::move(items);
-  return {};
-}
-
-}  // namespace
-
-// ---- writing ----
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// The escaping of AppendJsonString, handing each piece of the output to
+// emit(std::string_view).
+template <typename Emit>
+void EscapeJsonString(std::string_view s, Emit emit) {
+  emit("\"");
   size_t i = 0;
   size_t start = 0;  // first byte not yet copied
   while (i < s.size()) {
@@ -129,40 +63,54 @@ void AppendJsonString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s.substr(start, i - start));
+      emit(s.substr(start, i - start));
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"': emit("\\\""); break;
+        case '\\': emit("\\\\"); break;
+        case '\n': emit("\\n"); break;
+        case '\r': emit("\\r"); break;
+        case '\t': emit("\\t"); break;
         default:  // other control characters and < > &
-          out.append("\\u00");
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 0xF]);
+          emit("\\u00");
+          emit(std::string_view(&kHexDigits[c >> 4], 1));
+          emit(std::string_view(&kHexDigits[c & 0xF], 1));
       }
       start = ++i;
       continue;
     }
     DecodedRune r = DecodeRune(s.substr(i));
     if (r.size == 1) {  // a byte that is not valid UTF-8
-      out.append(s.substr(start, i - start));
-      out.append("\\ufffd");
+      emit(s.substr(start, i - start));
+      emit("\\ufffd");
       start = ++i;
       continue;
     }
     // Line and paragraph separators end a JavaScript string literal.
     if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
-      out.append(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      emit(s.substr(start, i - start));
+      emit(r.rune == 0x2028 ? "\\u2028" : "\\u2029");
       i += r.size;
       start = i;
       continue;
     }
     i += r.size;
   }
-  out.append(s.substr(start));
-  out.push_back('"');
+  emit(s.substr(start));
+  emit("\"");
+}
+
+}  // namespace
+
+// ---- writing ----
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  EscapeJsonString(s, [&out](std::string_view piece) { out.append(piece); });
+}
+
+size_t JsonStringSize(std::string_view s) {
+  size_t bytes = 0;
+  EscapeJsonString(s, [&bytes](std::string_view piece) { bytes += piece.size(); });
+  return bytes;
 }
 
 namespace {
@@ -254,75 +202,181 @@ std::string RepairUtf8(std::string_view s) {
 }
 
 Result<json::value> ParseFirstJsonValue(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail(InvalidError("EOF"));
-  json::parse_options options;
-  options.max_depth = 10000;  // nesting is bounded by the body size limit
-  options.allow_invalid_utf8 = true;
-  try {
-    json::parser parser({}, options);
-    json::error_code ec;
-    parser.write_some(body.data(), body.size(), ec);
-    if (ec == json::error::incomplete) return Fail(InvalidError("unexpected EOF"));
-    if (ec) return Fail(InvalidError("invalid JSON: " + ec.message()));
-    return parser.release();
-  } catch (const std::exception& e) {  // allocation failure
-    return Fail(InternalError(std::string("parse JSON: ") + e.what()));
-  }
+  json::value out;
+  JsonTreeSink tree([&out](json::value v) -> Status {
+    out = std::move(v);
+    return {};
+  });
+  if (auto st = StreamFirstJsonValue(body, tree); !st) return Fail(st.error());
+  return out;
 }
 
-JsonFields& JsonFields::Add(std::string_view key, std::function<Status(const json::value&)> apply) {
-  bindings_.push_back(Binding{std::string(key), std::move(apply)});
+namespace {
+
+// A string written straight into its field, piece by piece; repaired at
+// the end when asked to be.
+class TextSink final : public JsonSink {
+ public:
+  TextSink(std::string* field, bool repair) : field_(field), repair_(repair) {}
+  void Retarget(std::string& field) { field_ = &field; }
+
+  Status StringPart(std::string_view part, bool last) override {
+    if (!started_) field_->clear();
+    started_ = !last;
+    field_->append(part);
+    if (last && repair_ && !IsValidUtf8(*field_)) *field_ = RepairUtf8(*field_);
+    return {};
+  }
+
+ protected:
+  std::string_view Wanted() const override { return "string"; }
+
+ private:
+  std::string* field_;
+  const bool repair_;
+  bool started_ = false;
+};
+
+class OptionalTextSink final : public JsonSink {
+ public:
+  explicit OptionalTextSink(std::optional<std::string>& field) : field_(field) {}
+
+  Status Null() override {
+    field_.reset();
+    return {};
+  }
+  Status StringPart(std::string_view part, bool last) override {
+    if (!started_) field_.emplace();
+    started_ = !last;
+    field_->append(part);
+    if (last && !IsValidUtf8(*field_)) *field_ = RepairUtf8(*field_);
+    return {};
+  }
+
+ protected:
+  std::string_view Wanted() const override { return "string"; }
+
+ private:
+  std::optional<std::string>& field_;
+  bool started_ = false;
+};
+
+class IntegerSink final : public JsonSink {
+ public:
+  explicit IntegerSink(int64_t& field) : field_(field) {}
+
+  Status Int64(int64_t value) override {
+    field_ = value;
+    return {};
+  }
+  Status Uint64(uint64_t value) override {
+    return Fail(InvalidError("number " + std::to_string(value) + " overflows integer"));
+  }
+  Status Double(double) override {
+    return Fail(InvalidError("expected integer, got a number with fraction or exponent"));
+  }
+
+ protected:
+  std::string_view Wanted() const override { return "integer"; }
+
+ private:
+  int64_t& field_;
+};
+
+class BooleanSink final : public JsonSink {
+ public:
+  explicit BooleanSink(bool& field) : field_(field) {}
+
+  Status Bool(bool value) override {
+    field_ = value;
+    return {};
+  }
+
+ protected:
+  std::string_view Wanted() const override { return "bool"; }
+
+ private:
+  bool& field_;
+};
+
+class TextMapSink final : public JsonSink {
+ public:
+  explicit TextMapSink(std::map<std::string, std::string>& field) : field_(field) {}
+
+  Status Null() override {
+    field_.clear();
+    return {};
+  }
+  Status BeginObject() override { return {}; }
+  // A member's value replaces what the key held; null makes it "".
+  JsonMember Member(std::string_view key) override {
+    std::string& value = field_[RepairUtf8(key)];
+    value.clear();
+    value_.Retarget(value);
+    return {&value_, {}};
+  }
+
+ protected:
+  std::string_view Wanted() const override { return "object"; }
+
+ private:
+  std::map<std::string, std::string>& field_;
+  TextSink value_{nullptr, true};
+};
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonFields& JsonFields::Add(std::string_view key, std::unique_ptr<JsonSink> sink) {
+  bindings_.push_back(Binding{std::string(key), std::move(sink)});
   return *this;
 }
 
 JsonFields& JsonFields::Text(std::string_view key, std::string& field, std::string_view alias) {
-  return Bind<std::string>(key, field, DecodeText, alias);
+  return Streamed(key, field, [](std::string& f) { return std::make_unique<TextSink>(&f, true); }, alias);
+}
+
+JsonFields& JsonFields::RawText(std::string_view key, std::string& field) {
+  return Add(key, std::make_unique<TextSink>(&field, false));
 }
 
 JsonFields& JsonFields::OptionalText(std::string_view key, std::optional<std::string>& field) {
-  return Add(key, [&field](const json::value& v) -> Status {
-    if (v.is_null()) {
-      field.reset();
-      return {};
-    }
-    std::string s;
-    if (auto st = DecodeText(v, s); !st) return st;
-    field = std::move(s);
-    return {};
-  });
+  return Add(key, std::make_unique<OptionalTextSink>(field));
 }
 
 JsonFields& JsonFields::Integer(std::string_view key, int64_t& field, std::string_view alias) {
-  return Bind<int64_t>(key, field, DecodeInteger, alias);
+  return Streamed(key, field, [](int64_t& f) { return std::make_unique<IntegerSink>(f); }, alias);
 }
 
 JsonFields& JsonFields::Boolean(std::string_view key, bool& field, std::string_view alias) {
-  return Bind<bool>(key, field, DecodeBoolean, alias);
+  return Streamed(key, field, [](bool& f) { return std::make_unique<BooleanSink>(f); }, alias);
 }
 
-JsonFields& JsonFields::TextList(std::string_view key, std::vector<std::string>& field,
-                                 std::string_view alias) {
-  return Bind<std::vector<std::string>>(key, field, DecodeTextList, alias);
+JsonFields& JsonFields::TextList(std::string_view key, std::vector<std::string>& field, std::string_view alias,
+                                 size_t keepAtMost) {
+  return Streamed(
+      key, field,
+      [keepAtMost](std::vector<std::string>& list) {
+        return std::make_unique<JsonListSink<std::string>>(
+            list, keepAtMost, [](std::string& text) { return std::make_unique<TextSink>(&text, true); });
+      },
+      alias);
 }
 
 JsonFields& JsonFields::TextMap(std::string_view key, std::map<std::string, std::string>& field) {
-  return Add(key, [&field](const json::value& v) -> Status {
-    if (v.is_null()) {
-      field.clear();
-      return {};
-    }
-    if (!v.is_object()) return Fail(KindError(v, "object"));
-    for (const json::key_value_pair& kv : v.get_object()) {
-      std::string s;
-      if (auto st = DecodeText(kv.value(), s); !st) return st;
-      field.insert_or_assign(RepairUtf8(kv.key()), std::move(s));
-    }
-    return {};
-  });
+  return Add(key, std::make_unique<TextMapSink>(field));
 }
 
 JsonFields& JsonFields::Custom(std::string_view key, std::function<Status(const json::value&)> decode) {
-  return Add(key, std::move(decode));
+  return Add(key, std::make_unique<JsonTreeSink>([decode = std::move(decode)](const json::value& v) { return decode(v); }));
 }
 
 const JsonFields::Binding* JsonFields::Find(std::string_view key) const {
@@ -335,33 +389,19 @@ const JsonFields::Binding* JsonFields::Find(std::string_view key) const {
   return nullptr;
 }
 
-Status JsonFields::DecodeMembers(const json::value& body) {
-  if (body.is_null()) return {};
-  if (!body.is_object()) return Fail(KindError(body, "object"));
-  // The parser keeps one member per distinct key (the last value), so
-  // members are visited in order and a later key overwrites an earlier one.
-  for (const json::key_value_pair& kv : body.get_object()) {
-    const Binding* b = Find(kv.key());
-    if (b == nullptr) continue;
-    if (auto st = b->apply(kv.value()); !st) return Fail(WrapError("field \"" + b->key + "\"", st.error()));
-  }
+JsonMember JsonFields::Member(std::string_view key) {
+  const Binding* b = Find(key);
+  if (b == nullptr) return {};
+  return {b->sink.get(), b->key};
+}
+
+Status JsonFields::EndObject() {
   for (const auto& finish : finishers_) finish();
   return {};
 }
 
-Status JsonFields::Decode(const json::value& body) {
-  if (auto st = DecodeMembers(body); !st) return Fail(WrapError("json", st.error()));
-  return {};
-}
+Status JsonFields::Decode(const json::value& body) { return StreamJsonValue(body, *this); }
 
-Status JsonFields::DecodeBody(std::string_view body) {
-  auto value = ParseFirstJsonValue(body);
-  if (!value) return Fail(value.error());
-  return Decode(*value);
-}
-
-Error JsonFields::KindError(const json::value& v, std::string_view wanted) {
-  return InvalidError("expected " + std::string(wanted) + ", got " + std::string(KindName(v)));
-}
+Status JsonFields::DecodeBody(std::string_view body) { return StreamFirstJsonValue(body, *this); }
 
 }  // namespace fernlow

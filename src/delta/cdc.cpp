@@ -28,8 +28,6 @@ constexpr std::array<uint64_t, 256> MakeGearTable() {
 // Computed by the compiler: no start-up work and nothing to synchronise.
 constexpr std::array<uint64_t, 256> kGear = MakeGearTable();
 
-constexpr int64_t kMinChunk = 32768;
-
 // The content is read into segments of this size, of which at most
 // kSegmentCount are alive at once: being read, waiting to be cut, being
 // cut, waiting to be hashed or being hashed. Small segments keep the two
@@ -124,8 +122,8 @@ const std::array<uint64_t, 256>& GearTable() { return kGear; }
 CDCParams CDCParamsFor(int64_t fileSize) {
   // The masks follow from the average size: with b the bit length of
   // avg - 1, b + 2 bits before the average and b - 2 bits after it.
-  if (fileSize <= kSmallCDCFileSize) return {kMinChunk, 131072, 524288, CdcMask(19), CdcMask(15)};
-  return {kMinChunk, 524288, 2097152, CdcMask(21), CdcMask(17)};
+  if (fileSize <= kSmallCDCFileSize) return {kMinCDCChunk, 131072, 524288, CdcMask(19), CdcMask(15)};
+  return {kMinCDCChunk, 524288, 2097152, CdcMask(21), CdcMask(17)};
 }
 
 Result<CDCResult> FastCDC(ByteSource& reader, int64_t fileSize) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ struct CDCResult {
 inline constexpr int64_t kMaxCDCFileSize = 1073741824;
 // Declared sizes above this use the larger chunk parameters.
 inline constexpr int64_t kSmallCDCFileSize = 10485760;
+// Every chunk but the last is at least this long, whatever the size.
+inline constexpr int64_t kMinCDCChunk = 32768;
+// The most entries a chunk list from a client may have: twice the chunks of
+// a cut of the largest content (kMaxCDCFileSize / kMinCDCChunk + 1), and as
+// many as the parts of one multipart form, in which an upload sends them.
+inline constexpr size_t kMaxCDCChunks = 65536;
+static_assert(kMaxCDCChunks >= 2 * (kMaxCDCFileSize / kMinCDCChunk));
 
 // The 256 gear values: the outputs of SplitMix64 from the state 0x5A17.
 const std::array<uint64_t, 256>& GearTable();

@@ -155,29 +155,34 @@ LinePairs ComputeLCS(std::span<const std::string_view> oldLines, std::span<const
   return {pairs.rbegin(), pairs.rend()};
 }
 
-std::vector<TextDiffOp> BuildOpsFromLCS(std::span<const std::string_view> oldLines,
-                                        std::span<const std::string_view> newLines, const LinePairs& lcs,
-                                        int64_t offset) {
-  auto lines = [](std::span<const std::string_view> from, size_t begin, size_t end) {
-    return std::vector<std::string>(from.begin() + static_cast<ptrdiff_t>(begin),
-                                    from.begin() + static_cast<ptrdiff_t>(end));
-  };
-  std::vector<TextDiffOp> ops;
+std::vector<LineRange> BuildRangesFromLCS(size_t oldCount, size_t newCount, const LinePairs& lcs, int64_t offset) {
+  std::vector<LineRange> ranges;
   size_t oldIdx = 0, newIdx = 0;
   auto change = [&](size_t oldEnd, size_t newEnd) {
     // A change's delete goes before its insert, and both start where the
     // old text stops matching.
     const int64_t start = offset + static_cast<int64_t>(oldIdx);
-    if (oldIdx < oldEnd) ops.push_back({std::string(kOpDelete), lines(oldLines, oldIdx, oldEnd), start});
-    if (newIdx < newEnd) ops.push_back({std::string(kOpInsert), lines(newLines, newIdx, newEnd), start});
+    if (oldIdx < oldEnd) ranges.push_back({kOpDelete, oldIdx, oldEnd - oldIdx, start});
+    if (newIdx < newEnd) ranges.push_back({kOpInsert, newIdx, newEnd - newIdx, start});
   };
   for (const auto& [oi, ni] : lcs) {
     change(oi, ni);
-    ops.push_back({std::string(kOpEqual), {std::string(oldLines[oi])}, offset + static_cast<int64_t>(oi)});
+    ranges.push_back({kOpEqual, oi, 1, offset + static_cast<int64_t>(oi)});
     oldIdx = oi + 1;
     newIdx = ni + 1;
   }
-  change(oldLines.size(), newLines.size());
+  change(oldCount, newCount);
+  return ranges;
+}
+
+std::vector<TextDiffOp> BuildOpsFromLCS(std::span<const std::string_view> oldLines,
+                                        std::span<const std::string_view> newLines, const LinePairs& lcs,
+                                        int64_t offset) {
+  std::vector<TextDiffOp> ops;
+  for (const LineRange& range : BuildRangesFromLCS(oldLines.size(), newLines.size(), lcs, offset)) {
+    const auto from = (range.Type == kOpInsert ? newLines : oldLines).subspan(range.First, range.Count);
+    ops.push_back({std::string(range.Type), std::vector<std::string>(from.begin(), from.end()), range.Start});
+  }
   return ops;
 }
 

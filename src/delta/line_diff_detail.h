@@ -34,9 +34,22 @@ LinePairs ComputeLCSWithTable(std::span<const std::string_view> oldLines, std::s
 // instead of 4 * n * m.
 LinePairs ComputeLCS(std::span<const std::string_view> oldLines, std::span<const std::string_view> newLines);
 
-// The operations for a middle section whose first old line is line `offset`
-// of the whole old text, in the order the pairs describe: for each change,
-// its delete before its insert, then the pair's line as an equal.
+// An operation over lines [First, First + Count) of the old lines (equal,
+// delete) or of the new ones (insert).
+struct LineRange {
+  std::string_view Type;
+  size_t First = 0;
+  size_t Count = 0;
+  int64_t Start = 0;
+};
+
+// The operations for a middle section of oldCount and newCount lines whose
+// first old line is line `offset` of the whole old text, in the order the
+// pairs describe: for each change, its delete before its insert, then the
+// pair's line as an equal of its own.
+std::vector<LineRange> BuildRangesFromLCS(size_t oldCount, size_t newCount, const LinePairs& lcs, int64_t offset);
+
+// The same operations with their lines copied.
 std::vector<TextDiffOp> BuildOpsFromLCS(std::span<const std::string_view> oldLines,
                                         std::span<const std::string_view> newLines, const LinePairs& lcs,
                                         int64_t offset);

@@ -76,6 +76,11 @@ Result<std::string> Request::ReadBody() {
   if (contentLength && *contentLength > maxBodyBytes) return tooLarge();
   std::string out;
   if (!body) return out;
+  // A body read whole before the handler runs is handed over, not copied.
+  if (auto rest = body->TakeRest()) {
+    if (rest->size() > maxBodyBytes) return tooLarge();
+    return std::move(*rest);
+  }
   if (contentLength) out.reserve(static_cast<size_t>(*contentLength));
   char buf[16384];
   for (;;) {

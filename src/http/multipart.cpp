@@ -330,8 +330,7 @@ class Parser {
       return {};
     }
 
-    form.files.push_back(FormFile{name, fileName, contentType});
-    FormFile& file = form.files.back();
+    FormFile& file = form.AddFile(FormFile{name, fileName, contentType});
     const bool moveOnly = moveOnly_ && moveOnly_(form);
     // The first file part held in memory gets room for what is left of a
     // declared body at once (an upload form has one); later ones grow.
@@ -413,16 +412,20 @@ MultipartForm::~MultipartForm() {
 }
 
 std::string_view MultipartForm::Value(std::string_view name) const {
-  auto it = values.find(name);
-  return it == values.end() ? std::string_view{} : std::string_view(it->second);
+  auto it = values.lower_bound(name);  // the first of the name
+  return it == values.end() || it->first != name ? std::string_view{} : std::string_view(it->second);
 }
 
 bool MultipartForm::HasValue(std::string_view name) const { return values.find(name) != values.end(); }
 
 FormFile* MultipartForm::File(std::string_view name) {
-  for (auto& f : files)
-    if (f.fieldName == name) return &f;
-  return nullptr;
+  auto it = firstFile_.find(name);
+  return it == firstFile_.end() ? nullptr : &files[it->second];
+}
+
+FormFile& MultipartForm::AddFile(FormFile file) {
+  firstFile_.try_emplace(file.fieldName, files.size());  // a later part of the name is not found by name
+  return files.emplace_back(std::move(file));
 }
 
 Result<std::string> MultipartBoundary(std::string_view contentType) {

@@ -20,6 +20,7 @@
 
 #include "base/byte_source.h"
 #include "base/result.h"
+#include "base/string_map.h"
 
 namespace fernlow::http {
 
@@ -67,15 +68,24 @@ class MultipartForm {
   // The first value of a text field, "" when absent.
   std::string_view Value(std::string_view name) const;
   bool HasValue(std::string_view name) const;
-  // The first file part of that name, or null.
+  // The first file part of that name, or null. Parts are indexed by name
+  // as they are added, so a form of many parts is looked up in constant
+  // time per part.
   FormFile* File(std::string_view name);
+  // Adds a file part after those read so far.
+  FormFile& AddFile(FormFile file);
 
   // Leaves the part's spill file in place when the form is destroyed: the
   // caller has moved or will remove it.
   void Release(FormFile& f) { f.tempPath.clear(); }
 
   std::multimap<std::string, std::string, std::less<>> values;
+  // In the order of the body; add with AddFile.
   std::vector<FormFile> files;
+
+ private:
+  // Where the first part of each name is in `files`.
+  StringMap<size_t> firstFile_;
 };
 
 // The boundary of a "multipart/form-data; boundary=..." content type.

@@ -39,13 +39,14 @@ constexpr ListLimit kDownloadHashes{"hashes", 50};
 constexpr ListLimit kInlineUploadItems{"items", 200};
 
 // The list under limit.key of the request's JSON body, which `bind`
-// (JsonFields&, key, std::vector<T>&) describes; or the reply refusing the
-// body or the list's length.
+// (JsonFields&, key, std::vector<T>&, keepAtMost) describes; or the reply
+// refusing the body or the list's length. The list keeps one entry past
+// its bound, enough to refuse it, however many the body holds.
 template <typename T, typename Bind>
 std::expected<std::vector<T>, http::Response> DecodeBatch(http::Request& req, const ListLimit& limit, Bind bind) {
   std::vector<T> list;
   JsonFields fields;
-  bind(fields, limit.key, list);
+  bind(fields, limit.key, list, limit.max + 1);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::unexpected(std::move(*bad));
   if (list.empty() && !limit.emptyAllowed) {
     return std::unexpected(http::ErrorJson(400, fmt::format("{} is required", limit.key)));
@@ -60,9 +61,13 @@ std::expected<std::vector<T>, http::Response> DecodeBatch(http::Request& req, co
 // and a list of texts.
 template <typename Describe>
 auto Records(Describe describe) {
-  return [describe](JsonFields& fields, std::string_view key, auto& list) { fields.RecordList(key, list, describe); };
+  return [describe](JsonFields& fields, std::string_view key, auto& list, size_t keepAtMost) {
+    fields.RecordList(key, list, describe, {}, keepAtMost);
+  };
 }
-void Texts(JsonFields& fields, std::string_view key, std::vector<std::string>& list) { fields.TextList(key, list); }
+void Texts(JsonFields& fields, std::string_view key, std::vector<std::string>& list, size_t keepAtMost) {
+  fields.TextList(key, list, {}, keepAtMost);
+}
 
 struct MetadataEntry {
   std::string Path;

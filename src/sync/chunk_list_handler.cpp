@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <set>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,18 +29,6 @@ namespace {
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 
-// A list of JSON integers; null is the empty list.
-Status DecodeIndexList(const boost::json::value& v, std::vector<int64_t>& out) {
-  out.clear();
-  if (v.is_null()) return {};
-  if (!v.is_array()) return Fail(InvalidError("matching: not an array"));
-  for (const boost::json::value& item : v.get_array()) {
-    if (item.is_int64()) out.push_back(item.get_int64());
-    else return Fail(InvalidError("matching: not an integer"));
-  }
-  return {};
-}
-
 struct UploadMetadata {
   std::string path;
   std::string folderID;
@@ -52,19 +40,13 @@ Status DecodeUploadMetadata(std::string_view text, UploadMetadata& metadata) {
   JsonFields fields;
   fields.Text("path", metadata.path)
       .Text("folder_id", metadata.folderID)
-      .Custom("chunk_list",
-              [&metadata](const boost::json::value& v) -> Status {
-                metadata.chunkList.reset();
-                if (v.is_null()) return {};
-                delta::CDCResult list;
-                JsonFields nested;
-                DescribeCDCResult(nested, list);
-                if (auto st = nested.Decode(v); !st) return st;
-                metadata.chunkList = std::move(list);
-                return {};
-              })
-      .Custom("matching", [&metadata](const boost::json::value& v) { return DecodeIndexList(v, metadata.matching); });
-  return fields.DecodeBody(text);
+      .Streamed("chunk_list", metadata.chunkList, OptionalCDCResultSink)
+      .Streamed("matching", metadata.matching, ChunkIndexListSink);
+  if (auto st = fields.DecodeBody(text); !st) return st;
+  if ((metadata.chunkList && metadata.chunkList->Chunks.size() > delta::kMaxCDCChunks) ||
+      metadata.matching.size() > delta::kMaxCDCChunks)
+    return Fail(InvalidError("more chunks than any content has"));
+  return {};
 }
 
 // A client's list describes the content it came with when its chunks run
@@ -143,8 +125,11 @@ http::Response ChunkListHandler::CDCDiff(http::Request& req) {
   std::string oldHash;
   std::vector<delta::CDCChunk> newChunks;
   JsonFields fields;
-  fields.Text("old_hash", oldHash).RecordList("new_chunks", newChunks, DescribeCDCChunk);
+  // One chunk past the most any content has is enough to refuse the list.
+  fields.Text("old_hash", oldHash)
+      .RecordList("new_chunks", newChunks, DescribeCDCChunk, {}, delta::kMaxCDCChunks + 1);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
+  if (newChunks.size() > delta::kMaxCDCChunks) return http::ErrorJson(400, "invalid request body");
   if (oldHash.empty() || newChunks.empty()) return http::ErrorJson(400, "old_hash and new_chunks are required");
   if (!service_.CanAccessHash(oldHash, auth::GetUserID(req))) return Forbidden();
 
@@ -182,13 +167,16 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   const std::string path = service_.NormalizeFilePathForFolder(metadata.path, metadata.folderID);
   const std::vector<delta::CDCChunk>& chunks = metadata.chunkList->Chunks;
   const int64_t n = static_cast<int64_t>(chunks.size());
-  const std::set<int64_t> matchingSet(metadata.matching.begin(), metadata.matching.end());
+  std::vector<bool> matchingSet(chunks.size());
+  for (int64_t index : metadata.matching) {
+    if (index >= 0 && index < n) matchingSet[static_cast<size_t>(index)] = true;
+  }
 
   // The chunks sent, each checked against its hash before anything is
   // written.
   std::vector<ContentPiece> pieces(chunks.size());
   for (int64_t i = 0; i < n; ++i) {
-    if (matchingSet.contains(i)) continue;
+    if (matchingSet[static_cast<size_t>(i)]) continue;
     const std::string name = fmt::format("chunk_{}", i);
     http::FormFile* part = form->File(name);
     if (part == nullptr) return http::ErrorJson(400, fmt::format("missing chunk data for {}", name));

@@ -3,7 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <memory>
-#include <vector>
+#include <string>
 
 #include "auth/token_middleware.h"
 #include "base/utf8.h"
@@ -23,20 +23,6 @@ namespace {
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 http::Response TextTooLarge() { return http::ErrorJson(413, "content too large for a text delta"); }
-
-// A JSON string kept exactly as it came, so that bytes which are not UTF-8
-// can be refused rather than quietly replaced; null is "".
-std::function<Status(const boost::json::value&)> RawText(std::string& field) {
-  return [&field](const boost::json::value& v) -> Status {
-    if (v.is_null()) {
-      field.clear();
-      return {};
-    }
-    if (!v.is_string()) return Fail(InvalidError("expected a string"));
-    field = std::string(v.get_string());
-    return {};
-  };
-}
 
 }  // namespace
 
@@ -93,11 +79,11 @@ http::Response DeltaHandler::TextDelta(http::Request& req) {
   }
   std::string hash, oldHash, newContent, content;
   JsonFields fields;
-  fields.Text("hash", hash)
-      .Text("old_hash", oldHash)
-      .Custom("new_content", RawText(newContent))
-      .Custom("content", RawText(content));
+  // The texts exactly as they came, so that bytes which are not UTF-8 can
+  // be refused rather than quietly replaced.
+  fields.Text("hash", hash).Text("old_hash", oldHash).RawText("new_content", newContent).RawText("content", content);
   if (!fields.DecodeBody(*body)) return http::ErrorJson(400, "invalid request body");
+  std::string().swap(*body);  // decoded: the text is all that is kept of it
   if (hash.empty()) hash = std::move(oldHash);
   if (newContent.empty()) newContent = std::move(content);
   if (hash.empty()) return http::ErrorJson(400, "hash is required");
@@ -109,8 +95,9 @@ http::Response DeltaHandler::TextDelta(http::Request& req) {
   // come out replaced, and the operations would no longer rebuild the file.
   if (!IsValidUtf8(*oldText) || !IsValidUtf8(newContent))
     return http::ErrorJson(400, "content is not valid UTF-8 text");
-  auto ops = delta::ComputeTextDiff(*oldText, newContent);
-  return http::JsonReply(boost::json::object{{"ops", ToJsonList(ops)}});
+  // The operations' lines are views into the two texts, written out as
+  // they are: neither text is copied line by line.
+  return http::JsonTextReply(TextDiffReplyJson(delta::DiffLines(*oldText, newContent)));
 }
 
 http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
@@ -120,20 +107,21 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
     return http::ErrorJson(400, "failed to read request body");
   }
   std::string hash, path, folderID;
-  std::vector<delta::TextDiffOp> ops;
+  delta::TextDiffOpList ops;  // every line in one buffer
   JsonFields fields;
   fields.Text("hash", hash)
-      .RecordList("ops", ops, DescribeTextDiffOp, "operations")
+      .Streamed("ops", ops, TextDiffOpListSink, "operations")
       .Text("path", path)
       .Text("folder_id", folderID);
   if (!fields.DecodeBody(*body)) return http::ErrorJson(400, "invalid request body");
+  std::string().swap(*body);
   if (hash.empty() || path.empty() || folderID.empty())
     return http::ErrorJson(400, "hash, path, and folder_id are required");
   // The same paths as every other upload, or the file could be reached by
   // no other endpoint.
   if (!ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   path = service_.NormalizeFilePathForFolder(path, folderID);
-  if (ops.empty()) return http::ErrorJson(400, "ops are required");
+  if (ops.Empty()) return http::ErrorJson(400, "ops are required");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
   if (!service_.CanAccessHash(hash, userID)) return Forbidden();

@@ -356,5 +356,161 @@ TEST(JsonFieldsTest, InvalidUtf8InTextsIsRepaired) {
   EXPECT_EQ(RepairUtf8("ok \xe4\xb8\xad"), "ok 中");
 }
 
+TEST(JsonFieldsTest, ListsKeepAtMostTheirBoundAndStillCheckTheRest) {
+  struct Item {
+    std::string Name;
+  };
+  std::vector<std::string> tags;
+  std::vector<Item> items;
+  auto decode = [&](std::string_view body) {
+    tags = {"before"};
+    items.clear();
+    JsonFields f;
+    f.TextList("tags", tags, {}, 2).RecordList("items", items, [](JsonFields& g, Item& i) { g.Text("name", i.Name); },
+                                               {}, 2);
+    return f.DecodeBody(body);
+  };
+  const struct {
+    const char* body;
+    std::vector<std::string> tags, items;
+  } kept[] = {
+      {R"({"tags":["a","b","c","d"],"items":[{"name":"x"},null,{"name":"z"}]})", {"a", "b"}, {"x", ""}},
+      {R"({"tags":["a"],"items":[{"name":"x"}]})", {"a"}, {"x"}},
+      {R"({"tags":[null,"b",null]})", {"", "b"}, {}},
+      // A later list replaces an earlier one, and is bounded the same.
+      {R"({"tags":["a","b","c"],"TAGS":["d","e","f"]})", {"d", "e"}, {}},
+  };
+  for (const auto& c : kept) {
+    ASSERT_TRUE(decode(c.body)) << c.body;
+    EXPECT_EQ(tags, c.tags) << c.body;
+    std::vector<std::string> names;
+    for (const Item& i : items) names.push_back(i.Name);
+    EXPECT_EQ(names, c.items) << c.body;
+  }
+  // Dropped elements are decoded all the same: one of the wrong kind, or a
+  // syntax error after the list, fails the body as it would unbounded.
+  const struct {
+    const char* body;
+    const char* message;
+  } refused[] = {
+      {R"({"tags":["a","b","c",1]})", R"(json: field "tags": expected string, got number)"},
+      {R"({"items":[{},{},{},{"name":[]}]})", R"(json: field "items": field "name": expected string, got array)"},
+      {R"({"items":[{},{},"x"]})", R"(json: field "items": expected object, got string)"},
+      {R"({"tags":["a","b","c"],)", "unexpected EOF"},
+  };
+  for (const auto& c : refused) {
+    auto st = decode(c.body);
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().message, c.message) << c.body;
+  }
+  // However long the list, two are kept.
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 200000; ++i) many += i ? R"(,{"name":"n"})" : R"({"name":"n"})";
+  ASSERT_TRUE(decode(many + "]}"));
+  EXPECT_EQ(items.size(), 2u);
+}
+
+TEST(JsonFieldsTest, LongTextsAndKeysThatComeInPieces) {
+  // Escapes make the parser hand texts over in pieces of its buffer's size;
+  // a text or key many times that size must come out whole.
+  std::string text, escaped;
+  for (int i = 0; i < 20000; ++i) {
+    text += "line " + std::to_string(i) + "\n\xff";
+    escaped += "line " + std::to_string(i) + "\\n\xff";
+  }
+  std::string repaired;
+  for (int i = 0; i < 20000; ++i) repaired += "line " + std::to_string(i) + "\n\xEF\xBF\xBD";
+  const std::string key = std::string(9000, 'k') + "\\u0041";
+
+  std::string repairedField, rawField, keyedField;
+  std::vector<std::string> list;
+  JsonFields f;
+  f.Text("text", repairedField)
+      .RawText("raw", rawField)
+      .Text(std::string(9000, 'k') + "A", keyedField)
+      .TextList("list", list);
+  const std::string body = R"({"text":")" + escaped + R"(","raw":")" + escaped + R"(",")" + key + R"(":")" + escaped +
+                           R"(","list":[")" + escaped + R"(","short"]})";
+  ASSERT_TRUE(f.DecodeBody(body));
+  EXPECT_EQ(repairedField, repaired);
+  EXPECT_EQ(rawField, text);
+  EXPECT_EQ(keyedField, repaired);
+  EXPECT_EQ(list, (std::vector<std::string>{repaired, "short"}));
+}
+
+TEST(JsonFieldsTest, AParsedValueDecodesAsItsText) {
+  // Decode (of a value) and DecodeBody (of its text) take one path through
+  // the fields: the same records and the same refusals.
+  struct Op {
+    std::string Type;
+    std::vector<std::string> Lines;
+    int64_t Line = 0;
+  };
+  struct Req {
+    UploadRequest Upload;
+    std::vector<Op> Ops;
+    std::map<std::string, std::string> Hashes;
+    std::string Raw;
+  };
+  auto describe = [](JsonFields& f, Req& r) {
+    f.Text("folder_id", r.Upload.FolderID)
+        .Text("path", r.Upload.Path, "file_path")
+        .Integer("size", r.Upload.Size)
+        .Boolean("overwrite", r.Upload.Overwrite)
+        .OptionalText("base_hash", r.Upload.BaseHash)
+        .TextList("tags", r.Upload.Tags, {}, 3)
+        .RecordList("ops", r.Ops, [](JsonFields& g, Op& op) {
+          g.Text("type", op.Type).TextList("lines", op.Lines).Integer("line", op.Line);
+        })
+        .TextMap("hashes", r.Hashes)
+        .Custom("raw", [&r](const json::value& v) -> Status {
+          r.Raw = WriteJson(v);
+          return {};
+        });
+  };
+  auto text = [](const Req& r) {
+    std::string out = r.Upload.FolderID + "|" + r.Upload.Path + "|" + std::to_string(r.Upload.Size) + "|" +
+                      (r.Upload.Overwrite ? "t" : "f") + "|" + r.Upload.BaseHash.value_or("<none>") + "|";
+    for (const auto& t : r.Upload.Tags) out += t + ",";
+    for (const auto& op : r.Ops) {
+      out += "[" + op.Type + "@" + std::to_string(op.Line);
+      for (const auto& l : op.Lines) out += ":" + l;
+      out += "]";
+    }
+    for (const auto& [k, v] : r.Hashes) out += k + "=" + v + ";";
+    return out + "|" + r.Raw;
+  };
+  const char* bodies[] = {
+      R"({"folder_id":"f","PATH":"/p","size":-3,"overwrite":true,"base_hash":null,"tags":["a","b","c","d"]})",
+      R"({"file_path":"/alias","ops":[{"type":"insert","lines":["x",null],"LINE":2},null,{}],"extra":[[{}]]})",
+      R"({"hashes":{"a":"1","b":null,"A":"3"},"raw":{"k":[1,2.5,"s",null,true]},"path":"\u00e9\ud83d\ude00"})",
+      "{\"path\":\"/a\xff\"}",
+      "null",
+      R"({"size":1.5})",
+      R"({"ops":[{"lines":[1]}]})",
+      R"({"hashes":{"a":{}}})",
+      R"({"tags":["a","b","c",false]})",
+      R"({"base_hash":7})",
+      R"(["not an object"])",
+      R"("text")",
+  };
+  for (const char* body : bodies) {
+    auto value = ParseFirstJsonValue(body);
+    ASSERT_TRUE(value) << body;
+    Req fromText, fromValue;
+    JsonFields f, g;
+    describe(f, fromText);
+    describe(g, fromValue);
+    auto st = f.DecodeBody(body);
+    auto sv = g.Decode(*value);
+    ASSERT_EQ(st.has_value(), sv.has_value()) << body;
+    if (!st) {
+      EXPECT_EQ(st.error().message, sv.error().message) << body;
+      continue;
+    }
+    EXPECT_EQ(text(fromText), text(fromValue)) << body;
+  }
+}
+
 }  // namespace
 }  // namespace fernlow

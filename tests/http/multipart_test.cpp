@@ -169,6 +169,40 @@ TEST(Multipart, EmptyFormAndEmptyFile) {
   EXPECT_TRUE(withFile->File("data")->InMemory());
 }
 
+TEST(Multipart, PartsAreFoundByNameTheFirstOfEachName) {
+  // Parts of one name repeated, between others; the first of each name is
+  // the one found, for file parts and text fields alike. Among enough
+  // parts that the form outgrows its first storage, so a lookup that kept
+  // pointers into it would see moved parts.
+  std::vector<std::tuple<std::string, std::string, std::string>> parts;
+  for (int i = 0; i < 3000; ++i) parts.emplace_back("chunk_" + std::to_string(i), "c", "first " + std::to_string(i));
+  for (int i = 0; i < 3000; i += 7) parts.emplace_back("chunk_" + std::to_string(i), "c", "again");
+  parts.emplace_back("field", "", "one");
+  parts.emplace_back("field", "", "two");
+  parts.emplace_back("both", "", "text");
+  parts.emplace_back("both", "f", "file");
+  PieceSource src(Body("b", parts), 4096);
+  auto form = ParseMultipartForm(src, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(form) << form.error().message;
+  EXPECT_EQ(form->files.size(), 3000u + 429u + 1u);
+  for (int i = 0; i < 3000; ++i) {
+    FormFile* f = form->File("chunk_" + std::to_string(i));
+    ASSERT_NE(f, nullptr) << i;
+    EXPECT_EQ(f->memory, "first " + std::to_string(i));
+  }
+  EXPECT_EQ(form->File("chunk_3000"), nullptr);
+  EXPECT_EQ(form->File("field"), nullptr);  // a text field is not a file part
+  EXPECT_EQ(form->Value("field"), "one");
+  EXPECT_EQ(form->Value("both"), "text");
+  ASSERT_NE(form->File("both"), nullptr);
+  EXPECT_EQ(form->File("both")->memory, "file");
+
+  // A form moved elsewhere finds its parts as before.
+  MultipartForm moved = std::move(*form);
+  ASSERT_NE(moved.File("chunk_2999"), nullptr);
+  EXPECT_EQ(moved.File("chunk_2999")->memory, "first 2999");
+}
+
 TEST(Multipart, StopsAtTheBoundOnParts) {
   // Empty text parts and empty file parts alike count.
   for (const char* filename : {"", "f"}) {
