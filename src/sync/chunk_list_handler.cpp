@@ -22,6 +22,7 @@
 #include "model/role.h"
 #include "sync/content_assembly.h"
 #include "sync/delta_json.h"
+#include "sync/write_failure_reply.h"
 
 namespace fernlow::sync {
 
@@ -224,6 +225,7 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   if (!assembled) {
     const AssemblyFailure& failure = assembled.error();
     Logf("chunk list upload: {}", failure.Cause.message);
+    if (failure.Cause.IsNoSpace()) return http::FailureReply(failure.Cause, 500, "failed to store assembled file");
     if (failure.OldPiece)
       return http::ErrorJson(500, fmt::format("could not retrieve matching chunk {} data", *failure.OldPiece));
     return http::ErrorJson(500, "failed to store assembled file");
@@ -231,12 +233,9 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   auto file = service_.StoreFile(path, metadata.folderID, userID, assembled->staged);
   if (!file) {
     Logf("chunk list upload: {}", file.error().Cause.message);
-    switch (file.error().Stage) {
-      case StoreStage::CreateRow: return http::ErrorJson(500, "failed to create file");
-      case StoreStage::UpdateRow: return http::ErrorJson(500, "failed to update file");
-      case StoreStage::Content: break;
-    }
-    return http::ErrorJson(500, "failed to store assembled file");
+    return WriteFailureReply(file.error(), {.content = "failed to store assembled file",
+                                            .createRow = "failed to create file",
+                                            .updateRow = "failed to update file"});
   }
 
   // The client's list stands for the new content only when it describes

@@ -16,6 +16,7 @@
 #include "model/role.h"
 #include "sync/delta_json.h"
 #include "sync/signature_reply.h"
+#include "sync/write_failure_reply.h"
 
 namespace fernlow::sync {
 
@@ -133,12 +134,9 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
   StringByteSource content(std::move(*newText));
   auto file = service_.StoreFile(path, folderID, userID, content);
   if (!file) {
-    switch (file.error().Stage) {
-      case StoreStage::CreateRow: return http::ErrorJson(500, "failed to create file metadata");
-      case StoreStage::UpdateRow: return http::ErrorJson(500, "failed to update file metadata");
-      case StoreStage::Content: break;
-    }
-    return http::ErrorJson(500, "failed to store new content");
+    return WriteFailureReply(file.error(), {.content = "failed to store new content",
+                                            .createRow = "failed to create file metadata",
+                                            .updateRow = "failed to update file metadata"});
   }
   return http::JsonReply(boost::json::object{{"file", model::ToJson(*file)}});
 }

@@ -12,6 +12,7 @@
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
+#include "sync/write_failure_reply.h"
 
 namespace fernlow::sync {
 
@@ -34,13 +35,6 @@ http::Response ProgressReply(const ChunkedUploadState& s) {
   o["total_chunks"] = s.TotalChunks;
   o["upload_id"] = s.UploadID;
   return http::JsonReply(o);
-}
-
-// A write the service refused: 404 when the folder went meanwhile, 507 on
-// a full store, else the endpoint's own 500.
-http::Response UploadFailureReply(const Error& cause, std::string_view message) {
-  if (cause.IsNotFound()) return http::ErrorJson(404, "folder not found");
-  return http::FailureReply(cause, 500, message);
 }
 
 // {complete (chunked uploads only), conflict (only when true), file}.
@@ -72,7 +66,7 @@ http::Response Handler::UploadInit(http::Request& req) {
     // Another user sends this path's content right now; his upload stands.
     if (init.error().IsConflict()) return http::ErrorJson(409, "upload in progress");
     Logf("upload init error: {}", init.error().message);
-    return UploadFailureReply(init.error(), "upload initialization failed");
+    return WriteFailureReply(init.error(), "upload initialization failed");
   }
   const UploadInitResponse& r = init->Response;
   boost::json::object o;
@@ -124,7 +118,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
     }();
     if (!completed) {
       Logf("complete upload error: {}", completed.error().message);
-      return UploadFailureReply(completed.error(), "upload completion failed");
+      return WriteFailureReply(completed.error(), "upload completion failed");
     }
     return CompletionReply(*completed, false);
   }
@@ -200,7 +194,7 @@ http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
   if (!completed) {
     chunks_.ReleaseCompletion(uploadID, taken.Generation);
     Logf("complete upload error: {}", completed.error().message);
-    return UploadFailureReply(completed.error(), "upload completion failed");
+    return WriteFailureReply(completed.error(), "upload completion failed");
   }
   chunks_.Cleanup(uploadID, taken.Generation);
   return CompletionReply(*completed, true);
