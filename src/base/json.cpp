@@ -301,16 +301,19 @@ class BooleanSink final : public JsonSink {
 
 class TextMapSink final : public JsonSink {
  public:
-  explicit TextMapSink(std::map<std::string, std::string>& field) : field_(field) {}
+  TextMapSink(std::map<std::string, std::string>& field, std::function<bool(std::string_view)> keep)
+      : field_(field), keep_(std::move(keep)) {}
 
   Status Null() override {
     field_.clear();
     return {};
   }
   Status BeginObject() override { return {}; }
-  // A member's value replaces what the key held; null makes it "".
+  // A member's value replaces what the key held; null makes it "". A member
+  // not kept is read into a scratch text that the next one reuses.
   JsonMember Member(std::string_view key) override {
-    std::string& value = field_[RepairUtf8(key)];
+    std::string repaired = RepairUtf8(key);
+    std::string& value = !keep_ || keep_(repaired) ? field_[std::move(repaired)] : skipped_;
     value.clear();
     value_.Retarget(value);
     return {&value_, {}};
@@ -321,6 +324,8 @@ class TextMapSink final : public JsonSink {
 
  private:
   std::map<std::string, std::string>& field_;
+  std::function<bool(std::string_view)> keep_;
+  std::string skipped_;
   TextSink value_{nullptr, true};
 };
 
@@ -371,8 +376,9 @@ JsonFields& JsonFields::TextList(std::string_view key, std::vector<std::string>&
       alias);
 }
 
-JsonFields& JsonFields::TextMap(std::string_view key, std::map<std::string, std::string>& field) {
-  return Add(key, std::make_unique<TextMapSink>(field));
+JsonFields& JsonFields::TextMap(std::string_view key, std::map<std::string, std::string>& field,
+                                std::function<bool(std::string_view)> keep) {
+  return Add(key, std::make_unique<TextMapSink>(field, std::move(keep)));
 }
 
 JsonFields& JsonFields::Custom(std::string_view key, std::function<Status(const json::value&)> decode) {

@@ -116,8 +116,12 @@ class JsonFields : public JsonSink {
   // more however long it is.
   JsonFields& TextList(std::string_view key, std::vector<std::string>& field, std::string_view alias = {},
                        size_t keepAtMost = kKeepAll);
-  // An object of strings, added to the map; null empties the map.
-  JsonFields& TextMap(std::string_view key, std::map<std::string, std::string>& field);
+  // An object of strings, added to the map; null empties the map. With
+  // `keep`, only members whose key it accepts are added (the others are
+  // still decoded, a malformed one fails like any other), so what a long
+  // object holds is bounded by what the caller wants of it.
+  JsonFields& TextMap(std::string_view key, std::map<std::string, std::string>& field,
+                      std::function<bool(std::string_view)> keep = {});
 
   // A nested record: describe(JsonFields&, T&) binds its fields. null leaves
   // it unchanged; the members of an object merge into it.

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -73,14 +74,24 @@ http::Response TreeHandler::MerkleDiff(http::Request& req) {
   const std::string folderID(req.Param("folderID"));
   const std::string userID = auth::GetUserID(req);
   if (auto refused = RefuseFolder(service_, folderID, userID)) return std::move(*refused);
+  // Only the hashes of folders in the tree are kept: a client's map of
+  // any length costs no more than the tree it is compared with.
+  auto tree = merkle_.GetMerkleTree(folderID);
+  std::unordered_set<std::string> inTree;
+  if (tree) {
+    PruneForUser(*tree, userID);
+    for (std::vector<const MerkleNode*> stack{&*tree}; !stack.empty();) {
+      const MerkleNode* node = stack.back();
+      stack.pop_back();
+      inTree.insert(node->FolderID);
+      for (const MerkleNode& child : node->Children) stack.push_back(&child);
+    }
+  }
   std::map<std::string, std::string> clientHashes;
   JsonFields fields;
-  fields.TextMap("hashes", clientHashes);
+  fields.TextMap("hashes", clientHashes, [&](std::string_view id) { return inTree.contains(std::string(id)); });
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
-
-  auto tree = merkle_.GetMerkleTree(folderID);
   if (!tree) return http::ErrorJson(500, "failed to compute merkle diff");
-  PruneForUser(*tree, userID);
   std::vector<std::string> changed = MerkleService::DiffMerkleTree(*tree, clientHashes);
   auto files = merkle_.BuildFolderTreeForFiles(changed);
   if (!files) return http::ErrorJson(500, "failed to fetch changed files");

@@ -512,5 +512,27 @@ TEST(JsonFieldsTest, AParsedValueDecodesAsItsText) {
   }
 }
 
+// A map read with a filter holds only the members it accepts, yet every
+// member is still read and checked.
+TEST(JsonFieldsTest, AFilteredMapKeepsOnlyTheKeysItAccepts) {
+  const struct {
+    const char* body;
+    bool ok;
+    std::map<std::string, std::string> kept;
+  } cases[] = {
+      {R"({"hashes":{"a":"1","x":"2","b":"3"}})", true, {{"a", "1"}, {"b", "3"}}},
+      {R"({"hashes":{"x":"2","x":"3"}})", true, {}},
+      {R"({"hashes":{"x":7,"a":"1"}})", false, {}},  // a member not kept is still checked
+      {R"({"hashes":{"a":null}})", true, {{"a", ""}}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> hashes;
+    JsonFields f;
+    f.TextMap("hashes", hashes, [](std::string_view key) { return key == "a" || key == "b"; });
+    EXPECT_EQ(f.DecodeBody(c.body).has_value(), c.ok) << c.body;
+    if (c.ok) EXPECT_EQ(hashes, c.kept) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace fernlow

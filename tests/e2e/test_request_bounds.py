@@ -92,6 +92,26 @@ class RequestBoundsTest(TwoUserSyncTest):
                 r, _ = self.post("/api/sync/batch/metadata", body)
                 self.assertEqual((r.status, r.text), (status, text))
 
+    def test_merkle_diff_with_millions_of_unknown_folders(self):
+        # Hashes of folders outside the tree are read and let go: the reply is
+        # that of an empty map, and the map costs nothing to hold.
+        self.store("/bounds/tree.txt", b"in the tree")
+        path = f"/api/sync/merkle/{self.folder}/diff"
+        r, _ = self.post(path, b'{"hashes":{}}')
+        self.assertEqual(r.status, 200, r.body)
+        expected = r.text
+        entry = 0
+
+        def member():
+            nonlocal entry
+            entry += 1
+            return b'"%08d":""' % entry
+
+        body = b'{"hashes":{' + b",".join(member() for _ in range(BODY // 13)) + b"}}"
+        r, growth = self.post(path, body)
+        self.assertEqual((r.status, r.text), (200, expected))
+        self.assertBounded(growth, len(body), "merkle diff")
+
     def test_chunk_list_diff_bound(self):
         old = self.store("/bounds/old.bin", b"old content")
         head = b'{"old_hash":"%s","new_chunks":[' % old["hash"].encode()
