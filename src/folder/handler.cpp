@@ -16,7 +16,9 @@ namespace fernlow::folder {
 namespace {
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
-http::Response OperationFailed() { return http::ErrorJson(400, "operation failed"); }
+// The folder endpoints' one refusal; a full disk or database is the
+// server's failure instead (507).
+http::Response OperationFailed(const Error& cause) { return http::FailureReply(cause, 400, "operation failed"); }
 
 struct SpaceRequest {
   std::string name;
@@ -49,7 +51,7 @@ http::Response Handler::Create(http::Request& req) {
   // Placing a folder in a space is writing to that space.
   if (spaceID && !service_.HasPermission(*spaceID, userID, model::RoleEditor)) return Forbidden();
   auto folder = service_.Create(name, userID, parentID, spaceID);
-  if (!folder) return OperationFailed();
+  if (!folder) return OperationFailed(folder.error());
   return http::JsonReply(model::ToJson(*folder), 201);
 }
 
@@ -79,7 +81,7 @@ http::Response Handler::Update(http::Request& req) {
     if (!service_.HasPermission(*parentID, userID, model::RoleEditor)) return Forbidden();
   }
   auto folder = service_.Update(id, name, parentID, userID);
-  if (!folder) return OperationFailed();
+  if (!folder) return OperationFailed(folder.error());
   return http::JsonReply(model::ToJson(*folder));
 }
 
@@ -111,7 +113,7 @@ http::Response Handler::CreateSpace(http::Request& req) {
     return http::ErrorJson(400, "name and space_type are required");
   }
   auto space = service_.CreateSpace(request.name, auth::GetUserID(req), request.spaceType, request.restricted);
-  if (!space) return OperationFailed();
+  if (!space) return OperationFailed(space.error());
   return http::JsonReply(model::ToJson(*space), 201);
 }
 
@@ -122,12 +124,12 @@ http::Response Handler::UpdateSpace(http::Request& req) {
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   auto space = service_.UpdateSpace(req.Param("id"), request.name, request.spaceType, request.restricted,
                                     auth::GetUserID(req));
-  if (!space) return OperationFailed();
+  if (!space) return OperationFailed(space.error());
   return http::JsonReply(model::ToJson(*space));
 }
 
 http::Response Handler::DeleteSpace(http::Request& req) {
-  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) return OperationFailed();
+  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) return OperationFailed(st.error());
   return http::NoContent();
 }
 

@@ -29,6 +29,9 @@ class StorageFullTest(unittest.TestCase):
             os.rmdir(self.mount)
             self.skipTest("tmpfs cannot be mounted here")
         self.server = ServerProcess({**LIMITS, "storage": {"path": os.path.join(self.mount, "storage")}})
+        # The database lives on the small disk too, where the harness finds it.
+        os.mkdir(os.path.join(self.mount, "db"))
+        os.symlink(os.path.join(self.mount, "db"), os.path.join(self.server.dir, "db"))
         self.server.start()
         token, user = sign_in(self.server, "full@example.com")
         self.client = SyncClient(self.server, token)
@@ -36,7 +39,8 @@ class StorageFullTest(unittest.TestCase):
 
     def tearDown(self):
         self.server.cleanup()
-        subprocess.run(["umount", self.mount], stdin=subprocess.DEVNULL, capture_output=True)
+        # Lazily: the test's own database connections may still be open.
+        subprocess.run(["umount", "-l", self.mount], stdin=subprocess.DEVNULL, capture_output=True)
         os.rmdir(self.mount)
 
     def fill(self):
@@ -63,9 +67,12 @@ class StorageFullTest(unittest.TestCase):
         self.assertEqual(parts["total_chunks"], 3)
         filler = self.fill()
 
+        folder_body = b'{"name":"%s"}' % ("x" * 200).encode()
         cases = [
             ("content in one request", lambda: self.client.send(whole["upload_id"], small)),
             ("one chunk", lambda: self.client.send(parts["upload_id"], chunked[:MiB], 0)),
+            ("a folder", lambda: (self.server.request("POST", "/api/folders", body=folder_body, headers={
+                **self.client.headers, "Content-Type": "application/json"}), None)),
         ]
         for name, send in cases:
             with self.subTest(name):
