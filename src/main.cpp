@@ -180,6 +180,9 @@ int main(int argc, char** argv) {
   // long after it is freed. A few shared arenas bound that at the cost of
   // some contention on allocation, which the handlers barely feel.
   mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): as above
+  // SQLite's caches, all connections together, stay near this: past it the
+  // page caches give back memory instead of growing with the database.
+  sqlite3_soft_heap_limit64(int64_t{32} << 20);
 
   config::Config cfg = LoadConfig(cl.configPath);
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))

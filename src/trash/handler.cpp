@@ -5,6 +5,7 @@
 #include <string>
 
 #include "auth/token_middleware.h"
+#include "base/log.h"
 #include "http/reply.h"
 #include "model/audit.h"
 #include "model/enums.h"
@@ -47,7 +48,14 @@ http::Response Handler::List(http::Request& req) {
 http::Response Handler::Restore(http::Request& req) {
   std::string userID = auth::GetUserID(req);
   auto restored = service_.Restore(req.Param("id"), userID);
-  if (!restored) return RestoreFailureReply(restored.error().Failure);
+  if (!restored) {
+    const RestoreFailure failure = restored.error().Failure;
+    // The refusals are the caller's; the rest are worth a line in the log.
+    if (failure != RestoreFailure::NotFound && failure != RestoreFailure::NotAuthorized) {
+      Logf("restore trash item {}: {}", req.Param("id"), restored.error().Cause.message);
+    }
+    return RestoreFailureReply(failure);
+  }
   // The detail names the entry as it was, before any " (restored)" rename.
   Audit(userID, model::AuditTrashRestore, restored->Entry, "restored");
   boost::json::object reply;
