@@ -2,6 +2,7 @@
 // place where the server's objects are created and handed their
 // collaborators; everything built here lives for the whole process.
 #include <malloc.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <unistd.h>
 
