@@ -588,6 +588,8 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
     if (trashRepo_) {
       store::FolderRepo folders(q);
       auto folder = folders.GetByID(folderID);
+      // A folder being deleted takes its files into the trash itself.
+      if (!folder && folder.error().IsNotFound()) return Fail(NotFoundError("file not found: folder is gone"));
       if (!folder) return Fail(InternalError("delete file: read folder: " + folder.error().message));
       store::TrashRepo trash(q);
       if (auto moved = trash::MoveFileToTrash(trash, done.File, userID, folder->OwnerID); !moved) {

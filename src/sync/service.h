@@ -253,7 +253,8 @@ class Service {
   // its entry: the versions stay with the entry until it is purged. Without
   // a trash the file and its versions go, and their blobs when nothing else
   // refers to them. Errors: NotFound "file not found: %w" whenever the file
-  // cannot be looked up (a failed look-up included), and only then;
+  // cannot be looked up (a failed look-up included) or its folder is being
+  // deleted, and only then;
   // "delete file: %w" (the trash entry's failure included). A failed
   // deletion changes nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
