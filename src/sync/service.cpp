@@ -498,7 +498,9 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
     if (!existing) {
       return CreateFile(q, PathBase(path), path, put->hash, put->size, userID, folderID, model::EventCreate);
     }
-    if (mode == WriteMode::Inline && existing->Hash == put->hash) return Written{.File = std::move(*existing)};
+    if (mode == WriteMode::Inline && existing->Hash == put->hash) {
+      return Written{.File = std::move(*existing), .Changed = false};
+    }
     // Begun as a new file, and another creation came first: its content
     // goes beside that file, as any save on an outdated base does.
     if (base == UploadBase::NewFile) {
@@ -564,9 +566,9 @@ Result<Service::Written> Service::CreateConflictCopy(store::Querier& q, std::str
 }
 
 void Service::Announce(const Written& written, std::string_view folderID) {
-  if (!written.Event) return;  // nothing changed (or the event was not kept)
+  if (!written.Changed) return;
   (void)merkle_.InvalidateFolder(folderID);
-  Broadcast(written.Event, folderID);
+  Broadcast(written.Event, folderID);  // none when the event was not kept
 }
 
 Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {

@@ -314,6 +314,7 @@ class Service {
     std::optional<model::SyncEvent> Event;
     std::string Released;
     bool ConflictCopy = false;
+    bool Changed = true;  // false: the file already held the content
   };
   // Inside a write transaction on `q`: a new file row and its event.
   Result<Written> CreateFile(store::Querier& q, std::string_view name, std::string_view path,
