@@ -21,6 +21,10 @@ BODY = 24 << 20
 # with its earlier sizes too. Requests like these once took 28 to 70 times
 # their size in this build.
 MAX_GROWTH = 8
+# ThreadSanitizer's shadow memory adds several times whatever the server
+# touches; the faults these tests catch cost a hundred times the request
+# there.
+MAX_GROWTH_UNDER_TSAN = 20
 
 
 def err(message):
@@ -50,8 +54,12 @@ class RequestBoundsTest(TwoUserSyncTest):
                                 headers={**self.a.headers, "Content-Type": content_type})
         return r, (self.status_kib("VmHWM") - before) << 10
 
+    def growth_bound(self):
+        with open(f"/proc/{self.server.proc.pid}/maps") as f:
+            return MAX_GROWTH_UNDER_TSAN if "libtsan" in f.read() else MAX_GROWTH
+
     def assertBounded(self, growth, request_bytes, what):
-        self.assertLess(growth, MAX_GROWTH * request_bytes,
+        self.assertLess(growth, self.growth_bound() * request_bytes,
                         f"{what}: peak grew by {growth >> 20} MiB for a request of {request_bytes >> 20} MiB")
 
     def store(self, path, data):
