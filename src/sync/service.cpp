@@ -342,7 +342,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
                         std::nullopt};
     }
     case InitAction::Same:
-      return UploadInit{{.Status = UploadStatusExists, .FileID = existing->ID}, std::move(*existing)};
+      return UploadInit{{.Status = UploadStatusExists, .FileID = existing->ID}, std::move(existing)};
     default:
       break;
   }
