@@ -96,18 +96,29 @@ Status RemoveFileSlice(store::Database& db, const std::vector<std::string>& fold
 // shares (a cascade from the top of a deep tree would pass SQLite's limit
 // on nested triggers). Moves `end` down past them.
 Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& folderIDs, size_t& end,
-                         const RemovalOptions& options) {
+                         std::string_view deletedBy, const RemovalOptions& options, std::set<std::string>& released) {
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
   const Clock::time_point held = Clock::now();
   store::FolderRepo folders(*tx);
+  std::set<std::string> releasedHere;
   const size_t rows = static_cast<size_t>(options.batchRows);
   const size_t begin = end > rows ? end - rows : 0;
   for (size_t i = end; i-- > begin;) {
+    // A folder row takes its files with it (ON DELETE CASCADE). Files that
+    // entered since the folder was emptied (another deletion of a folder
+    // below gave its part back meanwhile) go into the trash first, never
+    // silently with the row.
+    const std::vector<std::string> one{folderIDs[i]};
+    for (size_t emptied = 0; emptied == 0;) {
+      auto taken = RemoveFiles(*tx, one, emptied, options.batchRows, deletedBy, options, releasedHere);
+      if (!taken) return Fail(taken.error());
+    }
     if (auto st = folders.Delete(folderIDs[i]); !st) return st;
   }
   if (auto st = CommitAndGiveWay(*tx, held); !st) return st;
   end = begin;
+  released.merge(releasedHere);
   return {};
 }
 
@@ -127,7 +138,7 @@ Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::st
     if (auto st = RemoveFileSlice(db, *subtree, next, deletedBy, options, released); !st) return st;
   }
   for (size_t end = subtree->size(); end > 0;) {
-    if (auto st = RemoveFolderSlice(db, *subtree, end, options); !st) return st;
+    if (auto st = RemoveFolderSlice(db, *subtree, end, deletedBy, options, released); !st) return st;
   }
   return {};
 }

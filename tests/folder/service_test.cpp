@@ -241,6 +241,25 @@ TEST_F(FolderServiceTest, RenameMoveAndDeleteClearTheHashesAbove) {
   EXPECT_TRUE(cached(top));
 }
 
+// A file that enters a folder after its files went (the mark was taken off
+// meanwhile, as a failed deletion of a folder below does) is not taken
+// silently by the folder row's cascade: it goes into the trash too.
+TEST_F(FolderServiceTest, DeleteTrashesFilesThatEnteredAfterTheFolderWasEmptied) {
+  model::Folder top = MustCreate("Top", ann_);
+  std::string content = PutBlob("late content");
+  InsertFile(top.ID, ann_, "/first.txt", content);
+  ExecOk(
+      "CREATE TRIGGER late_arrival AFTER DELETE ON files WHEN OLD.path = '/first.txt' BEGIN "
+      "UPDATE folders SET deleting_by = NULL WHERE id = OLD.folder_id; "
+      "INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) "
+      "VALUES ('late-file', 'late.txt', '/late.txt', OLD.hash, OLD.size, OLD.owner_id, OLD.folder_id); END");
+
+  ASSERT_TRUE(Folders().Delete(top.ID, ann_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ?", top.ID), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = 'late-file'"), 1);
+  EXPECT_TRUE(BlobStored(content));
+}
+
 TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithTheVersionsOfItsFiles) {
   model::Folder top = MustCreate("Top", ann_);
   model::Folder sub = MustCreate("Sub", bob_, top.ID);
