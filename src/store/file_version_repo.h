@@ -39,6 +39,9 @@ class FileVersionRepo {
   // returns the content hash of each row removed (a hash may repeat), so
   // the caller can release the blobs no longer needed.
   Result<std::vector<std::string>> DeleteByFileIDs(std::span<const std::string> fileIDs);
+  // The same for those of the given files that have no file row (a purged
+  // trash entry's versions go, unless its file lives again under its ID).
+  Result<std::vector<std::string>> DeleteOfGoneFiles(std::span<const std::string> fileIDs);
   // How many version rows keep a content.
   Result<int64_t> CountByHash(std::string_view hash);
 

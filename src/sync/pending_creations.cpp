@@ -35,9 +35,4 @@ bool PendingCreations::Take(std::string_view uploadID, std::string_view userID) 
   return entries_.erase(Key(uploadID, userID)) > 0;
 }
 
-size_t PendingCreations::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
 }  // namespace fernlow::sync

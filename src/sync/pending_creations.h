@@ -34,8 +34,6 @@ class PendingCreations {
   // Whether it was, forgetting the record either way.
   bool Take(std::string_view uploadID, std::string_view userID);
 
-  size_t Size() const;
-
  private:
   using Clock = std::chrono::steady_clock;
   static std::string Key(std::string_view uploadID, std::string_view userID);

@@ -225,10 +225,10 @@ Service::Service(store::Database& db, storage::StorageBackend& storage, storage:
       hub_(options.notifier),
       chunkedMgr_(chunkedMgr),
       merkle_(merkle),
-      db_(db) {
-  if (options.versionHistory) versionRepo_.emplace(db);
+      db_(db),
+      versionHistory_(options.versionHistory),
+      trash_(options.trash) {
   if (options.userNames) userRepo_.emplace(db);
-  if (options.trash) trashRepo_.emplace(db);
 }
 
 std::string Service::NormalizeFilePathForFolder(std::string_view path, std::string_view folderID) {
@@ -541,7 +541,7 @@ Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view
 
 Result<Service::Written> Service::UpdateFile(store::Querier& q, const model::File& file, std::string_view hash,
                                              int64_t size, std::string_view userID) {
-  if (versionRepo_) {
+  if (versionHistory_) {
     store::FileVersionRepo versions(q);
     if (auto st = versions.Save(file.ID, file.Version, file.Hash, file.Size, userID); !st) {
       return Fail(WrapError(fmt::format("save snapshot of file {} v{}", file.ID, file.Version), st.error()));
@@ -587,7 +587,7 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
     auto file = files.GetByPath(path, folderID);
     if (!file) return Fail(NotFoundError("file not found: " + file.error().message));
     Deleted done{.File = std::move(*file)};
-    if (trashRepo_) {
+    if (trash_) {
       store::FolderRepo folders(q);
       auto folder = folders.GetByID(folderID);
       // A folder being deleted takes its files into the trash itself.
@@ -600,7 +600,7 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
       }
     } else {
       done.Released.push_back(done.File.Hash);
-      if (versionRepo_) {
+      if (versionHistory_) {
         store::FileVersionRepo versions(q);
         auto hashes = versions.DeleteByFileID(done.File.ID);
         if (!hashes) return Fail(InternalError("delete file: versions: " + hashes.error().message));
@@ -656,13 +656,6 @@ Result<Service::ConflictCopy> Service::FreeConflictCopy(store::FileRepo& files, 
 
 void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {
   if (event && hub_ != nullptr) hub_->BroadcastFileChange(*event, folderID);
-}
-
-void Service::SaveVersionSnapshot(const model::File& file, std::string_view updatedBy) {
-  if (!versionRepo_) return;
-  if (auto st = versionRepo_->Save(file.ID, file.Version, file.Hash, file.Size, updatedBy); !st) {
-    Logf("[version] failed to save snapshot for file {} v{}: {}", file.ID, file.Version, st.error().message);
-  }
 }
 
 std::string Service::ResolveUserName(std::string_view userID) {

@@ -267,9 +267,6 @@ class Service {
   // failed). For handlers that create or update files themselves.
   void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
                                std::string_view action);
-  // Saves the file's current content as a version row before it is
-  // replaced by `updatedBy`; failures are logged only.
-  void SaveVersionSnapshot(const model::File& file, std::string_view updatedBy);
   // The name shown in conflict copies: name, else e-mail, else the first
   // 8 characters of the id.
   std::string ResolveUserName(std::string_view userID);
@@ -346,9 +343,9 @@ class Service {
   store::FileRepo fileRepo_;
   store::FolderRepo folderRepo_;
   store::EventRepo eventRepo_;
-  std::optional<store::FileVersionRepo> versionRepo_;
   std::optional<store::UserRepo> userRepo_;
-  std::optional<store::TrashRepo> trashRepo_;
+  const bool versionHistory_;  // snapshots are kept
+  const bool trash_;           // deleted files go to the trash
   store::Access access_;
   storage::StorageBackend& storage_;
   storage::BlobRefs& blobRefs_;

@@ -204,14 +204,10 @@ namespace {
 // too, unless the file lives again under its ID; their contents join the
 // ones to collect.
 Status DropVersionsOf(store::Querier& q, store::PurgedEntries& purged) {
-  store::FileRepo files(q);
-  store::FileVersionRepo versions(q);
-  for (const std::string& fileID : purged.FileIDs) {
-    if (files.GetByID(fileID)) continue;
-    auto hashes = versions.DeleteByFileID(fileID);
-    if (!hashes) return Fail(WrapError("delete versions", hashes.error()));
-    purged.Hashes.insert(purged.Hashes.end(), hashes->begin(), hashes->end());
-  }
+  if (purged.FileIDs.empty()) return {};
+  auto hashes = store::FileVersionRepo(q).DeleteOfGoneFiles(purged.FileIDs);
+  if (!hashes) return Fail(WrapError("delete versions", hashes.error()));
+  purged.Hashes.insert(purged.Hashes.end(), hashes->begin(), hashes->end());
   return {};
 }
 

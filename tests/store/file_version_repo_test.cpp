@@ -76,6 +76,27 @@ TEST_F(FileVersionRepoTest, DeleteByFileIDRemovesOnlyThatFile) {
   EXPECT_EQ(repo.ListByFileID("file-2")->size(), 1u);
 }
 
+// A purged trash entry takes its versions, but not those of a file that
+// lives again under that ID.
+TEST_F(FileVersionRepoTest, DeleteOfGoneFilesSparesLiveFiles) {
+  FileVersionRepo repo(Db());
+  std::string user = InsertUser("user@example.com");
+  std::string folder = InsertFolder(user, "/f");
+  ExecOk("INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES ('live', 'a', '/a', ?, 1, ?, ?)",
+         std::string(64, 'a'), user, folder);
+  ASSERT_TRUE(repo.Save("live", 1, std::string(64, 'b'), 1, user));
+  ASSERT_TRUE(repo.Save("gone", 1, std::string(64, 'c'), 1, user));
+  ASSERT_TRUE(repo.Save("other", 1, std::string(64, 'd'), 1, user));
+
+  const std::vector<std::string> ids{"live", "gone"};
+  auto hashes = repo.DeleteOfGoneFiles(ids);
+  ASSERT_TRUE(hashes) << hashes.error().message;
+  EXPECT_EQ(*hashes, std::vector<std::string>{std::string(64, 'c')});
+  EXPECT_EQ(repo.ListByFileID("live")->size(), 1u);
+  EXPECT_TRUE(repo.ListByFileID("gone")->empty());
+  EXPECT_EQ(repo.ListByFileID("other")->size(), 1u);
+}
+
 TEST_F(FileVersionRepoTest, DeleteByFileIDsRemovesTheVersionsOfTheGivenFilesOnly) {
   FileVersionRepo repo(Db());
   std::string user = InsertUser("user@example.com");
