@@ -32,10 +32,16 @@ enum class ErrorKind {
 // extended result code), else 0. It tells apart what one kind holds where
 // a caller must (which constraint refused a row); the library's layer
 // offers the test, so callers need not know its numbers.
+//
+// `stage` names the step of a use case that failed, for the endpoints
+// whose replies tell its steps apart (storing the content, or the row); 0
+// when none is named. Each use case numbers its steps with an enum of its
+// own, set through AtStage.
 struct Error {
   ErrorKind kind = ErrorKind::Internal;
   std::string message;
   int code = 0;
+  int stage = 0;
 
   bool IsInternal() const { return kind == ErrorKind::Internal; }
   bool IsNotFound() const { return kind == ErrorKind::NotFound; }
@@ -65,13 +71,20 @@ inline Error ConstraintError(std::string message) { return Error{ErrorKind::Cons
 inline Error NoSpaceError(std::string message) { return Error{ErrorKind::NoSpace, std::move(message)}; }
 inline Error TooManyError(std::string message) { return Error{ErrorKind::TooMany, std::move(message)}; }
 
-// "context: cause", keeping the cause's kind and code so callers can still
-// test them.
+// "context: cause", keeping the cause's kind, code and stage so callers can
+// still test them.
 inline Error WrapError(std::string_view context, const Error& cause) {
   std::string m;
   m.reserve(context.size() + 2 + cause.message.size());
   m.append(context).append(": ").append(cause.message);
-  return Error{cause.kind, std::move(m), cause.code};
+  return Error{cause.kind, std::move(m), cause.code, cause.stage};
+}
+
+// The failure, marked as stopping at `stage` of its use case.
+template <typename Stage>
+Error AtStage(Stage stage, Error cause) {
+  cause.stage = static_cast<int>(stage);
+  return cause;
 }
 
 template <typename T>

@@ -56,6 +56,9 @@ struct Request {
   std::string remoteAddr;
   // The part of the path still to be matched by nested routers.
   std::string routePath;
+  // The matched route's pattern with its mount prefixes, as the route
+  // table writes it ("/api/files/{id}/content"); empty before routing.
+  std::string route;
   // Path parameters of the matched route, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;
   // Values set by middlewares for the handlers below: "user_id",

@@ -63,6 +63,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     }
   }
   Route r;
+  r.pattern = prefix_ + std::string(pattern);
   r.segments = std::move(segments);
   r.methods.emplace_back(method, std::move(handler));
   r.inlineSafe = inlineSafe;
@@ -74,6 +75,7 @@ Router& Router::Mount(std::string_view prefix, std::vector<Middleware> middlewar
   m.prefix = std::string(prefix);
   m.middlewares = std::move(middlewares);
   m.router = std::make_unique<Router>();
+  m.router->prefix_ = prefix_ + m.prefix;
   mounts_.push_back(std::move(m));
   return *mounts_.back().router;
 }
@@ -138,6 +140,7 @@ Response Router::Serve(Request& req, std::string_view path) const {
     return r;
   }
   if (const Route* route = MatchRoute(path, &req)) {
+    req.route = route->pattern;
     for (const auto& [method, handler] : route->methods)
       if (method == req.method) return handler(req);
   }

@@ -44,6 +44,7 @@ class Router {
 
  private:
   struct Route {
+    std::string pattern;  // as registered, below the mounts' prefixes
     std::vector<std::string> segments;  // "{name}" marks a parameter
     std::vector<std::pair<std::string, Handler>> methods;
     bool inlineSafe = false;
@@ -60,6 +61,7 @@ class Router {
   const MountPoint* MatchMount(std::string_view path, std::string_view* rest) const;
   Response Serve(Request& req, std::string_view path) const;
 
+  std::string prefix_;  // the mounts above this router, joined
   std::vector<Route> routes_;
   std::vector<MountPoint> mounts_;
   std::vector<Middleware> middlewares_;

@@ -58,6 +58,24 @@ class RouterTest : public ::testing::Test {
   Handler handler_;
 };
 
+TEST(RouterRouteTest, TheMatchedRouteIsNamedWithItsMountPrefixes) {
+  Router root;
+  auto echo = [](Request& req) {
+    Response r;
+    r.body = req.route;
+    return r;
+  };
+  root.Get("/health", echo);
+  root.Mount("/api/files").Get("/{id}/content", echo);
+  Handler h = root.Build();
+  for (auto [path, route] : {std::pair{"/health", "/health"}, {"/api/files/7/content", "/api/files/{id}/content"}}) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    EXPECT_EQ(h(req).body, route);
+  }
+}
+
 TEST_F(RouterTest, MatchesRoutesAndDecodesParameters) {
   struct Case {
     std::string method, path, body;

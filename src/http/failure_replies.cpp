@@ -1,0 +1,51 @@
+#include "http/failure_replies.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "http/reply.h"
+
+namespace fernlow::http {
+
+namespace {
+
+std::string BodyText(std::string_view text, const Error& cause) {
+  std::string out;
+  size_t at = text.find("{}");
+  if (at == std::string_view::npos) return std::string(text);
+  out.reserve(text.size() + cause.message.size());
+  out.append(text.substr(0, at)).append(cause.message).append(text.substr(at + 2));
+  return out;
+}
+
+bool Matches(const FailureRule& rule, const Error& cause) {
+  return rule.kind == cause.kind && (rule.stage == 0 || rule.stage == cause.stage);
+}
+
+}  // namespace
+
+bool IsServerSide(const Error& cause) { return cause.IsInternal() || cause.IsNoSpace() || cause.IsConstraint(); }
+
+FailureReplies::FailureReplies(std::initializer_list<FailureRule> rules, FailureRule fallback)
+    : rules_(rules), fallback_(fallback) {}
+
+const FailureRule& FailureReplies::RuleFor(const Error& cause) const {
+  for (const FailureRule& rule : rules_)
+    if (Matches(rule, cause)) return rule;
+  return fallback_;
+}
+
+Response FailureReplies::Reply(const Request& req, const Error& cause) const {
+  const FailureRule& rule = RuleFor(cause);
+  if (IsServerSide(cause)) {
+    if (!rule.log.empty()) {
+      Logf("{}: {}", rule.log, cause.message);
+    } else {
+      Logf("{} {}: {}", req.method, req.route.empty() ? req.path : req.route, cause.message);
+    }
+  }
+  if (cause.IsNoSpace() && &rule == &fallback_) return ErrorJson(507, "insufficient storage");
+  return ErrorJson(rule.status, BodyText(rule.text, cause));
+}
+
+}  // namespace fernlow::http
