@@ -1,20 +1,50 @@
 #include "base/scratch_buffer.h"
 
-#include <utility>
+#include <mutex>
+#include <vector>
 
 namespace fernlow {
 
 namespace {
 
-thread_local std::unique_ptr<char[]> cached;
+struct Kept {
+  std::mutex mu;
+  std::vector<std::unique_ptr<char[]>> buffers;
+};
+
+Kept& TheKept() {
+  static Kept* kept = new Kept;  // never destroyed: leases may end during exit
+  return *kept;
+}
+
+std::unique_ptr<char[]> Take() {
+  Kept& kept = TheKept();
+  {
+    std::lock_guard lock(kept.mu);
+    if (!kept.buffers.empty()) {
+      auto buffer = std::move(kept.buffers.back());
+      kept.buffers.pop_back();
+      return buffer;
+    }
+  }
+  return std::make_unique_for_overwrite<char[]>(ScratchBuffer::kBytes);
+}
 
 }  // namespace
 
-ScratchBuffer::ScratchBuffer()
-    : buffer_(cached ? std::exchange(cached, nullptr) : std::make_unique_for_overwrite<char[]>(kBytes)) {}
+ScratchBuffer::ScratchBuffer() : buffer_(Take()) {}
 
 ScratchBuffer::~ScratchBuffer() {
-  if (!cached) cached = std::move(buffer_);
+  Kept& kept = TheKept();
+  std::lock_guard lock(kept.mu);
+  // The most recently used buffer is the one most likely still resident.
+  if (kept.buffers.size() < kKept) kept.buffers.push_back(std::move(buffer_));
+}
+
+size_t ScratchBuffer::KeptForTest() {
+  Kept& kept = TheKept();
+  std::lock_guard lock(kept.mu);
+  return kept.buffers.size();
 }
 
 }  // namespace fernlow

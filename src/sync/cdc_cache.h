@@ -1,8 +1,11 @@
 // CDCCache: recently computed chunk lists, by content hash, so that asking
 // again for the chunk list of the same content (a diff, an upload, another
 // device) does not read and cut the blob again. In process memory only:
-// empty at start, no expiry by time, at most `maxSize` entries; when full, a
-// new entry replaces the least recently stored or read one.
+// empty at start, no expiry by time, at most `maxSize` entries and
+// `maxBytes` of lists (a gigabyte's list is megabytes, so the count alone
+// would let a thousand large files pin gigabytes); when full, a new entry
+// replaces the least recently stored or read ones. A list larger than the
+// whole budget is not kept.
 //
 // The key is the content hash alone: a hit answers whatever size a request
 // declares. Cached results are shared and never changed after they are
@@ -28,7 +31,10 @@ class CDCCache {
  public:
   using Entry = std::shared_ptr<const delta::CDCResult>;
 
-  explicit CDCCache(size_t maxSize = 1000) : maxSize_(maxSize) {}
+  static constexpr size_t kDefaultMaxBytes = size_t{32} << 20;
+
+  explicit CDCCache(size_t maxSize = 1000, size_t maxBytes = kDefaultMaxBytes)
+      : maxSize_(maxSize), maxBytes_(maxBytes) {}
 
   // The cached list of the content, refreshed as recently used; null when
   // absent.
@@ -38,6 +44,11 @@ class CDCCache {
   void Set(std::string_view hash, Entry result);
 
   size_t Size() const;
+  // The memory the kept lists take, as the budget counts it.
+  size_t Bytes() const;
+
+  // What one list costs the budget: its chunks and their hash texts.
+  static size_t CostOf(const delta::CDCResult& result);
 
  private:
   struct Slot {
@@ -45,12 +56,17 @@ class CDCCache {
     // When the entry was last stored or read, as a count of those events:
     // a clock could give two entries the same time.
     uint64_t accessedAt = 0;
+    size_t bytes = 0;
   };
 
+  void EvictOldest();  // caller holds mu_; the cache is not empty
+
   const size_t maxSize_;
+  const size_t maxBytes_;
   mutable std::mutex mu_;
   StringMap<Slot> cache_;
   uint64_t ticks_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace fernlow::sync

@@ -14,6 +14,8 @@ import time
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 # A blob nothing refers to may be about to be referenced; it counts as
 # orphaned only when it still is after this long.
+# How long a request may still run after writing its blob (the row, the reply).
+IN_FLIGHT_SECONDS = 2.0
 ORPHAN_SETTLE_SECONDS = 2.0
 
 
@@ -246,8 +248,11 @@ class StoreAudit:
                 history={a["file_id"]: self.ledger.history(a["file_id"]) for a in acks})
 
     def _orphan_cause(self, acks, stored_at):
-        # Only a fault that stops the server mid-request can leave a blob behind.
-        fault = self.windows.covering(stored_at, stored_at, kinds=("kill_restart", "disk_full", "unexpected_exit"))
+        # Only a fault that stops the server mid-request can leave a blob
+        # behind: one during the request, so also one that came just after
+        # the blob was written, before the request could commit its row.
+        fault = self.windows.covering(stored_at, stored_at + IN_FLIGHT_SECONDS,
+                                      kinds=("kill_restart", "disk_full", "unexpected_exit"))
         if fault:
             return f"stored during a {fault} fault"
         if not acks:

@@ -46,5 +46,29 @@ TEST(CDCCacheTest, TheThousandAndFirstHashEvictsOne) {
   EXPECT_NE(cache.Get("new"), nullptr);
 }
 
+CDCCache::Entry ListOfChunks(size_t chunks) {
+  delta::CDCResult r;
+  for (size_t i = 0; i < chunks; ++i) r.Chunks.push_back({0, 1, std::string(64, 'a')});
+  return std::make_shared<const delta::CDCResult>(std::move(r));
+}
+
+// Large files have long lists: the byte budget, not the count, bounds them.
+TEST(CDCCacheTest, TheByteBudgetEvictsTheOldestAndRefusesAListLargerThanItAll) {
+  const size_t one = CDCCache::CostOf(*ListOfChunks(100));
+  CDCCache cache(1000, 3 * one);
+  for (const char* h : {"a", "b", "c"}) cache.Set(h, ListOfChunks(100));
+  ASSERT_NE(cache.Get("a"), nullptr);  // b is the oldest now
+  cache.Set("d", ListOfChunks(100));
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(cache.Get("b"), nullptr);
+  EXPECT_LE(cache.Bytes(), 3 * one);
+  cache.Set("huge", ListOfChunks(400));
+  EXPECT_EQ(cache.Get("huge"), nullptr);
+  EXPECT_EQ(cache.Size(), 3u);
+  // Replacing an entry gives its old cost back.
+  cache.Set("a", ListOfChunks(1));
+  EXPECT_EQ(cache.Bytes(), 2 * one + CDCCache::CostOf(*ListOfChunks(1)));
+}
+
 }  // namespace
 }  // namespace fernlow::sync
