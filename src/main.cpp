@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   file::Handler fileHandler(fileService);
   trash::Service trashService(database, blobRefs,
                               [&merkle](std::string_view folderID) { (void)merkle.InvalidateFolder(folderID); });
-  trash::Handler trashHandler(trashService, auditRepo);
+  trash::Handler trashHandler(trashService);
   trash::Scheduler trashScheduler(trashService, kTrashPurgeInterval);
   trashScheduler.Start();
   group::Service groupService(database);

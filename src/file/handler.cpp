@@ -6,9 +6,9 @@
 
 #include "auth/token_middleware.h"
 #include "base/json.h"
-#include "base/log.h"
 #include "base/parse_int.h"
 #include "file/content_type.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/enums.h"
@@ -18,10 +18,22 @@ namespace fernlow::file {
 
 namespace {
 
+// The role check the handler makes before it asks the service.
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
-// The file's read failing for any reason counts as its absence, as in the
-// other endpoints that look a file up: the caller learns nothing more.
-http::Response FileNotFound() { return http::ErrorJson(404, "file not found"); }
+
+// The replies the service's failures get, by endpoint. The file's read
+// failing for any reason counts as its absence, as in the other endpoints
+// that look a file up: the caller learns nothing more (the log does).
+const http::FailureReplies kFileLookupFailed({}, {ErrorKind::NotFound, 404, "file not found"});
+const http::FailureReplies kListFailed({}, {ErrorKind::Internal, 500, "failed to list files", 0, "list files error"});
+const http::FailureReplies kRenameFailed({{ErrorKind::Invalid, 400, "invalid file name"}},
+                                         {ErrorKind::Internal, 500, "failed to rename file", 0, "rename file error"});
+const http::FailureReplies kContentFailed(
+    {}, {ErrorKind::Internal, 500, "failed to read file content", 0, "read file content error"});
+const http::FailureReplies kVersionsFailed(
+    {}, {ErrorKind::Internal, 500, "failed to list versions", 0, "list versions error"});
+// Without history, without the row, without its content: no such version.
+const http::FailureReplies kVersionContentFailed({}, {ErrorKind::NotFound, 404, "version not found"});
 
 // A stored content under the media type of the file's name. The type is
 // the name's, which the uploader chose, so the browser is told not to
@@ -40,16 +52,13 @@ http::Response Handler::List(http::Request& req) {
   if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
   if (!service_.HasFolderAccess(folderID, auth::GetUserID(req))) return Forbidden();
   auto files = service_.ListByFolder(folderID);
-  if (!files) {
-    Logf("list files error: {}", files.error().message);
-    return http::ErrorJson(500, "failed to list files");
-  }
+  if (!files) return kListFailed.Reply(req, files.error());
   return http::JsonReply(model::ToJsonList(*files));
 }
 
 http::Response Handler::Update(http::Request& req) {
   auto file = service_.GetFile(req.Param("id"));
-  if (!file) return FileNotFound();
+  if (!file) return kFileLookupFailed.Reply(req, file.error());
   if (!service_.HasFolderPermission(file->FolderID, auth::GetUserID(req), model::RoleEditor)) return Forbidden();
   // folder_id is read and not used: a rename never moves a file to another
   // folder.
@@ -59,35 +68,25 @@ http::Response Handler::Update(http::Request& req) {
   if (auto bad = http::DecodeJsonBody(req, fields, "invalid request")) return std::move(*bad);
   if (name.empty()) return http::ErrorJson(400, "name is required");
   auto renamed = service_.RenameFile(file->ID, name);
-  if (!renamed) {
-    if (renamed.error().IsInvalid()) return http::ErrorJson(400, "invalid file name");
-    Logf("rename file error: {}", renamed.error().message);
-    return http::ErrorJson(500, "failed to rename file");
-  }
+  if (!renamed) return kRenameFailed.Reply(req, renamed.error());
   return http::JsonReply(model::ToJson(*renamed));
 }
 
 http::Response Handler::GetContent(http::Request& req) {
   auto file = service_.GetFile(req.Param("id"));
-  if (!file) return FileNotFound();
+  if (!file) return kFileLookupFailed.Reply(req, file.error());
   if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
   auto content = service_.GetContent(file->Hash);
-  if (!content) {
-    Logf("read file content error: {}", content.error().message);
-    return http::ErrorJson(500, "failed to read file content");
-  }
+  if (!content) return kContentFailed.Reply(req, content.error());
   return ContentReply(file->Name, std::move(*content));
 }
 
 http::Response Handler::ListVersions(http::Request& req) {
   auto file = service_.GetFile(req.Param("id"));
-  if (!file) return FileNotFound();
+  if (!file) return kFileLookupFailed.Reply(req, file.error());
   if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
   auto versions = service_.ListVersions(file->ID);
-  if (!versions) {
-    Logf("list versions error: {}", versions.error().message);
-    return http::ErrorJson(500, "failed to list versions");
-  }
+  if (!versions) return kVersionsFailed.Reply(req, versions.error());
   return http::JsonReply(model::ToJsonList(*versions));
 }
 
@@ -96,10 +95,10 @@ http::Response Handler::GetVersionContent(http::Request& req) {
   auto number = ParseInt(req.Param("version"));
   if (!number) return http::ErrorJson(400, "invalid version number");
   auto file = service_.GetFile(req.Param("id"));
-  if (!file) return FileNotFound();
+  if (!file) return kFileLookupFailed.Reply(req, file.error());
   if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
   auto version = service_.GetVersionContent(file->ID, *number);
-  if (!version) return http::ErrorJson(404, "version not found");
+  if (!version) return kVersionContentFailed.Reply(req, version.error());
   // Served under the current name: versions keep contents, not names.
   http::Response r = ContentReply(file->Name, std::move(version->Content));
   r.headers.Set("X-Version", std::to_string(version->Version.Version));

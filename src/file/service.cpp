@@ -35,11 +35,18 @@ std::string SiblingPath(std::string_view path, std::string_view name) {
   return dir;
 }
 
+// A content that a stored row names and the store cannot give is the
+// server's fault, never the caller's, even when the store calls it absent.
+Error ServersOwn(Error cause) {
+  if (cause.IsNotFound()) cause.kind = ErrorKind::Internal;
+  return cause;
+}
+
 }  // namespace
 
-Service::Service(store::Querier& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
+Service::Service(store::Database& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
                  ServiceOptions options)
-    : fileRepo_(db), access_(db), storage_(storage), merkle_(merkle) {
+    : db_(db), fileRepo_(db), access_(db), storage_(storage), merkle_(merkle) {
   if (options.versionHistory) versionRepo_.emplace(db);
 }
 
@@ -51,11 +58,16 @@ Result<std::vector<model::File>> Service::ListByFolder(std::string_view folderID
 
 Result<model::File> Service::RenameFile(std::string_view id, std::string_view newName) {
   if (auto st = CheckName(newName); !st) return Fail(st.error());
-  auto file = fileRepo_.GetByID(id);
-  if (!file) return Fail(file.error());
-  std::string path = SiblingPath(file->Path, newName);
-  if (auto st = sync::ValidateFilePath(path); !st) return Fail(st.error());
-  auto renamed = fileRepo_.Rename(id, newName, path);
+  // The new path is made from the path as it stands under the rename's
+  // write lock: a move of the file in between cannot be undone by it.
+  auto renamed = db_.Write([&](store::Querier& q) -> Result<model::File> {
+    store::FileRepo files(q);
+    auto file = files.GetByID(id);
+    if (!file) return Fail(file.error());
+    std::string path = SiblingPath(file->Path, newName);
+    if (auto st = sync::ValidateFilePath(path); !st) return Fail(st.error());
+    return files.Rename(id, newName, path);
+  });
   if (!renamed) return Fail(renamed.error());
   // Folder hashes cover file names, so the folder's and its ancestors' no
   // longer hold. Follow-up work: its failure does not undo the rename.
@@ -73,10 +85,14 @@ Result<Service::VersionContent> Service::GetVersionContent(std::string_view file
   auto row = versionRepo_->GetByVersion(fileID, version);
   if (!row) return Fail(row.error());
   auto content = storage_.Get(row->Hash);
-  if (!content) return Fail(WrapError("open version content", content.error()));
+  if (!content) return Fail(ServersOwn(WrapError("open version content", content.error())));
   return VersionContent{std::move(*content), std::move(*row)};
 }
 
-Result<std::unique_ptr<ByteSource>> Service::GetContent(std::string_view hash) { return storage_.Get(hash); }
+Result<std::unique_ptr<ByteSource>> Service::GetContent(std::string_view hash) {
+  auto content = storage_.Get(hash);
+  if (!content) return Fail(ServersOwn(std::move(content.error())));
+  return content;
+}
 
 }  // namespace fernlow::file

@@ -4,7 +4,7 @@
 // answers the access questions of the file endpoints.
 //
 // A rename changes a file's name and path only; its version and content
-// stay. Names are held to the rules uploaded paths follow, so a rename can
+// stay. It reads the file and writes its row in one write transaction. Names are held to the rules uploaded paths follow, so a rename can
 // never produce a file that an upload could not have made.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its own
@@ -24,7 +24,7 @@
 #include "store/access.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
-#include "store/sqlite.h"
+#include "store/database.h"
 #include "sync/merkle.h"
 
 namespace fernlow::file {
@@ -40,7 +40,7 @@ struct ServiceOptions {
 class Service {
  public:
   // Every collaborator must outlive the service.
-  Service(store::Querier& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
+  Service(store::Database& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
           ServiceOptions options = {});
 
   // The user holds any role at all on the folder.
@@ -65,7 +65,8 @@ class Service {
   // makes a path that uploads would refuse (not UTF-8, an OS metadata
   // name, too long); those leave everything as it was. Otherwise the
   // file's read (NotFound when absent) or the rename's (Constraint when
-  // another file of the folder has the path).
+  // another file of the folder has the path), or "begin: <cause>" /
+  // "commit: <cause>".
   Result<model::File> RenameFile(std::string_view id, std::string_view newName);
 
   // The file's saved versions, newest first; empty without version history.
@@ -79,13 +80,16 @@ class Service {
   // for reading. Errors: NotFound "version history not available" without
   // history; the version row's read (NotFound when there is none: the
   // current state of a file is never a version row); "open version
-  // content: %w".
+  // content: <cause>", Internal even when the blob is absent (a row names it).
   Result<VersionContent> GetVersionContent(std::string_view fileID, int64_t version);
 
-  // The blob of a content hash, opened for reading; the caller closes it.
+  // The blob of a content hash that a file row names, opened for reading;
+  // the caller closes it. Errors: the store's, Internal even when the blob
+  // is absent (a row names it).
   Result<std::unique_ptr<ByteSource>> GetContent(std::string_view hash);
 
  private:
+  store::Database& db_;
   store::FileRepo fileRepo_;
   std::optional<store::FileVersionRepo> versionRepo_;  // absent without version history
   store::Access access_;

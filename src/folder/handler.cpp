@@ -5,7 +5,7 @@
 
 #include "auth/token_middleware.h"
 #include "base/json.h"
-#include "base/log.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/enums.h"
@@ -15,10 +15,22 @@ namespace fernlow::folder {
 
 namespace {
 
+// The role checks the handler makes before it asks the service.
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
-// The folder endpoints' one refusal; a full disk or database is the
-// server's failure instead (507).
-http::Response OperationFailed(const Error& cause) { return http::FailureReply(cause, 400, "operation failed"); }
+
+// The replies the service's failures get, by endpoint. The changes share
+// one refusal whatever stopped them (a full disk or database is the
+// server's failure instead: 507).
+const http::FailureReplies kListFailed({}, {ErrorKind::Internal, 500, "failed to list folders"});
+const http::FailureReplies kListSpacesFailed({}, {ErrorKind::Internal, 500, "failed to list spaces"});
+const http::FailureReplies kTreeFailed({}, {ErrorKind::NotFound, 404, "folder not found"});
+const http::FailureReplies kChangeFailed({}, {ErrorKind::Internal, 400, "operation failed"});
+const http::FailureReplies kDeleteFailed(
+    {
+        // Another deletion took it first.
+        {ErrorKind::NotFound, 404, "folder not found"},
+    },
+    {ErrorKind::Internal, 500, "failed to delete folder", 0, "delete folder error"});
 
 struct SpaceRequest {
   std::string name;
@@ -36,7 +48,7 @@ http::Response Handler::List(http::Request& req) {
   std::optional<std::string> parentID;
   if (std::string parent = req.Query("parent_id"); !parent.empty()) parentID = std::move(parent);
   auto folders = service_.List(parentID, auth::GetUserID(req));
-  if (!folders) return http::ErrorJson(500, "failed to list folders");
+  if (!folders) return kListFailed.Reply(req, folders.error());
   return http::ListReply(model::ToJsonList(*folders));
 }
 
@@ -51,7 +63,7 @@ http::Response Handler::Create(http::Request& req) {
   // Placing a folder in a space is writing to that space.
   if (spaceID && !service_.HasPermission(*spaceID, userID, model::RoleEditor)) return Forbidden();
   auto folder = service_.Create(name, userID, parentID, spaceID);
-  if (!folder) return OperationFailed(folder.error());
+  if (!folder) return kChangeFailed.Reply(req, folder.error());
   return http::JsonReply(model::ToJson(*folder), 201);
 }
 
@@ -62,7 +74,7 @@ http::Response Handler::GetTree(http::Request& req) {
     return Forbidden();
   }
   auto tree = service_.GetTree(id, userID);
-  if (!tree) return http::ErrorJson(404, "folder not found");
+  if (!tree) return kTreeFailed.Reply(req, tree.error());
   return http::JsonTextReply(model::WriteTreeJson(*tree));
 }
 
@@ -81,7 +93,7 @@ http::Response Handler::Update(http::Request& req) {
     if (!service_.HasPermission(*parentID, userID, model::RoleEditor)) return Forbidden();
   }
   auto folder = service_.Update(id, name, parentID, userID);
-  if (!folder) return OperationFailed(folder.error());
+  if (!folder) return kChangeFailed.Reply(req, folder.error());
   return http::JsonReply(model::ToJson(*folder));
 }
 
@@ -89,18 +101,13 @@ http::Response Handler::Delete(http::Request& req) {
   std::string id(req.Param("id"));
   std::string userID = auth::GetUserID(req);
   if (!service_.HasPermission(id, userID, model::RoleOwner)) return Forbidden();
-  if (auto st = service_.Delete(id, userID); !st) {
-    // Another deletion took it first.
-    if (st.error().IsNotFound()) return http::ErrorJson(404, "folder not found");
-    Logf("delete folder error: {}", st.error().message);
-    return http::FailureReply(st.error(), 500, "failed to delete folder");
-  }
+  if (auto st = service_.Delete(id, userID); !st) return kDeleteFailed.Reply(req, st.error());
   return http::NoContent();
 }
 
 http::Response Handler::ListSpaces(http::Request& req) {
   auto spaces = service_.ListSpaces(auth::GetUserID(req));
-  if (!spaces) return http::ErrorJson(500, "failed to list spaces");
+  if (!spaces) return kListSpacesFailed.Reply(req, spaces.error());
   return http::ListReply(model::ToJsonList(*spaces));
 }
 
@@ -113,7 +120,7 @@ http::Response Handler::CreateSpace(http::Request& req) {
     return http::ErrorJson(400, "name and space_type are required");
   }
   auto space = service_.CreateSpace(request.name, auth::GetUserID(req), request.spaceType, request.restricted);
-  if (!space) return OperationFailed(space.error());
+  if (!space) return kChangeFailed.Reply(req, space.error());
   return http::JsonReply(model::ToJson(*space), 201);
 }
 
@@ -124,12 +131,14 @@ http::Response Handler::UpdateSpace(http::Request& req) {
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   auto space = service_.UpdateSpace(req.Param("id"), request.name, request.spaceType, request.restricted,
                                     auth::GetUserID(req));
-  if (!space) return OperationFailed(space.error());
+  if (!space) return kChangeFailed.Reply(req, space.error());
   return http::JsonReply(model::ToJson(*space));
 }
 
 http::Response Handler::DeleteSpace(http::Request& req) {
-  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) return OperationFailed(st.error());
+  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) {
+    return kChangeFailed.Reply(req, st.error());
+  }
   return http::NoContent();
 }
 

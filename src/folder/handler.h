@@ -1,6 +1,7 @@
 // The folder and space endpoints under /api/folders and /api/spaces. The
 // rules live in the folder Service; these methods read requests, check the
-// caller's role and write the replies.
+// caller's role and write the replies, a service's failure through the
+// endpoint's table of failure replies (http/failure_replies.h).
 // Thread-safe: holds a reference to the thread-safe service only.
 #pragma once
 

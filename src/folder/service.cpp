@@ -11,6 +11,7 @@
 #include "folder/folder_name.h"
 #include "folder/subtree_removal.h"
 #include "model/enums.h"
+#include "store/event_repo.h"
 #include "store/file_repo.h"
 #include "sync/service.h"
 
@@ -41,7 +42,6 @@ Service::Service(store::Database& db, storage::BlobRefs& blobRefs, sync::MerkleS
                  ServiceOptions options)
     : db_(db),
       folderRepo_(db),
-      eventRepo_(db),
       access_(db),
       blobRefs_(blobRefs),
       merkle_(merkle),
@@ -53,28 +53,28 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
   if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
   // The parent's path is read under the write lock the insert holds, so a
   // rename or move of the parent cannot slip in between.
-  auto tx = db_.Begin();
-  if (!tx) return Fail(tx.error());
-  store::FolderRepo folders(*tx);
-  std::string path;
-  std::optional<std::string> space = spaceID;
-  if (parentID) {
-    auto parent = folders.GetByID(*parentID);
-    if (!parent) return Fail(WrapError("parent folder not found", parent.error()));
-    path = sync::CleanPath(parent->Path + "/" + std::string(name));
-    if (!path.starts_with(parent->Path + "/")) {
-      return Fail(InvalidError("invalid folder name: path traversal detected"));
+  auto created = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
+    store::FolderRepo folders(q);
+    std::string path;
+    std::optional<std::string> space = spaceID;
+    if (parentID) {
+      auto parent = folders.GetByID(*parentID);
+      if (!parent) return Fail(WrapError("parent folder not found", parent.error()));
+      path = sync::CleanPath(parent->Path + "/" + std::string(name));
+      if (!path.starts_with(parent->Path + "/")) {
+        return Fail(InvalidError("invalid folder name: path traversal detected"));
+      }
+      if (!space) space = SpaceUnder(*parent);
+    } else {
+      path = "/" + std::string(name);
     }
-    if (!space) space = SpaceUnder(*parent);
-  } else {
-    path = "/" + std::string(name);
-  }
-  auto created = folders.Create(name, path, ownerID, parentID, space);
-  if (!created) return Fail(created.error());
-  if (auto st = CheckBounds(folders, created->ID, true); !st) return Fail(st.error());
-  if (auto st = tx->Commit(); !st) return Fail(st.error());
-  RecordEvent(created->ID, ownerID, model::EventCreate, created->Path);
-  InvalidateHash(parentID);
+    auto folder = folders.Create(name, path, ownerID, parentID, space);
+    if (!folder) return Fail(folder.error());
+    if (auto st = CheckBounds(folders, folder->ID, true); !st) return Fail(st.error());
+    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventCreate, folder->Path); !st) return Fail(st.error());
+    return folder;
+  });
+  if (created) InvalidateHash(parentID);
   return created;
 }
 
@@ -118,70 +118,69 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
   if (name) {
     if (auto st = ValidateFolderName(*name); !st) return Fail(st.error());
   }
-  auto tx = db_.Begin();
-  if (!tx) return Fail(tx.error());
-  store::FolderRepo folders(*tx);
-  auto old = folders.GetByID(id);
-  if (!old) return Fail(old.error());
+  std::optional<std::string> oldParentID;
+  auto updated = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
+    store::FolderRepo folders(q);
+    auto old = folders.GetByID(id);
+    if (!old) return Fail(old.error());
+    oldParentID = old->ParentID;
 
-  std::optional<std::string> newPath;
-  std::optional<std::optional<std::string>> newSpace;  // set when the folder changes place
-  if (name || parentID) {
-    std::string path = old->Path;
-    if (name) path = RenamedPath(old->Path, *name);
-    if (parentID) {
-      // Checked under the write lock the move itself holds: two crosswise
-      // moves cannot both pass and close a cycle.
-      auto cycle = folders.IsSelfOrAncestor(id, *parentID);
-      if (!cycle) return Fail(cycle.error());
-      if (*cycle) return Fail(InvalidError("cannot move a folder into itself or one of its subfolders"));
-      // An unknown parent keeps the path; the parent update below then
-      // fails on the reference rule.
-      if (auto parent = folders.GetByID(*parentID)) {
-        path = sync::CleanPath(parent->Path + "/" + (name ? *name : old->Name));
-        newSpace = SpaceUnder(*parent);
+    std::optional<std::string> newPath;
+    std::optional<std::optional<std::string>> newSpace;  // set when the folder changes place
+    if (name || parentID) {
+      std::string path = old->Path;
+      if (name) path = RenamedPath(old->Path, *name);
+      if (parentID) {
+        // Checked under the write lock the move itself holds: two crosswise
+        // moves cannot both pass and close a cycle.
+        auto cycle = folders.IsSelfOrAncestor(id, *parentID);
+        if (!cycle) return Fail(cycle.error());
+        if (*cycle) return Fail(InvalidError("cannot move a folder into itself or one of its subfolders"));
+        // An unknown parent keeps the path; the parent update below then
+        // fails on the reference rule.
+        if (auto parent = folders.GetByID(*parentID)) {
+          path = sync::CleanPath(parent->Path + "/" + (name ? *name : old->Name));
+          newSpace = SpaceUnder(*parent);
+        }
       }
+      if (path != old->Path) newPath = std::move(path);
     }
-    if (path != old->Path) newPath = std::move(path);
-  }
 
-  auto updated = folders.Update(id, name, parentID, newPath);
-  if (!updated) return Fail(updated.error());
-  if (newPath) {
-    if (auto st = folders.UpdateChildPaths(id, old->Path, *newPath); !st) return Fail(st.error());
-  }
-  if (newSpace) {
-    if (auto st = folders.SetSubtreeSpace(id, *newSpace); !st) return Fail(st.error());
-    updated = folders.GetByID(id);
-    if (!updated) return Fail(updated.error());
-  }
-  // Measured as stored after the change: what lies below decides.
-  if (newPath || parentID) {
-    if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
-  }
-  if (auto st = tx->Commit(); !st) return Fail(st.error());
-
-  RecordEvent(updated->ID, userID, model::EventRename, updated->Path);
-  if (parentID) InvalidateHash(old->ParentID);
+    auto folder = folders.Update(id, name, parentID, newPath);
+    if (!folder) return Fail(folder.error());
+    if (newPath) {
+      if (auto st = folders.UpdateChildPaths(id, old->Path, *newPath); !st) return Fail(st.error());
+    }
+    if (newSpace) {
+      if (auto st = folders.SetSubtreeSpace(id, *newSpace); !st) return Fail(st.error());
+      folder = folders.GetByID(id);
+      if (!folder) return Fail(folder.error());
+    }
+    // Measured as stored after the change: what lies below decides.
+    if (newPath || parentID) {
+      if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
+    }
+    if (auto st = RecordEvent(q, folder->ID, userID, model::EventRename, folder->Path); !st) return Fail(st.error());
+    return folder;
+  });
+  if (!updated) return updated;
+  if (parentID) InvalidateHash(oldParentID);
   InvalidateHash(updated->ID);
   return updated;
 }
 
 Status Service::Delete(std::string_view id, std::string_view userID) {
-  model::Folder folder;
-  {
-    auto tx = db_.Begin();
-    if (!tx) return Fail(tx.error());
-    store::FolderRepo folders(*tx);
-    auto read = folders.GetByID(id);
-    if (!read) return Fail(read.error());
-    folder = std::move(*read);
-    if (auto st = folders.MarkDeleting(id, userID); !st) return Fail(st.error());
-    if (auto st = tx->Commit(); !st) return Fail(st.error());
-  }
-  // The folder is out of every listing from now on.
-  InvalidateHash(folder.ParentID);
-  return RemoveMarked(folder, userID);
+  auto folder = db_.Write([&](store::Querier& q) { return Mark(q, id, userID); });
+  if (!folder) return Fail(folder.error());
+  return RemoveMarked(*folder, userID);
+}
+
+Result<model::Folder> Service::Mark(store::Querier& q, std::string_view id, std::string_view userID) {
+  store::FolderRepo folders(q);
+  auto folder = folders.GetByID(id);
+  if (!folder) return Fail(folder.error());
+  if (auto st = folders.MarkDeleting(id, userID); !st) return Fail(st.error());
+  return folder;
 }
 
 int Service::FinishInterruptedDeletions() {
@@ -203,16 +202,22 @@ int Service::FinishInterruptedDeletions() {
 }
 
 Status Service::RemoveMarked(const model::Folder& folder, std::string_view userID) {
+  // The folder is out of every listing from the mark on.
+  InvalidateHash(folder.ParentID);
   // Contents that rows of the subtree referred to and no trash entry will.
   std::set<std::string> released;
   const RemovalOptions removal{
       .trash = options_.trash, .batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
-  auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, released);
-  if (removed) {
-    RecordEvent(std::nullopt, userID, model::EventDelete, folder.Path);
-  } else if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
+  // The deletion's event commits with the removal of the folder's own row.
+  auto recordDeletion = [&](store::Querier& q) {
+    return RecordEvent(q, std::nullopt, userID, model::EventDelete, folder.Path);
+  };
+  auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, released, recordDeletion);
+  if (!removed) {
+    if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
     // Still marked: the next start takes the deletion up again.
-    Logf("failed to give back folder {} after its deletion failed: {}", folder.ID, st.error().message);
+      Logf("failed to give back folder {} after its deletion failed: {}", folder.ID, st.error().message);
+    }
   }
   InvalidateHash(folder.ParentID);
   for (const std::string& hash : released) blobRefs_.CleanupOrphanedBlob(hash);
@@ -222,25 +227,33 @@ Status Service::RemoveMarked(const model::Folder& folder, std::string_view userI
 Result<model::Folder> Service::CreateSpace(std::string_view name, std::string_view ownerID,
                                            std::string_view spaceType, bool restricted) {
   if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
-  return folderRepo_.CreateSpace(name, "/" + std::string(name), ownerID, spaceType, restricted);
+  return db_.Write([&](store::Querier& q) {
+    return store::FolderRepo(q).CreateSpace(name, "/" + std::string(name), ownerID, spaceType, restricted);
+  });
 }
 
 Result<model::Folder> Service::UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
                                            bool restricted, std::string_view userID) {
-  if (!HasPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
-  if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
-  auto updated = folderRepo_.UpdateSpace(id, name, spaceType, restricted);
+  auto updated = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
+    if (!store::Access(q).HasFolderPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
+    if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
+    return store::FolderRepo(q).UpdateSpace(id, name, spaceType, restricted);
+  });
   // The name is part of the parent's hash.
   if (updated) InvalidateHash(updated->ID);
   return updated;
 }
 
 Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
-  if (!HasPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
-  auto space = folderRepo_.GetByID(id);
-  if (!space) return Fail(WrapError("space not found", space.error()));
-  if (space->SpaceType == model::SpaceTypePersonal) return Fail(InvalidError("cannot delete personal space"));
-  return Delete(id, userID);
+  auto space = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
+    if (!store::Access(q).HasFolderPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
+    auto read = store::FolderRepo(q).GetByID(id);
+    if (!read) return Fail(WrapError("space not found", read.error()));
+    if (read->SpaceType == model::SpaceTypePersonal) return Fail(InvalidError("cannot delete personal space"));
+    return Mark(q, id, userID);
+  });
+  if (!space) return Fail(space.error());
+  return RemoveMarked(*space, userID);
 }
 
 Result<std::vector<model::Folder>> Service::List(const std::optional<std::string>& parentID,
@@ -260,17 +273,18 @@ bool Service::IsBlockedByRestrictedAncestor(std::string_view folderID, std::stri
   return access_.IsBlockedByRestrictedAncestor(folderID, userID);
 }
 
-void Service::RecordEvent(const std::optional<std::string>& folderID, std::string_view userID,
-                          std::string_view action, std::string_view path) {
+Status Service::RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
+                            std::string_view action, std::string_view path) {
   model::SyncEvent event{.FileID = std::nullopt,
                          .FolderID = folderID,
                          .UserID = std::string(userID),
                          .Action = std::string(action),
                          .Path = std::string(path),
                          .Metadata = ""};
-  if (auto stored = eventRepo_.Create(event); !stored) {
-    Logf("failed to record folder {} event: {}", action, stored.error().message);
+  if (auto stored = store::EventRepo(q).Create(event); !stored) {
+    return Fail(WrapError(fmt::format("record folder {} event", action), stored.error()));
   }
+  return {};
 }
 
 void Service::InvalidateHash(const std::optional<std::string>& folderID) {

@@ -4,7 +4,7 @@
 // new place; deleting a folder puts the files of its whole subtree into
 // their owners' trash; spaces are top folders with a space type. Every
 // change to a folder is written to the event log and clears the cached
-// hashes of the folders whose contents it changes.
+// hashes of the folders whose contents it changes, once it has committed.
 //
 // Bounds: no stored folder path is longer than kMaxPathBytes (the bound of
 // file paths) and no folder lies deeper than `maxDepth` (a top-level folder
@@ -12,20 +12,24 @@
 // with an Invalid error and changes nothing; a rename or a move measures
 // its whole subtree after the change, in the change's own transaction.
 //
-// Changes run in one write transaction (BEGIN IMMEDIATE): a move checks for
-// a cycle, rewrites the subtree and measures it under the same write lock.
-// A deletion is the exception, since a large subtree would hold the lock
-// for seconds: one short transaction marks the subtree (from then on no
-// read finds it and nothing can enter it), then the subtree is taken apart
-// in bounded transactions (folder/subtree_removal.h), each file's trash
-// entry with its row. Should one of them fail, the marks come off what is
-// left, which reappears as it stands; the files already in the trash stay
-// there. A deletion a stop cut short is finished at the next start
-// (FinishInterruptedDeletions). The walks over a subtree end even on a
-// cycle of parent links already stored.
+// Each change is one write transaction (store::Database::Write), its event
+// included: a move checks for a cycle, rewrites the subtree, measures it
+// and records the event under the same write lock, and a failure of any
+// step leaves nothing of the change behind. A deletion is the exception,
+// since a large subtree would hold the lock for seconds: one short
+// transaction marks the subtree (from then on no read finds it and nothing
+// can enter it), then the subtree is taken apart in bounded transactions
+// (folder/subtree_removal.h), each file's trash entry with its row, the
+// deletion's event with the folder's own row. Should one of them fail, the
+// marks come off what is left, which reappears as it stands; the files
+// already in the trash stay there. A deletion a stop cut short is finished
+// at the next start (FinishInterruptedDeletions). The walks over a subtree
+// end even on a cycle of parent links already stored.
 //
 // Access checks are the caller's (the handler asks HasPermission first);
-// UpdateSpace and DeleteSpace check the owner role themselves.
+// UpdateSpace and DeleteSpace check the owner role themselves, inside
+// their transaction. Every change fails with "record folder <action>
+// event: <cause>" when its event cannot be stored.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
 // own and relies on the database for atomicity (and on BlobRefs for blobs).
@@ -42,7 +46,6 @@
 #include "storage/blob_refs.h"
 #include "store/access.h"
 #include "store/database.h"
-#include "store/event_repo.h"
 #include "store/folder_repo.h"
 #include "sync/merkle.h"
 
@@ -85,9 +88,10 @@ class Service {
   // Deletes the folder and everything below it. Every file of the subtree
   // goes into its owner's trash (deleted by `userID`), its saved versions
   // staying with it; without a trash files and versions go. The deletion
-  // event, the hash of the folder above and the blobs no longer referenced
-  // follow the last transaction. Errors: not found for an unknown folder
-  // or one already being deleted, the database's, a refused trash entry's.
+  // event commits with the last transaction; the hash of the folder above
+  // and the blobs no longer referenced follow it. Errors: not found for an
+  // unknown folder or one already being deleted, the database's, a refused
+  // trash entry's, the event's.
   Status Delete(std::string_view id, std::string_view userID);
 
   // Finishes every deletion that a stop interrupted, each as Delete would
@@ -121,9 +125,13 @@ class Service {
   bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
 
  private:
-  // Logs the change of a folder; a failure is logged and ignored.
-  void RecordEvent(const std::optional<std::string>& folderID, std::string_view userID, std::string_view action,
-                   std::string_view path);
+  // Stores the event of a folder's change, on the change's transaction.
+  Status RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
+                     std::string_view action, std::string_view path);
+  // Reads the folder and marks it, on the deletion's first transaction;
+  // returns it as it was. Errors: not found (also when already marked),
+  // the database's.
+  Result<model::Folder> Mark(store::Querier& q, std::string_view id, std::string_view userID);
   // Clears the cached hash of the folder and its ancestors, if any.
   void InvalidateHash(const std::optional<std::string>& folderID);
   // Refuses (Invalid) a subtree under `folderID` that passes the path bound,
@@ -136,7 +144,6 @@ class Service {
 
   store::Database& db_;
   store::FolderRepo folderRepo_;
-  store::EventRepo eventRepo_;
   store::Access access_;
   storage::BlobRefs& blobRefs_;
   sync::MerkleService& merkle_;

@@ -94,9 +94,11 @@ Status RemoveFileSlice(store::Database& db, const std::vector<std::string>& fold
 // One transaction: the folder rows from `end` back to `end` - batchRows,
 // each after the folders below it, so that the foreign keys take only its
 // shares (a cascade from the top of a deep tree would pass SQLite's limit
-// on nested triggers). Moves `end` down past them.
+// on nested triggers). Moves `end` down past them. The slice that reaches
+// the root runs `finish` before its commit.
 Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& folderIDs, size_t& end,
-                         std::string_view deletedBy, const RemovalOptions& options, std::set<std::string>& released) {
+                         std::string_view deletedBy, const RemovalOptions& options, std::set<std::string>& released,
+                         const FinishRemoval& finish) {
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
   const Clock::time_point held = Clock::now();
@@ -116,6 +118,9 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
     }
     if (auto st = folders.Delete(folderIDs[i]); !st) return st;
   }
+  if (begin == 0) {
+    if (auto st = finish(*tx); !st) return st;
+  }
   if (auto st = CommitAndGiveWay(*tx, held); !st) return st;
   end = begin;
   released.merge(releasedHere);
@@ -125,7 +130,8 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
 }  // namespace
 
 Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::string_view deletedBy,
-                           const RemovalOptions& given, std::set<std::string>& released) {
+                           const RemovalOptions& given, std::set<std::string>& released,
+                           const FinishRemoval& finish) {
   // Every transaction must take something, or the loops below would not end.
   RemovalOptions options = given;
   options.batchRows = std::max<int64_t>(options.batchRows, 1);
@@ -134,11 +140,14 @@ Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::st
   // first, so every folder comes after its parent.
   auto subtree = store::FolderRepo(db).ListSubtreeIDs(rootID);
   if (!subtree) return Fail(subtree.error());
+  // Nothing left to take apart (the root row went already): the deletion
+  // is still recorded.
+  if (subtree->empty()) return db.Write(finish);
   for (size_t next = 0; next < subtree->size();) {
     if (auto st = RemoveFileSlice(db, *subtree, next, deletedBy, options, released); !st) return st;
   }
   for (size_t end = subtree->size(); end > 0;) {
-    if (auto st = RemoveFolderSlice(db, *subtree, end, deletedBy, options, released); !st) return st;
+    if (auto st = RemoveFolderSlice(db, *subtree, end, deletedBy, options, released, finish); !st) return st;
   }
   return {};
 }

@@ -15,11 +15,18 @@
 // so nothing is added, moved out or seen while the subtree is taken apart.
 // Run again on the same subtree, the removal goes on where it stopped.
 //
+// These transactions are begun by hand (store::Database::Begin) rather
+// than through Database::Write: a slice decides when to commit from inside
+// (after the batch during which another writer waited), and commits and
+// pauses again and again within one call; Write's one transaction per use
+// case is just what a slice must not be.
+//
 // Thread-safety: a plain function over the shared Database; deletions of
 // different subtrees may run at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,8 +52,12 @@ struct RemovalOptions {
 // versions without a trash), including those of transactions committed
 // before a failure; their blobs are the caller's to collect. Errors: the
 // database's, a refused trash entry's; the transactions committed before
-// stay.
+// stay. `finish` runs on the last transaction, the one that removes the
+// root's row, so that what records the deletion commits with it; its
+// failure fails that transaction.
+using FinishRemoval = std::function<Status(store::Querier&)>;
 Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::string_view deletedBy,
-                           const RemovalOptions& options, std::set<std::string>& released);
+                           const RemovalOptions& options, std::set<std::string>& released,
+                           const FinishRemoval& finish);
 
 }  // namespace fernlow::folder

@@ -18,6 +18,22 @@ std::string BodyText(std::string_view text, const Error& cause) {
   return out;
 }
 
+// The rule's log line with each "{name}" replaced by that path parameter.
+std::string OwnLine(std::string_view text, const Request& req) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t open = text.find('{', at);
+    size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    out.append(text.substr(at, open - at)).append(req.Param(text.substr(open + 1, close - open - 1)));
+    at = close + 1;
+  }
+  return out;
+}
+
 bool Matches(const FailureRule& rule, const Error& cause) {
   return rule.kind == cause.kind && (rule.stage == 0 || rule.stage == cause.stage);
 }
@@ -39,7 +55,7 @@ Response FailureReplies::Reply(const Request& req, const Error& cause) const {
   const FailureRule& rule = RuleFor(cause);
   if (IsServerSide(cause)) {
     if (!rule.log.empty()) {
-      Logf("{}: {}", rule.log, cause.message);
+      Logf("{}: {}", OwnLine(rule.log, req), cause.message);
     } else {
       Logf("{} {}: {}", req.method, req.route.empty() ? req.path : req.route, cause.message);
     }

@@ -34,7 +34,10 @@ struct FailureRule {
   int status;
   std::string_view text;
   int stage = 0;             // 0: any stage
-  std::string_view log = {};  // the endpoint's own log line, before ": <cause>"
+  // The endpoint's own log line, before ": <cause>"; a "{name}" in it
+  // stands for the request's path parameter of that name ("restore trash
+  // item {id}").
+  std::string_view log = {};
 };
 
 // A rule for one stage of a use case.

@@ -9,12 +9,31 @@
 #include "base/byte_source.h"
 #include "base/json.h"
 #include "base/parse_int.h"
+#include "http/failure_replies.h"
 #include "http/reply.h"
 #include "sync/chunk_staging.h"
 
 namespace fernlow::live {
 
 namespace {
+
+// The steps of a chunk's download, as its failures name them (AtStage).
+enum class ChunkStep {
+  Record = 1,  // no streaming record of the upload
+  Announced,   // the chunk has not arrived yet
+  Staging,     // the staged upload has expired
+};
+
+const http::FailureReplies kListRefused({}, {ErrorKind::Forbidden, 403, "forbidden"});
+const http::FailureReplies kChunkFailed(
+    {
+        http::StageRule(ChunkStep::Record, ErrorKind::NotFound, 404, "streaming upload not found"),
+        {ErrorKind::Forbidden, 403, "forbidden"},
+        http::StageRule(ChunkStep::Announced, ErrorKind::NotFound, 404, "chunk not yet available"),
+        http::StageRule(ChunkStep::Staging, ErrorKind::NotFound, 404, "upload not found"),
+    },
+    // The chunk's file could not be opened, for whatever reason.
+    {ErrorKind::NotFound, 404, "chunk file not found"});
 
 boost::json::array IndexList(const std::vector<int>& indices) {
   boost::json::array out;
@@ -94,40 +113,53 @@ std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string
   return it->second.upload.AvailableChunks;
 }
 
+Result<std::vector<StreamingUpload>> StreamingEndpoints::UploadsOf(std::string_view folderID,
+                                                                     std::string_view userID) {
+  if (!access_.HasFolderAccess(folderID, userID)) return Fail(ForbiddenError("no role on folder"));
+  return streaming_.GetStreamingUploads(folderID);
+}
+
+Result<std::unique_ptr<ByteSource>> StreamingEndpoints::OpenChunk(std::string_view uploadID, int64_t index,
+                                                                  std::string_view userID) {
+  auto available = streaming_.GetAvailableChunks(uploadID);
+  if (!available) return Fail(AtStage(ChunkStep::Record, NotFoundError("no streaming upload")));
+  // Access follows the staged upload's folder; once the staging has
+  // expired there is nothing left to serve either.
+  auto staged = chunks_.GetStatus(uploadID);
+  if (staged && !access_.HasFolderAccess(staged->FolderID, userID)) {
+    return Fail(ForbiddenError("no role on folder " + staged->FolderID));
+  }
+  if (std::find(available->begin(), available->end(), index) == available->end()) {
+    return Fail(AtStage(ChunkStep::Announced, NotFoundError("chunk not announced")));
+  }
+  if (!staged) return Fail(AtStage(ChunkStep::Staging, NotFoundError("no staged upload")));
+  // An announced chunk's file is complete, and stays until the whole upload
+  // is cleaned up: it is read without any lock.
+  auto file = FileByteSource::Open(sync::ChunkStaging::ChunkPath(staged->TempDir, index));
+  if (!file) return Fail(file.error());
+  return std::unique_ptr<ByteSource>(std::move(*file));
+}
+
 http::Response StreamingEndpoints::ListStreamingUploads(http::Request& req) {
   std::string folderID = req.Query("folder_id");
   if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
-  if (!access_.HasFolderAccess(folderID, auth::GetUserID(req))) return http::ErrorJson(403, "forbidden");
+  auto uploads = UploadsOf(folderID, auth::GetUserID(req));
+  if (!uploads) return kListRefused.Reply(req, uploads.error());
   boost::json::array list;
-  for (const auto& u : streaming_.GetStreamingUploads(folderID)) list.emplace_back(ToJson(u));
+  for (const auto& u : *uploads) list.emplace_back(ToJson(u));
   return http::JsonReply(list);
 }
 
 http::Response StreamingEndpoints::StreamChunkDownload(http::Request& req) {
   // The router has percent-decoded the upload identifier ("/" and ":"
   // arrive encoded).
-  std::string uploadID(req.Param("uploadID"));
   auto index = ParseInt(req.Param("index"));
   if (!index) return http::ErrorJson(400, "invalid chunk index");
-
-  auto available = streaming_.GetAvailableChunks(uploadID);
-  if (!available) return http::ErrorJson(404, "streaming upload not found");
-  // Access follows the staged upload's folder; once the staging has
-  // expired there is nothing left to serve either.
-  auto staged = chunks_.GetStatus(uploadID);
-  if (staged && !access_.HasFolderAccess(staged->FolderID, auth::GetUserID(req)))
-    return http::ErrorJson(403, "forbidden");
-  if (std::find(available->begin(), available->end(), *index) == available->end())
-    return http::ErrorJson(404, "chunk not yet available");
-
-  if (!staged) return http::ErrorJson(404, "upload not found");
-  // An announced chunk's file is complete, and stays until the whole upload
-  // is cleaned up: it is read without any lock.
-  auto file = FileByteSource::Open(sync::ChunkStaging::ChunkPath(staged->TempDir, *index));
-  if (!file) return http::ErrorJson(404, "chunk file not found");
+  auto chunk = OpenChunk(req.Param("uploadID"), *index, auth::GetUserID(req));
+  if (!chunk) return kChunkFailed.Reply(req, chunk.error());
   http::Response r;
   r.headers.Set("Content-Type", "application/octet-stream");
-  r.stream = std::shared_ptr<ByteSource>(std::move(*file));
+  r.stream = std::shared_ptr<ByteSource>(std::move(*chunk));
   return r;
 }
 

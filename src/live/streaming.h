@@ -19,12 +19,15 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_source.h"
+#include "base/result.h"
 #include "base/string_map.h"
 #include "http/message.h"
 #include "live/hub.h"
@@ -115,6 +118,13 @@ class StreamingEndpoints {
   http::Response StreamChunkDownload(http::Request& req);
 
  private:
+  // The folder's streaming uploads. Forbidden when the user may not view it.
+  Result<std::vector<StreamingUpload>> UploadsOf(std::string_view folderID, std::string_view userID);
+  // The arrived chunk's bytes, opened. NotFound at the step that found
+  // nothing (no record, not arrived yet, no staging) or from the file's
+  // open; Forbidden when the user may not view the upload's folder.
+  Result<std::unique_ptr<ByteSource>> OpenChunk(std::string_view uploadID, int64_t index, std::string_view userID);
+
   StreamingManager& streaming_;
   sync::ChunkedUploadManager& chunks_;
   FolderAccessChecker& access_;

@@ -5,59 +5,54 @@
 #include <string>
 
 #include "auth/token_middleware.h"
-#include "base/log.h"
+#include "http/failure_replies.h"
 #include "http/reply.h"
-#include "model/audit.h"
-#include "model/enums.h"
 #include "model/json_list.h"
 
 namespace fernlow::trash {
 
 namespace {
 
-http::Response ItemNotFound() { return http::ErrorJson(404, "trash item not found"); }
-http::Response NotAuthorized() { return http::ErrorJson(403, "not authorized"); }
+using http::StageRule;
 
-http::Response RestoreFailureReply(RestoreFailure failure) {
-  switch (failure) {
-    case RestoreFailure::NotFound:
-      return ItemNotFound();
-    case RestoreFailure::NotAuthorized:
-      return NotAuthorized();
-    case RestoreFailure::CorruptedMetadata:
-      return http::ErrorJson(500, "corrupted trash metadata");
-    case RestoreFailure::IncompleteMetadata:
-      return http::ErrorJson(500, "incomplete trash metadata");
-    case RestoreFailure::EntryNotRemoved:
-      return http::ErrorJson(500, "failed to remove trash entry");
-    case RestoreFailure::RestoreFailed:
-      break;
-  }
-  return http::ErrorJson(500, "restore failed");
-}
+const http::FailureReplies kListFailed({}, {ErrorKind::Internal, 500, "internal server error"});
+
+// Each step of a restore has its reply; the refusals are the caller's, the
+// rest are worth a line in the log.
+constexpr std::string_view kRestoreLog = "restore trash item {id}";
+const http::FailureReplies kRestoreFailed(
+    {
+        {ErrorKind::NotFound, 404, "trash item not found"},
+        StageRule(Step::Entry, ErrorKind::Internal, 404, "trash item not found", kRestoreLog),
+        {ErrorKind::Forbidden, 403, "not authorized"},
+        StageRule(Step::Metadata, ErrorKind::Internal, 500, "corrupted trash metadata", kRestoreLog),
+        StageRule(Step::MetadataFields, ErrorKind::Internal, 500, "incomplete trash metadata", kRestoreLog),
+        StageRule(Step::EntryRemoval, ErrorKind::Internal, 500, "failed to remove trash entry", kRestoreLog),
+    },
+    {ErrorKind::Internal, 500, "restore failed", 0, kRestoreLog});
+
+const http::FailureReplies kPurgeFailed(
+    {
+        {ErrorKind::NotFound, 404, "trash item not found"},
+        StageRule(Step::Entry, ErrorKind::Internal, 404, "trash item not found"),
+        {ErrorKind::Forbidden, 403, "not authorized"},
+    },
+    {ErrorKind::Internal, 500, "failed to purge trash item"});
+
+const http::FailureReplies kPurgeExpiredFailed({}, {ErrorKind::Internal, 500, "failed to purge expired items"});
 
 }  // namespace
 
 http::Response Handler::List(http::Request& req) {
   auto items = service_.List(auth::GetUserID(req));
-  if (!items) return http::ErrorJson(500, "internal server error");
+  if (!items) return kListFailed.Reply(req, items.error());
   // An empty trash is the literal "[]", not the null of an empty list.
   return http::ListReply(model::ToJsonList(*items));
 }
 
 http::Response Handler::Restore(http::Request& req) {
-  std::string userID = auth::GetUserID(req);
-  auto restored = service_.Restore(req.Param("id"), userID);
-  if (!restored) {
-    const RestoreFailure failure = restored.error().Failure;
-    // The refusals are the caller's; the rest are worth a line in the log.
-    if (failure != RestoreFailure::NotFound && failure != RestoreFailure::NotAuthorized) {
-      Logf("restore trash item {}: {}", req.Param("id"), restored.error().Cause.message);
-    }
-    return RestoreFailureReply(failure);
-  }
-  // The detail names the entry as it was, before any " (restored)" rename.
-  Audit(userID, model::AuditTrashRestore, restored->Entry, "restored");
+  auto restored = service_.Restore(req.Param("id"), auth::GetUserID(req));
+  if (!restored) return kRestoreFailed.Reply(req, restored.error());
   boost::json::object reply;
   if (restored->File) {
     reply["file"] = model::ToJson(*restored->File);
@@ -69,33 +64,16 @@ http::Response Handler::Restore(http::Request& req) {
 }
 
 http::Response Handler::Purge(http::Request& req) {
-  std::string userID = auth::GetUserID(req);
-  auto purged = service_.Purge(req.Param("id"), userID);
-  if (!purged) {
-    if (purged.error().IsNotFound()) return ItemNotFound();
-    if (purged.error().IsForbidden()) return NotAuthorized();
-    return http::ErrorJson(500, "failed to purge trash item");
-  }
-  Audit(userID, model::AuditTrashPurge, *purged, "purged");
+  auto purged = service_.Purge(req.Param("id"), auth::GetUserID(req));
+  if (!purged) return kPurgeFailed.Reply(req, purged.error());
   return http::LiteralReply(200, "application/json", R"({"ok":true})");
 }
 
-http::Response Handler::PurgeExpired(http::Request& /*req*/) {
+http::Response Handler::PurgeExpired(http::Request& req) {
   // Any signed-in user may trigger it; it purges every user's expired entries.
   auto count = service_.PurgeExpired();
-  if (!count) return http::ErrorJson(500, "failed to purge expired items");
+  if (!count) return kPurgeExpiredFailed.Reply(req, count.error());
   return http::JsonReply(boost::json::object{{"count", *count}, {"ok", true}});
-}
-
-void Handler::Audit(std::string_view userID, std::string_view action, const model::TrashItem& entry,
-                    std::string_view verb) {
-  model::AuditLog log{
-      .UserID = std::string(userID),
-      .Action = std::string(action),
-      .Resource = entry.OriginalID,
-      .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
-  };
-  (void)audit_.Create(log);
 }
 
 }  // namespace fernlow::trash

@@ -1,15 +1,14 @@
 // The /api/trash endpoints: list, restore and purge one's own entries, and
-// purge every user's expired entries. The rules live in the trash Service;
-// these methods read the caller and the path, pick the reply from the kind
-// of failure and write the audit entries of restores and purges (whose own
-// failures are ignored).
+// purge every user's expired entries. The rules, and the audit entries of
+// restores and purges, live in the trash Service; these methods read the
+// caller and the path, ask the service and write the replies, a failure
+// through the endpoint's table of failure replies (http/failure_replies.h).
 //
-// Thread-safety: holds a reference to the thread-safe service and a
-// repository over the shared database; safe from any thread.
+// Thread-safety: holds a reference to the thread-safe service only; safe
+// from any thread.
 #pragma once
 
 #include "http/message.h"
-#include "store/audit_repo.h"
 #include "trash/service.h"
 
 namespace fernlow::trash {
@@ -17,7 +16,7 @@ namespace fernlow::trash {
 class Handler {
  public:
   // `service` must outlive the handler.
-  Handler(Service& service, store::AuditRepo audit) : service_(service), audit_(audit) {}
+  explicit Handler(Service& service) : service_(service) {}
 
   // GET /api/trash
   http::Response List(http::Request& req);
@@ -29,11 +28,7 @@ class Handler {
   http::Response PurgeExpired(http::Request& req);
 
  private:
-  void Audit(std::string_view userID, std::string_view action, const model::TrashItem& entry,
-             std::string_view verb);
-
   Service& service_;
-  store::AuditRepo audit_;
 };
 
 }  // namespace fernlow::trash

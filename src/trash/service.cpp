@@ -4,8 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "base/time.h"
+#include "model/audit.h"
 #include "model/enums.h"
+#include "store/audit_repo.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "trash/restored_copy.h"
@@ -15,40 +18,60 @@ namespace fernlow::trash {
 
 namespace {
 
-std::unexpected<RestoreError> Refuse(RestoreFailure failure, Error cause) {
-  return std::unexpected(RestoreError{failure, std::move(cause)});
+// A restore that passed the checks and still cannot bring the entry back
+// fails through the server's own fault: the stored entry, the content or
+// the database. Its kind says so (a full disk keeps its own), its stage
+// where it stopped.
+Error Unrestorable(Step step, Error cause) {
+  if (!cause.IsNoSpace()) cause.kind = ErrorKind::Internal;
+  return AtStage(step, std::move(cause));
+}
+
+// The audit entry of a restore or purge, on the change's transaction. The
+// detail names the entry as it was, before any " (restored)" rename. A
+// failure is logged and leaves the change alone.
+void RecordAudit(store::Querier& q, std::string_view userID, std::string_view action, const model::TrashItem& entry,
+                 std::string_view verb) {
+  model::AuditLog log{
+      .UserID = std::string(userID),
+      .Action = std::string(action),
+      .Resource = entry.OriginalID,
+      .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
+  };
+  if (auto st = store::AuditRepo(q).Create(log); !st) {
+    Logf("failed to record {} audit: {}", action, st.error().message);
+  }
 }
 
 // A restore's writes as one transaction: the entry is read again (it is
 // gone when a concurrent restore or purge took it first), `write` makes
-// the row, the entry is removed. Any failure leaves both as they were; the
-// failure's reason is the first one met.
-RestoreResult RestoreInOneTransaction(store::Database& db, const model::TrashItem& entry,
-                                      const std::function<Result<RestoreOutcome>(store::Querier&)>& write) {
-  RestoreFailure failure = RestoreFailure::RestoreFailed;
-  auto written = db.Write([&](store::Querier& q) -> Result<RestoreOutcome> {
+// the row, the entry is removed and the restore audited for `userID`. Any
+// failure leaves all as it was.
+Result<RestoreOutcome> RestoreInOneTransaction(store::Database& db, const model::TrashItem& entry,
+                                               std::string_view userID,
+                                               const std::function<Result<RestoreOutcome>(store::Querier&)>& write) {
+  return db.Write([&](store::Querier& q) -> Result<RestoreOutcome> {
     store::TrashRepo trash(q);
     if (auto still = trash.GetByID(entry.ID); !still) {
-      if (still.error().IsNotFound()) failure = RestoreFailure::NotFound;
-      return Fail(WrapError("read trash item", still.error()));
+      Error cause = WrapError("read trash item", still.error());
+      return Fail(cause.IsNotFound() ? AtStage(Step::Entry, std::move(cause)) : Unrestorable(Step::Row, cause));
     }
     auto outcome = write(q);
-    if (!outcome) return outcome;
+    if (!outcome) return Fail(Unrestorable(Step::Row, outcome.error()));
     if (auto st = trash.Delete(entry.ID); !st) {
-      failure = RestoreFailure::EntryNotRemoved;
-      return Fail(WrapError("delete trash item", st.error()));
+      return Fail(Unrestorable(Step::EntryRemoval, WrapError("delete trash item", st.error())));
     }
+    RecordAudit(q, userID, model::AuditTrashRestore, entry, "restored");
     return outcome;
   });
-  if (!written) return Refuse(failure, std::move(written.error()));
-  return std::move(*written);
 }
 
 // A file entry's row: under its " (restored)" name when the path is taken;
 // under its own ID and version unless that ID lives again.
-RestoreResult WriteRestoredFile(store::Database& db, const model::TrashItem& entry, const FileEntryMetadata& meta,
-                                const std::string& folderID, const std::string& ownerID) {
-  return RestoreInOneTransaction(db, entry, [&](store::Querier& q) -> Result<RestoreOutcome> {
+Result<RestoreOutcome> WriteRestoredFile(store::Database& db, const model::TrashItem& entry,
+                                         const FileEntryMetadata& meta, const std::string& folderID,
+                                         const std::string& ownerID, std::string_view userID) {
+  return RestoreInOneTransaction(db, entry, userID, [&](store::Querier& q) -> Result<RestoreOutcome> {
     store::FileRepo files(q);
     std::string name = meta.Name;
     std::string path = meta.Path;
@@ -71,9 +94,9 @@ RestoreResult WriteRestoredFile(store::Database& db, const model::TrashItem& ent
 
 // A folder entry's row: a space when the metadata names a space type, else
 // a plain folder under its parent, in no space; never renamed.
-RestoreResult WriteRestoredFolder(store::Database& db, const model::TrashItem& entry,
-                                  const FolderEntryMetadata& meta) {
-  return RestoreInOneTransaction(db, entry, [&](store::Querier& q) -> Result<RestoreOutcome> {
+Result<RestoreOutcome> WriteRestoredFolder(store::Database& db, const model::TrashItem& entry,
+                                           const FolderEntryMetadata& meta, std::string_view userID) {
+  return RestoreInOneTransaction(db, entry, userID, [&](store::Querier& q) -> Result<RestoreOutcome> {
     store::FolderRepo folders(q);
     auto folder = meta.SpaceType.empty()
                       ? folders.Create(meta.Name, meta.Path, meta.OwnerID, meta.ParentID, std::nullopt)
@@ -127,23 +150,21 @@ bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
   return editor;
 }
 
-RestoreResult Service::Restore(std::string_view itemID, std::string_view userID) {
+Result<RestoreOutcome> Service::Restore(std::string_view itemID, std::string_view userID) {
   auto entry = trash_.GetByID(itemID);
-  if (!entry) return Refuse(RestoreFailure::NotFound, WrapError("read trash item", entry.error()));
-  if (!MayUse(*entry, userID)) {
-    return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("trash item " + entry->ID + " is not the user's"));
-  }
+  if (!entry) return Fail(AtStage(Step::Entry, WrapError("read trash item", entry.error())));
+  if (!MayUse(*entry, userID)) return Fail(ForbiddenError("trash item " + entry->ID + " is not the user's"));
   if (entry->OriginalType != model::TrashTypeFile) return RestoreFolder(*entry, userID);
   auto meta = DecodeFileEntryMetadata(entry->Metadata);
-  if (!meta) return Refuse(RestoreFailure::CorruptedMetadata, meta.error());
+  if (!meta) return Fail(Unrestorable(Step::Metadata, meta.error()));
   if (!meta->Complete()) {
-    return Refuse(RestoreFailure::IncompleteMetadata, InvalidError("file metadata lacks a required field"));
+    return Fail(Unrestorable(Step::MetadataFields, InternalError("file metadata lacks a required field")));
   }
   return RestoreFile(*entry, *meta, userID);
 }
 
-RestoreResult Service::RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta,
-                                   std::string_view userID) {
+Result<RestoreOutcome> Service::RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta,
+                                            std::string_view userID) {
   // Back into its folder. When the folder went with the file (deleted
   // folders take their files into the trash), only the folder's owner may
   // restore (MayUse let nobody else through), into his personal space at
@@ -154,46 +175,44 @@ RestoreResult Service::RestoreFile(const model::TrashItem& entry, const FileEntr
   if (auto folder = folders_.GetByID(meta.FolderID)) {
     folderID = folder->ID;
     if (!access_.HasFolderPermission(folderID, userID, model::RoleEditor)) {
-      return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("no editor role on folder " + folderID));
+      return Fail(ForbiddenError("no editor role on folder " + folderID));
     }
   } else if (folder.error().IsNotFound()) {
     if (!meta.FolderOwnerID.empty()) ownerID = meta.FolderOwnerID;
     auto space = folders_.GetPersonalSpace(ownerID);
-    if (!space) {
-      return Refuse(RestoreFailure::RestoreFailed, WrapError("folder is gone; personal space", space.error()));
-    }
+    if (!space) return Fail(Unrestorable(Step::Row, WrapError("folder is gone; personal space", space.error())));
     folderID = space->ID;
   } else {
-    return Refuse(RestoreFailure::RestoreFailed, WrapError("read folder", folder.error()));
+    return Fail(Unrestorable(Step::Row, WrapError("read folder", folder.error())));
   }
 
   // From the check that the blob is stored to the commit of the row that
   // refers to it, no clean-up may remove the blob.
-  std::optional<RestoreResult> written;
+  std::optional<Result<RestoreOutcome>> written;
   Status referenced = blobRefs_.ReferenceStoredContent(meta.Hash, [&]() -> Status {
-    written = WriteRestoredFile(db_, entry, meta, folderID, ownerID);
+    written = WriteRestoredFile(db_, entry, meta, folderID, ownerID, userID);
     return {};
   });
   if (!written) {
-    return Refuse(RestoreFailure::RestoreFailed,
-                  referenced ? InternalError("content check did not run") : WrapError("content", referenced.error()));
+    return Fail(Unrestorable(Step::Row, referenced ? InternalError("content check did not run")
+                                                   : WrapError("content", referenced.error())));
   }
   if (*written) Invalidate(folderID);
   return std::move(*written);
 }
 
-RestoreResult Service::RestoreFolder(const model::TrashItem& entry, std::string_view userID) {
+Result<RestoreOutcome> Service::RestoreFolder(const model::TrashItem& entry, std::string_view userID) {
   auto meta = DecodeFolderEntryMetadata(entry.Metadata);
-  if (!meta) return Refuse(RestoreFailure::CorruptedMetadata, meta.error());
+  if (!meta) return Fail(Unrestorable(Step::Metadata, meta.error()));
   if (!meta->Complete()) {
-    return Refuse(RestoreFailure::IncompleteMetadata, InvalidError("folder metadata lacks a required field"));
+    return Fail(Unrestorable(Step::MetadataFields, InternalError("folder metadata lacks a required field")));
   }
   // A top-level folder or a space lands under nobody's folder; a subfolder
   // needs the editor role on its parent.
   if (meta->ParentID && !access_.HasFolderPermission(*meta->ParentID, userID, model::RoleEditor)) {
-    return Refuse(RestoreFailure::NotAuthorized, ForbiddenError("no editor role on folder " + *meta->ParentID));
+    return Fail(ForbiddenError("no editor role on folder " + *meta->ParentID));
   }
-  RestoreResult written = WriteRestoredFolder(db_, entry, *meta);
+  auto written = WriteRestoredFolder(db_, entry, *meta, userID);
   if (written) Invalidate(written->Folder->ParentID ? *written->Folder->ParentID : written->Folder->ID);
   return written;
 }
@@ -215,16 +234,17 @@ Status DropVersionsOf(store::Querier& q, store::PurgedEntries& purged) {
 
 Result<model::TrashItem> Service::Purge(std::string_view itemID, std::string_view userID) {
   auto entry = trash_.GetByID(itemID);
-  if (!entry) return Fail(NotFoundError("read trash item: " + entry.error().message));
+  if (!entry) return Fail(AtStage(Step::Entry, WrapError("read trash item", entry.error())));
   if (!MayUse(*entry, userID)) return Fail(ForbiddenError("trash item " + entry->ID + " is not the user's"));
-  // Removal and its versions in one transaction: of two purges of one
-  // entry, the second finds it gone.
+  // Removal, its versions and its audit entry in one transaction: of two
+  // purges of one entry, the second finds it gone.
   auto purged = db_.Write([&](store::Querier& q) -> Result<store::PurgedEntries> {
     store::TrashRepo trash(q);
     auto removed = trash.DeleteEntry(entry->ID);
     if (!removed) return Fail(InternalError("delete trash item: " + removed.error().message));
     if (removed->Count == 0) return Fail(NotFoundError("trash item " + entry->ID + " is gone"));
     if (auto st = DropVersionsOf(q, *removed); !st) return Fail(st.error());
+    RecordAudit(q, userID, model::AuditTrashPurge, *entry, "purged");
     return removed;
   });
   if (!purged) return Fail(std::move(purged.error()));

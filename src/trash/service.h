@@ -13,22 +13,24 @@
 //
 // A file comes back under its own ID (a new one only if that is taken),
 // at its version and with its versions, which stayed with the entry.
-// Restore is exclusive: the row is created and the entry removed in one
-// transaction that first reads the entry again, so of two restores of one
-// entry exactly one succeeds and the other finds it gone. The restored
-// file refers to its blob under the blob-reference lock, after checking
-// the blob is still stored.
+// Restore is exclusive: the row is created, the entry removed and the
+// audit entry ("trash.restore") written in one transaction that first
+// reads the entry again, so of two restores of one entry exactly one
+// succeeds and the other finds it gone. The restored file refers to its
+// blob under the blob-reference lock, after checking the blob is still
+// stored.
 //
-// Purging removes entries and, with a file's entry, the versions that
-// stayed with it; afterwards each content they named goes through the
-// orphan clean-up, which deletes the blob when nothing refers to it.
+// Purging removes an entry, with a file's entry the versions that stayed
+// with it, and writes its audit entry ("trash.purge") in one transaction;
+// afterwards each content they named goes through the orphan clean-up,
+// which deletes the blob when nothing refers to it. An audit entry that
+// cannot be written is logged and does not stop the change.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
 // own and relies on the database and on BlobRefs.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,19 +56,14 @@ namespace fernlow::trash {
 // lives in a package above this one.
 using InvalidateFolderHash = std::function<void(std::string_view folderID)>;
 
-// Why a restore did not happen. Each reason has a reply of its own.
-enum class RestoreFailure {
-  NotFound,            // no such entry, or it could not be read, or it went meanwhile
-  NotAuthorized,       // another user's entry, or no editor role where it would land
-  CorruptedMetadata,   // the metadata is not the layout of the entry's type
-  IncompleteMetadata,  // a field the restore needs is empty
-  RestoreFailed,       // the row could not be written (name taken, folder gone, content gone, ...)
-  EntryNotRemoved,     // the entry could not be removed; the row was taken back
-};
-
-struct RestoreError {
-  RestoreFailure Failure;
-  Error Cause;
+// The steps of the trash's use cases, as a failure names them (AtStage)
+// for the replies that tell them apart.
+enum class Step {
+  Entry = 1,       // reading the entry: NotFound when absent or gone meanwhile
+  Metadata,        // decoding a stored entry's metadata: not its type's layout
+  MetadataFields,  // a field the restore needs is empty
+  Row,             // writing the row back (name taken, folder gone, content gone, ...)
+  EntryRemoval,    // removing the restored entry; the row was taken back
 };
 
 // A restored entry: the entry as it was, and the row made from it (a File
@@ -76,8 +73,6 @@ struct RestoreOutcome {
   std::optional<model::File> File;
   std::optional<model::Folder> Folder;
 };
-
-using RestoreResult = std::expected<RestoreOutcome, RestoreError>;
 
 class Service final : public Purger {
  public:
@@ -89,14 +84,20 @@ class Service final : public Purger {
   Result<std::vector<model::TrashItem>> List(std::string_view userID);
 
   // Writes the entry's file or folder back and removes the entry, as one
-  // change. A file whose path is taken gets its " (restored)" name once.
-  // On success the folder hashes above the new row are cleared.
-  RestoreResult Restore(std::string_view itemID, std::string_view userID);
+  // change, for `userID`. A file whose path is taken gets its " (restored)"
+  // name once. On success the folder hashes above the new row are cleared.
+  // Errors: at Step::Entry the entry's read (NotFound when absent or gone
+  // meanwhile); Forbidden when it is not his to use or he may not edit
+  // where it lands; the rest, at the step they stopped (Metadata,
+  // MetadataFields, Row, EntryRemoval), as Internal (NoSpace for a full
+  // disk): a stored entry that cannot come back is the server's fault.
+  Result<RestoreOutcome> Restore(std::string_view itemID, std::string_view userID);
 
   // Removes an entry the user may use and returns it; its content and its
-  // versions' are collected when nothing else refers to them. Errors:
-  // NotFound (absent or unreadable), Forbidden (not his to use), anything
-  // else from the removal.
+  // versions' are collected when nothing else refers to them. Errors: at
+  // Step::Entry the entry's read (NotFound when absent), Forbidden (not his
+  // to use), NotFound when it went meanwhile, anything else from the
+  // removal.
   Result<model::TrashItem> Purge(std::string_view itemID, std::string_view userID);
 
   // Removes every expired entry of every user, collects the contents they
@@ -104,8 +105,9 @@ class Service final : public Purger {
   Result<int64_t> PurgeExpired() override;
 
  private:
-  RestoreResult RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta, std::string_view userID);
-  RestoreResult RestoreFolder(const model::TrashItem& entry, std::string_view userID);
+  Result<RestoreOutcome> RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta,
+                                     std::string_view userID);
+  Result<RestoreOutcome> RestoreFolder(const model::TrashItem& entry, std::string_view userID);
   void CollectContents(const std::vector<std::string>& hashes);
   // Whether the user may use the entry (see above); `folderRoles` caches
   // the editor checks of one listing by folder.

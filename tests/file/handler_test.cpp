@@ -238,5 +238,54 @@ TEST_F(FileHandlerTest, VersionContent) {
   }
 }
 
+// A failure of the server's own (a blob gone under a row that names it, a
+// table the query cannot find) is logged once, with the endpoint's line
+// where it has one; the caller's own (an unknown file) is not.
+TEST_F(FileHandlerTest, EachFailureOfTheServersOwnIsLoggedOnce) {
+  model::File a = Upload("/a.txt", {"old", "new"});
+  model::File gone = Upload("/gone.txt", {"gone"});
+  ASSERT_TRUE(store_->Delete(gone.Hash));
+  ASSERT_TRUE(store_->Delete(Sha256Hex("old")));
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    Call call;
+    const char* renamed;  // a table renamed away for the call, "" for none
+    int status;
+    std::string body;
+    std::string logged;  // a part of the one line expected, "" for none
+  };
+  const Case cases[] = {
+      {"content gone", &Handler::GetContent, {.user = owner_, .params = {{"id", gone.ID}}}, "", 500,
+       Error("failed to read file content"), "read file content error: "},
+      {"version content gone", &Handler::GetVersionContent,
+       {.user = owner_, .params = {{"id", a.ID}, {"version", "1"}}}, "", 404, Error("version not found"),
+       ": open version content: "},
+      {"list", &Handler::List, {.user = owner_, .query = "folder_id=" + folder_}, "files", 500,
+       Error("failed to list files"), "list files error: "},
+      {"versions", &Handler::ListVersions, {.user = owner_, .params = {{"id", a.ID}}}, "file_versions", 500,
+       Error("failed to list versions"), "list versions error: "},
+      {"unknown file", &Handler::GetContent, {.user = owner_, .params = {{"id", "no-such-id"}}}, "", 404,
+       Error("file not found"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = c.renamed;
+    if (!table.empty()) ExecOk("ALTER TABLE " + table + " RENAME TO gone");
+    ::testing::internal::CaptureStderr();
+    http::Response r = Run(c.endpoint, c.call);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    if (!table.empty()) ExecOk("ALTER TABLE gone RENAME TO " + table);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(Body(r), c.body);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line per failure: " << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fernlow::file

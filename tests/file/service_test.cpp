@@ -178,9 +178,10 @@ TEST_F(FileServiceTest, GetContentOpensTheBlob) {
   auto content = files_->GetContent(file.Hash);
   ASSERT_TRUE(content) << content.error().message;
   EXPECT_EQ(Drain(**content), "the content");
+  // A row names the content: its absence is the server's fault.
   auto absent = files_->GetContent(std::string(64, '0'));
   ASSERT_FALSE(absent);
-  EXPECT_TRUE(absent.error().IsNotFound());
+  EXPECT_TRUE(absent.error().IsInternal()) << absent.error().message;
 }
 
 // ---- versions ----
@@ -230,6 +231,7 @@ TEST_F(FileServiceTest, VersionWhoseBlobIsGone) {
   auto got = files_->GetVersionContent(file.ID, 1);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("open version content: "), std::string::npos) << got.error().message;
+  EXPECT_TRUE(got.error().IsInternal());
 }
 
 TEST_F(FileServiceTest, WithoutVersionHistory) {

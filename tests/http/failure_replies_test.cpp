@@ -70,6 +70,15 @@ TEST(FailureRepliesTest, WrappingKeepsTheStage) {
                                                   "\n");
 }
 
+TEST(FailureRepliesTest, TheEndpointsOwnLineNamesPathParameters) {
+  const FailureReplies table({}, {ErrorKind::Internal, 500, "restore failed", 0, "restore trash item {id}"});
+  Request req = At("/api/trash/{id}/restore");
+  req.params["id"] = "t-1";
+  testing::internal::CaptureStderr();
+  table.Reply(req, InternalError("disk I/O"));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("restore trash item t-1: disk I/O\n"), std::string::npos);
+}
+
 TEST(FailureRepliesTest, ARequestBeforeRoutingIsLoggedWithItsPath) {
   testing::internal::CaptureStderr();
   kTable.Reply(At(""), InternalError("boom"));

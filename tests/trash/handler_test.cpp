@@ -1,6 +1,7 @@
 // The trash endpoints' replies, through the real service on a real
 // database and blob store: each failure has its own reply, chosen by its
-// reason or kind, and restores and purges leave audit entries.
+// kind and step, with one log line for each failure of the server's own,
+// and restores and purges leave audit entries in their own transaction.
 #include "trash/handler.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +25,23 @@ class TrashHandlerTest : public TrashTest {
  protected:
   void SetUp() override {
     TrashTest::SetUp();
-    handler_ = std::make_unique<Handler>(*service_, store::AuditRepo(Db()));
+    handler_ = std::make_unique<Handler>(*service_);
     ann_ = InsertUser("ann@example.com");
     bob_ = InsertUser("bob@example.com");
     folder_ = InsertFolder(ann_, "/work");
   }
 
-  // A request by `user` with the path parameter "id".
+  // A request by `user` with the path parameter "id"; `log`, when given,
+  // receives what the server logged meanwhile.
   http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& user,
-                      const std::string& id = "") {
+                      const std::string& id = "", std::string* log = nullptr) {
     http::Request req;
     req.context["user_id"] = user;
     if (!id.empty()) req.params["id"] = id;
-    return (handler_.get()->*endpoint)(req);
+    if (log != nullptr) ::testing::internal::CaptureStderr();
+    http::Response r = (handler_.get()->*endpoint)(req);
+    if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
+    return r;
   }
 
   std::vector<model::AuditLog> AuditLogs(std::string_view action) {
@@ -105,12 +110,13 @@ TEST_F(TrashHandlerTest, RestoreFailureReplies) {
     const char* user;                    // "ann" or "bob"
     int status;
     const char* body;
+    bool logged = true;  // one line "restore trash item <id>: ..."
   };
   const Case cases[] = {
       {"unknown entry", [] { return std::string("no-such-entry"); }, "ann", 404,
-       R"({"error":"trash item not found"})"},
+       R"({"error":"trash item not found"})", false},
       {"another user's entry", [&] { return Trash(folder_, ann_, "/x.txt", "x").ID; }, "bob", 403,
-       R"({"error":"not authorized"})"},
+       R"({"error":"not authorized"})", false},
       {"corrupted metadata", [&] { return InsertEntry(ann_, "file", "{").ID; }, "ann", 500,
        R"({"error":"corrupted trash metadata"})"},
       {"incomplete metadata", [&] { return InsertEntry(ann_, "file", R"({"name":"n"})").ID; }, "ann", 500,
@@ -135,13 +141,47 @@ TEST_F(TrashHandlerTest, RestoreFailureReplies) {
     SCOPED_TRACE(c.name);
     std::string id = c.setUp();
     int64_t files = Count("SELECT COUNT(*) FROM files");
-    http::Response r = Call(&Handler::Restore, std::string_view(c.user) == "ann" ? ann_ : bob_, id);
+    std::string log;
+    http::Response r = Call(&Handler::Restore, std::string_view(c.user) == "ann" ? ann_ : bob_, id, &log);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, std::string(c.body) + "\n");
+    if (c.logged) {
+      EXPECT_NE(log.find(" restore trash item " + id + ": "), std::string::npos) << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line per failure: " << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), files);
     ExecOk("DROP TRIGGER IF EXISTS keep");
   }
+  EXPECT_TRUE(AuditLogs("trash.restore").empty());
+}
+
+// The audit entry is written on the restore's own transaction: a rollback
+// from its insert takes the restored row and the removal of the entry back
+// with it, and the restore fails as a whole.
+TEST_F(TrashHandlerTest, TheRestoresAuditEntryCommitsWithIt) {
+  model::TrashItem entry = Trash(folder_, ann_, "/a.txt", "a");
+  ExecOk("CREATE TRIGGER undo BEFORE INSERT ON audit_logs BEGIN SELECT RAISE(ROLLBACK, 'audit refused'); END");
+  std::string log;
+  http::Response r = Call(&Handler::Restore, ann_, entry.ID, &log);
+  ExecOk("DROP TRIGGER undo");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"restore failed\"}\n");
+  EXPECT_NE(log.find("failed to record trash.restore audit: audit refused"), std::string::npos) << log;
+  EXPECT_NE(log.find(" restore trash item " + entry.ID + ": commit: "), std::string::npos) << log;
+  EXPECT_EQ(Entries(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
+
+  // An audit entry that fails alone is logged and leaves the restore be.
+  ExecOk("CREATE TRIGGER refuse BEFORE INSERT ON audit_logs BEGIN SELECT RAISE(ABORT, 'audit refused'); END");
+  r = Call(&Handler::Restore, ann_, entry.ID, &log);
+  ExecOk("DROP TRIGGER refuse");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(log.find("failed to record trash.restore audit: audit refused"), std::string::npos) << log;
+  EXPECT_EQ(Entries(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 1);
   EXPECT_TRUE(AuditLogs("trash.restore").empty());
 }
 

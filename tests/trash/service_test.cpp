@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <latch>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,23 @@ namespace fernlow::trash {
 namespace {
 
 using testing::TrashTest;
+
+// A restore's failure as its replies tell it apart: the kind and the step.
+struct Failure {
+  ErrorKind kind;
+  int stage;
+  bool operator==(const Failure&) const = default;
+  friend void PrintTo(const Failure& f, std::ostream* os) {
+    *os << "kind " << static_cast<int>(f.kind) << " at step " << f.stage;
+  }
+};
+Failure Of(const Error& e) { return {e.kind, e.stage}; }
+constexpr Failure kGone{ErrorKind::NotFound, static_cast<int>(Step::Entry)};
+constexpr Failure kRefused{ErrorKind::Forbidden, 0};
+constexpr Failure kCorrupted{ErrorKind::Internal, static_cast<int>(Step::Metadata)};
+constexpr Failure kIncomplete{ErrorKind::Internal, static_cast<int>(Step::MetadataFields)};
+constexpr Failure kRowFailed{ErrorKind::Internal, static_cast<int>(Step::Row)};
+constexpr Failure kEntryKept{ErrorKind::Internal, static_cast<int>(Step::EntryRemoval)};
 
 class TrashServiceTest : public TrashTest {
  protected:
@@ -89,7 +107,7 @@ TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
 TEST_F(TrashServiceTest, RestoresTheFileIntoItsFolder) {
   model::TrashItem entry = Trash(folder_, ann_, "/docs/report.pdf", "quarterly figures");
   auto restored = service_->Restore(entry.ID, ann_);
-  ASSERT_TRUE(restored) << restored.error().Cause.message;
+  ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_TRUE(restored->File);
   EXPECT_FALSE(restored->Folder);
   const model::File& file = *restored->File;
@@ -123,7 +141,7 @@ TEST_F(TrashServiceTest, OccupiedPathGetsTheRestoredNameOnce) {
     model::TrashItem entry = Trash(folder_, ann_, c.path, std::string("old ") + c.path);
     InsertFile(folder_, ann_, c.path);
     auto restored = service_->Restore(entry.ID, ann_);
-    ASSERT_TRUE(restored) << restored.error().Cause.message;
+    ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(restored->File->Name, c.name);
     EXPECT_EQ(restored->File->Path, c.copyPath);
     // The entry keeps the name it had; the reply's audit detail uses it.
@@ -137,7 +155,7 @@ TEST_F(TrashServiceTest, ThirdClashFailsAndChangesNothing) {
   InsertFile(folder_, ann_, "/r (restored).txt");
   auto restored = service_->Restore(entry.ID, ann_);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Failure, RestoreFailure::RestoreFailed);
+  EXPECT_EQ(Of(restored.error()), kRowFailed);
   EXPECT_EQ(Entries(), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 2);
   EXPECT_TRUE(Invalidated().empty());
@@ -150,12 +168,12 @@ TEST_F(TrashServiceTest, FileOfADeletedFolderGoesToThePersonalSpace) {
   ExecOk("DELETE FROM folders WHERE id = ?", folder_);
 
   auto one = service_->Restore(first.ID, ann_);
-  ASSERT_TRUE(one) << one.error().Cause.message;
+  ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(one->File->FolderID, space);
   EXPECT_EQ(one->File->Path, "/x/y.txt");
   // The same clash rule holds there.
   auto two = service_->Restore(second.ID, ann_);
-  ASSERT_TRUE(two) << two.error().Cause.message;
+  ASSERT_TRUE(two) << two.error().message;
   EXPECT_EQ(two->File->FolderID, space);
   EXPECT_EQ(two->File->Path, "/x/y (restored).txt");
   EXPECT_EQ(Invalidated(), (std::vector<std::string>{space, space}));
@@ -166,7 +184,7 @@ TEST_F(TrashServiceTest, DeletedFolderAndNoPersonalSpaceFails) {
   ExecOk("DELETE FROM folders WHERE id = ?", folder_);
   auto restored = service_->Restore(entry.ID, ann_);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Failure, RestoreFailure::RestoreFailed);
+  EXPECT_EQ(Of(restored.error()), kRowFailed);
   EXPECT_EQ(Entries(), 1);
 }
 
@@ -191,7 +209,7 @@ TEST_F(TrashServiceTest, RestoreNeedsTheEditorRoleOnTheFolder) {
     auto restored = service_->Restore(entry.ID, ann_);
     EXPECT_EQ(restored.has_value(), c.restored);
     if (!c.restored) {
-      EXPECT_EQ(restored.error().Failure, RestoreFailure::NotAuthorized);
+      EXPECT_EQ(Of(restored.error()), kRefused);
       EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE id = ?", entry.ID), 1);
       EXPECT_EQ(FilesAt(bobs, "/a.txt"), 0);
     }
@@ -202,10 +220,10 @@ TEST_F(TrashServiceTest, OnlyTheOwnerOfAnExistingEntryRestores) {
   model::TrashItem entry = Trash(folder_, ann_, "/mine.txt", "mine");
   auto byBob = service_->Restore(entry.ID, bob_);
   ASSERT_FALSE(byBob);
-  EXPECT_EQ(byBob.error().Failure, RestoreFailure::NotAuthorized);
+  EXPECT_EQ(Of(byBob.error()), kRefused);
   auto unknown = service_->Restore("no-such-entry", ann_);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Failure, RestoreFailure::NotFound);
+  EXPECT_EQ(Of(unknown.error()), kGone);
   EXPECT_EQ(Entries(), 1);
 }
 
@@ -217,10 +235,10 @@ TEST_F(TrashServiceTest, ConcurrentRestoresOfOneEntry) {
     std::string path = "/race-" + std::to_string(round) + ".txt";
     model::TrashItem entry = Trash(folder_, ann_, path, "raced " + path);
     std::latch start(2);
-    const RestoreError unset{RestoreFailure::RestoreFailed, InternalError("did not run")};
-    RestoreResult results[2] = {std::unexpected(unset), std::unexpected(unset)};
+    const Error unset = InternalError("did not run");
+    Result<RestoreOutcome> results[2] = {Fail(unset), Fail(unset)};
     std::vector<std::thread> threads;
-    for (RestoreResult& result : results) {
+    for (Result<RestoreOutcome>& result : results) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
         result = service_->Restore(entry.ID, ann_);
@@ -228,11 +246,11 @@ TEST_F(TrashServiceTest, ConcurrentRestoresOfOneEntry) {
     }
     for (std::thread& t : threads) t.join();
     int succeeded = 0;
-    for (const RestoreResult& result : results) {
+    for (const Result<RestoreOutcome>& result : results) {
       if (result) {
         ++succeeded;
       } else {
-        EXPECT_EQ(result.error().Failure, RestoreFailure::NotFound) << result.error().Cause.message;
+        EXPECT_EQ(Of(result.error()), kGone) << result.error().message;
       }
     }
     EXPECT_EQ(succeeded, 1);
@@ -250,7 +268,7 @@ TEST_F(TrashServiceTest, RestoreOfContentNoLongerStoredFails) {
   ASSERT_TRUE(store_->Delete(*hash));
   auto restored = service_->Restore(entry.ID, ann_);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Failure, RestoreFailure::RestoreFailed);
+  EXPECT_EQ(Of(restored.error()), kRowFailed);
   EXPECT_EQ(Entries(), 1);
   EXPECT_EQ(FilesAt(folder_, "/gone.txt"), 0);
 }
@@ -260,7 +278,7 @@ TEST_F(TrashServiceTest, FailedEntryRemovalTakesTheRowBack) {
   ExecOk("CREATE TRIGGER keep BEFORE DELETE ON trash BEGIN SELECT RAISE(ABORT, 'kept'); END");
   auto restored = service_->Restore(entry.ID, ann_);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().Failure, RestoreFailure::EntryNotRemoved);
+  EXPECT_EQ(Of(restored.error()), kEntryKept);
   EXPECT_EQ(Entries(), 1);
   EXPECT_EQ(FilesAt(folder_, "/kept.txt"), 0);
   EXPECT_TRUE(Invalidated().empty());
@@ -269,7 +287,7 @@ TEST_F(TrashServiceTest, FailedEntryRemovalTakesTheRowBack) {
   // and lands on the original name.
   ExecOk("DROP TRIGGER keep");
   auto again = service_->Restore(entry.ID, ann_);
-  ASSERT_TRUE(again) << again.error().Cause.message;
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->File->Path, "/kept.txt");
 }
 
@@ -277,26 +295,26 @@ TEST_F(TrashServiceTest, UnreadableMetadata) {
   struct Case {
     const char* type;
     const char* metadata;
-    RestoreFailure failure;
+    Failure failure;
   };
   const Case cases[] = {
-      {"file", "not json", RestoreFailure::CorruptedMetadata},
-      {"file", "[1,2]", RestoreFailure::CorruptedMetadata},
-      {"file", R"({"name":"a","size":"big"})", RestoreFailure::CorruptedMetadata},
-      {"file", R"({"name":"a","size":1.5})", RestoreFailure::CorruptedMetadata},
-      {"file", "{}", RestoreFailure::IncompleteMetadata},
-      {"file", "null", RestoreFailure::IncompleteMetadata},
-      {"file", R"({"name":"a","path":"/a","hash":"h","owner_id":"o"})", RestoreFailure::IncompleteMetadata},
-      {"folder", "42", RestoreFailure::CorruptedMetadata},
-      {"folder", R"({"name":"d","path":"/d","owner_id":"o","restricted":"yes"})", RestoreFailure::CorruptedMetadata},
-      {"folder", R"({"name":"d","path":"/d"})", RestoreFailure::IncompleteMetadata},
+      {"file", "not json", kCorrupted},
+      {"file", "[1,2]", kCorrupted},
+      {"file", R"({"name":"a","size":"big"})", kCorrupted},
+      {"file", R"({"name":"a","size":1.5})", kCorrupted},
+      {"file", "{}", kIncomplete},
+      {"file", "null", kIncomplete},
+      {"file", R"({"name":"a","path":"/a","hash":"h","owner_id":"o"})", kIncomplete},
+      {"folder", "42", kCorrupted},
+      {"folder", R"({"name":"d","path":"/d","owner_id":"o","restricted":"yes"})", kCorrupted},
+      {"folder", R"({"name":"d","path":"/d"})", kIncomplete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.metadata);
     model::TrashItem entry = InsertEntry(ann_, c.type, c.metadata);
     auto restored = service_->Restore(entry.ID, ann_);
     ASSERT_FALSE(restored);
-    EXPECT_EQ(restored.error().Failure, c.failure);
+    EXPECT_EQ(Of(restored.error()), c.failure);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE id = ?", entry.ID), 1);
   }
 }
@@ -307,7 +325,7 @@ TEST_F(TrashServiceTest, KeysOfTheMetadataMatchIgnoringCase) {
                                        R"({"NAME":"m.txt","Path":"/m.txt","hash":")" + hash + R"(","Owner_ID":")" +
                                            ann_ + R"(","folder_id":")" + folder_ + R"(","size":10})");
   auto restored = service_->Restore(entry.ID, ann_);
-  ASSERT_TRUE(restored) << restored.error().Cause.message;
+  ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(restored->File->Path, "/m.txt");
   EXPECT_EQ(restored->File->Size, 10);
 }
@@ -321,7 +339,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
                   "sub")
           .ID,
       ann_);
-  ASSERT_TRUE(sub) << sub.error().Cause.message;
+  ASSERT_TRUE(sub) << sub.error().message;
   ASSERT_TRUE(sub->Folder);
   EXPECT_FALSE(sub->File);
   EXPECT_EQ(sub->Folder->ParentID, folder_);
@@ -336,7 +354,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
                   "Team")
           .ID,
       ann_);
-  ASSERT_TRUE(space) << space.error().Cause.message;
+  ASSERT_TRUE(space) << space.error().message;
   EXPECT_EQ(space->Folder->SpaceType, "project");
   EXPECT_TRUE(space->Folder->Restricted);
   EXPECT_FALSE(space->Folder->ParentID);
@@ -350,7 +368,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
       "in");
   auto refused = service_->Restore(under.ID, ann_);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Failure, RestoreFailure::NotAuthorized);
+  EXPECT_EQ(Of(refused.error()), kRefused);
   EXPECT_EQ(Entries(), 1);
 }
 
