@@ -171,6 +171,8 @@ std::string WriteJson(const json::object& o) {
   return out;
 }
 
+void AppendJson(std::string& out, const json::object& o) { AppendObject(out, o); }
+
 std::string WriteJson(const json::array& a) {
   std::string out;
   AppendArray(out, a);

@@ -44,6 +44,7 @@ std::string WriteJson(const boost::json::array& a);
 
 // Appends the JSON text of v to out.
 void AppendJson(std::string& out, const boost::json::value& v);
+void AppendJson(std::string& out, const boost::json::object& o);
 
 // Appends s as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view s);

@@ -53,7 +53,7 @@ http::Response Handler::List(http::Request& req) {
   if (!service_.HasFolderAccess(folderID, auth::GetUserID(req))) return Forbidden();
   auto files = service_.ListByFolder(folderID);
   if (!files) return kListFailed.Reply(req, files.error());
-  return http::JsonReply(model::ToJsonList(*files));
+  return http::JsonTextReply(model::WriteJsonList(*files));
 }
 
 http::Response Handler::Update(http::Request& req) {
@@ -87,7 +87,7 @@ http::Response Handler::ListVersions(http::Request& req) {
   if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
   auto versions = service_.ListVersions(file->ID);
   if (!versions) return kVersionsFailed.Reply(req, versions.error());
-  return http::JsonReply(model::ToJsonList(*versions));
+  return http::JsonTextReply(model::WriteJsonList(*versions));
 }
 
 http::Response Handler::GetVersionContent(http::Request& req) {

@@ -49,7 +49,7 @@ http::Response Handler::List(http::Request& req) {
   if (std::string parent = req.Query("parent_id"); !parent.empty()) parentID = std::move(parent);
   auto folders = service_.List(parentID, auth::GetUserID(req));
   if (!folders) return kListFailed.Reply(req, folders.error());
-  return http::ListReply(model::ToJsonList(*folders));
+  return http::ListTextReply(model::WriteJsonList(*folders));
 }
 
 http::Response Handler::Create(http::Request& req) {
@@ -108,7 +108,7 @@ http::Response Handler::Delete(http::Request& req) {
 http::Response Handler::ListSpaces(http::Request& req) {
   auto spaces = service_.ListSpaces(auth::GetUserID(req));
   if (!spaces) return kListSpacesFailed.Reply(req, spaces.error());
-  return http::ListReply(model::ToJsonList(*spaces));
+  return http::ListTextReply(model::WriteJsonList(*spaces));
 }
 
 http::Response Handler::CreateSpace(http::Request& req) {

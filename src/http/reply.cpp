@@ -39,6 +39,11 @@ Response ListReply(const boost::json::value& list) {
   return JsonReply(list);
 }
 
+Response ListTextReply(std::string json) {
+  if (json == "null") return LiteralReply(200, "application/json", "[]");
+  return JsonTextReply(std::move(json));
+}
+
 Response NoContent() {
   Response r;
   r.status = 204;

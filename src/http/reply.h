@@ -24,6 +24,8 @@ Response JsonTextReply(std::string json, int status = 200);
 // as the literal [] with no line feed, any other as JsonReply. For the
 // endpoints whose empty listing is [] rather than null.
 Response ListReply(const boost::json::value& list);
+// The same for a listing's text (model::WriteJsonList): "null" goes out as [].
+Response ListTextReply(std::string json);
 
 // Status 204 with no body.
 Response NoContent();

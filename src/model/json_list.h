@@ -5,7 +5,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <string>
 #include <vector>
+
+#include "base/json.h"
 
 namespace fernlow::model {
 
@@ -16,6 +19,21 @@ boost::json::value ToJsonList(const std::vector<T>& items) {
   boost::json::array out;
   out.reserve(items.size());
   for (const T& item : items) out.emplace_back(ToJson(item));
+  return out;
+}
+
+// The text of WriteJson(ToJsonList(items)), written a record at a time: a
+// long listing costs its text, not a value tree of all its records (whose
+// many small pieces stay behind in the heap as fragments long after).
+template <typename T>
+std::string WriteJsonList(const std::vector<T>& items) {
+  if (items.empty()) return "null";
+  std::string out = "[";
+  for (const T& item : items) {
+    if (out.size() > 1) out.push_back(',');
+    AppendJson(out, ToJson(item));
+  }
+  out.push_back(']');
   return out;
 }
 

@@ -47,7 +47,7 @@ http::Response Handler::List(http::Request& req) {
   auto items = service_.List(auth::GetUserID(req));
   if (!items) return kListFailed.Reply(req, items.error());
   // An empty trash is the literal "[]", not the null of an empty list.
-  return http::ListReply(model::ToJsonList(*items));
+  return http::ListTextReply(model::WriteJsonList(*items));
 }
 
 http::Response Handler::Restore(http::Request& req) {

@@ -11,6 +11,7 @@
 #include "model/file.h"
 #include "model/folder.h"
 #include "model/group.h"
+#include "model/json_list.h"
 #include "model/share.h"
 #include "model/trash.h"
 #include "model/user.h"
@@ -242,6 +243,22 @@ TEST(EnumsTest, Vocabularies) {
   }
   EXPECT_FALSE(IsAuditAction("logout"));
   EXPECT_TRUE(IsTrashType("file") && IsTrashType("folder") && !IsTrashType("space"));
+}
+
+}  // namespace
+}  // namespace fernlow::model
+
+namespace fernlow::model {
+namespace {
+
+// A listing written a record at a time is the very text of its value tree.
+TEST(RecordsJsonTest, ListTextIsTheTextOfTheListValue) {
+  File other = SampleFile();
+  other.ID = "x2";
+  other.Name = "b \"quoted\".txt";
+  for (const std::vector<File>& files : {std::vector<File>{}, {SampleFile()}, {SampleFile(), other}}) {
+    EXPECT_EQ(WriteJsonList(files), WriteJson(ToJsonList(files)));
+  }
 }
 
 }  // namespace
