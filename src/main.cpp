@@ -45,7 +45,6 @@
 #include "store/blob_reference_counter.h"
 #include "store/code_repo.h"
 #include "store/database.h"
-#include "store/event_repo.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "store/folder_repo.h"
@@ -62,6 +61,7 @@
 #include "sync/merkle.h"
 #include "sync/service.h"
 #include "sync/tree_handler.h"
+#include "sync/upload_completion.h"
 #include "trash/handler.h"
 #include "trash/scheduler.h"
 #include "trash/service.h"
@@ -205,7 +205,6 @@ int main(int argc, char** argv) {
   store::FileRepo fileRepo(database);
   store::FolderRepo folderRepo(database);
   store::ShareRepo shareRepo(database);
-  store::EventRepo eventRepo(database);
   store::GroupRepo groupRepo(database);
   store::AuditRepo auditRepo(database);
   store::TrashRepo trashRepo(database);
@@ -240,12 +239,14 @@ int main(int argc, char** argv) {
   storage::BlobRefs blobRefs(contentStore, store::BlobReferenceCounter(database));
   sync::Service syncService(database, contentStore, blobRefs, *chunkedMgr, merkle, {.notifier = &hub});
   live::StreamingEndpoints streamingEndpoints(streaming, *chunkedMgr, hubAccess);
-  sync::Handler syncHandler(syncService, *chunkedMgr, eventRepo, contentStore);
-  sync::BatchHandler batchHandler(syncService, contentStore);
+  sync::UploadCompletion uploadCompletion(syncService, *chunkedMgr);
+  sync::Handler syncHandler(syncService, *chunkedMgr, uploadCompletion);
+  sync::BatchHandler batchHandler(syncService);
   sync::TreeHandler treeHandler(syncService, merkle);
-  sync::DeltaHandler deltaHandler(syncService, contentStore);
+  sync::DeltaHandler deltaHandler(syncService);
   sync::CDCCache chunkListCache(1000);
-  sync::ChunkListHandler chunkListHandler(syncService, contentStore, chunkedMgr->Staging(), chunkListCache);
+  sync::ChunkLists chunkLists(syncService, contentStore, chunkedMgr->Staging(), chunkListCache);
+  sync::ChunkListHandler chunkListHandler(syncService, chunkLists, chunkedMgr->Staging());
 
   folder::Service folderService(database, blobRefs, merkle, {.maxDepth = cfg.Folders.MaxDepth});
   // Folder deletions a stop cut short are finished before requests are

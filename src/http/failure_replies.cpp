@@ -10,11 +10,20 @@ namespace fernlow::http {
 namespace {
 
 std::string BodyText(std::string_view text, const Error& cause) {
-  std::string out;
-  size_t at = text.find("{}");
+  constexpr std::string_view kContext = "{context}";
+  std::string_view shown = cause.message;
+  size_t at = text.find(kContext);
+  size_t width = kContext.size();
+  if (at != std::string_view::npos) {
+    shown = shown.substr(0, shown.find(": "));
+  } else {
+    at = text.find("{}");
+    width = 2;
+  }
   if (at == std::string_view::npos) return std::string(text);
-  out.reserve(text.size() + cause.message.size());
-  out.append(text.substr(0, at)).append(cause.message).append(text.substr(at + 2));
+  std::string out;
+  out.reserve(text.size() + shown.size());
+  out.append(text.substr(0, at)).append(shown).append(text.substr(at + width));
   return out;
 }
 
@@ -35,7 +44,7 @@ std::string OwnLine(std::string_view text, const Request& req) {
 }
 
 bool Matches(const FailureRule& rule, const Error& cause) {
-  return rule.kind == cause.kind && (rule.stage == 0 || rule.stage == cause.stage);
+  return (rule.anyKind || rule.kind == cause.kind) && (rule.stage == 0 || rule.stage == cause.stage);
 }
 
 }  // namespace
@@ -53,14 +62,15 @@ const FailureRule& FailureReplies::RuleFor(const Error& cause) const {
 
 Response FailureReplies::Reply(const Request& req, const Error& cause) const {
   const FailureRule& rule = RuleFor(cause);
-  if (IsServerSide(cause)) {
+  if (IsServerSide(cause) || rule.logWhen == LogWhen::Always) {
     if (!rule.log.empty()) {
       Logf("{}: {}", OwnLine(rule.log, req), cause.message);
     } else {
       Logf("{} {}: {}", req.method, req.route.empty() ? req.path : req.route, cause.message);
     }
   }
-  if (cause.IsNoSpace() && &rule == &fallback_) return ErrorJson(507, "insufficient storage");
+  const bool namesNoSpace = &rule != &fallback_ && !rule.anyKind && rule.kind == ErrorKind::NoSpace;
+  if (cause.IsNoSpace() && !namesNoSpace) return ErrorJson(507, "insufficient storage");
   return ErrorJson(rule.status, BodyText(rule.text, cause));
 }
 

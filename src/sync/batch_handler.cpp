@@ -166,7 +166,7 @@ http::Response BatchHandler::BatchHashCheck(http::Request& req) {
 
   // Only whether content of that hash is stored: no role is asked for.
   // A store that cannot tell counts the content as missing.
-  std::vector<Result<bool>> stored = storage_.ExistsMany(*hashes);
+  std::vector<Result<bool>> stored = service_.ContentsStored(*hashes);
   boost::json::array existing, missing;
   for (size_t i = 0; i < hashes->size(); ++i) {
     (stored[i].value_or(false) ? existing : missing).emplace_back((*hashes)[i]);
@@ -189,9 +189,8 @@ boost::json::object BatchHandler::DownloadItem(const std::string& hash, std::str
   auto refused = [&hash](std::string_view error) {
     return boost::json::object{{"hash", hash}, {"content", ""}, {"size", 0}, {"error", error}};
   };
-  if (!service_.CanAccessHash(hash, userID)) return refused("forbidden");
-  auto blob = storage_.Get(hash);
-  if (!blob) return refused("not found");
+  auto blob = service_.OpenContent(hash, userID);
+  if (!blob) return refused(blob.error().IsForbidden() ? "forbidden" : "not found");
   auto bytes = ReadAtMost(**blob, kMaxInlineBytes);
   blob->reset();
   if (!bytes) {
@@ -233,14 +232,8 @@ std::expected<model::File, std::string> BatchHandler::ProcessInlineUpload(Inline
   if (content->size() > kMaxInlineBytes) return std::unexpected("file too large for inline upload (max 64KB)");
 
   auto file = service_.StoreInline(item.Path, item.FolderID, userID, *content);
-  if (file) return std::move(*file);
-  const Error& cause = file.error().Cause;
-  switch (file.error().Stage) {
-    case StoreStage::CreateRow: return std::unexpected("create file: " + cause.message);
-    case StoreStage::UpdateRow: return std::unexpected("update file: " + cause.message);
-    case StoreStage::Content: break;
-  }
-  return std::unexpected(cause.message);
+  if (!file) return std::unexpected(std::move(file.error().message));
+  return std::move(*file);
 }
 
 }  // namespace fernlow::sync

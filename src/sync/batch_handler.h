@@ -23,7 +23,6 @@
 
 #include "http/message.h"
 #include "model/file.h"
-#include "storage/storage_backend.h"
 #include "sync/service.h"
 
 namespace fernlow::sync {
@@ -48,7 +47,7 @@ struct InlineUploadItem;
 
 class BatchHandler {
  public:
-  BatchHandler(Service& service, storage::StorageBackend& storage) : service_(service), storage_(storage) {}
+  explicit BatchHandler(Service& service) : service_(service) {}
 
   // POST /api/sync/batch/upload-init: 1 to 100 upload initialisations.
   http::Response BatchUploadInit(http::Request& req);
@@ -72,7 +71,6 @@ class BatchHandler {
   std::expected<model::File, std::string> ProcessInlineUpload(InlineUploadItem& item, std::string_view userID);
 
   Service& service_;
-  storage::StorageBackend& storage_;
 };
 
 }  // namespace fernlow::sync

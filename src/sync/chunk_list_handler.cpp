@@ -1,32 +1,64 @@
 #include "sync/chunk_list_handler.h"
 
-#include <fmt/format.h>
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <algorithm>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
 #include <vector>
 
 #include "auth/token_middleware.h"
-#include "base/hex.h"
-#include "base/log.h"
 #include "base/parse_int.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/multipart.h"
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
-#include "sync/content_assembly.h"
 #include "sync/delta_json.h"
-#include "sync/write_failure_reply.h"
 
 namespace fernlow::sync {
 
 namespace {
+
+using http::AnyKindAt;
+using http::FailureReplies;
+using http::StageRule;
+using http::LogWhen;
+
+// GET/POST /cdc/chunklist: every failure to cut a content is logged, a
+// declared size that does not fit it included.
+const FailureReplies kChunkListReplies(
+    {
+        {ErrorKind::Forbidden, 403, "forbidden"},
+        AnyKindAt(Stage::Open, 404, "file not found"),
+    },
+    {.kind = ErrorKind::Internal, .status = 500, .text = "failed to compute CDC", .log = "CDC compute error",
+     .logWhen = LogWhen::Always});
+
+// POST /cdc/diff.
+const FailureReplies kDiffReplies({}, {ErrorKind::Forbidden, 403, "forbidden"});
+
+// POST /cdc/upload, the form itself: refused alike whatever stopped it.
+const FailureReplies kFormReplies({{ErrorKind::NoSpace, 400, "invalid multipart form"}},
+                                  {ErrorKind::Invalid, 400, "invalid multipart form"});
+
+// POST /cdc/upload: the parts refused with their own texts, then the steps
+// of storing the content, each logged with the endpoint's line.
+constexpr std::string_view kUploadLog = "chunk list upload";
+const FailureReplies kUploadReplies(
+    {
+        StageRule(Stage::Parts, ErrorKind::Invalid, 400, "{}"),
+        StageRule(Stage::Parts, ErrorKind::Internal, 500, "{}", kUploadLog),
+        AnyKindAt(Stage::OldPiece, 500, "{context}", kUploadLog, LogWhen::Always),
+        // The folder went after the role was checked.
+        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = kUploadLog,
+         .logWhen = LogWhen::Always},
+        AnyKindAt(Stage::CreateRow, 500, "failed to create file", kUploadLog, LogWhen::Always),
+        AnyKindAt(Stage::UpdateRow, 500, "failed to update file", kUploadLog, LogWhen::Always),
+    },
+    {.kind = ErrorKind::Internal, .status = 500, .text = "failed to store assembled file", .log = kUploadLog,
+     .logWhen = LogWhen::Always});
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 
@@ -50,53 +82,11 @@ Status DecodeUploadMetadata(std::string_view text, UploadMetadata& metadata) {
   return {};
 }
 
-// A client's list describes the content it came with when its chunks run
-// from 0 without gaps, each as long as the bytes that make it, and its
-// total is the content's length. Only then may it stand for the content in
-// the cache; the chunks' hashes were checked on the way in. A list of more
-// chunks than any cut can make (every chunk but the last is longer than the
-// minimum) is not kept either: cached lists must stay small.
-bool DescribesContent(const delta::CDCResult& list, const std::vector<int64_t>& pieceLengths, int64_t size) {
-  if (list.TotalSize != size) return false;
-  const int64_t minChunk = delta::CDCParamsFor(std::clamp<int64_t>(size, 1, delta::kMaxCDCFileSize)).MinChunk;
-  if (static_cast<int64_t>(list.Chunks.size()) > size / (minChunk + 1) + 1) return false;
-  int64_t offset = 0;
-  for (size_t i = 0; i < list.Chunks.size(); ++i) {
-    if (list.Chunks[i].Offset != offset || list.Chunks[i].Length != pieceLengths[i]) return false;
-    offset += pieceLengths[i];
-  }
-  return offset == size;
+boost::json::array IndexList(const std::vector<int64_t>& indexes) {
+  return boost::json::array(indexes.begin(), indexes.end());
 }
 
 }  // namespace
-
-Result<CDCCache::Entry> ChunkListHandler::CutAndCache(const std::string& hash, ByteSource& blob,
-                                                      std::optional<int64_t> declaredSize) {
-  std::optional<uint64_t> length = blob.Length();
-  if (!declaredSize) {
-    if (!length) return Fail(InternalError("the content's length is unknown"));
-    declaredSize = static_cast<int64_t>(*length);
-  }
-  // The declared size chooses the cut; content of another length would be
-  // cut (and cached) under parameters that do not fit it.
-  if (length && static_cast<uint64_t>(*declaredSize) != *length) {
-    return Fail(
-        InvalidError(fmt::format("declared size {} differs from the content's {} bytes", *declaredSize, *length)));
-  }
-  auto cut = delta::FastCDC(blob, *declaredSize);
-  if (!cut) return Fail(cut.error());
-  auto entry = std::make_shared<const delta::CDCResult>(std::move(*cut));
-  cache_.Set(hash, entry);
-  return entry;
-}
-
-CDCCache::Entry ChunkListHandler::KnownChunkList(const std::string& hash) {
-  if (auto cached = cache_.Get(hash)) return cached;
-  auto blob = storage_.Get(hash);
-  if (!blob) return nullptr;
-  auto list = CutAndCache(hash, **blob, std::nullopt);
-  return list ? *list : nullptr;
-}
 
 http::Response ChunkListHandler::CDCChunkList(http::Request& req) {
   std::string hash;
@@ -110,15 +100,8 @@ http::Response ChunkListHandler::CDCChunkList(http::Request& req) {
     if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   }
   if (hash.empty()) return http::ErrorJson(400, "hash is required");
-  if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
-  if (auto cached = cache_.Get(hash)) return http::JsonReply(ToJson(*cached));
-  auto blob = storage_.Get(hash);
-  if (!blob) return http::ErrorJson(404, "file not found");
-  auto list = CutAndCache(hash, **blob, size);
-  if (!list) {
-    Logf("CDC compute error: {}", list.error().message);
-    return http::ErrorJson(500, "failed to compute CDC");
-  }
+  auto list = chunkLists_.ChunkListOf(hash, size, auth::GetUserID(req));
+  if (!list) return kChunkListReplies.Reply(req, list.error());
   return http::JsonReply(ToJson(**list));
 }
 
@@ -132,20 +115,10 @@ http::Response ChunkListHandler::CDCDiff(http::Request& req) {
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (newChunks.size() > delta::kMaxCDCChunks) return http::ErrorJson(400, "invalid request body");
   if (oldHash.empty() || newChunks.empty()) return http::ErrorJson(400, "old_hash and new_chunks are required");
-  if (!service_.CanAccessHash(oldHash, auth::GetUserID(req))) return Forbidden();
-
-  // Matching means "the upload can take it from the old content": only
-  // chunks of that content count. A content that cannot be read or cut
-  // offers none, and every chunk is to be sent.
-  std::unordered_set<std::string> known;
-  if (auto list = KnownChunkList(oldHash)) {
-    for (const delta::CDCChunk& chunk : list->Chunks) known.insert(chunk.Hash);
-  }
-  boost::json::array matching, missing;
-  for (size_t i = 0; i < newChunks.size(); ++i) {
-    (known.contains(newChunks[i].Hash) ? matching : missing).emplace_back(static_cast<int64_t>(i));
-  }
-  return http::JsonReply(boost::json::object{{"matching", std::move(matching)}, {"missing", std::move(missing)}});
+  auto diff = chunkLists_.Diff(oldHash, newChunks, auth::GetUserID(req));
+  if (!diff) return kDiffReplies.Reply(req, diff.error());
+  return http::JsonReply(
+      boost::json::object{{"matching", IndexList(diff->matching)}, {"missing", IndexList(diff->missing)}});
 }
 
 http::Response ChunkListHandler::CDCUpload(http::Request& req) {
@@ -153,7 +126,7 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   options.spillDir = staging_.Root();
   auto form = req.body ? http::ParseMultipartForm(*req.body, req.headers.Get("Content-Type"), options)
                        : Result<http::MultipartForm>(Fail(InvalidError("no body")));
-  if (!form) return http::ErrorJson(400, "invalid multipart form");
+  if (!form) return kFormReplies.Reply(req, form.error());
   std::string_view metadataText = form->Value("metadata");
   if (metadataText.empty()) return http::ErrorJson(400, "metadata field is required");
   UploadMetadata metadata;
@@ -165,91 +138,13 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   if (!ValidateFilePath(metadata.path)) return http::ErrorJson(400, "invalid path");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(metadata.folderID, userID, model::RoleEditor)) return Forbidden();
-  const std::string path = service_.NormalizeFilePathForFolder(metadata.path, metadata.folderID);
-  const std::vector<delta::CDCChunk>& chunks = metadata.chunkList->Chunks;
-  const int64_t n = static_cast<int64_t>(chunks.size());
-  std::vector<bool> matchingSet(chunks.size());
-  for (int64_t index : metadata.matching) {
-    if (index >= 0 && index < n) matchingSet[static_cast<size_t>(index)] = true;
-  }
-
-  // The chunks sent, each checked against its hash before anything is
-  // written.
-  std::vector<ContentPiece> pieces(chunks.size());
-  for (int64_t i = 0; i < n; ++i) {
-    if (matchingSet[static_cast<size_t>(i)]) continue;
-    const std::string name = fmt::format("chunk_{}", i);
-    http::FormFile* part = form->File(name);
-    if (part == nullptr) return http::ErrorJson(400, fmt::format("missing chunk data for {}", name));
-    // A spilled part was hashed on its way to disk.
-    const std::string got = part->InMemory() ? Sha256Hex(part->memory) : part->sha256;
-    if (got.empty()) return http::ErrorJson(500, fmt::format("failed to read chunk {}", i));
-    if (got != chunks[i].Hash) {
-      return http::ErrorJson(400,
-                             fmt::format("chunk {} hash mismatch: expected {}, got {}", i, chunks[i].Hash, got));
-    }
-    pieces[i] = ContentPiece{.part = part, .length = static_cast<int64_t>(part->size)};
-  }
-
-  // The matching chunks come from the current file at the path.
-  std::string oldHash;
-  if (!metadata.matching.empty()) {
-    std::unordered_map<std::string_view, const delta::CDCChunk*> oldChunks;
-    CDCCache::Entry oldList;
-    if (auto current = service_.GetFileByPath(path, metadata.folderID)) {
-      oldHash = current->Hash;
-      oldList = KnownChunkList(oldHash);
-    }
-    if (oldList) {
-      for (const delta::CDCChunk& chunk : oldList->Chunks) oldChunks[chunk.Hash] = &chunk;
-    }
-    for (int64_t index : metadata.matching) {
-      auto found = index >= 0 && index < n ? oldChunks.find(chunks[index].Hash) : oldChunks.end();
-      if (found == oldChunks.end())
-        return http::ErrorJson(500, fmt::format("could not retrieve matching chunk {} data", index));
-      pieces[index] = ContentPiece{.oldOffset = found->second->Offset, .length = found->second->Length};
-    }
-  }
-
-  int64_t size = 0;
-  std::vector<int64_t> pieceLengths;
-  pieceLengths.reserve(pieces.size());
-  for (const ContentPiece& piece : pieces) {
-    pieceLengths.push_back(piece.length);
-    size += piece.length;
-  }
-  if (metadata.chunkList->TotalSize > 0 && metadata.chunkList->TotalSize != size)
-    return http::ErrorJson(400, "assembled file size mismatch");
-
-  auto assembled = AssembleContent(staging_, pieces, storage_, oldHash);
-  if (!assembled) {
-    const AssemblyFailure& failure = assembled.error();
-    Logf("chunk list upload: {}", failure.Cause.message);
-    if (failure.Cause.IsNoSpace()) return http::FailureReply(failure.Cause, 500, "failed to store assembled file");
-    if (failure.OldPiece)
-      return http::ErrorJson(500, fmt::format("could not retrieve matching chunk {} data", *failure.OldPiece));
-    return http::ErrorJson(500, "failed to store assembled file");
-  }
-  auto file = service_.StoreFile(path, metadata.folderID, userID, assembled->staged);
-  if (!file) {
-    Logf("chunk list upload: {}", file.error().Cause.message);
-    return WriteFailureReply(file.error(), {.content = "failed to store assembled file",
-                                            .createRow = "failed to create file",
-                                            .updateRow = "failed to update file"});
-  }
-
-  // The client's list stands for the new content only when it describes
-  // it; otherwise the server's own cut is cached.
-  const std::string& newHash = assembled->staged.hash;
-  if (DescribesContent(*metadata.chunkList, pieceLengths, size)) {
-    cache_.Set(newHash, std::make_shared<const delta::CDCResult>(std::move(*metadata.chunkList)));
-  } else if (size > 0 && size <= delta::kMaxCDCFileSize) {
-    if (auto staged = FileByteSource::Open(assembled->staged.path)) {
-      if (auto cut = delta::FastCDC(**staged, size)) {
-        cache_.Set(newHash, std::make_shared<const delta::CDCResult>(std::move(*cut)));
-      }
-    }
-  }
+  auto file = chunkLists_.Store({.path = std::move(metadata.path),
+                                 .folderID = std::move(metadata.folderID),
+                                 .userID = std::move(userID),
+                                 .chunkList = std::move(*metadata.chunkList),
+                                 .matching = std::move(metadata.matching)},
+                                *form);
+  if (!file) return kUploadReplies.Reply(req, file.error());
   return http::JsonReply(boost::json::object{{"complete", true}, {"file", model::ToJson(*file)}});
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/scratch_buffer.h"
 #include "base/trailing_hasher.h"
 
@@ -79,12 +81,10 @@ Status WritePart(const http::FormFile& part, int out, int64_t outOffset, const s
 
 }  // namespace
 
-std::expected<AssembledContent, AssemblyFailure> AssembleContent(const ChunkStaging& staging,
-                                                                 std::span<const ContentPiece> pieces,
-                                                                 storage::StorageBackend& store,
-                                                                 const std::string& oldHash) {
+Result<AssembledContent> AssembleContent(const ChunkStaging& staging, std::span<const ContentPiece> pieces,
+                                         storage::StorageBackend& store, const std::string& oldHash) {
   auto writeFailed = [](const Error& cause) {
-    return std::unexpected(AssemblyFailure{std::nullopt, WrapError("write assembled content", cause)});
+    return Fail(AtStage(Stage::Assembly, WrapError("write assembled content", cause)));
   };
   auto created = staging.CreatePrivateFile("pieced-");
   if (!created) return writeFailed(created.error());
@@ -102,7 +102,8 @@ std::expected<AssembledContent, AssemblyFailure> AssembleContent(const ChunkStag
       size += static_cast<int64_t>(piece.part->size);
     } else {
       if (auto st = old.CopyTo(piece.oldOffset, piece.length, fd, size, file->Path()); !st)
-        return std::unexpected(AssemblyFailure{i, WrapError("read old content", st.error())});
+        return Fail(AtStage(Stage::OldPiece, WrapError(fmt::format("could not retrieve matching chunk {} data", i),
+                                                       WrapError("read old content", st.error()))));
       size += piece.length;
     }
     writeBehind.Wrote(size);

@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -22,6 +20,7 @@
 #include "http/multipart.h"
 #include "storage/storage_backend.h"
 #include "sync/chunk_staging.h"
+#include "sync/stage.h"
 
 namespace fernlow::sync {
 
@@ -40,19 +39,13 @@ struct AssembledContent {
   storage::StagedFile staged;
 };
 
-// Why assembling stopped: at a range of the old content (the blob is gone,
-// or shorter than the range), naming the piece; or writing the new file.
-struct AssemblyFailure {
-  std::optional<size_t> OldPiece;
-  Error Cause;
-};
-
 // Writes the pieces in order. Ranges of the old content (the blob `oldHash`
 // of `store`) are read front to back; a range that lies behind the last one
-// read opens the blob again.
-std::expected<AssembledContent, AssemblyFailure> AssembleContent(const ChunkStaging& staging,
-                                                                 std::span<const ContentPiece> pieces,
-                                                                 storage::StorageBackend& store,
-                                                                 const std::string& oldHash);
+// read opens the blob again. Errors: at Stage::OldPiece, "could not
+// retrieve matching chunk %d data: read old content: %w" (the blob is gone,
+// or shorter than the range; %d the piece's index); at Stage::Assembly,
+// "write assembled content: %w".
+Result<AssembledContent> AssembleContent(const ChunkStaging& staging, std::span<const ContentPiece> pieces,
+                                         storage::StorageBackend& store, const std::string& oldHash);
 
 }  // namespace fernlow::sync

@@ -10,33 +10,49 @@
 #include "delta/line_diff.h"
 #include "delta/signature.h"
 #include "delta/strategy.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
 #include "sync/delta_json.h"
 #include "sync/signature_reply.h"
-#include "sync/write_failure_reply.h"
 
 namespace fernlow::sync {
 
 namespace {
 
+using http::AnyKindAt;
+using http::FailureReplies;
+using http::StageRule;
+
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 http::Response TextTooLarge() { return http::ErrorJson(413, "content too large for a text delta"); }
 
-}  // namespace
+// POST /delta/signature: a content that cannot be opened is not found.
+const FailureReplies kSignatureReplies(
+    {
+        {ErrorKind::Forbidden, 403, "forbidden"},
+        AnyKindAt(Stage::Open, 404, "file not found"),
+    },
+    {ErrorKind::Internal, 500, "failed to compute signatures"});
 
-std::expected<std::string, http::Response> DeltaHandler::ReadOldText(const std::string& hash) {
-  auto blob = storage_.Get(hash);
-  if (!blob) return std::unexpected(http::ErrorJson(404, "old file not found"));
-  auto text = ReadAtMost(**blob, kMaxTextDeltaBytes);
-  if (!text) {
-    if (text.error().IsTooLarge()) return std::unexpected(TextTooLarge());
-    return std::unexpected(http::ErrorJson(500, "failed to read old file"));
-  }
-  return std::move(*text);
-}
+// POST /delta/text and /delta/text/apply: the old text read whole (the
+// only failures of the first), then the diff applied and the result stored.
+const FailureReplies kTextDeltaReplies(
+    {
+        AnyKindAt(Stage::Open, 404, "old file not found"),
+        StageRule(Stage::Read, ErrorKind::TooLarge, 413, "content too large for a text delta"),
+        AnyKindAt(Stage::Read, 500, "failed to read old file"),
+        AnyKindAt(Stage::Apply, 400, "failed to apply diff"),
+        // The folder went after the role was checked.
+        {ErrorKind::NotFound, 404, "folder not found"},
+        AnyKindAt(Stage::CreateRow, 500, "failed to create file metadata"),
+        AnyKindAt(Stage::UpdateRow, 500, "failed to update file metadata"),
+    },
+    {ErrorKind::Internal, 500, "failed to store new content"});
+
+}  // namespace
 
 http::Response DeltaHandler::DeltaSignature(http::Request& req) {
   std::string hash;
@@ -47,9 +63,8 @@ http::Response DeltaHandler::DeltaSignature(http::Request& req) {
   if (hash.empty()) return http::ErrorJson(400, "hash is required");
   // The block buffer is allocated at the size asked for.
   if (blockSize > delta::kMaxBlockSize) return http::ErrorJson(400, "block_size too large");
-  if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
-  auto blob = storage_.Get(hash);
-  if (!blob) return http::ErrorJson(404, "file not found");
+  auto blob = service_.OpenContent(hash, auth::GetUserID(req));
+  if (!blob) return kSignatureReplies.Reply(req, blob.error());
   blockSize = delta::EffectiveBlockSize(blockSize);
 
   // The usual case: the length is known, and the reply is written block by
@@ -59,7 +74,7 @@ http::Response DeltaHandler::DeltaSignature(http::Request& req) {
     return http::StreamReply("application/json", std::move(reply));
   }
   auto signature = delta::ComputeSignatures(**blob, blockSize);
-  if (!signature) return http::ErrorJson(500, "failed to compute signatures");
+  if (!signature) return kSignatureReplies.Reply(req, signature.error());
   boost::json::value list = nullptr;
   if (!signature->Signatures.empty()) {
     boost::json::array items;
@@ -90,8 +105,8 @@ http::Response DeltaHandler::TextDelta(http::Request& req) {
   if (hash.empty()) return http::ErrorJson(400, "hash is required");
   if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
   if (newContent.size() > kMaxTextDeltaBytes) return TextTooLarge();
-  auto oldText = ReadOldText(hash);
-  if (!oldText) return std::move(oldText).error();
+  auto oldText = service_.ReadText(hash, kMaxTextDeltaBytes);
+  if (!oldText) return kTextDeltaReplies.Reply(req, oldText.error());
   // Operations carry lines as JSON strings: bytes that are not UTF-8 would
   // come out replaced, and the operations would no longer rebuild the file.
   if (!IsValidUtf8(*oldText) || !IsValidUtf8(newContent))
@@ -121,23 +136,12 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
   // The same paths as every other upload, or the file could be reached by
   // no other endpoint.
   if (!ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
-  path = service_.NormalizeFilePathForFolder(path, folderID);
   if (ops.Empty()) return http::ErrorJson(400, "ops are required");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
   if (!service_.CanAccessHash(hash, userID)) return Forbidden();
-  auto oldText = ReadOldText(hash);
-  if (!oldText) return std::move(oldText).error();
-  auto newText = delta::ApplyTextDiff(*oldText, ops);
-  if (!newText) return http::ErrorJson(400, "failed to apply diff");
-
-  StringByteSource content(std::move(*newText));
-  auto file = service_.StoreFile(path, folderID, userID, content);
-  if (!file) {
-    return WriteFailureReply(file.error(), {.content = "failed to store new content",
-                                            .createRow = "failed to create file metadata",
-                                            .updateRow = "failed to update file metadata"});
-  }
+  auto file = service_.ApplyTextDelta(hash, ops, path, folderID, userID);
+  if (!file) return kTextDeltaReplies.Reply(req, file.error());
   return http::JsonReply(boost::json::object{{"file", model::ToJson(*file)}});
 }
 

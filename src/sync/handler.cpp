@@ -3,20 +3,84 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <vector>
+
 #include "auth/token_middleware.h"
-#include "base/log.h"
 #include "base/parse_int.h"
 #include "base/text.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
-#include "http/multipart.h"
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
-#include "sync/write_failure_reply.h"
 
 namespace fernlow::sync {
 
 namespace {
+
+using http::AnyKindAt;
+using http::FailureReplies;
+using http::StageRule;
+using http::LogWhen;
+
+// POST /upload/init: every failure of the init is logged, the caller's own
+// (an invalid path) too, and all but those two refusals answer alike.
+const FailureReplies kInitReplies(
+    {
+        {ErrorKind::TooMany, 429, "too many uploads in progress"},
+        // Another user sends this path's content right now; his upload stands.
+        {ErrorKind::Conflict, 409, "upload in progress"},
+        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "upload init error",
+         .logWhen = LogWhen::Always},
+    },
+    {.kind = ErrorKind::Internal, .status = 500, .text = "upload initialization failed", .log = "upload init error",
+     .logWhen = LogWhen::Always});
+
+// POST /upload/chunk, the form itself: a full disk is the server's failure.
+const FailureReplies kFormReplies({{.kind = ErrorKind::NoSpace, .status = 507, .text = "insufficient storage",
+                                    .log = "receive upload body"}},
+                                  {ErrorKind::Invalid, 400, "invalid multipart form"});
+
+// POST /upload/chunk without a chunk index: the whole content at once.
+const FailureReplies kSentReplies(
+    {{.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "complete upload error",
+      .logWhen = LogWhen::Always}},
+    {.kind = ErrorKind::Internal, .status = 500, .text = "upload completion failed", .log = "complete upload error",
+     .logWhen = LogWhen::Always});
+
+// POST /upload/chunk, a chunk the manager refused: a bad chunk, unless
+// the disk is full.
+const FailureReplies kReceiveReplies({{ErrorKind::Forbidden, 403, "forbidden"}},
+                                     {.kind = ErrorKind::Invalid, .status = 400, .text = "failed to receive chunk",
+                                      .log = "receive chunk error", .logWhen = LogWhen::Always});
+
+// What follows a chunk, POST /upload/complete and GET /upload/status: the
+// steps of a completion, each answered as the last chunk's reply always was.
+const FailureReplies kCompletionReplies(
+    {
+        {ErrorKind::Forbidden, 403, "forbidden"},
+        // Absent, incomplete, or being completed by another request.
+        AnyKindAt(Stage::Take, 409, "not all chunks received"),
+        StageRule(Stage::Progress, ErrorKind::NotFound, 404, "upload not found"),
+        AnyKindAt(Stage::Assembly, 500, "assembly failed", "assembly error", LogWhen::Always),
+        StageRule(Stage::Match, ErrorKind::Conflict, 409, "content does not match the declared hash"),
+        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "complete upload error",
+         .logWhen = LogWhen::Always},
+    },
+    {.kind = ErrorKind::Internal, .status = 500, .text = "upload completion failed", .log = "complete upload error",
+     .logWhen = LogWhen::Always});
+
+// GET /download/{hash}: a content that cannot be opened is not found.
+const FailureReplies kDownloadReplies({{ErrorKind::Forbidden, 403, "forbidden"}},
+                                      {ErrorKind::NotFound, 404, "file not found"});
+
+// GET /events.
+const FailureReplies kEventReplies({}, {ErrorKind::Internal, 500, "failed to list events"});
+
+// POST /delete.
+const FailureReplies kDeleteReplies({{ErrorKind::NotFound, 404, "file not found"}},
+                                    {.kind = ErrorKind::Internal, .status = 500, .text = "failed to delete file",
+                                     .log = "delete file error", .logWhen = LogWhen::Always});
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 
@@ -61,13 +125,7 @@ http::Response Handler::UploadInit(http::Request& req) {
   if (!request.FolderID.empty() && !service_.HasFolderPermission(request.FolderID, userID, model::RoleEditor))
     return Forbidden();
   auto init = service_.InitUpload(userID, request);
-  if (!init) {
-    if (init.error().IsTooMany()) return http::ErrorJson(429, "too many uploads in progress");
-    // Another user sends this path's content right now; his upload stands.
-    if (init.error().IsConflict()) return http::ErrorJson(409, "upload in progress");
-    Logf("upload init error: {}", init.error().message);
-    return WriteFailureReply(init.error(), "upload initialization failed");
-  }
+  if (!init) return kInitReplies.Reply(req, init.error());
   const UploadInitResponse& r = init->Response;
   boost::json::object o;
   if (r.ChunkSize > 0) o["chunk_size"] = r.ChunkSize;
@@ -88,11 +146,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
   };
   auto form = req.body ? http::ParseMultipartForm(*req.body, req.headers.Get("Content-Type"), options)
                        : Result<http::MultipartForm>(Fail(InvalidError("no body")));
-  if (!form) {
-    if (!form.error().IsNoSpace()) return http::ErrorJson(400, "invalid multipart form");
-    Logf("receive upload body: {}", form.error().message);
-    return http::FailureReply(form.error(), 500, "failed to receive chunk");
-  }
+  if (!form) return kFormReplies.Reply(req, form.error());
   // Form fields win over the query string.
   auto field = [&](std::string_view name) {
     return form->HasValue(name) ? std::string(form->Value(name)) : req.Query(name);
@@ -102,102 +156,48 @@ http::Response Handler::UploadChunk(http::Request& req) {
   if (uploadID.empty()) return http::ErrorJson(400, "upload_id is required");
   http::FormFile* data = form->File("data");
   if (!data) return http::ErrorJson(400, "file data is required");
-  std::string userID = auth::GetUserID(req);
 
-  if (chunkIndex.empty()) {
-    // The whole content in one request.
-    auto id = ParseUploadId(uploadID);
-    if (!id) return http::ErrorJson(400, "invalid upload_id");
-    if (!service_.HasFolderPermission(id->FolderID, userID, model::RoleEditor)) return Forbidden();
-    Result<CompletedUpload> completed = [&]() -> Result<CompletedUpload> {
-      if (!data->InMemory())
-        return service_.CompleteSentUpload(
-            *id, userID, storage::StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
-      StringByteSource content(std::move(data->memory));
-      return service_.CompleteSentUpload(*id, userID, content);
-    }();
-    if (!completed) {
-      Logf("complete upload error: {}", completed.error().message);
-      return WriteFailureReply(completed.error(), "upload completion failed");
-    }
-    return CompletionReply(*completed, false);
+  if (!chunkIndex.empty()) {
+    auto index = ParseInt(chunkIndex);
+    if (!index) return http::ErrorJson(400, "invalid chunk_index");
+    return ReceiveChunk(req, *form, *data, uploadID, *index);
   }
+  // The whole content in one request.
+  auto id = ParseUploadId(uploadID);
+  if (!id) return http::ErrorJson(400, "invalid upload_id");
+  std::string userID = auth::GetUserID(req);
+  if (!service_.HasFolderPermission(id->FolderID, userID, model::RoleEditor)) return Forbidden();
+  Result<CompletedUpload> completed = [&]() -> Result<CompletedUpload> {
+    if (!data->InMemory())
+      return service_.CompleteSentUpload(
+          *id, userID, StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
+    StringByteSource content(std::move(data->memory));
+    return service_.CompleteSentUpload(*id, userID, content);
+  }();
+  if (!completed) return kSentReplies.Reply(req, completed.error());
+  return CompletionReply(*completed, false);
+}
 
-  auto index = ParseInt(chunkIndex);
-  if (!index) return http::ErrorJson(400, "invalid chunk_index");
-  if (!MayStillWrite(uploadID, userID)) return Forbidden();
-
+http::Response Handler::ReceiveChunk(http::Request& req, http::MultipartForm& form, http::FormFile& data,
+                                     const std::string& uploadID, int64_t index) {
+  std::string userID = auth::GetUserID(req);
+  if (auto st = uploads_.MayStillWrite(uploadID, userID); !st) return kReceiveReplies.Reply(req, st.error());
   // The manager checks the owner against the upload it writes the chunk to.
   Status received = [&]() -> Status {
-    if (!data->InMemory()) {
-      auto moved = chunks_.ReceiveChunkFile(uploadID, userID, *index, data->tempPath);
-      if (moved) form->Release(*data);
+    if (!data.InMemory()) {
+      auto moved = chunks_.ReceiveChunkFile(uploadID, userID, index, data.tempPath);
+      if (moved) form.Release(data);
       return moved;
     }
-    StringByteSource content(std::move(data->memory));
-    return chunks_.ReceiveChunk(uploadID, userID, *index, content);
+    StringByteSource content(std::move(data.memory));
+    return chunks_.ReceiveChunk(uploadID, userID, index, content);
   }();
-  if (!received) {
-    if (received.error().IsForbidden()) return Forbidden();
-    Logf("receive chunk error: {}", received.error().message);
-    // A full disk is the server's failure, not a bad chunk.
-    if (received.error().IsNoSpace()) return http::FailureReply(received.error(), 500, "failed to receive chunk");
-    return http::ErrorJson(400, "failed to receive chunk");
-  }
+  if (!received) return kReceiveReplies.Reply(req, received.error());
 
-  // Not taken (chunks missing, or another request completes it): progress.
-  auto taken = chunks_.TryTakeForCompletion(uploadID, userID);
-  if (taken) return FinishUpload(*taken);
-  if (taken.error().IsForbidden()) return Forbidden();
-  auto state = chunks_.GetStatus(uploadID);
-  if (!state) return http::ErrorJson(404, "upload not found");
-  if (state->UserID != userID) return Forbidden();
-  return ProgressReply(*state);
-}
-
-bool Handler::MayStillWrite(std::string_view uploadID, std::string_view userID) {
-  auto state = chunks_.GetStatus(uploadID);
-  // Unknown uploads and other users' are the manager's to refuse.
-  if (!state || state->UserID != userID) return true;
-  if (service_.HasFolderPermission(state->FolderID, userID, model::RoleEditor)) return true;
-  chunks_.Cleanup(uploadID, state->Generation);
-  return false;
-}
-
-http::Response Handler::FinishUpload(const ChunkedUploadState& taken) {
-  const std::string& uploadID = taken.UploadID;
-  // The role is checked again at the moment the content would land: an
-  // editor whose role went meanwhile writes nothing, and his upload goes.
-  if (!service_.HasFolderPermission(taken.FolderID, taken.UserID, model::RoleEditor)) {
-    chunks_.Cleanup(uploadID, taken.Generation);
-    return Forbidden();
-  }
-  auto assembled = chunks_.Assemble(uploadID, taken.Generation);
-  if (!assembled) {
-    chunks_.ReleaseCompletion(uploadID, taken.Generation);
-    Logf("assembly error: {}", assembled.error().message);
-    return http::FailureReply(assembled.error(), 500, "assembly failed");
-  }
-  // Chunks of two uploads of one ID can meet (a device still sending to an
-  // upload that another device began again): what they make together is
-  // content nobody had, and is never stored. Store hashes are lower case;
-  // a client's upper-case hex names the same content.
-  if ((*assembled)->Hash() != ToLowerUnicode(taken.DeclaredHash)) {
-    Logf("upload {}: assembled content {} does not match the declared hash {}", uploadID, (*assembled)->Hash(),
-         taken.DeclaredHash);
-    assembled->reset();
-    chunks_.Cleanup(uploadID, taken.Generation);
-    return http::ErrorJson(409, "content does not match the declared hash");
-  }
-  auto completed = service_.CompleteChunkedUpload(taken, (*assembled)->Staged());
-  assembled->reset();
-  if (!completed) {
-    chunks_.ReleaseCompletion(uploadID, taken.Generation);
-    Logf("complete upload error: {}", completed.error().message);
-    return WriteFailureReply(completed.error(), "upload completion failed");
-  }
-  chunks_.Cleanup(uploadID, taken.Generation);
-  return CompletionReply(*completed, true);
+  auto outcome = uploads_.AfterChunk(uploadID, userID);
+  if (!outcome) return kCompletionReplies.Reply(req, outcome.error());
+  if (const auto* completed = std::get_if<CompletedUpload>(&*outcome)) return CompletionReply(*completed, true);
+  return ProgressReply(std::get<ChunkedUploadState>(*outcome));
 }
 
 http::Response Handler::UploadComplete(http::Request& req) {
@@ -206,43 +206,34 @@ http::Response Handler::UploadComplete(http::Request& req) {
   fields.Text("upload_id", uploadID);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (uploadID.empty()) return http::ErrorJson(400, "upload_id is required");
-  // Absent, incomplete, or being completed by another request: 409.
-  auto taken = chunks_.TryTakeForCompletion(uploadID, auth::GetUserID(req));
-  if (!taken) {
-    if (taken.error().IsForbidden()) return Forbidden();
-    return http::ErrorJson(409, "not all chunks received");
-  }
-  return FinishUpload(*taken);
+  auto completed = uploads_.Complete(uploadID, auth::GetUserID(req));
+  if (!completed) return kCompletionReplies.Reply(req, completed.error());
+  return CompletionReply(*completed, true);
 }
 
 http::Response Handler::UploadStatus(http::Request& req) {
-  auto state = chunks_.GetStatus(req.Param("uploadID"));
-  if (!state) return http::ErrorJson(404, "upload not found");
-  if (state->UserID != auth::GetUserID(req)) return Forbidden();
+  auto state = uploads_.Progress(req.Param("uploadID"), auth::GetUserID(req));
+  if (!state) return kCompletionReplies.Reply(req, state.error());
   return ProgressReply(*state);
 }
 
 http::Response Handler::Download(http::Request& req) {
-  std::string_view hash = req.Param("hash");
-  if (!service_.CanAccessHash(hash, auth::GetUserID(req))) return Forbidden();
-  auto blob = storage_.Get(hash);
-  if (!blob) return http::ErrorJson(404, "file not found");
+  auto blob = service_.OpenContent(req.Param("hash"), auth::GetUserID(req));
+  if (!blob) return kDownloadReplies.Reply(req, blob.error());
   return http::StreamReply("application/octet-stream", std::move(*blob));
 }
 
 http::Response Handler::ListEvents(http::Request& req) {
-  std::string userID = auth::GetUserID(req);
   std::vector<std::string> folders;
   std::string listed = req.Query("folder_ids");
   for (std::string_view rest = listed; !rest.empty();) {
     auto comma = rest.find(',');
     std::string_view item = TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (!item.empty() && service_.HasFolderPermission(item, userID, model::RoleViewer)) folders.emplace_back(item);
+    if (!item.empty()) folders.emplace_back(item);
   }
-  if (folders.empty()) return http::ListReply(nullptr);
-  auto events = events_.ListSince(req.Query("since"), folders);
-  if (!events) return http::ErrorJson(500, "failed to list events");
+  auto events = service_.ListEvents(auth::GetUserID(req), folders, req.Query("since"));
+  if (!events) return kEventReplies.Reply(req, events.error());
   return http::ListReply(model::ToJsonList(*events));
 }
 
@@ -255,11 +246,7 @@ http::Response Handler::DeleteFile(http::Request& req) {
   if (!ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
-  if (auto st = service_.DeleteFile(path, folderID, userID); !st) {
-    if (st.error().IsNotFound()) return http::ErrorJson(404, "file not found");
-    Logf("delete file error: {}", st.error().message);
-    return http::FailureReply(st.error(), 500, "failed to delete file");
-  }
+  if (auto st = service_.DeleteFile(path, folderID, userID); !st) return kDeleteReplies.Reply(req, st.error());
   return http::LiteralReply(200, "application/json", R"({"ok":true})");
 }
 

@@ -1,14 +1,11 @@
 #include "sync/service.h"
 
-#include <array>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/text.h"
-#include "base/utf8.h"
 #include "model/enums.h"
 #include "trash/trash_entries.h"
 
@@ -16,54 +13,8 @@ namespace fernlow::sync {
 
 namespace {
 
-// The OS metadata names, lower case.
-constexpr std::array<std::string_view, 3> kOSMetadataFiles = {".ds_store", "thumbs.db", "desktop.ini"};
-
 // Copy numbers tried for conflict copies of one file within one second.
 constexpr int kMaxConflictCopies = 1000;
-
-// The first failure of the path's text itself: valid UTF-8 throughout, and
-// no C0 or C1 control character (NUL is told apart before) nor DEL, which
-// could forge lines in logs and listings.
-std::optional<std::string_view> TextFault(std::string_view path) {
-  for (std::string_view rest = path; !rest.empty();) {
-    DecodedRune r = DecodeRune(rest);
-    if (r.rune == kReplacementChar && r.size == 1) return "path is not valid UTF-8";
-    if (r.rune < 0x20 || (r.rune >= 0x7f && r.rune <= 0x9f)) return "path contains a control character";
-    rest.remove_prefix(r.size);
-  }
-  return std::nullopt;
-}
-
-// A text double-quoted the way error messages show names: quotes and
-// backslashes escaped, control characters and bytes that are not UTF-8 as
-// escapes, other characters as they are.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    DecodedRune r = DecodeRune(s);
-    unsigned char b = static_cast<unsigned char>(s[0]);
-    if (r.rune == kReplacementChar && r.size == 1 && b >= 0x80) {
-      out += fmt::format("\\x{:02x}", b);
-    } else if (r.rune == '"' || r.rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r.rune));
-    } else if (r.rune == '\n') {
-      out += "\\n";
-    } else if (r.rune == '\t') {
-      out += "\\t";
-    } else if (r.rune == '\r') {
-      out += "\\r";
-    } else if (r.rune < 0x20 || r.rune == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.rune));
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  out.push_back('"');
-  return out;
-}
 
 // The file's change in the event log (metadata ""); a failure to log is
 // ignored and gives nullopt. Inside a write transaction a failed insert
@@ -81,100 +32,7 @@ std::optional<model::SyncEvent> RecordIn(store::EventRepo& events, const model::
   return std::move(*stored);
 }
 
-// "YYYY-MM-DD hh:mm:ss" of the instant in the local zone.
-std::string LocalClockText(const Timestamp& when) {
-  Timestamp whole{when.unixSeconds, 0, when.ToLocal().offsetSeconds};
-  return FormatDbTime(whole).substr(0, 19);
-}
-
 }  // namespace
-
-// ---- paths ----
-
-bool IsOsMetadataFile(std::string_view name) {
-  std::string lower = ToLowerUnicode(name);
-  for (std::string_view m : kOSMetadataFiles) {
-    if (lower == m) return true;
-  }
-  return lower.starts_with("._");
-}
-
-std::string PathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string CleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(start, slash - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) out.append("/").append(seg);
-  return out.empty() ? "/" : out;
-}
-
-std::string CanonicalFilePath(std::string_view path) {
-  std::string out;
-  for (size_t start = 0; start <= path.size();) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(start, slash - start);
-    if (!seg.empty() && seg != ".") out.append("/").append(seg);
-    start = slash + 1;
-  }
-  return out.empty() ? "/" : out;
-}
-
-std::string PathDir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
-Status ValidateFilePath(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return Fail(InvalidError("path contains null byte"));
-  if (path.size() > kMaxPathBytes) return Fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
-  if (auto fault = TextFault(path)) return Fail(InvalidError(std::string(*fault)));
-  // A Windows client splits at backslashes too: ".." between them would
-  // climb out of its sync root.
-  for (size_t start = 0; start <= path.size();) {
-    size_t slash = path.find_first_of("/\\", start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(start, slash - start) == "..") {
-      return Fail(InvalidError("path contains '..' traversal segment"));
-    }
-    start = slash + 1;
-  }
-  std::string base = PathBase(path);
-  if (IsOsMetadataFile(base)) return Fail(InvalidError("OS metadata file " + Quoted(base) + " is not allowed"));
-  // Stored paths name a file: something must be left once "." and empty
-  // segments go, and a trailing "/" would name a folder.
-  if (CanonicalFilePath(path) == "/") return Fail(InvalidError("path names no file"));
-  if (path.ends_with('/')) return Fail(InvalidError("path ends in '/'"));
-  return {};
-}
-
-std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
-                                 int copy) {
-  size_t dot = name.rfind('.');
-  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  std::string number = copy >= 2 ? fmt::format(" ({})", copy) : std::string();
-  return fmt::format("{} (conflict - {} - {}){}{}", stem, userName, LocalClockText(when), number, ext);
-}
 
 // ---- upload identifiers ----
 
@@ -367,63 +225,49 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
 
 namespace {
 
-StoreResult WithoutCompletion(std::expected<CompletedUpload, StoreFailure> outcome) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::move(outcome->File);
+Result<model::File> FileOf(Result<CompletedUpload> completed) {
+  if (!completed) return Fail(std::move(completed.error()));
+  return std::move(completed->File);
 }
 
 }  // namespace
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             ByteSource& stream) {
-  return WithoutStage(StoreFile(path, folderID, userID, stream));
+  return FileOf(StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); }));
 }
 
 Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                             const storage::StagedFile& staged) {
-  return WithoutStage(StoreFile(path, folderID, userID, staged));
-}
-
-Result<CompletedUpload> Service::CompleteOnBase(std::string_view path, std::string_view folderID,
-                                                std::string_view userID,
-                                                const std::function<Result<storage::PutResult>()>& put,
-                                                UploadBase base) {
-  auto outcome = StoreAndRecord(path, folderID, userID, put, WriteMode::Upload, base);
-  if (!outcome) return Fail(std::move(outcome.error().Cause));
-  return std::move(*outcome);
-}
-
-Service::UploadBase Service::SentUploadBase(const UploadID& id, std::string_view userID) {
-  const bool asNew =
-      id.Kind == kUploadIDPrefix && pendingCreations_.Take(MakeUploadId(id.Kind, id.FolderID, id.Path), userID);
-  return asNew ? UploadBase::NewFile : UploadBase::Unknown;
+  return FileOf(StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); }));
 }
 
 Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, std::string_view userID, ByteSource& stream) {
-  return CompleteOnBase(id.Path, id.FolderID, userID, [&] { return storage_.Put(stream); },
-                        SentUploadBase(id, userID));
+  return CompleteSent(id, userID, [&] { return storage_.Put(stream); });
 }
 
 Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, std::string_view userID,
                                                     const storage::StagedFile& staged) {
-  return CompleteOnBase(id.Path, id.FolderID, userID, [&] { return storage_.PutStaged(staged); },
-                        SentUploadBase(id, userID));
+  return CompleteSent(id, userID, [&] { return storage_.PutStaged(staged); });
+}
+
+Result<CompletedUpload> Service::CompleteSent(const UploadID& id, std::string_view userID,
+                                              const std::function<Result<storage::PutResult>()>& put) {
+  const std::string uploadID = MakeUploadId(id.Kind, id.FolderID, id.Path);
+  // The record of this init's question is used up by the completion that
+  // writes the file; one that fails keeps it for the retry.
+  const bool asNew = id.Kind == kUploadIDPrefix && pendingCreations_.Take(uploadID, userID);
+  auto completed = StoreAndRecord(id.Path, id.FolderID, userID, put, WriteMode::Upload,
+                                  asNew ? UploadBase::NewFile : UploadBase::Unknown);
+  if (!completed && asNew) pendingCreations_.Remember(uploadID, userID);
+  return completed;
 }
 
 Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState& upload,
                                                        const storage::StagedFile& staged) {
-  return CompleteOnBase(upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); },
+  return StoreAndRecord(upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); },
+                        WriteMode::Upload,
                         upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
-}
-
-StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
-                               ByteSource& stream) {
-  return WithoutCompletion(StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); }));
-}
-
-StoreResult Service::StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
-                               const storage::StagedFile& staged) {
-  return WithoutCompletion(StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); }));
 }
 
 Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
@@ -432,30 +276,79 @@ Result<model::File> Service::GetFileByPath(std::string_view path, std::string_vi
   return fileRepo_.GetByPath(path.starts_with('/') ? CanonicalFilePath(path) : std::string(path), folderID);
 }
 
-StoreResult Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
-                                 std::string_view content) {
-  return WithoutCompletion(StoreAndRecord(
+Result<model::File> Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
+                                         std::string_view content) {
+  auto stored = FileOf(StoreAndRecord(
       path, folderID, userID,
       [&] {
         StringByteSource source{std::string(content)};
         return storage_.Put(source);
       },
       WriteMode::Inline));
+  if (stored) return stored;
+  // A batch item shows the text: the row's step is named in it.
+  switch (static_cast<Stage>(stored.error().stage)) {
+    case Stage::CreateRow: return Fail(WrapError("create file", stored.error()));
+    case Stage::UpdateRow: return Fail(WrapError("update file", stored.error()));
+    default: return stored;
+  }
 }
 
-Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
-                                              std::string_view userID,
-                                              const std::function<Result<storage::PutResult>()>& store,
-                                              WriteMode mode, UploadBase base) {
-  auto failed = [](StoreStage stage, Error error) {
+Result<model::File> Service::ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops,
+                                            std::string_view path, std::string_view folderID,
+                                            std::string_view userID) {
+  auto oldText = ReadText(oldHash, kMaxTextDeltaBytes);
+  if (!oldText) return Fail(oldText.error());
+  auto newText = delta::ApplyTextDiff(*oldText, ops);
+  if (!newText) return Fail(AtStage(Stage::Apply, InvalidError(newText.error().message)));
+  std::string().swap(*oldText);
+  StringByteSource content(std::move(*newText));
+  return CompleteUpload(NormalizeFilePathForFolder(path, folderID), folderID, userID, content);
+}
+
+Result<std::unique_ptr<ByteSource>> Service::OpenContent(std::string_view hash, std::string_view userID) {
+  if (!access_.CanAccessHash(hash, userID)) return Fail(ForbiddenError("forbidden"));
+  auto blob = storage_.Get(hash);
+  if (!blob) return Fail(AtStage(Stage::Open, WrapError("open content " + std::string(hash), blob.error())));
+  return blob;
+}
+
+Result<std::string> Service::ReadText(std::string_view hash, size_t limit) {
+  auto blob = storage_.Get(hash);
+  if (!blob) return Fail(AtStage(Stage::Open, WrapError("open content " + std::string(hash), blob.error())));
+  auto text = ReadAtMost(**blob, limit);
+  if (!text) return Fail(AtStage(Stage::Read, WrapError("read content " + std::string(hash), text.error())));
+  return text;
+}
+
+std::vector<Result<bool>> Service::ContentsStored(std::span<const std::string> hashes) {
+  return storage_.ExistsMany(hashes);
+}
+
+Result<std::vector<model::SyncEvent>> Service::ListEvents(std::string_view userID,
+                                                          std::span<const std::string> folderIDs,
+                                                          std::string_view sinceID) {
+  std::vector<std::string> viewable;
+  for (const std::string& folderID : folderIDs) {
+    if (access_.HasFolderPermission(folderID, userID, model::RoleViewer)) viewable.push_back(folderID);
+  }
+  if (viewable.empty()) return std::vector<model::SyncEvent>{};
+  return eventRepo_.ListSince(sinceID, viewable);
+}
+
+Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
+                                                std::string_view userID,
+                                                const std::function<Result<storage::PutResult>()>& store,
+                                                WriteMode mode, UploadBase base) {
+  auto failed = [](Stage stage, Error error) {
     // Not found is kept for the folder that went: a content that could not
     // be read or put is the server's failure.
-    if (stage == StoreStage::Content && error.IsNotFound()) error.kind = ErrorKind::Internal;
-    return std::unexpected(StoreFailure{stage, std::move(error)});
+    if (stage == Stage::Content && error.IsNotFound()) error.kind = ErrorKind::Internal;
+    return Fail(AtStage(stage, std::move(error)));
   };
   const std::string_view storing = mode == WriteMode::Inline ? "store content" : "store file";
-  if (folderID.empty()) return failed(StoreStage::Content, InvalidError("folder_id is required"));
-  if (auto st = ValidateFilePath(rawPath); !st) return failed(StoreStage::Content, st.error());
+  if (folderID.empty()) return failed(Stage::Content, InvalidError("folder_id is required"));
+  if (auto st = ValidateFilePath(rawPath); !st) return failed(Stage::Content, st.error());
   // An upload's path comes from its upload ID or chunked upload state,
   // where InitUpload already normalised it. Taking the folder's path off the
   // front a second time would move a file whose relative path happens to
@@ -471,26 +364,26 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
   // The bytes stream without any lock; the blob is checked again below,
   // since a clean-up may have removed an equal blob that Put found present.
   auto put = store();
-  if (!put) return failed(StoreStage::Content, WrapError(storing, put.error()));
+  if (!put) return failed(Stage::Content, WrapError(storing, put.error()));
 
   storage::BlobRefs::Hold refs = blobRefs_.HoldRemovals();
   auto stored = storage_.Exists(put->hash);
-  if (!stored) return failed(StoreStage::Content, WrapError(storing, stored.error()));
+  if (!stored) return failed(Stage::Content, WrapError(storing, stored.error()));
   if (!*stored && mode == WriteMode::Inline) {
     // Inline bytes are still at hand: put them again, now that no clean-up
     // can take them before the row refers to them.
     put = store();
-    if (!put) return failed(StoreStage::Content, WrapError(storing, put.error()));
+    if (!put) return failed(Stage::Content, WrapError(storing, put.error()));
     stored = true;
   }
   if (!*stored) {
-    return failed(StoreStage::Content, InternalError(std::string(storing) + ": content " + put->hash +
+    return failed(Stage::Content, InternalError(std::string(storing) + ": content " + put->hash +
                                                      " was removed before it was referenced"));
   }
 
   // The row as it is under the write lock decides: a save that another
   // one overtook becomes the next version after it, never a lost update.
-  StoreStage stage = StoreStage::CreateRow;
+  Stage stage = Stage::CreateRow;
   auto written = db_.Write([&](store::Querier& q) -> Result<Written> {
     store::FileRepo files(q);
     auto existing = files.GetByPath(path, folderID);
@@ -506,7 +399,7 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
     if (base == UploadBase::NewFile) {
       return CreateConflictCopy(q, path, folderID, put->hash, put->size, userID);
     }
-    stage = StoreStage::UpdateRow;
+    stage = Stage::UpdateRow;
     return UpdateFile(q, *existing, put->hash, put->size, userID);
   });
   refs.unlock();
@@ -514,6 +407,7 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
     blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
     return failed(stage, written.error());
   }
+  // After the commit: the content it replaced, unless the row still holds it.
   if (!written->Released.empty() && written->Released != put->hash) blobRefs_.CleanupOrphanedBlob(written->Released);
   Announce(*written, folderID);
   return CompletedUpload{.File = std::move(written->File), .ConflictCopy = written->ConflictCopy};

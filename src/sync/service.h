@@ -4,20 +4,31 @@
 // versions of them, deletes files into the trash, writes every change to the
 // event log, clears the folder hashes above it and hands it to the notifier.
 //
-// Every change of a file row is one write transaction (Database::Write):
-// the read of the current row, its version snapshot, the change, its trash
-// entry and its event commit together or not at all, so of two saves of one
-// path each becomes a version in turn and none is lost. Putting the content
-// comes before the transaction; hash invalidation, broadcasts and blob
-// clean-up come after the commit and never fail the request.
+// The order of every use case that changes a file, stated once here:
+//  1. the content is stored (the blob put) before any transaction;
+//  2. every change to the database, the read of the current row, its
+//     version snapshot, the change, its trash entry and its sync event, is
+//     one write transaction (Database::Write), so it commits whole or not
+//     at all, and of two saves of one path each becomes a version in turn;
+//  3. after the commit, and never failing the request: the folder hashes
+//     are cleared, the change is broadcast, blobs no row refers to any
+//     more are released and staged chunks are cleaned up;
+//  4. a transaction that fails leaves nothing to undo by hand: the blob
+//     stored for it goes through the orphan clean-up of storage::BlobRefs
+//     (which keeps it while another row refers to it), and an upload's own
+//     state (its staged chunks, its init's record) stays for a retry.
 //
 // Blobs are shared by every row that carries their hash; storage::BlobRefs
 // decides when one may go. The service holds removals off from the check
-// that content is stored to the write of the row that refers to it, and
-// hands every blob a row stopped referring to over to the orphan clean-up.
+// that content is stored to the write of the row that refers to it.
 //
-// Thread-safety: safe from any thread; the service keeps no state and
-// relies on the database for atomicity (and on BlobRefs for the blobs).
+// Errors carry the step they stopped at (sync::Stage, through AtStage) where
+// an endpoint's reply tells the steps apart; each endpoint turns kind and
+// step into its reply with one http::FailureReplies table.
+//
+// Thread-safety: safe from any thread; the service keeps no state of its
+// own but the records of pending creations (thread-safe), and relies on
+// the database for atomicity (and on BlobRefs for the blobs).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -35,6 +46,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "delta/line_diff.h"
 #include "model/event.h"
 #include "model/file.h"
 #include "storage/blob_refs.h"
@@ -50,45 +62,12 @@
 #include "store/user_repo.h"
 #include "sync/change_notifier.h"
 #include "sync/chunked_upload.h"
+#include "sync/file_paths.h"
 #include "sync/merkle.h"
 #include "sync/pending_creations.h"
+#include "sync/stage.h"
 
 namespace fernlow::sync {
-
-// ---- paths ----
-
-// Refuses, first failure first: a NUL byte ("path contains null byte"),
-// more than 4096 bytes ("path is longer than 4096 bytes"), bytes that are
-// not UTF-8 ("path is not valid UTF-8"), another control character ("path
-// contains a control character"), a ".." segment ("path contains '..'
-// traversal segment", also between backslashes; "." and empty segments are
-// fine, they are dropped from the stored form), a path that names no file
-// ("path names no file": nothing left without them, as "/") or a folder
-// ("path ends in '/'"), an OS metadata name as the last element ("OS
-// metadata file %q is not allowed"). Errors are Invalid.
-Status ValidateFilePath(std::string_view path);
-inline constexpr size_t kMaxPathBytes = 4096;
-// ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name
-// beginning with "._".
-bool IsOsMetadataFile(std::string_view name);
-// The last element: trailing "/" removed, "." for "", "/" for all slashes.
-std::string PathBase(std::string_view path);
-// A rooted path cleaned lexically: repeated "/" and "." segments dropped,
-// ".." taking away the segment before it (never above the root), no
-// trailing "/"; "/" when nothing is left.
-std::string CleanPath(std::string_view path);
-// The stored form of a file path: rooted, without "." or empty segments
-// ("/./a.txt" and "//a.txt" are "/a.txt"); ".." is left as it is (paths
-// that hold one are refused before); "/" when nothing is left.
-std::string CanonicalFilePath(std::string_view path);
-// All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
-std::string PathDir(std::string_view path);
-// "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the
-// server's local zone; the extension starts at the name's last ".". Copy
-// number n from 2 on tells apart copies made within the same second:
-// "<stem> (conflict - <user> - <time>) (n)<ext>".
-std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
-                                 int copy = 1);
 
 // ---- upload identifiers ----
 
@@ -144,20 +123,15 @@ struct UploadInit {
 
 // ---- the service ----
 
-// Where storing a file's content stopped: putting the content (a path or
-// folder refused before it included), or writing the row of a new file or
-// of the next version of an existing one. Endpoints answer each with their
-// own text.
-enum class StoreStage { Content, CreateRow, UpdateRow };
-struct StoreFailure {
-  StoreStage Stage;
-  Error Cause;
-};
-using StoreResult = std::expected<model::File, StoreFailure>;
-inline Result<model::File> WithoutStage(StoreResult result) {
-  if (!result) return Fail(std::move(result.error().Cause));
-  return std::move(*result);
-}
+// The largest text a line diff is taken of or applied to, on either side:
+// a line diff holds both texts in memory.
+inline constexpr size_t kMaxTextDeltaBytes = 8u << 20;
+
+// A folder of a tree whose roles are resolved in one walk (see
+// HasFolderPermissionInTree).
+using TreeFolder = store::ShareRepo::TreeFolder;
+// A content already written to a local file, with its hash and size.
+using StagedFile = storage::StagedFile;
 
 // A finished upload as written: the file that now holds the content, and
 // whether that is a conflict copy beside the file the upload was meant for.
@@ -198,11 +172,11 @@ class Service {
   // that was InitUpload's question). The path is the one InitUpload put
   // into the upload ID (or the chunked upload's state): already normalised,
   // so it is not normalised again, only given a leading "/" if it lacks
-  // one. Content whose row cannot be written goes through the orphan
-  // clean-up. Errors: Invalid "folder_id is required", the path
-  // validation's, "store file: %w" (never NotFound), NotFound "folder not
-  // found: %w" when the folder went meanwhile, a file row's creation or
-  // update (unchanged).
+  // one. Errors, each at its Stage: at Content, Invalid "folder_id is
+  // required", the path validation's, "store file: %w" (never NotFound); at
+  // CreateRow, NotFound "folder not found: %s" when the folder went
+  // meanwhile, or the new row's failure (unchanged); at UpdateRow, the next
+  // version's (unchanged).
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and
@@ -215,8 +189,8 @@ class Service {
   // Completes an upload whose whole content came in one request under its
   // upload ID (the path inside is already normalised). When this init
   // asked the user for a new file and another creation of the path came
-  // first, the content becomes a conflict copy beside that file. Errors as
-  // CompleteUpload.
+  // first, the content becomes a conflict copy beside that file; a failed
+  // completion keeps that record for the retry. Errors as CompleteUpload.
   Result<CompletedUpload> CompleteSentUpload(const UploadID& id, std::string_view userID, ByteSource& stream);
   Result<CompletedUpload> CompleteSentUpload(const UploadID& id, std::string_view userID,
                                              const storage::StagedFile& staged);
@@ -228,26 +202,48 @@ class Service {
   // CompleteUpload.
   Result<CompletedUpload> CompleteChunkedUpload(const ChunkedUploadState& upload, const storage::StagedFile& staged);
 
-  // CompleteUpload, telling where a failure happened.
-  StoreResult StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
-                        ByteSource& stream);
-  StoreResult StoreFile(std::string_view path, std::string_view folderID, std::string_view userID,
-                        const storage::StagedFile& staged);
-
   // Makes small content, sent whole with the request, the file at the
   // path (normalised for the folder): a new path creates the file; a file
   // that already holds this content is returned as it is (no version, no
   // event); other content snapshots the file and makes its next version.
-  // The caller has checked the path and the role. A put failure reads
-  // "store content: %w" (stage Content); a row failure is the repository's
-  // error unchanged.
-  StoreResult StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
+  // The caller has checked the path and the role. Errors, each at its
+  // Stage and reading as a batch item shows it: "store content: %w"
+  // (Content), "create file: %w" (CreateRow), "update file: %w" (UpdateRow).
+  Result<model::File> StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
                           std::string_view content);
 
   // The file at the path of the folder (a rooted path in any spelling of
   // its stored form; one that lacks the leading "/" names nothing); not
   // found when absent.
   Result<model::File> GetFileByPath(std::string_view path, std::string_view folderID);
+
+  // Applies the line operations to the stored text `oldHash` and stores the
+  // result as the file at the path (normalised for the folder), as
+  // CompleteUpload does. The caller has checked the role on the folder and
+  // on the old content. Errors: those of ReadText, Invalid at Apply when the
+  // operations do not fit the text, then those of CompleteUpload.
+  Result<model::File> ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops,
+                                     std::string_view path, std::string_view folderID, std::string_view userID);
+
+  // ---- stored contents ----
+
+  // The content `hash` for the user to read. Errors: Forbidden "forbidden"
+  // when no file the user may read carries it; any failure to open it at
+  // Open (the store's, NotFound for a blob that is not there).
+  Result<std::unique_ptr<ByteSource>> OpenContent(std::string_view hash, std::string_view userID);
+  // The content `hash` read whole, at most `limit` bytes; no role is asked
+  // for. Errors: the store's at Open; TooLarge past the limit, or the read's
+  // failure, at Read.
+  Result<std::string> ReadText(std::string_view hash, size_t limit);
+  // Whether each content is stored, in the order asked.
+  std::vector<Result<bool>> ContentsStored(std::span<const std::string> hashes);
+
+  // The events after `sinceID` ("" from the first) of those folders, in
+  // their order, on which the user holds role viewer (the others are
+  // dropped); none, without reading the log, when no folder is left.
+  // Errors: the event log's.
+  Result<std::vector<model::SyncEvent>> ListEvents(std::string_view userID, std::span<const std::string> folderIDs,
+                                                   std::string_view sinceID);
 
   // Deletes the file at the path into the trash, in one transaction with
   // its entry: the versions stay with the entry until it is purged. Without
@@ -276,7 +272,7 @@ class Service {
     return access_.HasFolderPermission(folderID, userID, required);
   }
   std::vector<bool> HasFolderPermissionInTree(std::string_view userID,
-                                              std::span<const store::ShareRepo::TreeFolder> folders,
+                                              std::span<const TreeFolder> folders,
                                               std::string_view required) {
     return access_.HasFolderPermissionInTree(userID, folders, required);
   }
@@ -292,17 +288,14 @@ class Service {
   // What the upload was begun against: unknown (nothing is remembered of
   // its init), or no file at the path.
   enum class UploadBase { Unknown, NewFile };
-  // The one set of rules of CompleteUpload, StoreFile and StoreInline;
-  // `store` puts the content.
-  Result<CompletedUpload> CompleteOnBase(std::string_view path, std::string_view folderID, std::string_view userID,
-                                         const std::function<Result<storage::PutResult>()>& put, UploadBase base);
-  // NewFile when this init asked the user for the upload's content as a
-  // new file (the record is used up).
-  UploadBase SentUploadBase(const UploadID& id, std::string_view userID);
-  using StoreOutcome = std::expected<CompletedUpload, StoreFailure>;
-  StoreOutcome StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
-                              const std::function<Result<storage::PutResult>()>& store,
-                              WriteMode mode = WriteMode::Upload, UploadBase base = UploadBase::Unknown);
+  // CompleteSentUpload with `put` storing the content.
+  Result<CompletedUpload> CompleteSent(const UploadID& id, std::string_view userID,
+                                       const std::function<Result<storage::PutResult>()>& put);
+  // The one set of rules of every completion and StoreInline; `store` puts
+  // the content.
+  Result<CompletedUpload> StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
+                                         const std::function<Result<storage::PutResult>()>& store,
+                                         WriteMode mode = WriteMode::Upload, UploadBase base = UploadBase::Unknown);
 
   // A row change as committed, and what follows it: the event to broadcast
   // and a content the change stopped referring to.

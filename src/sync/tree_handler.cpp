@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/token_middleware.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/json_list.h"
@@ -19,6 +20,16 @@
 namespace fernlow::sync {
 
 namespace {
+
+using http::AnyKindAt;
+using http::FailureReplies;
+using http::StageRule;
+
+// GET /merkle/{folderID}.
+const FailureReplies kTreeReplies({}, {ErrorKind::Internal, 500, "failed to compute merkle tree"});
+// POST /merkle/{folderID}/diff: the tree, then the files of the changed folders.
+const FailureReplies kDiffReplies({AnyKindAt(Stage::Files, 500, "failed to fetch changed files")},
+                                  {ErrorKind::Internal, 500, "failed to compute merkle diff"});
 
 // The refusal owed before any tree is read, if any.
 std::optional<http::Response> RefuseFolder(Service& service, std::string_view folderID, std::string_view userID) {
@@ -42,7 +53,7 @@ void TreeHandler::PruneForUser(MerkleNode& tree, std::string_view userID) {
   // The whole tree is resolved in one walk from the top, each folder taking
   // over its parent's: asking folder by folder would walk to the top from
   // every one, the square of the depth in all.
-  std::vector<store::ShareRepo::TreeFolder> folders;
+  std::vector<TreeFolder> folders;
   std::vector<std::pair<const MerkleNode*, size_t>> stack{{&tree, 0}};
   while (!stack.empty()) {
     auto [node, parent] = stack.back();
@@ -65,7 +76,7 @@ http::Response TreeHandler::MerkleTree(http::Request& req) {
   const std::string userID = auth::GetUserID(req);
   if (auto refused = RefuseFolder(service_, folderID, userID)) return std::move(*refused);
   auto tree = merkle_.GetMerkleTree(folderID);
-  if (!tree) return http::ErrorJson(500, "failed to compute merkle tree");
+  if (!tree) return kTreeReplies.Reply(req, tree.error());
   PruneForUser(*tree, userID);
   return http::JsonTextReply(WriteMerkleTreeJson(*tree));
 }
@@ -91,10 +102,10 @@ http::Response TreeHandler::MerkleDiff(http::Request& req) {
   JsonFields fields;
   fields.TextMap("hashes", clientHashes, [&](std::string_view id) { return inTree.contains(std::string(id)); });
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
-  if (!tree) return http::ErrorJson(500, "failed to compute merkle diff");
+  if (!tree) return kDiffReplies.Reply(req, tree.error());
   std::vector<std::string> changed = MerkleService::DiffMerkleTree(*tree, clientHashes);
   auto files = merkle_.BuildFolderTreeForFiles(changed);
-  if (!files) return http::ErrorJson(500, "failed to fetch changed files");
+  if (!files) return kDiffReplies.Reply(req, AtStage(Stage::Files, files.error()));
   return http::JsonReply(
       boost::json::object{{"changed_folders", TextList(changed)}, {"files", model::ToJsonList(*files)}});
 }

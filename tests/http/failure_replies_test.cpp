@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace fernlow::http {
@@ -25,13 +26,32 @@ Request At(std::string route) {
   return req;
 }
 
+// A cause, the reply the table gives it and the one line it logs.
+struct Case {
+  Error cause;
+  int status;
+  std::string body;
+  std::string logged;  // "" when no line is expected
+};
+
+void ExpectReplies(const FailureReplies& table, const std::string& route, std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause.message);
+    testing::internal::CaptureStderr();
+    Response r = table.Reply(At(route), c.cause);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body + "\n");
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged + "\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line per failure: " << log;
+    }
+  }
+}
+
 TEST(FailureRepliesTest, PicksTheRuleOfTheKindAndStageAndLogsOnlyTheServersOwnCauses) {
-  struct Case {
-    Error cause;
-    int status;
-    std::string body;
-    std::string logged;  // "" when no line is expected
-  };
   const Case cases[] = {
       // the caller's faults: no line
       {NotFoundError(), 404, R"({"error":"file not found"})", ""},
@@ -48,20 +68,45 @@ TEST(FailureRepliesTest, PicksTheRuleOfTheKindAndStageAndLogsOnlyTheServersOwnCa
       {NoSpaceError("write: no space left"), 507, R"({"error":"insufficient storage"})",
        "POST /api/x/{id}: write: no space left"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cause.message);
-    testing::internal::CaptureStderr();
-    Response r = kTable.Reply(At("/api/x/{id}"), c.cause);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body + "\n");
-    if (c.logged.empty()) {
-      EXPECT_EQ(log, "");
-    } else {
-      EXPECT_NE(log.find(c.logged + "\n"), std::string::npos) << log;
-      EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line per failure: " << log;
-    }
-  }
+  ExpectReplies(kTable, "/api/x/{id}", cases);
+}
+
+// Rules of a whole stage, endpoints that log every failure, and replies
+// that name the step a cause was wrapped in.
+enum class Chunk { Receive = 1, OldPiece };
+const FailureReplies kChunkTable(
+    {
+        {ErrorKind::Forbidden, 403, "forbidden"},
+        AnyKindAt(Chunk::Receive, 400, "failed to receive chunk", "receive chunk error", LogWhen::Always),
+        AnyKindAt(Chunk::OldPiece, 500, "{context}"),
+        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "store error",
+         .logWhen = LogWhen::Always},
+    },
+    {ErrorKind::Internal, 500, "store failed"});
+
+TEST(FailureRepliesTest, StageRulesForEveryKindAlwaysLoggedLinesAndTheNamedStep) {
+  const Case cases[] = {
+      // the kind rule before the stage's
+      {AtStage(Chunk::Receive, ForbiddenError("not yours")), 403, R"({"error":"forbidden"})", ""},
+      // every other kind at the stage, the caller's own logged too
+      {AtStage(Chunk::Receive, InvalidError("bad index 9")), 400, R"({"error":"failed to receive chunk"})",
+       "receive chunk error: bad index 9"},
+      {AtStage(Chunk::Receive, ConflictError("chunk 1 already received")), 400,
+       R"({"error":"failed to receive chunk"})", "receive chunk error: chunk 1 already received"},
+      // a full disk is still 507, with the stage's line
+      {AtStage(Chunk::Receive, NoSpaceError("write: no space left")), 507, R"({"error":"insufficient storage"})",
+       "receive chunk error: write: no space left"},
+      // the reply names the step, the line keeps the cause
+      {AtStage(Chunk::OldPiece, WrapError("could not retrieve matching chunk 3 data", InternalError("gone: ENOENT"))),
+       500, R"({"error":"could not retrieve matching chunk 3 data"})",
+       "POST /r: could not retrieve matching chunk 3 data: gone: ENOENT"},
+      {AtStage(Chunk::OldPiece, InternalError("no context")), 500, R"({"error":"no context"})",
+       "POST /r: no context"},
+      // a caller's fault under an always-logged rule, at any stage
+      {NotFoundError("folder f: sql: no rows in result set"), 404, R"({"error":"folder not found"})",
+       "store error: folder f: sql: no rows in result set"},
+  };
+  ExpectReplies(kChunkTable, "/r", cases);
 }
 
 TEST(FailureRepliesTest, WrappingKeepsTheStage) {

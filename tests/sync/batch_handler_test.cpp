@@ -35,7 +35,7 @@ class BatchHandlerTest : public sync::testing::SyncTest {
   void SetUp() override {
     SyncTest::SetUp();
     service_ = NewService();
-    handler_ = std::make_unique<BatchHandler>(*service_, *store_);
+    handler_ = std::make_unique<BatchHandler>(*service_);
     user_ = InsertUser("ann@example.com");
     folder_ = InsertFolder(user_, "/f");
   }

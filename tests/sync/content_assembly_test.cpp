@@ -81,7 +81,7 @@ TEST_F(ContentAssemblyTest, PiecesInAnyOrderFromFilesAndStreams) {
   for (storage::StorageBackend* store : {static_cast<storage::StorageBackend*>(store_.get()),
                                          static_cast<storage::StorageBackend*>(&streams)}) {
     auto assembled = AssembleContent(chunks_->Staging(), pieces, *store, oldHash_);
-    ASSERT_TRUE(assembled) << assembled.error().Cause.message;
+    ASSERT_TRUE(assembled) << assembled.error().message;
     EXPECT_EQ(assembled->staged.size, static_cast<int64_t>(want.size()));
     EXPECT_EQ(assembled->staged.hash, Sha256Hex(want));
     EXPECT_EQ(ReadFile(assembled->staged.path), want);
@@ -106,14 +106,17 @@ TEST_F(ContentAssemblyTest, AMissingOrShortOldContentNamesThePiece) {
                                          static_cast<storage::StorageBackend*>(&streams)}) {
     auto shortOld = AssembleContent(chunks_->Staging(), beyond, *store, oldHash_);
     ASSERT_FALSE(shortOld);
-    EXPECT_EQ(shortOld.error().OldPiece, 1u);
+    EXPECT_EQ(shortOld.error().stage, static_cast<int>(Stage::OldPiece));
+    EXPECT_TRUE(shortOld.error().message.starts_with("could not retrieve matching chunk 1 data: read old content: "))
+        << shortOld.error().message;
   }
   ASSERT_TRUE(store_->Delete(oldHash_));
   auto gone = AssembleContent(chunks_->Staging(), std::vector<ContentPiece>{{.oldOffset = 0, .length = 10}}, *store_,
                               oldHash_);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().OldPiece, 0u);
-  EXPECT_TRUE(gone.error().Cause.message.starts_with("read old content: ")) << gone.error().Cause.message;
+  EXPECT_EQ(gone.error().stage, static_cast<int>(Stage::OldPiece));
+  EXPECT_TRUE(gone.error().message.starts_with("could not retrieve matching chunk 0 data: read old content: "))
+      << gone.error().message;
 }
 
 }  // namespace

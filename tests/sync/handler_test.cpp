@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "base/byte_source.h"
+#include "base/hex.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
@@ -19,22 +21,27 @@ class SyncHandlerTest : public sync::testing::SyncTest {
   void SetUp() override {
     SyncTest::SetUp();
     service_ = NewService();
-    handler_ = std::make_unique<Handler>(*service_, *chunks_, store::EventRepo(Db()), *store_);
+    uploads_ = std::make_unique<UploadCompletion>(*service_, *chunks_);
+    handler_ = std::make_unique<Handler>(*service_, *chunks_, *uploads_);
     user_ = InsertUser("ann@example.com");
     folder_ = InsertFolder(user_, "/f");
   }
 
-  // A request by the user with the JSON body.
-  http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& body) {
+  // A request by the user with the JSON body (and query), as routed to `route`.
+  http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& body,
+                      std::string route = {}, std::string query = {}) {
     StringByteSource source(body);
     http::Request req;
     req.method = "POST";
     req.body = &source;
+    req.route = std::move(route);
+    req.rawQuery = std::move(query);
     req.context["user_id"] = user_;
     return (handler_.get()->*endpoint)(req);
   }
 
   std::unique_ptr<Service> service_;
+  std::unique_ptr<UploadCompletion> uploads_;
   std::unique_ptr<Handler> handler_;
   std::string user_, folder_;
 };
@@ -72,6 +79,62 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
     ExecOk("DELETE FROM files");
+  }
+}
+
+// Every failure whose cause is the server's own is logged, once, with the
+// endpoint's own line where it has one, else with its route; the caller's
+// faults are answered without a line, unless the endpoint's line has always
+// named them too.
+TEST_F(SyncHandlerTest, EveryFailureIsLoggedOnceWithItsEndpointsLine) {
+  const std::string present = "present content";
+  StringByteSource stored(present);
+  ASSERT_TRUE(service_->CompleteUpload("/kept.txt", folder_, user_, stored));
+  auto init = [&](const std::string& path, const std::string& content) {
+    return R"({"path":")" + path + R"(","folder_id":")" + folder_ + R"(","hash":")" + Sha256Hex(content) +
+           R"(","size":)" + std::to_string(content.size()) + "}";
+  };
+  struct Case {
+    const char* name;
+    http::Response (Handler::*endpoint)(http::Request&);
+    std::string route, body, query;
+    const char* setUp;  // SQL run before the call, undone by `tearDown`
+    const char* tearDown;
+    int status;
+    std::string reply;
+    std::string logged;  // "" when no line is owed
+  };
+  const Case cases[] = {
+      {"an invalid path at init", &Handler::UploadInit, "/api/sync/upload/init", init("/a/../b.txt", "x"), "", "SELECT 1", "SELECT 1", 500,
+       "upload initialization failed", "upload init error: path contains '..' traversal segment"},
+      {"a row refused at init", &Handler::UploadInit, "/api/sync/upload/init", init("/new.txt", present), "",
+       "CREATE TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END", "DROP TRIGGER refuse",
+       500, "upload initialization failed", "upload init error: refused"},
+      {"an upload that is not there", &Handler::UploadComplete, "/api/sync/upload/complete", R"({"upload_id":"upload:x:/y"})", "", "SELECT 1",
+       "SELECT 1", 409, "not all chunks received", ""},
+      {"a deletion refused", &Handler::DeleteFile, "/api/sync/delete",
+       R"({"path":"/kept.txt","folder_id":")" + folder_ + R"("})", "",
+       "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END", "DROP TRIGGER keep", 500,
+       "failed to delete file", "delete file error: delete file: kept"},
+      {"the event log unreadable", &Handler::ListEvents, "/api/sync/events", "", "folder_ids=" + folder_,
+       "ALTER TABLE sync_events RENAME TO away", "ALTER TABLE away RENAME TO sync_events", 500,
+       "failed to list events", "POST /api/sync/events: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecOk(c.setUp);
+    ::testing::internal::CaptureStderr();
+    http::Response r = Call(c.endpoint, c.body, c.route, c.query);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ExecOk(c.tearDown);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, R"({"error":")" + c.reply + "\"}\n");
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
   }
 }
 

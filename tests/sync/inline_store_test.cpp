@@ -50,7 +50,7 @@ class InlineStoreTest : public sync::testing::SyncTest {
 
   model::File Inline(const std::string& path, const std::string& content) {
     auto file = service_->StoreInline(path, folder_, user_, content);
-    EXPECT_TRUE(file) << file.error().Cause.message;
+    EXPECT_TRUE(file) << file.error().message;
     return file.value_or(model::File{});
   }
 
@@ -111,12 +111,14 @@ TEST_F(InlineStoreTest, RowFailuresTellTheirStage) {
   ExecOk("CREATE TRIGGER no_update BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'no changes'); END");
   auto created = service_->StoreInline("/new.txt", folder_, user_, "fresh");
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().Stage, StoreStage::CreateRow);
-  EXPECT_NE(created.error().Cause.message.find("no new files"), std::string::npos) << created.error().Cause.message;
+  EXPECT_EQ(created.error().stage, static_cast<int>(Stage::CreateRow));
+  EXPECT_TRUE(created.error().message.starts_with("create file: ")) << created.error().message;
+  EXPECT_NE(created.error().message.find("no new files"), std::string::npos) << created.error().message;
   auto updated = service_->StoreInline("/taken.txt", folder_, user_, "two");
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error().Stage, StoreStage::UpdateRow);
-  EXPECT_NE(updated.error().Cause.message.find("no changes"), std::string::npos) << updated.error().Cause.message;
+  EXPECT_EQ(updated.error().stage, static_cast<int>(Stage::UpdateRow));
+  EXPECT_TRUE(updated.error().message.starts_with("update file: ")) << updated.error().message;
+  EXPECT_NE(updated.error().message.find("no changes"), std::string::npos) << updated.error().message;
   // Content no row came to refer to is not kept.
   EXPECT_FALSE(BlobStored(Sha256Hex("fresh")));
   EXPECT_FALSE(BlobStored(Sha256Hex("two")));
@@ -148,7 +150,7 @@ TEST_F(InlineStoreTest, ConcurrentDeleteAndInlineWritesOfOneContent) {
     const std::string victim = "/victim-" + std::to_string(round) + ".txt";
     Inline(victim, content);
     std::latch start(2);
-    StoreResult copy = std::unexpected(StoreFailure{StoreStage::Content, InternalError("did not run")});
+    Result<model::File> copy = Fail(InternalError("did not run"));
     std::thread deleter([&] {
       start.arrive_and_wait();
       DeleteAndPurge(victim);
@@ -159,7 +161,7 @@ TEST_F(InlineStoreTest, ConcurrentDeleteAndInlineWritesOfOneContent) {
     });
     deleter.join();
     writer.join();
-    ASSERT_TRUE(copy) << copy.error().Cause.message;
+    ASSERT_TRUE(copy) << copy.error().message;
     EXPECT_TRUE(BlobStored(copy->Hash));
   }
   ExpectNoRowWithoutItsBlob();
