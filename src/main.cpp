@@ -215,10 +215,8 @@ int main(int argc, char** argv) {
   accountSetup.EnsureAdmin();
   accountSetup.EnsureSystemGroup();
 
-  auth::Service authService(cfg.Auth.JWTSecret, codeRepo);
-  auto mailer = ChooseMailer(cfg);
-
-  auth::Handler authHandler(authService, mailer, userRepo, auditRepo, folderRepo, accountSetup);
+  auth::Service authService(cfg.Auth.JWTSecret, database, accountSetup, ChooseMailer(cfg));
+  auth::Handler authHandler(authService);
 
   // Live notifications over WebSocket, to the users who may view the folder.
   store::Access access(database);
@@ -295,10 +293,10 @@ int main(int argc, char** argv) {
   endpoints.hub = &hub;
   endpoints.streaming = &streamingEndpoints;
   endpoints.tokenCheck = authService.Middleware();
-  endpoints.disabledCheck = auth::DisabledCheckMiddleware(userRepo);
+  endpoints.disabledCheck = auth::DisabledCheckMiddleware(authService);
   endpoints.loginLimit = auth::RateLimitMiddleware(loginLimiter);
   endpoints.apiLimit = auth::UserRateLimitMiddleware(apiLimiter);
-  endpoints.requireAdmin = auth::RequireAdmin(userRepo);
+  endpoints.requireAdmin = auth::RequireAdmin(authService);
   http::Router router;
   auto front = app::BuildFrontHandler(router, cfg, endpoints);
   if (!front) Fatalf("Server failed: {}", front.error().message);

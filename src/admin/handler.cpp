@@ -7,6 +7,7 @@
 
 #include "auth/token_middleware.h"
 #include "base/json.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/audit.h"
@@ -16,7 +17,20 @@ namespace fernlow::admin {
 
 namespace {
 
-http::Response InternalServerError() { return http::ErrorJson(500, "internal server error"); }
+constexpr std::string_view kInternalServerError = "internal server error";
+
+// Each endpoint's table from a failure to its reply (and its one log line
+// when the cause is the server's own).
+const http::FailureReplies kDashboardFailures(
+    {http::StageRule(DashboardStage::UserCount, ErrorKind::Internal, 500, "failed to fetch user count")},
+    {ErrorKind::Internal, 500, "failed to fetch users"});
+const http::FailureReplies kInternalFailures({}, {ErrorKind::Internal, 500, kInternalServerError});
+const http::FailureReplies kRoleFailures({{ErrorKind::Invalid, 400, "invalid role"}},
+                                         {ErrorKind::Internal, 500, kInternalServerError});
+const http::FailureReplies kDisableFailures({{ErrorKind::Invalid, 400, "cannot disable yourself"}},
+                                            {ErrorKind::Internal, 500, kInternalServerError});
+const http::FailureReplies kSpacesFailures({}, {ErrorKind::Internal, 500, "failed to list spaces"});
+const http::FailureReplies kGroupsFailures({}, {ErrorKind::Internal, 500, "failed to list groups"});
 
 http::Response Ok() { return http::LiteralReply(200, "application/json", R"({"ok":true})"); }
 
@@ -55,17 +69,9 @@ http::Response ListReply(const std::vector<T>& items) {
 
 }  // namespace
 
-http::Response Handler::Dashboard(http::Request& /*req*/) {
+http::Response Handler::Dashboard(http::Request& req) {
   auto stats = service_.Dashboard();
-  if (!stats) {
-    switch (stats.error().Failure) {
-      case DashboardFailure::UserCount:
-        return http::ErrorJson(500, "failed to fetch user count");
-      case DashboardFailure::UserList:
-        break;
-    }
-    return http::ErrorJson(500, "failed to fetch users");
-  }
+  if (!stats) return kDashboardFailures.Reply(req, stats.error());
   boost::json::object o;
   o["active_users"] = stats->ActiveUsers;
   o["admin_users"] = stats->AdminUsers;
@@ -77,9 +83,9 @@ http::Response Handler::Dashboard(http::Request& /*req*/) {
   return http::JsonReply(o);
 }
 
-http::Response Handler::ListUsers(http::Request& /*req*/) {
+http::Response Handler::ListUsers(http::Request& req) {
   auto users = service_.ListUsers();
-  if (!users) return InternalServerError();
+  if (!users) return kInternalFailures.Reply(req, users.error());
   return http::ListReply(model::ToJsonList(*users));
 }
 
@@ -89,32 +95,26 @@ http::Response Handler::UpdateUserRole(http::Request& req) {
   fields.Text("role", role);
   if (auto bad = http::DecodeJsonBody(req, fields, "invalid request")) return std::move(*bad);
   auto user = service_.UpdateUserRole(ChangeOf(req), role);
-  if (!user) {
-    if (user.error().IsInvalid()) return http::ErrorJson(400, "invalid role");
-    return InternalServerError();
-  }
+  if (!user) return kRoleFailures.Reply(req, user.error());
   if (!*user) return http::JsonReply(nullptr);
   return http::JsonReply(model::ToJson(**user));
 }
 
 http::Response Handler::DisableUser(http::Request& req) {
   auto disabled = service_.DisableUser(ChangeOf(req));
-  if (!disabled) {
-    if (disabled.error().IsInvalid()) return http::ErrorJson(400, "cannot disable yourself");
-    return InternalServerError();
-  }
+  if (!disabled) return kDisableFailures.Reply(req, disabled.error());
   return Ok();
 }
 
 http::Response Handler::EnableUser(http::Request& req) {
-  if (!service_.EnableUser(ChangeOf(req))) return InternalServerError();
+  if (auto enabled = service_.EnableUser(ChangeOf(req)); !enabled) return kInternalFailures.Reply(req, enabled.error());
   return Ok();
 }
 
 http::Response Handler::AuditLogs(http::Request& req) {
   AuditPageBounds page = ParseAuditPageBounds(req.Query("limit"), req.Query("offset"));
   auto logs = service_.AuditLogs(req.Query("user_id"), req.Query("action"), page);
-  if (!logs) return InternalServerError();
+  if (!logs) return kInternalFailures.Reply(req, logs.error());
   boost::json::object o;
   o["limit"] = page.Limit;
   o["logs"] = model::ToJsonList(logs->Logs);
@@ -123,15 +123,15 @@ http::Response Handler::AuditLogs(http::Request& req) {
   return http::JsonReply(o);
 }
 
-http::Response Handler::ListSpaces(http::Request& /*req*/) {
+http::Response Handler::ListSpaces(http::Request& req) {
   auto spaces = service_.ListSpaces();
-  if (!spaces) return http::ErrorJson(500, "failed to list spaces");
+  if (!spaces) return kSpacesFailures.Reply(req, spaces.error());
   return ListReply(*spaces);
 }
 
-http::Response Handler::ListGroups(http::Request& /*req*/) {
+http::Response Handler::ListGroups(http::Request& req) {
   auto groups = service_.ListGroups();
-  if (!groups) return http::ErrorJson(500, "failed to list groups");
+  if (!groups) return kGroupsFailures.Reply(req, groups.error());
   return ListReply(*groups);
 }
 

@@ -1,7 +1,8 @@
 // The /api/admin endpoints of the administrators' console. The routes sit
 // behind the administrator check, so these methods do not test the role
-// again; they read the request, call the admin Service and pick each reply
-// from the kind of failure.
+// again; they read the request, call the admin Service and answer its
+// failures through each endpoint's table (http::FailureReplies), which also
+// logs the causes that are the server's own.
 //
 // Thread-safety: holds a reference to the thread-safe service only.
 #pragma once

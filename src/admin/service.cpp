@@ -3,8 +3,23 @@
 #include "base/parse_int.h"
 #include "model/audit.h"
 #include "model/enums.h"
+#include "store/audit_writer.h"
 
 namespace fernlow::admin {
+
+namespace {
+
+model::AuditLog EntryOf(const AccountChange& change, std::string_view action, std::string detail) {
+  return model::AuditLog{
+      .UserID = change.ActorID,
+      .Action = std::string(action),
+      .Resource = change.TargetID,
+      .Detail = std::move(detail),
+      .IP = change.IP,
+  };
+}
+
+}  // namespace
 
 AuditPageBounds ParseAuditPageBounds(std::string_view limit, std::string_view offset) {
   AuditPageBounds page;
@@ -14,15 +29,15 @@ AuditPageBounds ParseAuditPageBounds(std::string_view limit, std::string_view of
 }
 
 Service::Service(store::Database& db, SessionCloser* closer)
-    : closer_(closer), users_(db), audit_(db), folders_(db), files_(db), groups_(db) {}
+    : db_(db), closer_(closer), users_(db), audit_(db), folders_(db), files_(db), groups_(db) {}
 
-std::expected<DashboardStats, DashboardError> Service::Dashboard() {
+Result<DashboardStats> Service::Dashboard() {
   DashboardStats stats;
   auto total = users_.Count();
-  if (!total) return std::unexpected(DashboardError{DashboardFailure::UserCount, total.error()});
+  if (!total) return Fail(AtStage(DashboardStage::UserCount, total.error()));
   stats.TotalUsers = *total;
   auto users = users_.List();
-  if (!users) return std::unexpected(DashboardError{DashboardFailure::UserList, users.error()});
+  if (!users) return Fail(AtStage(DashboardStage::UserList, users.error()));
   for (const auto& u : *users) {
     if (u.Disabled) ++stats.DisabledUsers;
     else ++stats.ActiveUsers;
@@ -39,37 +54,49 @@ Result<std::vector<model::User>> Service::ListUsers() { return users_.List(); }
 
 Result<std::optional<model::User>> Service::UpdateUserRole(const AccountChange& change, std::string_view role) {
   if (!model::IsUserRole(role)) return Fail(InvalidError("invalid role"));
-  if (auto updated = users_.UpdateRole(change.TargetID, role); !updated) return Fail(updated.error());
-  Audit(change, model::AuditUserRoleChange, "set role to " + std::string(role));
-  auto user = users_.GetByID(change.TargetID);
-  if (!user) return std::optional<model::User>();
-  return std::optional<model::User>(std::move(*user));
+  return db_.Write([&](store::Querier& q) -> Result<std::optional<model::User>> {
+    store::UserRepo users(q);
+    if (auto updated = users.UpdateRole(change.TargetID, role); !updated) return Fail(updated.error());
+    store::RecordAudit(q, EntryOf(change, model::AuditUserRoleChange, "set role to " + std::string(role)));
+    auto user = users.GetByID(change.TargetID);
+    if (!user) return std::optional<model::User>();
+    return std::optional<model::User>(std::move(*user));
+  });
 }
 
 Status Service::DisableUser(const AccountChange& change) {
   if (change.TargetID == change.ActorID) return Fail(InvalidError("cannot disable yourself"));
-  if (auto disabled = users_.SetDisabled(change.TargetID, true); !disabled) return disabled;
-  if (auto system = groups_.GetSystemGroup()) (void)groups_.RemoveMember(system->ID, change.TargetID);
-  // After the flag: a connection the user opens from now on is refused by
+  auto disabled = db_.Write([&](store::Querier& q) -> Status {
+    if (auto st = store::UserRepo(q).SetDisabled(change.TargetID, true); !st) return st;
+    store::GroupRepo groups(q);
+    if (auto system = groups.GetSystemGroup()) (void)groups.RemoveMember(system->ID, change.TargetID);
+    store::RecordAudit(q, EntryOf(change, model::AuditUserDisable, "disabled user"));
+    return {};
+  });
+  if (!disabled) return disabled;
+  // After the commit: a connection the user opens from now on is refused by
   // the account check, so none outlives this call for long.
   if (closer_ != nullptr) closer_->CloseUserConnections(change.TargetID);
-  Audit(change, model::AuditUserDisable, "disabled user");
   return {};
 }
 
 Status Service::EnableUser(const AccountChange& change) {
-  if (auto enabled = users_.SetDisabled(change.TargetID, false); !enabled) return enabled;
-  if (auto system = groups_.GetSystemGroup()) {
-    // A count that cannot be read counts as "not a member"; the insert then
-    // fails harmlessly on the primary key if he was one after all.
-    if (!groups_.IsMember(system->ID, change.TargetID).value_or(false))
-      (void)groups_.AddMember(system->ID, change.TargetID, model::GroupRoleMember);
-  }
-  Audit(change, model::AuditUserEnable, "enabled user");
-  return {};
+  return db_.Write([&](store::Querier& q) -> Status {
+    if (auto st = store::UserRepo(q).SetDisabled(change.TargetID, false); !st) return st;
+    store::GroupRepo groups(q);
+    if (auto system = groups.GetSystemGroup()) {
+      // A count that cannot be read counts as "not a member"; the insert
+      // then fails harmlessly on the primary key if he was one after all
+      // (a failed statement leaves the transaction as it was).
+      if (!groups.IsMember(system->ID, change.TargetID).value_or(false))
+        (void)groups.AddMember(system->ID, change.TargetID, model::GroupRoleMember);
+    }
+    store::RecordAudit(q, EntryOf(change, model::AuditUserEnable, "enabled user"));
+    return {};
+  });
 }
 
-Result<store::AuditLogPage> Service::AuditLogs(std::string_view userID, std::string_view action,
+Result<model::AuditLogPage> Service::AuditLogs(std::string_view userID, std::string_view action,
                                                AuditPageBounds page) {
   return audit_.List(userID, action, page.Limit, page.Offset);
 }
@@ -96,17 +123,6 @@ Result<std::vector<GroupInfo>> Service::ListGroups() {
     out.push_back(GroupInfo{std::move(group), members});
   }
   return out;
-}
-
-void Service::Audit(const AccountChange& change, std::string_view action, std::string detail) {
-  model::AuditLog entry{
-      .UserID = change.ActorID,
-      .Action = std::string(action),
-      .Resource = change.TargetID,
-      .Detail = std::move(detail),
-      .IP = change.IP,
-  };
-  (void)audit_.Create(entry);
 }
 
 }  // namespace fernlow::admin

@@ -3,19 +3,24 @@
 // a paged audit log, and overviews of every space and group with their
 // sizes. Callers have already been checked for the administrator role.
 //
-// Account changes write an audit entry naming the acting administrator, the
-// target account and the client address. Only the account row itself can
-// fail a change; the follow-up steps (system group membership, audit entry,
-// closing live connections) are best-effort. A disabled account loses its
-// place in the system group and its open live connections at once; an
-// enabled one gets the place back.
+// Each account change is one write transaction holding the account row,
+// its follow-up steps (system group membership) and its audit entry, which
+// names the acting administrator, the target account and the client
+// address. Only the account row itself can fail a change; the follow-ups
+// are best-effort, the audit entry through store::RecordAudit. A disabled
+// account loses its place in the system group at once and, after the
+// commit, its open live connections; an enabled one gets the place back.
 //
-// Thread-safety: holds only repositories over the shared database and the
-// thread-safe closer; safe from any thread.
+// Errors are values with a kind; the dashboard marks which of its two
+// essential reads failed with a DashboardStage, since each has a reply of
+// its own. Apart from a lost audit entry (RecordAudit logs it), nothing
+// here logs: the handler's reply does, once per failure.
+//
+// Thread-safety: holds only the shared database, repositories over it and
+// the thread-safe closer; safe from any thread.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +28,7 @@
 
 #include "admin/session_closer.h"
 #include "base/result.h"
+#include "model/audit.h"
 #include "model/folder.h"
 #include "model/group.h"
 #include "model/user.h"
@@ -45,14 +51,10 @@ struct DashboardStats {
   int64_t TotalUsers = 0;
 };
 
-// Which of the dashboard's two essential reads failed; each has a reply of
-// its own. The other counts fall back to zero instead of failing.
-enum class DashboardFailure { UserCount, UserList };
-
-struct DashboardError {
-  DashboardFailure Failure;
-  Error Cause;
-};
+// Which of the dashboard's two essential reads failed (the stage of its
+// error); each has a reply of its own. The other counts fall back to zero
+// instead of failing.
+enum class DashboardStage { UserCount = 1, UserList };
 
 // A space with the files lying directly in its top folder.
 struct SpaceInfo {
@@ -94,21 +96,23 @@ class Service {
   // connections to end), otherwise it must outlive the service too.
   Service(store::Database& db, SessionCloser* closer);
 
-  std::expected<DashboardStats, DashboardError> Dashboard();
+  // Errors: the count's or the list's failure, at its DashboardStage.
+  Result<DashboardStats> Dashboard();
 
   // Every account, oldest first.
   Result<std::vector<model::User>> ListUsers();
 
-  // Sets the target's role. Invalid for a role other than exactly "member"
-  // or "admin" (nothing changes); otherwise the update's own failure. An
-  // unknown target changes nothing and is no error. Returns the target as
-  // read afterwards, nullopt when it cannot be read.
+  // Sets the target's role and audits it, in one transaction. Invalid for a
+  // role other than exactly "member" or "admin" (nothing changes); otherwise
+  // the update's own failure. An unknown target changes nothing and is no
+  // error. Returns the target as read afterwards, nullopt when it cannot be
+  // read.
   Result<std::optional<model::User>> UpdateUserRole(const AccountChange& change, std::string_view role);
 
-  // Sets the disabled flag, takes the target out of the system group and
-  // closes his live connections. Invalid when the target is the actor
-  // (nothing changes); otherwise only the flag's update can fail. The
-  // target need not exist.
+  // Sets the disabled flag and takes the target out of the system group,
+  // then closes his live connections. Invalid when the target is the actor
+  // (nothing changes); otherwise only the flag's update (or the commit) can
+  // fail. The target need not exist.
   Status DisableUser(const AccountChange& change);
 
   // Clears the disabled flag and makes the target a "member" of the system
@@ -117,7 +121,7 @@ class Service {
 
   // Entries matching both filters (empty = any), newest first, within the
   // page; Total counts every matching entry.
-  Result<store::AuditLogPage> AuditLogs(std::string_view userID, std::string_view action, AuditPageBounds page);
+  Result<model::AuditLogPage> AuditLogs(std::string_view userID, std::string_view action, AuditPageBounds page);
 
   // Every space by name, each with the count and total size of the files
   // directly in it (not in its subfolders); a failed count is zeros.
@@ -128,8 +132,7 @@ class Service {
   Result<std::vector<GroupInfo>> ListGroups();
 
  private:
-  void Audit(const AccountChange& change, std::string_view action, std::string detail);
-
+  store::Database& db_;
   SessionCloser* const closer_;
   store::UserRepo users_;
   store::AuditRepo audit_;

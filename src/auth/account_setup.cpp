@@ -6,6 +6,7 @@
 #include "auth/email_address.h"
 #include "base/log.h"
 #include "model/enums.h"
+#include "store/folder_repo.h"
 
 namespace fernlow::auth {
 
@@ -15,9 +16,9 @@ AccountSetup::AccountSetup(store::UserRepo users, store::GroupRepo groups, std::
       adminEmail_(std::move(adminEmail)),
       normalizedAdminEmail_(NormalizeEmail(adminEmail_)) {}
 
-Result<bool> AccountSetup::Promote(model::User& user) {
+Result<bool> AccountSetup::Promote(store::UserRepo& users, model::User& user) {
   if (user.Role == model::UserRoleAdmin) return false;
-  if (auto st = users_.UpdateRole(user.ID, model::UserRoleAdmin); !st) return Fail(st.error());
+  if (auto st = users.UpdateRole(user.ID, model::UserRoleAdmin); !st) return Fail(st.error());
   user.Role = model::UserRoleAdmin;
   return true;
 }
@@ -29,7 +30,7 @@ void AccountSetup::EnsureAdmin() {
     Logf("Admin user {} not found yet, will be promoted on first login", adminEmail_);
     return;
   }
-  auto promoted = Promote(*user);
+  auto promoted = Promote(users_, *user);
   if (!promoted) {
     Logf("Failed to promote {} to admin: {}", adminEmail_, promoted.error().message);
     return;
@@ -64,25 +65,34 @@ void AccountSetup::EnsureSystemGroup() {
   Logf("System group synced: {} active users", active->size());
 }
 
-void AccountSetup::PromoteNewAccount(model::User& user, const std::string& email) {
+void AccountSetup::SetUpNewAccount(store::Querier& q, model::User& user, const std::string& email) {
+  store::UserRepo users(q);
+  store::GroupRepo groups(q);
+  PromoteNewAccount(users, user, email);
+  auto space = store::FolderRepo(q).CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceTypePersonal, true);
+  if (!space) Logf("failed to create personal folder for {}: {}", email, space.error().message);
+  JoinSystemGroup(groups, user, email);
+}
+
+void AccountSetup::PromoteNewAccount(store::UserRepo& users, model::User& user, const std::string& email) {
   if (normalizedAdminEmail_.empty() || normalizedAdminEmail_ != email) return;
-  if (auto promoted = Promote(user); !promoted) {
+  if (auto promoted = Promote(users, user); !promoted) {
     Logf("failed to auto-promote admin {}: {}", email, promoted.error().message);
     return;
   }
   Logf("Auto-promoted {} to admin on first login", email);
 }
 
-void AccountSetup::JoinSystemGroup(const model::User& user, const std::string& email) {
+void AccountSetup::JoinSystemGroup(store::GroupRepo& groups, const model::User& user, const std::string& email) {
   std::optional<model::Group> group;
-  if (auto g = groups_.GetSystemGroup()) {
+  if (auto g = groups.GetSystemGroup()) {
     group = std::move(*g);
   } else if (user.Role == model::UserRoleAdmin) {
-    if (auto created = groups_.EnsureSystemGroup(user.ID)) group = std::move(*created);
+    if (auto created = groups.EnsureSystemGroup(user.ID)) group = std::move(*created);
     else Logf("failed to create system group: {}", created.error().message);
   }
   if (!group) return;
-  if (auto st = groups_.AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
+  if (auto st = groups.AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
     Logf("failed to add {} to system group: {}", email, st.error().message);
 }
 

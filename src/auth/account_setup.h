@@ -2,7 +2,7 @@
 // address and with the system group, the group of every active account. It
 // is the one place that promotes the administrator and creates or fills the
 // system group: at start-up for the accounts that exist, and at the first
-// sign-in of a new account.
+// sign-in of a new account, which also gets its personal space here.
 //
 // The two moments compare the address differently, on purpose: start-up
 // looks the address up exactly as configured (so an address configured with
@@ -18,6 +18,7 @@
 
 #include "model/user.h"
 #include "store/group_repo.h"
+#include "store/sqlite.h"
 #include "store/user_repo.h"
 
 namespace fernlow::auth {
@@ -44,24 +45,29 @@ class AccountSetup {
   // "System group synced: %d active users".
   void EnsureSystemGroup();
 
-  // First sign-in, for the account just created for the normalised address
-  // `email`: when that is the normalised administrator address, the account
-  // becomes administrator and `user` says so. Logs "failed to auto-promote
-  // admin %s: %v" or "Auto-promoted %s to admin on first login".
-  void PromoteNewAccount(model::User& user, const std::string& email);
-
-  // First sign-in: adds the account to the system group as "member". An
-  // administrator creates the group, as its owner, when there is none yet;
-  // anyone else joins at the next start-up. Logs "failed to create system
-  // group: %v" and "failed to add %s to system group: %v" (which also
-  // happens to the administrator who has just created the group: he is its
-  // "admin" member already).
-  void JoinSystemGroup(const model::User& user, const std::string& email);
+  // First sign-in, for the account `user` just created for the normalised
+  // address `email`, on `q`, the sign-in's own transaction. Three steps:
+  //   1. when `email` is the normalised administrator address, the account
+  //      becomes administrator and `user` says so; logs "failed to
+  //      auto-promote admin %s: %v" or "Auto-promoted %s to admin on first
+  //      login";
+  //   2. the personal space, named after the account and owned by it; logs
+  //      "failed to create personal folder for %s: %v";
+  //   3. the account joins the system group as "member". An administrator
+  //      creates the group, as its owner, when there is none yet; anyone
+  //      else joins at the next start-up. Logs "failed to create system
+  //      group: %v" and "failed to add %s to system group: %v" (which also
+  //      happens to the administrator who has just created the group: he is
+  //      its "admin" member already).
+  // A failed step's statement leaves the transaction as it was.
+  void SetUpNewAccount(store::Querier& q, model::User& user, const std::string& email);
 
  private:
   // The administrator role for `user` unless it has it; `user` follows.
   // Answers whether the role changed.
-  Result<bool> Promote(model::User& user);
+  static Result<bool> Promote(store::UserRepo& users, model::User& user);
+  void PromoteNewAccount(store::UserRepo& users, model::User& user, const std::string& email);
+  static void JoinSystemGroup(store::GroupRepo& groups, const model::User& user, const std::string& email);
 
   store::UserRepo users_;
   store::GroupRepo groups_;

@@ -1,8 +1,10 @@
 // The /api/groups endpoints: groups, their members and member roles. The
 // rules live in the group Service; these methods read the caller, the path
-// and the body, and pick the reply. Create and Update answer every service
-// failure alike; delete and the member operations pass the failure's text
-// to the client inside {"error":...}, escaped as JSON.
+// and the body, and answer failures through each endpoint's table
+// (http::FailureReplies), which logs the server's own causes. Create and
+// Update answer every service failure alike; delete and the member
+// operations pass the failure's text to the client inside {"error":...},
+// escaped as JSON.
 //
 // Thread-safety: holds a reference to the thread-safe service; safe from
 // any thread.

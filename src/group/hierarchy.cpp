@@ -7,10 +7,14 @@
 
 namespace fernlow::group {
 
-bool IsManager(store::GroupRepo& groups, const model::Group& group, std::string_view userID) {
+Result<bool> IsManager(store::GroupRepo& groups, const model::Group& group, std::string_view userID) {
   if (group.OwnerID == userID) return true;
   auto role = groups.GetMemberRole(group.ID, userID);
-  return role && *role == model::GroupRoleAdmin;
+  if (!role) {
+    if (role.error().IsNotFound()) return false;
+    return Fail(role.error());
+  }
+  return *role == model::GroupRoleAdmin;
 }
 
 Status CheckNewParent(store::GroupRepo& groups, std::optional<std::string_view> groupID, std::string_view parentID,
@@ -18,9 +22,9 @@ Status CheckNewParent(store::GroupRepo& groups, std::optional<std::string_view> 
   if (groupID && parentID == *groupID) return Fail(InvalidError("a group cannot be its own parent"));
   auto parent = groups.GetByID(parentID);
   if (!parent) return Fail(parent.error());
-  if (!IsManager(groups, *parent, userID)) {
-    return Fail(ForbiddenError("only a manager of the parent group can place a group under it"));
-  }
+  auto manages = IsManager(groups, *parent, userID);
+  if (!manages) return Fail(manages.error());
+  if (!*manages) return Fail(ForbiddenError("only a manager of the parent group can place a group under it"));
   if (!groupID) return {};  // a new group has nothing below it
 
   std::unordered_set<std::string> visited{parent->ID};

@@ -18,14 +18,15 @@
 
 namespace fernlow::group {
 
-// The user owns the group or is its member with the group role "admin"; a
-// failed membership read counts as no.
-bool IsManager(store::GroupRepo& groups, const model::Group& group, std::string_view userID);
+// The user owns the group or is its member with the group role "admin". A
+// non-member is no manager; a membership read that fails otherwise is the
+// error.
+Result<bool> IsManager(store::GroupRepo& groups, const model::Group& group, std::string_view userID);
 
 // Whether `parentID` may become the parent of group `groupID` (absent: a
 // group being created) at the request of `userID`. Errors: the parent's
-// read failure (NotFound when there is no such group); Forbidden when the
-// user does not manage the parent; Invalid when the parent is the group
+// read failure (NotFound when there is no such group); the manager test's
+// read failure; Forbidden when the user does not manage the parent; Invalid when the parent is the group
 // itself or lies below it. The walk up from the parent visits each group
 // once, so a cycle already stored elsewhere ends it too.
 Status CheckNewParent(store::GroupRepo& groups, std::optional<std::string_view> groupID, std::string_view parentID,

@@ -10,13 +10,19 @@
 //
 // Because a parent passes its shares down, placing a group under a parent
 // is guarded: the caller must manage the new parent as well, and the parent
-// must not be the group itself or lie below it. These checks run in the
-// same write transaction (BEGIN IMMEDIATE) as the change, so two crosswise
-// moves cannot both pass and close a cycle. A new group and its owner's
+// must not be the group itself or lie below it. Every change runs in one
+// write transaction (Database::Write) with the checks that guard it, so two
+// crosswise moves cannot both pass and close a cycle, and a manager test
+// still holds when its change commits. A new group and its owner's
 // membership commit together.
 //
-// Audit entries of create, update and delete are best-effort: a failure is
-// logged and never fails the operation.
+// Create, update and delete write their audit entry in the same
+// transaction, best-effort (store::RecordAudit): a refused entry is logged
+// and never fails the operation.
+//
+// Errors are values with a kind; where a member operation's reply names a
+// refusal, a read failing at that step is marked with its GroupStage, so
+// that the reply can stay the refusal's while the cause is logged.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
 // own and relies on the database.
@@ -29,21 +35,23 @@
 
 #include "base/result.h"
 #include "model/group.h"
-#include "store/audit_repo.h"
 #include "store/database.h"
 #include "store/group_repo.h"
 #include "store/user_repo.h"
 
 namespace fernlow::group {
 
+enum class GroupStage { ManagerCheck = 1, MemberLookup };
+
 class Service {
  public:
   // `db` must outlive the service.
   explicit Service(store::Database& db);
 
-  // True when the account exists and has the user role "admin" (a failed
-  // read counts as no).
-  bool IsAdministrator(std::string_view userID);
+  // Passes when the account exists and has the user role "admin". Errors:
+  // Forbidden "admin access required"; the account's read failure other
+  // than not found.
+  Status CheckAdministrator(std::string_view userID);
 
   // A new ordinary group owned by `ownerID`, who becomes its "admin"
   // member in the same transaction. Errors: Invalid "group name is
@@ -60,8 +68,8 @@ class Service {
   Result<std::vector<model::Group>> ListByUser(std::string_view userID);
 
   // Sets name, description and parent (an absent parent clears it).
-  // Errors: the group's read failure; Forbidden "only group owner or admin
-  // can update"; for a parent other than the current one, its read
+  // Errors: the group's read failure; the manager test's read failure;
+  // Forbidden "only group owner or admin can update"; for a parent other than the current one, its read
   // failure, Forbidden when `userID` does not manage it, Invalid when it is
   // the group itself or one of its descendants; the database's.
   Result<model::Group> Update(std::string_view id, std::string_view name, std::string_view description,
@@ -73,31 +81,29 @@ class Service {
   Status Delete(std::string_view id, std::string_view userID);
 
   // Adds the account with exactly this address. Errors: the group's read
-  // failure; Forbidden "only group owner or admin can add members";
-  // NotFound "user not found"; the database's (already a member, a role
-  // outside the vocabulary).
+  // failure; Forbidden "only group owner or admin can add members" (a
+  // failed manager test at ManagerCheck); NotFound "user not found" (a
+  // failed look-up at MemberLookup); the database's (already a member, a
+  // role outside the vocabulary).
   Status AddMember(std::string_view groupID, std::string_view email, std::string_view role,
                    std::string_view actorID);
 
   // Removing a non-member is no error. Errors: the group's read failure;
-  // Forbidden "only group owner or admin can remove members", "cannot
-  // remove group owner"; the database's.
+  // Forbidden "only group owner or admin can remove members" (a failed
+  // manager test at ManagerCheck), "cannot remove group owner"; the
+  // database's.
   Status RemoveMember(std::string_view groupID, std::string_view userID, std::string_view actorID);
 
   // Changing a non-member is no error. Errors: the group's read failure;
-  // Forbidden "only group owner or admin can update member roles"; the
-  // database's.
+  // Forbidden "only group owner or admin can update member roles" (a failed
+  // manager test at ManagerCheck); the database's.
   Status UpdateMemberRole(std::string_view groupID, std::string_view memberID, std::string_view role,
                           std::string_view actorID);
 
  private:
-  void Audit(std::string_view userID, std::string_view action, std::string_view groupID, std::string detail,
-             std::string_view what);
-
   store::Database& db_;
   store::GroupRepo groups_;
   store::UserRepo users_;
-  store::AuditRepo audit_;
 };
 
 }  // namespace fernlow::group

@@ -1,10 +1,13 @@
-// AuditLog: one entry of the administrators' audit log. Plain value; its
-// JSON form lists the fields in declaration order.
+// AuditLog: one entry of the administrators' audit log, and AuditLogPage, a
+// page of them as the console reads it. Plain values; the JSON form of an
+// entry lists the fields in declaration order.
 #pragma once
 
 #include <boost/json/object.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "model/enums.h"
@@ -23,5 +26,12 @@ struct AuditLog {
 };
 
 boost::json::object ToJson(const AuditLog& a);
+
+// One page of the audit log and the number of entries matching its filters
+// (independent of the page's limit and offset).
+struct AuditLogPage {
+  std::vector<AuditLog> Logs;
+  int64_t Total = 0;
+};
 
 }  // namespace fernlow::model

@@ -5,6 +5,7 @@
 
 #include "auth/token_middleware.h"
 #include "base/json.h"
+#include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/json_list.h"
@@ -35,8 +36,43 @@ struct UpdateRoleRequest {
   std::string role;
 };
 
-http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
-http::Response OperationFailed() { return http::ErrorJson(400, "operation failed"); }
+constexpr std::string_view kOperationFailed = "operation failed";
+
+// Each endpoint's table from a failure to its reply (and its one log line
+// when the cause is the server's own). A role that could not be read
+// answers as the refusal it stands in for.
+
+// A listing: no role on the folder is 403, whatever else failed 500.
+http::FailureReplies ListingFailures(std::string_view failed) {
+  return http::FailureReplies(
+      {
+          {ErrorKind::Forbidden, 403, "forbidden"},
+          http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 403, "forbidden"),
+      },
+      {ErrorKind::Internal, 500, failed});
+}
+
+// A change of /api/shares only the owner may make: his refusal is 403,
+// whatever else failed 400 "operation failed".
+http::FailureReplies OwnerChangeFailures(std::string_view refusal) {
+  return http::FailureReplies(
+      {
+          {ErrorKind::Forbidden, 403, refusal},
+          http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 403, refusal),
+      },
+      {ErrorKind::Internal, 400, kOperationFailed});
+}
+
+const http::FailureReplies kListSharesFailures = ListingFailures("failed to list shares");
+const http::FailureReplies kListPermissionsFailures = ListingFailures("failed to list permissions");
+const http::FailureReplies kUpdateShareFailures = OwnerChangeFailures("forbidden: only owner can modify shares");
+const http::FailureReplies kDeleteShareFailures = OwnerChangeFailures("forbidden: only owner can remove shares");
+// The reason goes to the client as it is, escaped as JSON.
+const http::FailureReplies kCreateShareFailures(
+    {http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 400, "only owner can manage shares")},
+    {ErrorKind::Internal, 400, "{}"});
+// The permission form answers every failure of a change alike.
+const http::FailureReplies kPermissionChangeFailures({}, {ErrorKind::Internal, 400, kOperationFailed});
 
 std::optional<http::Response> DecodeRole(http::Request& req, UpdateRoleRequest& request) {
   JsonFields fields;
@@ -49,9 +85,8 @@ std::optional<http::Response> DecodeRole(http::Request& req, UpdateRoleRequest& 
 http::Response Handler::List(http::Request& req) {
   std::string folderID = req.Query("folder_id");
   if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
-  if (!service_.HasAnyRole(folderID, auth::GetUserID(req))) return Forbidden();
-  auto shares = service_.ListByFolder(folderID);
-  if (!shares) return http::ErrorJson(500, "failed to list shares");
+  auto shares = service_.ListByFolder(folderID, auth::GetUserID(req));
+  if (!shares) return kListSharesFailures.Reply(req, shares.error());
   return http::JsonReply(model::ToJsonList(*shares));
 }
 
@@ -71,8 +106,7 @@ http::Response Handler::Create(http::Request& req) {
   auto share = request.groupID.empty()
                    ? service_.Create(request.folderID, email, request.role, caller)
                    : service_.CreateGroupShare(request.folderID, request.groupID, request.role, caller);
-  // The reason goes to the client as it is; ErrorJson escapes it.
-  if (!share) return http::ErrorJson(400, share.error().message);
+  if (!share) return kCreateShareFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share), 201);
 }
 
@@ -80,28 +114,21 @@ http::Response Handler::Update(http::Request& req) {
   UpdateRoleRequest request;
   if (auto bad = DecodeRole(req, request)) return std::move(*bad);
   auto share = service_.Update(req.Param("id"), request.role, auth::GetUserID(req));
-  if (!share) {
-    if (share.error().IsForbidden()) return http::ErrorJson(403, "forbidden: only owner can modify shares");
-    return OperationFailed();
-  }
+  if (!share) return kUpdateShareFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share));
 }
 
 http::Response Handler::Delete(http::Request& req) {
   auto removed = service_.Delete(req.Param("id"), auth::GetUserID(req));
-  if (!removed) {
-    if (removed.error().IsForbidden()) return http::ErrorJson(403, "forbidden: only owner can remove shares");
-    return OperationFailed();
-  }
+  if (!removed) return kDeleteShareFailures.Reply(req, removed.error());
   return http::NoContent();
 }
 
 http::Response Handler::ListPermissions(http::Request& req) {
   std::string folderID = req.Query("target_id");
   if (folderID.empty()) return http::ErrorJson(400, "target_id is required");
-  if (!service_.HasAnyRole(folderID, auth::GetUserID(req))) return Forbidden();
-  auto shares = service_.ListByFolder(folderID);
-  if (!shares) return http::ErrorJson(500, "failed to list permissions");
+  auto shares = service_.ListByFolder(folderID, auth::GetUserID(req));
+  if (!shares) return kListPermissionsFailures.Reply(req, shares.error());
   // This form writes an empty listing as the literal [] rather than null.
   return http::ListReply(model::ToJsonList(*shares));
 }
@@ -117,7 +144,7 @@ http::Response Handler::CreatePermission(http::Request& req) {
   if (request.targetID.empty() || request.email.empty() || request.role.empty())
     return http::ErrorJson(400, "target_id, email, and role are required");
   auto share = service_.Create(request.targetID, request.email, request.role, auth::GetUserID(req));
-  if (!share) return OperationFailed();
+  if (!share) return kPermissionChangeFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share), 201);
 }
 
@@ -125,12 +152,14 @@ http::Response Handler::UpdatePermission(http::Request& req) {
   UpdateRoleRequest request;
   if (auto bad = DecodeRole(req, request)) return std::move(*bad);
   auto share = service_.Update(req.Param("id"), request.role, auth::GetUserID(req));
-  if (!share) return OperationFailed();
+  if (!share) return kPermissionChangeFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share));
 }
 
 http::Response Handler::DeletePermission(http::Request& req) {
-  if (!service_.Delete(req.Param("id"), auth::GetUserID(req))) return OperationFailed();
+  if (auto removed = service_.Delete(req.Param("id"), auth::GetUserID(req)); !removed) {
+    return kPermissionChangeFailures.Reply(req, removed.error());
+  }
   return http::NoContent();
 }
 

@@ -2,8 +2,9 @@
 // which shares with a user by address or with a group and shows the
 // service's reason when a creation fails, and /api/permissions, which
 // shares with users only and answers every failure with "operation failed".
-// These methods read the caller and the request, ask the service, and pick
-// each reply from the kind of failure.
+// These methods read the caller and the request, ask the service, and
+// answer its failures through each endpoint's table (http::FailureReplies),
+// which logs the server's own causes.
 //
 // Thread-safety: holds a reference to the thread-safe service only; safe
 // from any thread.

@@ -12,61 +12,102 @@ constexpr std::string_view kShareCreated = "share_created";
 constexpr std::string_view kShareUpdated = "share_updated";
 constexpr std::string_view kShareDeleted = "share_deleted";
 
+// The user's role on the folder; nullopt when he holds none (the
+// resolution's not-found or forbidden answer, also for a folder that is not
+// there). Any other failure is the database's, at RoleCheck.
+Result<std::optional<model::Role>> RoleOn(store::ShareRepo& shares, std::string_view folderID,
+                                          std::string_view userID) {
+  auto role = shares.GetUserRole(folderID, userID);
+  if (role) return std::optional<model::Role>(std::move(*role));
+  if (role.error().IsNotFound() || role.error().IsForbidden()) return std::optional<model::Role>();
+  return Fail(AtStage(ShareStage::RoleCheck, role.error()));
+}
+
+// Forbidden with `refusal` unless the user resolves to the owner role.
+Status RequireOwner(store::ShareRepo& shares, std::string_view folderID, std::string_view userID,
+                    std::string_view refusal) {
+  auto role = RoleOn(shares, folderID, userID);
+  if (!role) return Fail(role.error());
+  if (!*role || model::RoleLevel(**role) != model::RoleLevel(model::RoleOwner)) {
+    return Fail(ForbiddenError(std::string(refusal)));
+  }
+  return {};
+}
+
+// The share, for a requester who owns its folder. Errors: the share's read
+// failure; Forbidden with `refusal`; a failed role read at RoleCheck.
+Result<model::Share> OwnedShare(store::ShareRepo& shares, std::string_view id, std::string_view requesterID,
+                                std::string_view refusal) {
+  auto existing = shares.GetByID(id);
+  if (!existing) return existing;
+  if (auto st = RequireOwner(shares, existing->FolderID, requesterID, refusal); !st) return Fail(st.error());
+  return existing;
+}
+
 }  // namespace
 
 Result<model::Share> Service::Create(std::string_view folderID, std::string_view email, std::string_view role,
                                      std::string_view createdBy) {
-  auto folder = folders_.GetByID(folderID);
-  if (!folder) return Fail(WrapError("folder not found", folder.error()));
-  if (!IsOwner(folderID, createdBy)) return Fail(ForbiddenError("only owner can manage shares"));
-  auto target = users_.GetByEmail(email);
-  if (!target) return Fail(WrapError("user not found", target.error()));
-  // The owner sharing with himself hears about ownership, not about himself.
-  if (target->ID == folder->OwnerID) return Fail(InvalidError("cannot share folder with its owner"));
-  if (target->ID == createdBy) return Fail(InvalidError("cannot share folder with yourself"));
-  auto share = shares_.Create(folderID, target->ID, role, createdBy);
-  if (!share) return share;
-  Notify(folderID, kShareCreated, target->ID, createdBy);
+  auto share = db_.Write([&](store::Querier& q) -> Result<model::Share> {
+    store::ShareRepo shares(q);
+    auto folder = store::FolderRepo(q).GetByID(folderID);
+    if (!folder) return Fail(WrapError("folder not found", folder.error()));
+    if (auto st = RequireOwner(shares, folderID, createdBy, "only owner can manage shares"); !st) {
+      return Fail(st.error());
+    }
+    auto target = store::UserRepo(q).GetByEmail(email);
+    if (!target) return Fail(WrapError("user not found", target.error()));
+    // The owner sharing with himself hears about ownership, not about himself.
+    if (target->ID == folder->OwnerID) return Fail(InvalidError("cannot share folder with its owner"));
+    if (target->ID == createdBy) return Fail(InvalidError("cannot share folder with yourself"));
+    return shares.Create(folderID, target->ID, role, createdBy);
+  });
+  if (share && share->UserID) Notify(folderID, kShareCreated, *share->UserID, createdBy);
   return share;
 }
 
 Result<model::Share> Service::CreateGroupShare(std::string_view folderID, std::string_view groupID,
                                                std::string_view role, std::string_view createdBy) {
-  if (auto folder = folders_.GetByID(folderID); !folder) return Fail(WrapError("folder not found", folder.error()));
-  if (!IsOwner(folderID, createdBy)) return Fail(ForbiddenError("only owner can manage shares"));
-  return shares_.CreateGroupShare(folderID, groupID, role, createdBy);
+  return db_.Write([&](store::Querier& q) -> Result<model::Share> {
+    store::ShareRepo shares(q);
+    if (auto folder = store::FolderRepo(q).GetByID(folderID); !folder) {
+      return Fail(WrapError("folder not found", folder.error()));
+    }
+    if (auto st = RequireOwner(shares, folderID, createdBy, "only owner can manage shares"); !st) {
+      return Fail(st.error());
+    }
+    return shares.CreateGroupShare(folderID, groupID, role, createdBy);
+  });
 }
 
 Result<model::Share> Service::Update(std::string_view id, std::string_view role, std::string_view requesterID) {
-  auto existing = shares_.GetByID(id);
-  if (!existing) return Fail(std::move(existing.error()));
-  if (!IsOwner(existing->FolderID, requesterID)) return Fail(ForbiddenError("only owner can modify shares"));
-  auto updated = shares_.Update(id, role);
-  if (!updated) return updated;
-  if (updated->UserID) Notify(updated->FolderID, kShareUpdated, *updated->UserID, requesterID);
+  auto updated = db_.Write([&](store::Querier& q) -> Result<model::Share> {
+    store::ShareRepo shares(q);
+    if (auto owned = OwnedShare(shares, id, requesterID, "only owner can modify shares"); !owned) return owned;
+    return shares.Update(id, role);
+  });
+  if (updated && updated->UserID) Notify(updated->FolderID, kShareUpdated, *updated->UserID, requesterID);
   return updated;
 }
 
 Status Service::Delete(std::string_view id, std::string_view requesterID) {
-  auto existing = shares_.GetByID(id);
-  if (!existing) return Fail(std::move(existing.error()));
-  if (!IsOwner(existing->FolderID, requesterID)) return Fail(ForbiddenError("only owner can remove shares"));
-  if (auto removed = shares_.Delete(id); !removed) return removed;
-  if (existing->UserID) Notify(existing->FolderID, kShareDeleted, *existing->UserID, requesterID);
+  auto removed = db_.Write([&](store::Querier& q) -> Result<model::Share> {
+    store::ShareRepo shares(q);
+    auto owned = OwnedShare(shares, id, requesterID, "only owner can remove shares");
+    if (!owned) return owned;
+    if (auto st = shares.Delete(id); !st) return Fail(st.error());
+    return owned;
+  });
+  if (!removed) return Fail(removed.error());
+  if (removed->UserID) Notify(removed->FolderID, kShareDeleted, *removed->UserID, requesterID);
   return {};
 }
 
-bool Service::HasAnyRole(std::string_view folderID, std::string_view userID) {
-  return shares_.GetUserRole(folderID, userID).has_value();
-}
-
-Result<std::vector<model::Share>> Service::ListByFolder(std::string_view folderID) {
+Result<std::vector<model::Share>> Service::ListByFolder(std::string_view folderID, std::string_view userID) {
+  auto role = RoleOn(shares_, folderID, userID);
+  if (!role) return Fail(role.error());
+  if (!*role) return Fail(ForbiddenError("no role on the folder"));
   return shares_.ListByFolder(folderID);
-}
-
-bool Service::IsOwner(std::string_view folderID, std::string_view userID) {
-  auto role = shares_.GetUserRole(folderID, userID);
-  return role && model::RoleLevel(*role) == model::RoleLevel(model::RoleOwner);
 }
 
 void Service::Notify(std::string_view folderID, std::string_view action, std::string_view targetUserID,

@@ -12,7 +12,7 @@ Status AuditRepo::Create(model::AuditLog& entry) {
                  entry.ID, entry.UserID, entry.Action, entry.Resource, entry.Detail, entry.IP);
 }
 
-Result<AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view action, int64_t limit,
+Result<model::AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view action, int64_t limit,
                                      int64_t offset) {
   // The row and count queries share their filters so that the total always
   // describes the same set the page is cut from.
@@ -52,7 +52,7 @@ Result<AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view a
       },
       args);
   if (!logs) return Fail(std::move(logs.error()));
-  return AuditLogPage{std::move(*logs), *total};
+  return model::AuditLogPage{std::move(*logs), *total};
 }
 
 }  // namespace fernlow::store

@@ -1,5 +1,7 @@
 // AuditRepo: the append-only administrators' log in `audit_logs`. Entries
 // are written once and read newest first, filtered by acting user and action.
+// Use cases write theirs through RecordAudit (audit_writer.h), which logs a
+// refused entry instead of failing the change.
 //
 // Thread-safety: holds nothing but the Querier reference; safe from any
 // thread when that is the shared Database.
@@ -7,20 +9,12 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 #include "model/audit.h"
 #include "store/sqlite.h"
 
 namespace fernlow::store {
-
-// One page of the audit log and the number of entries matching its filters
-// (independent of the page's limit and offset).
-struct AuditLogPage {
-  std::vector<model::AuditLog> Logs;
-  int64_t Total = 0;
-};
 
 class AuditRepo {
  public:
@@ -33,7 +27,7 @@ class AuditRepo {
   // Newest first. Empty `userID` / `action` mean "any"; otherwise exact
   // matches. A negative limit means no limit, a negative offset 0. Entries
   // with equal timestamps come in no defined order.
-  Result<AuditLogPage> List(std::string_view userID, std::string_view action, int64_t limit, int64_t offset);
+  Result<model::AuditLogPage> List(std::string_view userID, std::string_view action, int64_t limit, int64_t offset);
 
  private:
   Querier& db_;

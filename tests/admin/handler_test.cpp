@@ -331,6 +331,64 @@ TEST_F(AdminHandlerTest, RepliesWhenTheDatabaseCannotBeRead) {
   EXPECT_TRUE(closer_.closed.empty());
 }
 
+// A table renamed under the running service: each endpoint answers its own
+// 500 and logs the cause once, with its route.
+TEST_F(AdminHandlerTest, AMissingTableGivesTheEndpointsReplyAndOneLogLine) {
+  struct Case {
+    const char* table;
+    Endpoint endpoint;
+    Call call;
+    std::string body;
+  } cases[] = {
+      {"users", &Handler::Dashboard, {.user = admin_, .route = "/api/admin/dashboard"},
+       Error("failed to fetch user count")},
+      {"users", &Handler::ListUsers, {.user = admin_, .route = "/api/admin/users"}, Error("internal server error")},
+      {"users", &Handler::UpdateUserRole,
+       {.user = admin_, .id = member_, .body = R"({"role":"admin"})", .method = "PUT",
+        .route = "/api/admin/users/{id}/role"},
+       Error("internal server error")},
+      {"users", &Handler::DisableUser,
+       {.user = admin_, .id = member_, .method = "POST", .route = "/api/admin/users/{id}/disable"},
+       Error("internal server error")},
+      {"users", &Handler::EnableUser,
+       {.user = admin_, .id = member_, .method = "POST", .route = "/api/admin/users/{id}/enable"},
+       Error("internal server error")},
+      {"audit_logs", &Handler::AuditLogs, {.user = admin_, .route = "/api/admin/audit-logs"},
+       Error("internal server error")},
+      {"folders", &Handler::ListSpaces, {.user = admin_, .route = "/api/admin/spaces"}, Error("failed to list spaces")},
+      {"groups_", &Handler::ListGroups, {.user = admin_, .route = "/api/admin/groups"}, Error("failed to list groups")},
+  };
+  for (const auto& c : cases) {
+    ExecOk("ALTER TABLE " + std::string(c.table) + " RENAME TO renamed_away");
+    fernlow::testing::ExpectReplyAndLine(*handler_, c.endpoint, c.call, 500, c.body,
+                                         c.call.method + " " + c.call.route + ": no such table: " + c.table);
+    ExecOk("ALTER TABLE renamed_away RENAME TO " + std::string(c.table));
+  }
+  EXPECT_FALSE(User(member_).Disabled);
+  EXPECT_EQ(User(member_).Role, "member");
+  EXPECT_TRUE(closer_.closed.empty());
+}
+
+// The audit table gone: the account changes still go through, each logging
+// its lost entry once.
+TEST_F(AdminHandlerTest, AccountChangesOutliveALostAuditEntry) {
+  ExecOk("ALTER TABLE audit_logs RENAME TO renamed_away");
+  std::vector<std::string> log = fernlow::testing::LogLinesOf([&] {
+    EXPECT_EQ(Run(&Handler::UpdateUserRole, {.user = admin_, .id = member_, .body = R"({"role":"admin"})"}).status,
+              200);
+    ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .id = member_}));
+    ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = member_}));
+  });
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "failed to record user role_change audit: no such table: audit_logs",
+                     "failed to record user disable audit: no such table: audit_logs",
+                     "failed to record user enable audit: no such table: audit_logs",
+                 }));
+  EXPECT_EQ(User(member_).Role, "admin");
+  EXPECT_FALSE(User(member_).Disabled);
+  EXPECT_EQ(closer_.closed, std::vector<std::string>{member_});
+}
+
 TEST(AuditPageBoundsTest, OutOfRangeAndNonIntegersFallBack) {
   struct Case {
     std::string limit, offset;

@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "store/store_fixture.h"
+#include "support/log_lines.h"
 
 namespace fernlow::auth {
 namespace {
+
+using fernlow::testing::LogLinesOf;
 
 class AccountSetupTest : public store::testing::StoreTest {
  protected:
@@ -30,21 +32,6 @@ class AccountSetupTest : public store::testing::StoreTest {
         [](const store::Row& r) { return r.Text(0); }, group->ID);
     EXPECT_TRUE(rows) << rows.error().message;
     return rows.value_or(std::vector<std::string>{});
-  }
-  // What `step` writes to the server log, without the time prefixes.
-  static std::vector<std::string> LogOf(const std::function<void()>& step) {
-    ::testing::internal::CaptureStderr();
-    step();
-    std::vector<std::string> lines;
-    const std::string out = ::testing::internal::GetCapturedStderr();
-    for (size_t at = 0; at < out.size();) {
-      size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      const std::string line = out.substr(at, end - at);
-      lines.push_back(line.size() > 20 ? line.substr(20) : line);  // "2025/01/31 09:15:02 "
-      at = end + 1;
-    }
-    return lines;
   }
   // Each line as wanted; a wanted line ending in "*" is a prefix.
   static void ExpectLog(const std::vector<std::string>& log, const std::vector<std::string>& want) {
@@ -111,7 +98,7 @@ TEST_F(AccountSetupTest, StartUp) {
     ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", carol);
 
     AccountSetup setup{store::UserRepo(Db()), store::GroupRepo(Db()), c.adminEmail};
-    ExpectLog(LogOf([&] {
+    ExpectLog(LogLinesOf([&] {
                 setup.EnsureAdmin();
                 setup.EnsureSystemGroup();
               }),
@@ -127,18 +114,20 @@ TEST_F(AccountSetupTest, StartUpSyncsAnExistingSystemGroup) {
   const std::string admin = InsertUser("admin@example.com", "admin");
   const std::string bob = InsertUser("bob@example.com");
   AccountSetup setup{store::UserRepo(Db()), store::GroupRepo(Db()), "admin@example.com"};
-  (void)LogOf([&] { setup.EnsureSystemGroup(); });
+  (void)LogLinesOf([&] { setup.EnsureSystemGroup(); });
   ASSERT_EQ(SystemGroup(), (std::vector<std::string>{"admin@example.com admin", "bob@example.com member"}));
 
   ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", bob);
   InsertUser("dave@example.com");
-  EXPECT_EQ(LogOf([&] { setup.EnsureSystemGroup(); }).back(), "System group synced: 2 active users");
+  EXPECT_EQ(LogLinesOf([&] { setup.EnsureSystemGroup(); }).back(), "System group synced: 2 active users");
   EXPECT_EQ(SystemGroup(), (std::vector<std::string>{"admin@example.com admin", "dave@example.com member"}));
 }
 
-// First sign-in: the normalised addresses are compared; the administrator
+// First sign-in, in the sign-in's transaction: the normalised addresses are
+// compared; every account gets its personal space; the administrator
 // creates the system group when there is none, anyone else joins an
-// existing one or waits for the next start-up.
+// existing one or waits for the next start-up. A step that fails (the
+// administrator's second membership) leaves the others committed.
 TEST_F(AccountSetupTest, FirstSignIn) {
   struct Step {
     std::string email;
@@ -158,16 +147,26 @@ TEST_F(AccountSetupTest, FirstSignIn) {
   AccountSetup setup{store::UserRepo(Db()), store::GroupRepo(Db()), "  Admin@Example.COM "};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.email);
-    auto user = store::UserRepo(Db()).Create(s.email, s.email.substr(0, s.email.find('@')));
-    ASSERT_TRUE(user) << user.error().message;
-    ExpectLog(LogOf([&] {
-                setup.PromoteNewAccount(*user, s.email);
-                setup.JoinSystemGroup(*user, s.email);
-              }),
-              s.wantLog);
-    EXPECT_EQ(std::string(user->Role), s.wantRole) << "the record in hand";
+    const std::string name = s.email.substr(0, s.email.find('@'));
+    model::User user;
+    std::vector<std::string> log = LogLinesOf([&] {
+      auto done = Db().Write([&](store::Querier& q) -> Status {
+        auto created = store::UserRepo(q).Create(s.email, name);
+        if (!created) return Fail(created.error());
+        user = std::move(*created);
+        setup.SetUpNewAccount(q, user, s.email);
+        return {};
+      });
+      EXPECT_TRUE(done) << done.error().message;
+    });
+    ExpectLog(log, s.wantLog);
+    EXPECT_EQ(std::string(user.Role), s.wantRole) << "the record in hand";
     EXPECT_EQ(Role(s.email), s.wantRole) << "the stored account";
     EXPECT_EQ(SystemGroup(), s.wantMembers);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE owner_id = ? AND name = ? AND path = ? "
+                    "AND space_type = 'personal' AND restricted = 1 AND parent_id IS NULL",
+                    user.ID, name, "/" + name),
+              1);
   }
 }
 

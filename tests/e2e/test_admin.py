@@ -1,12 +1,14 @@
 """The administrators' console end to end, through the real binary: the
 administrator check on every route, the dashboard of a fresh server,
 disabling an account (locked out at once, its WebSocket closed, out of the
-system group) and enabling it again, role changes and the audit log's
-paging bounds."""
+system group) and enabling it again, role changes, the audit log's
+paging bounds, and a table renamed under the running server (its 500 and
+exactly one log line)."""
 
 import asyncio
 import json
 import unittest
+from contextlib import closing
 
 import websockets
 
@@ -201,6 +203,25 @@ class AdminTest(AdminClient, ServerTestCase):
         # A page past the end is null, the total unchanged.
         r = self.call("root", "GET", f"/api/admin/audit?action=login&user_id={carol}&offset=3")
         self.assertEqual(json.loads(r.body), {"limit": 50, "logs": None, "offset": 3, "total": 3})
+
+    def rename_table(self, old, new):
+        with closing(self.server.database()) as conn:
+            conn.execute(f"ALTER TABLE {old} RENAME TO {new}")
+            conn.commit()
+
+    def test_a_table_renamed_under_the_running_server_gives_its_500_and_one_log_line(self):
+        self.rename_table("audit_logs", "audit_logs_away")
+        try:
+            before = len(self.server.stderr())
+            r = self.call("root", "GET", "/api/admin/audit-logs")
+            lines = self.server.stderr()[before:].splitlines()
+        finally:
+            self.rename_table("audit_logs_away", "audit_logs")
+        self.assertEqual((r.status, r.body), (500, b'{"error":"internal server error"}\n'))
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith(" GET /api/admin/audit-logs: no such table: audit_logs"), lines)
+        r = self.call("root", "GET", "/api/admin/audit-logs")
+        self.assertEqual(r.status, 200)
 
     def test_spaces_count_only_files_in_the_top_folder(self):
         with self.server.database() as conn:

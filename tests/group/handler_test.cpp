@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_source.h"
 #include "group/group_fixture.h"
+#include "support/endpoint_call.h"
 
 namespace fernlow::group {
 namespace {
@@ -28,21 +28,10 @@ class GroupHandlerTest : public testing::GroupTest {
     handler_ = std::make_unique<Handler>(*service_);
   }
 
-  struct Call {
-    std::string user;
-    std::string id;
-    std::string memberID;
-    std::string body;
-  };
+  using Call = fernlow::testing::EndpointCall;
 
   http::Response Run(Endpoint endpoint, const Call& call) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    if (!call.id.empty()) req.params["id"] = call.id;
-    if (!call.memberID.empty()) req.params["memberID"] = call.memberID;
-    req.context["user_id"] = call.user;
-    return (handler_.get()->*endpoint)(req);
+    return fernlow::testing::CallEndpoint(*handler_, endpoint, call);
   }
 
   static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -225,6 +214,38 @@ TEST_F(GroupHandlerTest, PassedThroughTextsAreEscaped) {
   http::Response r = Run(&Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com"})"});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"a \\\"quoted\\\" \\u003crefusal\\u003e \\u0026 more\"}\n");
+}
+
+// The memberships unreadable: a manager test that cannot be made answers
+// as the refusal it stands in for, a group that cannot be read as not
+// found, and each logs its cause once, with the route.
+TEST_F(GroupHandlerTest, UnreadableMembershipsAnswerTheRefusalAndLogTheCause) {
+  model::Group g = Make("team", admin_);
+  const std::string members = "/api/groups/{id}/members";
+  const std::string member = "/api/groups/{id}/members/{memberID}";
+  struct Case {
+    Endpoint endpoint;
+    Call call;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {&Handler::AddMember,
+       {.user = ann_, .id = g.ID, .body = R"({"email":"bob@example.com"})", .method = "POST", .route = members}, 400,
+       Error("only group owner or admin can add members")},
+      {&Handler::UpdateMemberRole,
+       {.user = ann_, .id = g.ID, .memberID = bob_, .body = R"({"role":"admin"})", .method = "PUT", .route = member},
+       400, Error("only group owner or admin can update member roles")},
+      {&Handler::RemoveMember, {.user = ann_, .id = g.ID, .memberID = bob_, .method = "DELETE", .route = member}, 400,
+       Error("only group owner or admin can remove members")},
+      {&Handler::Get, {.user = ann_, .id = g.ID, .route = "/api/groups/{id}"}, 404, Error("group not found")},
+      {&Handler::MyGroups, {.user = ann_, .route = "/api/groups/my"}, 500, Error("operation failed")},
+  };
+  ExecOk("ALTER TABLE group_members RENAME TO renamed_away");
+  for (const Case& c : cases) {
+    fernlow::testing::ExpectReplyAndLine(*handler_, c.endpoint, c.call, c.status, c.body,
+                                         c.call.method + " " + c.call.route + ": no such table: group_members");
+  }
 }
 
 }  // namespace

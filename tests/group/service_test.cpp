@@ -273,12 +273,21 @@ TEST_F(GroupServiceTest, ListsAreByNameAndMyGroupsAreDirectMembershipsOnly) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(GroupServiceTest, IsAdministratorReadsTheAccount) {
-  EXPECT_TRUE(service_->IsAdministrator(admin_));
-  EXPECT_FALSE(service_->IsAdministrator(ann_));
-  EXPECT_FALSE(service_->IsAdministrator("no-such-user"));
+TEST_F(GroupServiceTest, CheckAdministratorReadsTheAccount) {
+  auto refused = [&](const std::string& user) {
+    Status st = service_->CheckAdministrator(user);
+    return !st && st.error().IsForbidden() && st.error().message == "admin access required";
+  };
+  EXPECT_TRUE(service_->CheckAdministrator(admin_));
+  EXPECT_TRUE(refused(ann_));
+  EXPECT_TRUE(refused("no-such-user"));
   ExecOk("UPDATE users SET role = 'admin' WHERE id = ?", ann_);
-  EXPECT_TRUE(service_->IsAdministrator(ann_));
+  EXPECT_TRUE(service_->CheckAdministrator(ann_));
+  // An account that cannot be read is the database's failure, not a refusal.
+  Db().Close();
+  Status unreadable = service_->CheckAdministrator(admin_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().IsInternal()) << unreadable.error().message;
 }
 
 // ---- the parent of a group ----

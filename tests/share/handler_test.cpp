@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_source.h"
 #include "base/json.h"
 #include "share/share_fixture.h"
+#include "support/endpoint_call.h"
 
 namespace fernlow::share {
 namespace {
@@ -29,21 +29,10 @@ class ShareHandlerTest : public testing::ShareTest {
     handler_ = std::make_unique<Handler>(*service_);
   }
 
-  struct Call {
-    std::string user;
-    std::string id;
-    std::string query;
-    std::string body;
-  };
+  using Call = fernlow::testing::EndpointCall;
 
   http::Response Run(Endpoint endpoint, const Call& call) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    req.rawQuery = call.query;
-    if (!call.id.empty()) req.params["id"] = call.id;
-    req.context["user_id"] = call.user;
-    return (handler_.get()->*endpoint)(req);
+    return fernlow::testing::CallEndpoint(*handler_, endpoint, call);
   }
 
   static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -277,6 +266,42 @@ TEST_F(ShareHandlerTest, CreatePermission) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(boost::json::parse(r.body).at("user_id").as_string(), carl_);
   EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_created", carl_, ann_}}));
+}
+
+// A role that cannot be resolved (the memberships it reads are gone) is
+// answered as the refusal it stands in for, and its cause logged once.
+TEST_F(ShareHandlerTest, AnUnresolvableRoleAnswersTheRefusalAndLogsTheCause) {
+  std::string share = InsertUserShare(folder_, carl_, "viewer", ann_);
+  struct Case {
+    Endpoint endpoint;
+    Call call;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {&Handler::List, {.user = bob_, .query = "folder_id=" + folder_, .route = "/api/shares/"}, 403,
+       Error("forbidden")},
+      {&Handler::ListPermissions, {.user = bob_, .query = "target_id=" + folder_, .route = "/api/permissions/"}, 403,
+       Error("forbidden")},
+      {&Handler::Create,
+       {.user = bob_, .body = R"({"folder_id":")" + folder_ + R"(","email":"carl@example.com","role":"viewer"})",
+        .method = "POST", .route = "/api/shares/"},
+       400, Error("only owner can manage shares")},
+      {&Handler::Update,
+       {.user = bob_, .id = share, .body = R"({"role":"editor"})", .method = "PUT", .route = "/api/shares/{id}"}, 403,
+       Error("forbidden: only owner can modify shares")},
+      {&Handler::Delete, {.user = bob_, .id = share, .method = "DELETE", .route = "/api/shares/{id}"}, 403,
+       Error("forbidden: only owner can remove shares")},
+      {&Handler::DeletePermission, {.user = bob_, .id = share, .method = "DELETE", .route = "/api/permissions/{id}"},
+       400, Error("operation failed")},
+  };
+  ExecOk("ALTER TABLE group_members RENAME TO renamed_away");
+  for (const Case& c : cases) {
+    fernlow::testing::ExpectReplyAndLine(*handler_, c.endpoint, c.call, c.status, c.body,
+                                         c.call.method + " " + c.call.route + ": no such table: group_members");
+  }
+  EXPECT_EQ(ShareCount(), 1);
+  EXPECT_TRUE(notifier_.Take().empty());
 }
 
 }  // namespace

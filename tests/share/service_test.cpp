@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "share/share_fixture.h"
@@ -208,17 +209,20 @@ TEST_F(ShareServiceTest, AnyRoleListsTheShares) {
   InsertUserShare(folder_, bob_, "viewer", ann_);
   InsertGroupShare(folder_, team, "editor", ann_);
   std::string dora = InsertUser("dora@example.com");
-  EXPECT_TRUE(service_->HasAnyRole(folder_, ann_));
-  EXPECT_TRUE(service_->HasAnyRole(folder_, bob_));
-  EXPECT_TRUE(service_->HasAnyRole(sub_, carl_));  // inherited through the group
-  EXPECT_FALSE(service_->HasAnyRole(folder_, dora));
-  EXPECT_FALSE(service_->HasAnyRole("no-such-folder", ann_));
-  auto listed = service_->ListByFolder(folder_);
-  ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_EQ(listed->size(), 2u);
-  auto none = service_->ListByFolder(sub_);
-  ASSERT_TRUE(none);
+  for (const std::string& viewer : {ann_, bob_}) {
+    auto listed = service_->ListByFolder(folder_, viewer);
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(listed->size(), 2u);
+  }
+  auto none = service_->ListByFolder(sub_, carl_);  // inherited through the group
+  ASSERT_TRUE(none) << none.error().message;
   EXPECT_TRUE(none->empty());
+  for (auto [folder, user] : {std::pair{folder_, dora}, {std::string("no-such-folder"), ann_}}) {
+    SCOPED_TRACE(folder + " by " + user);
+    auto refused = service_->ListByFolder(folder, user);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().IsForbidden()) << refused.error().message;
+  }
 }
 
 }  // namespace
