@@ -41,7 +41,6 @@
 #include "storage/local_disk_store.h"
 #include "storage/s3_store.h"
 #include "store/access.h"
-#include "store/audit_repo.h"
 #include "store/blob_reference_counter.h"
 #include "store/code_repo.h"
 #include "store/database.h"
@@ -206,7 +205,6 @@ int main(int argc, char** argv) {
   store::FolderRepo folderRepo(database);
   store::ShareRepo shareRepo(database);
   store::GroupRepo groupRepo(database);
-  store::AuditRepo auditRepo(database);
   store::TrashRepo trashRepo(database);
   store::FileVersionRepo fileVersionRepo(database);
   store::CodeRepo codeRepo(database);

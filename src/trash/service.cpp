@@ -8,7 +8,7 @@
 #include "base/time.h"
 #include "model/audit.h"
 #include "model/enums.h"
-#include "store/audit_repo.h"
+#include "store/audit_writer.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "trash/restored_copy.h"
@@ -28,19 +28,15 @@ Error Unrestorable(Step step, Error cause) {
 }
 
 // The audit entry of a restore or purge, on the change's transaction. The
-// detail names the entry as it was, before any " (restored)" rename. A
-// failure is logged and leaves the change alone.
+// detail names the entry as it was, before any " (restored)" rename.
 void RecordAudit(store::Querier& q, std::string_view userID, std::string_view action, const model::TrashItem& entry,
                  std::string_view verb) {
-  model::AuditLog log{
-      .UserID = std::string(userID),
-      .Action = std::string(action),
-      .Resource = entry.OriginalID,
-      .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
-  };
-  if (auto st = store::AuditRepo(q).Create(log); !st) {
-    Logf("failed to record {} audit: {}", action, st.error().message);
-  }
+  store::RecordAudit(q, model::AuditLog{
+                            .UserID = std::string(userID),
+                            .Action = std::string(action),
+                            .Resource = entry.OriginalID,
+                            .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
+                        });
 }
 
 // A restore's writes as one transaction: the entry is read again (it is

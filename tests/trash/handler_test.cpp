@@ -169,7 +169,7 @@ TEST_F(TrashHandlerTest, TheRestoresAuditEntryCommitsWithIt) {
   ExecOk("DROP TRIGGER undo");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"restore failed\"}\n");
-  EXPECT_NE(log.find("failed to record trash.restore audit: audit refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to record trash restore audit: audit refused"), std::string::npos) << log;
   EXPECT_NE(log.find(" restore trash item " + entry.ID + ": commit: "), std::string::npos) << log;
   EXPECT_EQ(Entries(), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
@@ -179,7 +179,7 @@ TEST_F(TrashHandlerTest, TheRestoresAuditEntryCommitsWithIt) {
   r = Call(&Handler::Restore, ann_, entry.ID, &log);
   ExecOk("DROP TRIGGER refuse");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_NE(log.find("failed to record trash.restore audit: audit refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to record trash restore audit: audit refused"), std::string::npos) << log;
   EXPECT_EQ(Entries(), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 1);
   EXPECT_TRUE(AuditLogs("trash.restore").empty());
