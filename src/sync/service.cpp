@@ -216,18 +216,18 @@ boost::json::object ToJson(const UploadInitResponse& response) {
 
 Service::Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
                  ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options)
-    : fileRepo_(db),
+    : db_(db),
+      fileRepo_(db),
       folderRepo_(db),
       eventRepo_(db),
+      versionHistory_(options.versionHistory),
+      trash_(options.trash),
       access_(db),
       storage_(storage),
       blobRefs_(blobRefs),
       hub_(options.notifier),
       chunkedMgr_(chunkedMgr),
-      merkle_(merkle),
-      db_(db),
-      versionHistory_(options.versionHistory),
-      trash_(options.trash) {
+      merkle_(merkle) {
   if (options.userNames) userRepo_.emplace(db);
 }
 
