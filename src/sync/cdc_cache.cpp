@@ -5,7 +5,7 @@
 namespace fernlow::sync {
 
 CDCCache::Entry CDCCache::Get(std::string_view hash) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = cache_.find(hash);
   if (it == cache_.end()) return nullptr;
   it->second.accessedAt = ++ticks_;
@@ -13,7 +13,7 @@ CDCCache::Entry CDCCache::Get(std::string_view hash) {
 }
 
 void CDCCache::Set(std::string_view hash, Entry result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = cache_.find(hash); it != cache_.end()) {
     it->second = Slot{std::move(result), ++ticks_};
     return;
@@ -32,7 +32,7 @@ void CDCCache::Set(std::string_view hash, Entry result) {
 }
 
 size_t CDCCache::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.size();
 }
 

@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/string_map.h"
 #include "delta/cdc.h"
 
@@ -32,12 +32,12 @@ class CDCCache {
 
   // The cached list of the content, refreshed as recently used; null when
   // absent.
-  Entry Get(std::string_view hash);
+  Entry Get(std::string_view hash) EXCLUDES(mu_);
   // Stores or replaces the list of the content. Storing a new hash into a
   // full cache first removes the entry used least recently.
-  void Set(std::string_view hash, Entry result);
+  void Set(std::string_view hash, Entry result) EXCLUDES(mu_);
 
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -48,9 +48,9 @@ class CDCCache {
   };
 
   const size_t maxSize_;
-  mutable std::mutex mu_;
-  StringMap<Slot> cache_;
-  uint64_t ticks_ = 0;
+  mutable Mutex mu_;
+  StringMap<Slot> cache_ GUARDED_BY(mu_);
+  uint64_t ticks_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fernlow::sync

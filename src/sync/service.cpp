@@ -320,7 +320,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
     if (!done) return Fail(done.error());
     written = std::move(*done);
   }
-  refs.unlock();
+  refs.Release();
 
   if (written) {
     // The old content of a new version stays while its snapshot refers to it.
@@ -509,7 +509,7 @@ Service::StoreOutcome Service::StoreAndRecord(std::string_view rawPath, std::str
     stage = StoreStage::UpdateRow;
     return UpdateFile(q, *existing, put->hash, put->size, userID);
   });
-  refs.unlock();
+  refs.Release();
   if (!written) {
     blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
     return failed(stage, written.error());
