@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/check.h"
+
 namespace fernlow::auth {
 
 namespace {
@@ -24,7 +26,7 @@ RateLimiter::RateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_
 RateLimiter::~RateLimiter() { Close(); }
 
 bool RateLimiter::Allow(std::string_view key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto now = clock_();
   auto it = buckets_.find(key);
   if (it == buckets_.end()) it = buckets_.emplace(std::string(key), Bucket{burst_, now}).first;
@@ -36,6 +38,7 @@ bool RateLimiter::Allow(std::string_view key) {
     int64_t refill = whole > std::numeric_limits<int64_t>::max() / rate_ ? std::numeric_limits<int64_t>::max()
                                                                          : whole * rate_;
     // min(tokens + refill, burst) without overflow; tokens never exceed burst.
+    FERNLOW_DCHECK(b.tokens <= burst_);
     b.tokens = refill >= burst_ - b.tokens ? burst_ : b.tokens + refill;
     b.lastFill = now;
   }
@@ -45,35 +48,37 @@ bool RateLimiter::Allow(std::string_view key) {
 }
 
 void RateLimiter::DropIdleBuckets() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto cutoff = clock_() - kIdleLimit;
   std::erase_if(buckets_, [&](const auto& entry) { return entry.second.lastFill < cutoff; });
 }
 
 size_t RateLimiter::BucketCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return buckets_.size();
 }
 
 void RateLimiter::CleanupLoop() {
-  std::unique_lock lock(stopMu_);
-  while (!stopping_) {
-    if (stopCv_.wait_for(lock, kCleanupEvery, [this] { return stopping_; })) break;
-    lock.unlock();
+  MutexLock lock(stopMu_);
+  for (;;) {
+    const auto due = std::chrono::steady_clock::now() + kCleanupEvery;
+    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {}
+    if (stopping_) return;
+    lock.Unlock();
     DropIdleBuckets();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void RateLimiter::Close() {
   std::thread cleaner;
   {
-    std::lock_guard lock(stopMu_);
+    MutexLock lock(stopMu_);
     stopping_ = true;
     // Taken out under the lock so that two Close calls never join twice.
     cleaner = std::move(cleaner_);
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
   if (cleaner.joinable()) cleaner.join();
 }
 

@@ -14,15 +14,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/string_map.h"
 
 namespace fernlow::auth {
@@ -49,39 +48,39 @@ class RateLimiter {
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   // True when the key may make one more call now; a token is then used.
-  bool Allow(std::string_view key);
+  bool Allow(std::string_view key) EXCLUDES(mu_);
 
   // Ends the clean-up thread and waits for it. Idempotent; Allow keeps
   // working afterwards, only idle buckets are no longer dropped.
-  void Close();
+  void Close() EXCLUDES(stopMu_);
 
   // One clean-up pass now: drops every bucket whose last refill lies more
   // than kIdleLimit in the past. The background thread calls this.
-  void DropIdleBuckets();
+  void DropIdleBuckets() EXCLUDES(mu_);
 
   // Number of keys with a bucket.
-  size_t BucketCount() const;
+  size_t BucketCount() const EXCLUDES(mu_);
 
  private:
   struct Bucket {
     int64_t tokens;
     std::chrono::steady_clock::time_point lastFill;  // creation or last refill
   };
-  void CleanupLoop();
+  void CleanupLoop() EXCLUDES(stopMu_);
 
   const int64_t rate_;
   const std::chrono::nanoseconds interval_;
   const int64_t burst_;
   const Clock clock_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Transparent, so Allow looks a key up without building a std::string.
-  StringMap<Bucket> buckets_;
+  StringMap<Bucket> buckets_ GUARDED_BY(mu_);
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::thread cleaner_;
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
+  std::thread cleaner_ GUARDED_BY(stopMu_);
 };
 
 // A shared limiter, as the middlewares and handlers hold it.

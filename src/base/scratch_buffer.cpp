@@ -1,15 +1,16 @@
 #include "base/scratch_buffer.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace fernlow {
 
 namespace {
 
 struct Kept {
-  std::mutex mu;
-  std::vector<std::unique_ptr<char[]>> buffers;
+  Mutex mu;
+  std::vector<std::unique_ptr<char[]>> buffers GUARDED_BY(mu);
 };
 
 Kept& TheKept() {
@@ -20,7 +21,7 @@ Kept& TheKept() {
 std::unique_ptr<char[]> Take() {
   Kept& kept = TheKept();
   {
-    std::lock_guard lock(kept.mu);
+    MutexLock lock(kept.mu);
     if (!kept.buffers.empty()) {
       auto buffer = std::move(kept.buffers.back());
       kept.buffers.pop_back();
@@ -36,14 +37,14 @@ ScratchBuffer::ScratchBuffer() : buffer_(Take()) {}
 
 ScratchBuffer::~ScratchBuffer() {
   Kept& kept = TheKept();
-  std::lock_guard lock(kept.mu);
+  MutexLock lock(kept.mu);
   // The most recently used buffer is the one most likely still resident.
   if (kept.buffers.size() < kKept) kept.buffers.push_back(std::move(buffer_));
 }
 
 size_t ScratchBuffer::KeptForTest() {
   Kept& kept = TheKept();
-  std::lock_guard lock(kept.mu);
+  MutexLock lock(kept.mu);
   return kept.buffers.size();
 }
 

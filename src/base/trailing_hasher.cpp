@@ -1,5 +1,6 @@
 #include "base/trailing_hasher.h"
 
+#include "base/check.h"
 #include "base/file_io.h"
 
 namespace fernlow {
@@ -18,10 +19,10 @@ TrailingHasher::TrailingHasher(int fd, std::string path) : fd_(fd), path_(std::m
 
 TrailingHasher::~TrailingHasher() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
@@ -29,42 +30,43 @@ void TrailingHasher::Advance(uint64_t written) {
   if (written - signalled_ < kSignalBytes) return;
   signalled_ = written;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     written_ = written;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Result<std::string> TrailingHasher::Finish(uint64_t written) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
+  FERNLOW_DCHECK(written >= written_);  // the file only grows: the thread may have hashed that far
   written_ = written;
   finishing_ = true;
-  cv_.notify_all();
-  cv_.wait(lk, [this] { return done_; });
+  cv_.NotifyAll();
+  while (!done_) cv_.Wait(mu_);
   if (error_) return Fail(*error_);
   return digest_.FinishHex();
 }
 
 void TrailingHasher::Run() {
   uint64_t hashed = 0;
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || finishing_ || written_ > hashed; });
+    while (!stopping_ && !finishing_ && written_ <= hashed) cv_.Wait(mu_);
     if (stopping_) break;
     if (finishing_ && hashed == written_) break;
     const uint64_t target = written_;
-    lk.unlock();
+    lk.Unlock();
     const auto from = static_cast<int64_t>(hashed), length = static_cast<int64_t>(target - hashed);
     Status st = HashFileRange(fd_, from, length, digest_, path_);
     if (st) hashed = target;
-    lk.lock();
+    lk.Lock();
     if (!st) {
       error_ = st.error();
       break;
     }
   }
   done_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 }  // namespace fernlow

@@ -4,14 +4,13 @@
 // receiving thread do two costly passes over every byte one after the other.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace fernlow {
@@ -28,25 +27,25 @@ class TrailingHasher {
 
   // Bytes [0, written) are in the file. Cheap: wakes the thread only every
   // so many bytes.
-  void Advance(uint64_t written);
+  void Advance(uint64_t written) EXCLUDES(mu_);
   // Waits until all `written` bytes are hashed; answers the content hash,
   // or the error of a read.
-  Result<std::string> Finish(uint64_t written);
+  Result<std::string> Finish(uint64_t written) EXCLUDES(mu_);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   int fd_;
   std::string path_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t written_ = 0;   // guarded by mu_
-  uint64_t signalled_ = 0; // the writer's own: written_ when it last woke the thread
-  bool finishing_ = false; // guarded by mu_: no more bytes come
-  bool stopping_ = false;  // guarded by mu_
-  bool done_ = false;      // guarded by mu_: the thread has left its loop
-  std::optional<Error> error_;  // guarded by mu_
-  Sha256 digest_;          // the thread's alone until done_
+  Mutex mu_;
+  CondVar cv_;
+  uint64_t written_ GUARDED_BY(mu_) = 0;
+  uint64_t signalled_ = 0;  // the writer's own: written_ when it last woke the thread
+  bool finishing_ GUARDED_BY(mu_) = false;  // no more bytes come
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;  // the thread has left its loop
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  Sha256 digest_;  // the thread's alone until done_
   std::thread thread_;
 };
 

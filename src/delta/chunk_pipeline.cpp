@@ -3,6 +3,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/check.h"
+
 namespace fernlow::delta {
 
 ChunkPipeline::ChunkPipeline(size_t segmentSize, size_t segmentCount)
@@ -39,17 +41,22 @@ Status ChunkPipeline::Fill(ByteSource& source, ContentSegment& segment) {
   return {};
 }
 
-void ChunkPipeline::HandOver(std::deque<ContentSegment*>& queue, ContentSegment* segment) {
+bool ChunkPipeline::CanRead(bool readAll) const {
+  return !readAll && (!free_.empty() || segments_.size() < segmentCount_);
+}
+
+void ChunkPipeline::HandOver(Queue ChunkPipeline::*queue, ContentSegment* segment) {
   {
-    std::lock_guard lock(mu_);
-    queue.push_back(segment);
+    MutexLock lock(mu_);
+    (this->*queue).push_back(segment);
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void ChunkPipeline::Hash(const ContentSegment& segment) {
   size_t start = 0;
   for (size_t end : segment.Ends) {
+    FERNLOW_DCHECK(start <= end && end <= segment.Size);  // the cut function's ends increase
     sha_.Update(std::string_view(segment.Data.get() + start, end - start));
     hashes_.push_back(sha_.FinishHex());
     start = end;
@@ -61,8 +68,8 @@ void ChunkPipeline::CutLoop(const CutFunction& cut) {
   for (;;) {
     ContentSegment* segment = nullptr;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stop_ || !toCut_.empty(); });
+      MutexLock lock(mu_);
+      while (!stop_ && toCut_.empty()) changed_.Wait(mu_);
       if (stop_) return;
       segment = toCut_.front();
       toCut_.pop_front();
@@ -70,7 +77,7 @@ void ChunkPipeline::CutLoop(const CutFunction& cut) {
     cut(*segment);
     // Once handed on, the segment may be hashed and reused at any moment.
     const bool last = segment->Last;
-    HandOver(toHash_, segment);
+    HandOver(&ChunkPipeline::toHash_, segment);
     if (last) return;
   }
 }
@@ -79,7 +86,7 @@ Result<std::vector<std::string>> ChunkPipeline::Run(ByteSource& source, const Cu
   hashes_.clear();
   ContentSegment* first = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = false;
     toCut_.clear();
     toHash_.clear();
@@ -92,19 +99,19 @@ Result<std::vector<std::string>> ChunkPipeline::Run(ByteSource& source, const Cu
     // A starting thread costs more than cutting one segment.
     cut(*first);
     Hash(*first);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     free_.push_back(first);
     return std::move(hashes_);
   }
 
-  HandOver(toCut_, first);
+  HandOver(&ChunkPipeline::toCut_, first);
   std::thread cutter([&] { CutLoop(cut); });
   auto stopCutter = [&] {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     cutter.join();
   };
 
@@ -112,14 +119,13 @@ Result<std::vector<std::string>> ChunkPipeline::Run(ByteSource& source, const Cu
   // has less than two segments waiting, so it never runs dry; otherwise
   // finished segments are hashed and go back to the pool.
   bool readAll = false;
-  auto canRead = [&] { return !readAll && (!free_.empty() || segments_.size() < segmentCount_); };  // mu_ held
   for (;;) {
     ContentSegment* toRead = nullptr;
     ContentSegment* toHash = nullptr;
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return canRead() || !toHash_.empty(); });
-      if (canRead() && (toCut_.size() < 2 || toHash_.empty())) {
+      MutexLock lock(mu_);
+      while (!CanRead(readAll) && toHash_.empty()) changed_.Wait(mu_);
+      if (CanRead(readAll) && (toCut_.size() < 2 || toHash_.empty())) {
         toRead = TakeFree();
       } else {
         toHash = toHash_.front();
@@ -132,12 +138,12 @@ Result<std::vector<std::string>> ChunkPipeline::Run(ByteSource& source, const Cu
         return Fail(std::move(filled.error()));
       }
       readAll = toRead->Last;
-      HandOver(toCut_, toRead);
+      HandOver(&ChunkPipeline::toCut_, toRead);
       continue;
     }
     Hash(*toHash);
     const bool last = toHash->Last;
-    HandOver(free_, toHash);
+    HandOver(&ChunkPipeline::free_, toHash);
     if (last) break;
   }
   cutter.join();

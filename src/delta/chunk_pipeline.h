@@ -9,17 +9,16 @@
 // A pipeline serves one Run at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/byte_source.h"
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace fernlow::delta {
@@ -48,23 +47,27 @@ class ChunkPipeline {
   Result<std::vector<std::string>> Run(ByteSource& source, const CutFunction& cut);
 
  private:
-  ContentSegment* TakeFree();  // mu_ held
+  using Queue = std::deque<ContentSegment*>;
+
+  ContentSegment* TakeFree() REQUIRES(mu_);
+  // Whether the reading side may take a segment to fill.
+  bool CanRead(bool readAll) const REQUIRES(mu_);
   Status Fill(ByteSource& source, ContentSegment& segment);
-  // Puts the segment on one of the queues and wakes the other thread.
-  void HandOver(std::deque<ContentSegment*>& queue, ContentSegment* segment);
+  // Puts the segment on one of the queues below and wakes the other thread.
+  void HandOver(Queue ChunkPipeline::*queue, ContentSegment* segment) EXCLUDES(mu_);
   void Hash(const ContentSegment& segment);
-  void CutLoop(const CutFunction& cut);
+  void CutLoop(const CutFunction& cut) EXCLUDES(mu_);
 
   const size_t segmentSize_;
   const size_t segmentCount_;
   std::vector<std::unique_ptr<ContentSegment>> segments_;  // every one allocated so far
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<ContentSegment*> free_;    // guarded by mu_
-  std::deque<ContentSegment*> toCut_;   // guarded by mu_
-  std::deque<ContentSegment*> toHash_;  // guarded by mu_
-  bool stop_ = false;                   // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  Queue free_ GUARDED_BY(mu_);
+  Queue toCut_ GUARDED_BY(mu_);
+  Queue toHash_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
 
   // The caller's thread only.
   Sha256 sha_;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/check.h"
 #include "delta/line_diff_detail.h"
 
 namespace fernlow::delta::detail {
@@ -166,6 +167,9 @@ std::vector<LineRange> BuildRangesFromLCS(size_t oldCount, size_t newCount, cons
     if (newIdx < newEnd) ranges.push_back({kOpInsert, newIdx, newEnd - newIdx, start});
   };
   for (const auto& [oi, ni] : lcs) {
+    // Pairs increase in both texts and lie within them, or the ranges
+    // between them would be negative.
+    FERNLOW_DCHECK(oi >= oldIdx && ni >= newIdx && oi < oldCount && ni < newCount);
     change(oi, ni);
     ranges.push_back({kOpEqual, oi, 1, offset + static_cast<int64_t>(oi)});
     oldIdx = oi + 1;

@@ -4,7 +4,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <mutex>
 
 #include "auth/token_middleware.h"
 #include "base/json.h"
@@ -139,7 +138,7 @@ http::Response Hub::HandleWebSocket(http::Request& req) {
 void Hub::RegisterClient(const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> oldest;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto& list = connections_[client->UserID];
     // The list is in order of registration, so the front is the oldest.
     if (!list.empty() && list.size() >= options_.maxConnectionsPerUser) {
@@ -158,7 +157,7 @@ void Hub::RegisterClient(const std::shared_ptr<Client>& client) {
 
 void Hub::UnregisterClient(const std::shared_ptr<Client>& client) {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = connections_.find(client->UserID);
     if (it == connections_.end()) return;
     auto& list = it->second;
@@ -175,7 +174,7 @@ void Hub::UnregisterClient(const std::shared_ptr<Client>& client) {
 size_t Hub::CloseUserConnections(std::string_view userID) {
   std::vector<std::shared_ptr<Client>> closing;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = connections_.find(userID);
     if (it == connections_.end()) return 0;
     closing = std::move(it->second);
@@ -192,7 +191,7 @@ void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserI
   // The connections of each user but the excluded one, a list per user.
   std::vector<std::vector<std::shared_ptr<Client>>> recipients;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     recipients.reserve(connections_.size());
     for (const auto& [userID, clients] : connections_) {
       if (userID != excludeUserID) recipients.push_back(clients);
@@ -235,14 +234,14 @@ void Hub::BroadcastToUser(std::string_view userID, std::string_view type, std::s
   auto text = EncodeHubMessage(type, event);
   if (!text) return;
   auto message = std::make_shared<const std::string>(std::move(*text));
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = connections_.find(userID);
   if (it == connections_.end()) return;
   for (const auto& client : it->second) client->Send.Offer(message);
 }
 
 void Hub::Subscribe(Client& client, const std::vector<std::string>& spaceIDs) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& id : spaceIDs) {
     if (client.spaceIDs_.size() >= options_.maxSubscribedSpaces) break;
     client.spaceIDs_.insert(id);
@@ -250,24 +249,24 @@ void Hub::Subscribe(Client& client, const std::vector<std::string>& spaceIDs) {
 }
 
 void Hub::Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& id : spaceIDs) client.spaceIDs_.erase(id);
 }
 
 std::vector<std::string> Hub::SubscribedSpaces(const Client& client) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return {client.spaceIDs_.begin(), client.spaceIDs_.end()};
 }
 
 size_t Hub::ConnectionCount() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   size_t n = 0;
   for (const auto& [userID, clients] : connections_) n += clients.size();
   return n;
 }
 
 size_t Hub::ConnectionCount(std::string_view userID) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = connections_.find(userID);
   return it == connections_.end() ? 0 : it->second.size();
 }

@@ -39,13 +39,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/string_map.h"
 #include "http/message.h"
 #include "live/hub_send_queue.h"
@@ -154,13 +154,13 @@ class Hub final : public sync::ChangeNotifier {
   // {"type":type,"event":<event>} to every connection of the user, with no
   // access check. `event` must be JSON text (empty leaves "event" out);
   // anything else sends nothing.
-  void BroadcastToUser(std::string_view userID, std::string_view type, std::string_view event);
+  void BroadcastToUser(std::string_view userID, std::string_view type, std::string_view event) EXCLUDES(mu_);
 
   // Adds the spaces in the order given until the connection holds
   // maxSubscribedSpaces; the rest are ignored, those held are kept.
-  void Subscribe(Client& client, const std::vector<std::string>& spaceIDs);
-  void Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs);
-  std::vector<std::string> SubscribedSpaces(const Client& client) const;
+  void Subscribe(Client& client, const std::vector<std::string>& spaceIDs) EXCLUDES(mu_);
+  void Unsubscribe(Client& client, const std::vector<std::string>& spaceIDs) EXCLUDES(mu_);
+  std::vector<std::string> SubscribedSpaces(const Client& client) const EXCLUDES(mu_);
 
   // Ends every open connection of the user at once: they leave the table
   // together (no broadcast that starts afterwards reaches them) and their
@@ -168,11 +168,11 @@ class Hub final : public sync::ChangeNotifier {
   // the close frame, as for an unregistered connection. Returns how many
   // were closed. A connection the user opens later is not affected; the
   // account check refuses its handshake.
-  size_t CloseUserConnections(std::string_view userID);
+  size_t CloseUserConnections(std::string_view userID) EXCLUDES(mu_);
 
   // Open connections, in all or of one user.
-  size_t ConnectionCount() const;
-  size_t ConnectionCount(std::string_view userID) const;
+  size_t ConnectionCount() const EXCLUDES(mu_);
+  size_t ConnectionCount(std::string_view userID) const EXCLUDES(mu_);
 
   // ---- for the connection's own reader and writer ----
 
@@ -180,10 +180,10 @@ class Hub final : public sync::ChangeNotifier {
   // Adds the client to its user's list. When the user already has
   // maxConnectionsPerUser connections, the oldest is taken out of the table
   // and its queue closed, marked evicted.
-  void RegisterClient(const std::shared_ptr<Client>& client);
+  void RegisterClient(const std::shared_ptr<Client>& client) EXCLUDES(mu_);
   // Removes it (the user's entry goes with its last connection) and closes
   // its send queue, so its writer ends.
-  void UnregisterClient(const std::shared_ptr<Client>& client);
+  void UnregisterClient(const std::shared_ptr<Client>& client) EXCLUDES(mu_);
   // One text from the client: "ping" is answered with {"type":"pong"} on
   // the client's own queue, "subscribe"/"unsubscribe" change its spaces,
   // anything else (other types, broken JSON) is ignored.
@@ -197,14 +197,17 @@ class Hub final : public sync::ChangeNotifier {
   std::string CheckHandshake(const http::Request& req, int& status) const;
   bool OriginAllowed(std::string_view origin) const;
   // Offers the message to every connection of every user but `excludeUserID`
-  // that may view the folder.
-  void OfferToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message);
+  // that may view the folder. Takes the lock only to copy the recipients:
+  // the access check reads the database.
+  void OfferToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message)
+      EXCLUDES(mu_);
 
   FolderAccessChecker* const accessChecker_;
   const HubOptions options_;
-  // Guards connections_ and every client's SpaceIDs.
-  mutable std::shared_mutex mu_;
-  Table connections_;
+  // Guards, besides connections_, every client's spaceIDs_: a member of
+  // another class, which the analysis cannot tie to this lock.
+  mutable SharedMutex mu_;
+  Table connections_ GUARDED_BY(mu_);
 };
 
 // {"type":type,"event":event} as one text; `event` is embedded verbatim

@@ -5,7 +5,7 @@ namespace fernlow::live {
 bool SendQueue::Offer(Message message) {
   bool wasEmpty;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     wasEmpty = items_.empty();
     items_.push_back(std::move(message));
@@ -18,7 +18,7 @@ bool SendQueue::Offer(Message message) {
 
 void SendQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -26,7 +26,7 @@ void SendQueue::Close() {
 }
 
 SendQueue::Taken SendQueue::Take() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Taken t;
   t.closed = closed_;
   if (!items_.empty()) {
@@ -37,7 +37,7 @@ SendQueue::Taken SendQueue::Take() {
 }
 
 size_t SendQueue::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return items_.size();
 }
 

@@ -16,9 +16,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace fernlow::live {
 
@@ -31,11 +32,11 @@ class SendQueue {
   SendQueue& operator=(const SendQueue&) = delete;
 
   // Appends the message unless the queue is full or closed; never blocks.
-  bool Offer(Message message);
+  bool Offer(Message message) EXCLUDES(mu_);
 
   // Refuses every later offer and wakes the writer, which still takes what
   // is queued before it sees the end.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // What the writer finds: the oldest message, or nothing with `closed`
   // telling whether more can ever come.
@@ -43,16 +44,16 @@ class SendQueue {
     Message message;  // null when the queue is empty
     bool closed = false;
   };
-  Taken Take();
+  Taken Take() EXCLUDES(mu_);
 
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mu_);
 
  private:
   const size_t capacity_;
   const std::function<void()> wake_;
-  mutable std::mutex mu_;
-  std::deque<Message> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::deque<Message> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fernlow::live

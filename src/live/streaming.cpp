@@ -3,7 +3,6 @@
 #include <boost/json/array.hpp>
 
 #include <algorithm>
-#include <mutex>
 
 #include "auth/token_middleware.h"
 #include "base/byte_source.h"
@@ -68,7 +67,7 @@ void StreamingManager::StartStreaming(std::string_view uploadID, uint64_t genera
   Record record{{std::string(uploadID), std::string(path), std::string(folderID), std::string(userID), totalChunks,
                  chunkSize, totalSize, {}},
                 generation};
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   uploads_.insert_or_assign(std::string(uploadID), std::move(record));
 }
 
@@ -76,7 +75,7 @@ void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t genera
   StreamingChunkEvent event;
   std::string userID;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = uploads_.find(uploadID);
     if (it == uploads_.end() || it->second.generation != generation) return;
     StreamingUpload& u = it->second.upload;
@@ -91,7 +90,7 @@ void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t genera
 }
 
 void StreamingManager::StopStreaming(std::string_view uploadID, uint64_t generation) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = uploads_.find(uploadID); it != uploads_.end() && it->second.generation == generation) {
     uploads_.erase(it);
   }
@@ -99,7 +98,7 @@ void StreamingManager::StopStreaming(std::string_view uploadID, uint64_t generat
 
 std::vector<StreamingUpload> StreamingManager::GetStreamingUploads(std::string_view folderID) const {
   std::vector<StreamingUpload> out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [id, r] : uploads_) {
     if (r.upload.FolderID == folderID) out.push_back(r.upload);
   }
@@ -107,7 +106,7 @@ std::vector<StreamingUpload> StreamingManager::GetStreamingUploads(std::string_v
 }
 
 std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string_view uploadID) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = uploads_.find(uploadID);
   if (it == uploads_.end()) return std::nullopt;
   return it->second.upload.AvailableChunks;

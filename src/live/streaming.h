@@ -21,12 +21,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/string_map.h"
 #include "http/message.h"
@@ -72,22 +72,22 @@ class StreamingManager final : public sync::UploadStreaming {
   // same upload ID. Called when the first chunk of a chunked upload arrives.
   void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
                       std::string_view folderID, std::string_view userID, int totalChunks, int64_t chunkSize,
-                      int64_t totalSize) override;
+                      int64_t totalSize) override EXCLUDES(mu_);
 
   // Records the chunk and announces it to the folder's viewers other than
   // the uploader. Unknown uploads and other generations are ignored. Called
   // once the chunk's file is completely written.
-  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override;
+  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override EXCLUDES(mu_);
 
   // Forgets the upload, if the record is of that generation. Called when
   // the upload ends.
-  void StopStreaming(std::string_view uploadID, uint64_t generation) override;
+  void StopStreaming(std::string_view uploadID, uint64_t generation) override EXCLUDES(mu_);
 
   // Copies of the records of the folder, in no fixed order.
-  std::vector<StreamingUpload> GetStreamingUploads(std::string_view folderID) const;
+  std::vector<StreamingUpload> GetStreamingUploads(std::string_view folderID) const EXCLUDES(mu_);
 
   // A copy of the available chunk indices; nullopt when no record exists.
-  std::optional<std::vector<int>> GetAvailableChunks(std::string_view uploadID) const;
+  std::optional<std::vector<int>> GetAvailableChunks(std::string_view uploadID) const EXCLUDES(mu_);
 
  private:
   struct Record {
@@ -96,8 +96,8 @@ class StreamingManager final : public sync::UploadStreaming {
   };
 
   Hub& hub_;
-  mutable std::shared_mutex mu_;
-  StringMap<Record> uploads_;
+  mutable SharedMutex mu_;
+  StringMap<Record> uploads_ GUARDED_BY(mu_);
 };
 
 class StreamingEndpoints {

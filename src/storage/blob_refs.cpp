@@ -1,6 +1,5 @@
 #include "storage/blob_refs.h"
 
-#include <mutex>
 #include <string>
 
 #include "base/log.h"
@@ -16,7 +15,7 @@ Status BlobRefs::ReferenceStoredContent(std::string_view hash, const std::functi
 }
 
 void BlobRefs::CleanupOrphanedBlob(std::string_view hash) {
-  std::unique_lock exclusive(lock_);
+  WriterLock exclusive(lock_);
   auto referenced = isReferenced_(hash);
   if (!referenced || *referenced) return;
   if (auto st = storage_.Delete(hash); !st) {

@@ -18,10 +18,10 @@
 #pragma once
 
 #include <functional>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "storage/storage_backend.h"
 
@@ -32,8 +32,25 @@ class BlobRefs {
   // True while anything refers to the hash. An error counts as "referenced":
   // any doubt keeps the blob.
   using ReferenceCheck = std::function<Result<bool>(std::string_view hash)>;
-  // While it is held, no blob is removed.
-  using Hold = std::shared_lock<std::shared_mutex>;
+  // While it is held, no blob is removed. The caller keeps it beyond the
+  // function that takes it, where the thread-safety analysis cannot follow,
+  // so it is a plain guard outside the analysis (the lock guards the
+  // store's blobs, no member).
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() { Release(); }
+    // Lets removals go on before the hold goes out of scope.
+    void Release() NO_THREAD_SAFETY_ANALYSIS {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->UnlockShared();
+    }
+
+   private:
+    friend class BlobRefs;
+    explicit Hold(SharedMutex& lock) : lock_(&lock) { lock.LockShared(); }
+    SharedMutex* lock_;
+  };
 
   // `storage` must outlive this object.
   BlobRefs(StorageBackend& storage, ReferenceCheck isReferenced)
@@ -52,14 +69,14 @@ class BlobRefs {
 
   // Removes the blob when nothing refers to the hash any more; failures
   // are logged, nothing is returned.
-  void CleanupOrphanedBlob(std::string_view hash);
+  void CleanupOrphanedBlob(std::string_view hash) EXCLUDES(lock_);
 
  private:
   StorageBackend& storage_;
   ReferenceCheck isReferenced_;
   // Shared: making a row refer to a stored blob. Exclusive: deciding a
   // blob is orphaned and removing it.
-  std::shared_mutex lock_;
+  SharedMutex lock_;
 };
 
 }  // namespace fernlow::storage

@@ -221,7 +221,7 @@ S3Client::Lease::~Lease() {
 
 S3Client::Lease S3Client::Borrow() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!idle_.empty()) {
       auto lane = std::move(idle_.back());
       idle_.pop_back();
@@ -232,7 +232,7 @@ S3Client::Lease S3Client::Borrow() {
 }
 
 void S3Client::GiveBack(std::unique_ptr<S3Lane> lane) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < kIdleLanes) idle_.push_back(std::move(lane));
   // else it is closed, with its connections, when `lane` goes
 }

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "net/curl_handle.h"
 
@@ -155,7 +155,7 @@ class S3Client {
     S3Client* client_;
     std::unique_ptr<S3Lane> lane_;
   };
-  Lease Borrow();
+  Lease Borrow() EXCLUDES(mu_);
 
   // Sets `easy` up to send `request`, its callbacks writing to `exchange`.
   // The reply body is kept in the exchange (up to its bound) unless the
@@ -173,13 +173,13 @@ class S3Client {
 
  private:
   std::string Url(const S3Request& request) const;
-  void GiveBack(std::unique_ptr<S3Lane> lane);
+  void GiveBack(std::unique_ptr<S3Lane> lane) EXCLUDES(mu_);
 
   S3ClientSettings settings_;
   std::string sigv4_;   // "aws:amz:<region>:s3"
   std::string origin_;  // scheme, host and path prefix under which keys go
-  std::mutex mu_;
-  std::vector<std::unique_ptr<S3Lane>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<S3Lane>> idle_ GUARDED_BY(mu_);
 };
 
 // True for a 2xx reply.

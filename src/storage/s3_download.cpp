@@ -13,14 +13,14 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 }  // namespace
 
 S3Download::S3Download(S3Client& client, std::string key)
-    : key_(std::move(key)), lane_(client.Borrow()), easy_(lane_->Easy(0)) {}
+    : key_(std::move(key)), lane_(client.Borrow()), easy_(lane_->Easy(0)), ring_(kBufferBytes) {}
 
 S3Download::~S3Download() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closing_ = true;
   }
-  changed_.notify_all();              // a helper waiting for room gives up
+  changed_.NotifyAll();               // a helper waiting for room gives up
   curl_multi_wakeup(lane_->Multi());  // a helper waiting for the network looks up
   if (helper_.joinable()) helper_.join();
 }
@@ -32,19 +32,18 @@ Result<std::unique_ptr<S3Download>> S3Download::Open(S3Client& client, std::stri
   curl_easy_setopt(d->easy_, CURLOPT_WRITEFUNCTION, &S3Download::OnBody);
   curl_easy_setopt(d->easy_, CURLOPT_WRITEDATA, d.get());
   curl_easy_setopt(d->easy_, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  d->ring_.resize(kBufferBytes);
   curl_multi_add_handle(d->lane_->Multi(), d->easy_);
   d->helper_ = std::thread([p = d.get()] { p->Fetch(); });
 
-  std::unique_lock lock(d->mu_);
-  d->changed_.wait(lock, [&] { return d->headed_; });
+  MutexLock lock(d->mu_);
+  while (!d->headed_) d->changed_.Wait(d->mu_);
   if (d->status_ != 200) {
     // A transport failure, or an error document: small, and read whole.
-    d->changed_.wait(lock, [&] { return d->finished_; });
+    while (!d->finished_) d->changed_.Wait(d->mu_);
     if (!d->outcome_) return Fail(d->outcome_.error());
     return Fail(ReplyError(*d->outcome_));
   }
-  lock.unlock();
+  lock.Unlock();
   return d;
 }
 
@@ -62,7 +61,7 @@ void S3Download::Fetch() {
     }
     bool stop = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!headed_ && (exchange_.HeadersDone() || ended)) {
         headed_ = true;
         status_ = ended && !outcome ? 0 : exchange_.Status();
@@ -74,7 +73,7 @@ void S3Download::Fetch() {
       }
       stop = ended || closing_;
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
     if (stop) break;
     lane_->Wait();
   }
@@ -91,7 +90,7 @@ size_t S3Download::OnBody(char* data, size_t size, size_t count, void* self) {
     return n;
   }
   size_t copied = 0;
-  std::unique_lock lock(d->mu_);
+  MutexLock lock(d->mu_);
   // The head is complete once the body flows. Say so now, not when this
   // step of the transfer returns: a body that fills the buffer within the
   // same step would wait for room that only a reader can make, while Open
@@ -100,10 +99,10 @@ size_t S3Download::OnBody(char* data, size_t size, size_t count, void* self) {
     d->headed_ = true;
     d->status_ = 200;
     d->length_ = d->exchange_.Reply().contentLength;
-    d->changed_.notify_all();
+    d->changed_.NotifyAll();
   }
   while (copied < n) {
-    d->changed_.wait(lock, [&] { return d->closing_ || d->held_ < d->ring_.size(); });
+    while (!d->closing_ && d->held_ >= d->ring_.size()) d->changed_.Wait(d->mu_);
     if (d->closing_) return 0;  // fails the transfer
     const size_t cap = d->ring_.size();
     const size_t end = (d->start_ + d->held_) % cap;
@@ -112,7 +111,7 @@ size_t S3Download::OnBody(char* data, size_t size, size_t count, void* self) {
     d->held_ += piece;
     d->received_ += piece;
     copied += piece;
-    d->changed_.notify_all();
+    d->changed_.NotifyAll();
   }
   return n;
 }
@@ -145,11 +144,11 @@ Result<size_t> S3Download::End() const {
 
 std::optional<Result<size_t>> S3Download::ReadIfReady(char* buffer, size_t size) {
   if (size == 0) return std::nullopt;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (Ready(size)) {
     const size_t n = Take(buffer, size);
-    lock.unlock();
-    changed_.notify_all();
+    lock.Unlock();
+    changed_.NotifyAll();
     return n;
   }
   if (finished_) return End();
@@ -158,12 +157,12 @@ std::optional<Result<size_t>> S3Download::ReadIfReady(char* buffer, size_t size)
 
 Result<size_t> S3Download::Read(char* buffer, size_t size) {
   if (size == 0) return size_t{0};
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return Ready(size) || finished_; });
+  MutexLock lock(mu_);
+  while (!Ready(size) && !finished_) changed_.Wait(mu_);
   if (held_ == 0) return End();
   const size_t n = Take(buffer, size);
-  lock.unlock();
-  changed_.notify_all();  // room for the helper
+  lock.Unlock();
+  changed_.NotifyAll();  // room for the helper
   return n;
 }
 

@@ -11,15 +11,14 @@
 // it) stops and joins the helper.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "storage/s3_client.h"
 
@@ -41,22 +40,21 @@ class S3Download final : public ByteSource {
   // of the object. A failure on the way, or an object that ends short of
   // its announced length, is an error "read object <key>: <reason>" once
   // the bytes before it are read.
-  Result<size_t> Read(char* buffer, size_t size) override;
+  Result<size_t> Read(char* buffer, size_t size) override EXCLUDES(mu_);
   // The object's length, from the reply's Content-Length.
   std::optional<uint64_t> Length() const override { return length_; }
   // What Read would give without waiting, when that is as much.
-  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override;
+  std::optional<Result<size_t>> ReadIfReady(char* buffer, size_t size) override EXCLUDES(mu_);
 
  private:
   S3Download(S3Client& client, std::string key);
   // The helper thread: drives the transfer until it ends or is stopped.
-  void Fetch();
+  void Fetch() EXCLUDES(mu_);
   // On the helper thread: copies a piece into the ring, waiting for room.
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
-  // With mu_ held.
-  bool Ready(size_t size) const;
-  size_t Take(char* buffer, size_t size);
-  Result<size_t> End() const;
+  bool Ready(size_t size) const REQUIRES(mu_);
+  size_t Take(char* buffer, size_t size) REQUIRES(mu_);
+  Result<size_t> End() const REQUIRES(mu_);
 
   const std::string key_;
   S3Client::Lease lane_;
@@ -64,18 +62,17 @@ class S3Download final : public ByteSource {
   S3Exchange exchange_;             // the helper's until it publishes outcome_
   std::optional<uint64_t> length_;  // set before Open returns
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  // Guarded by mu_.
-  bool headed_ = false;  // the reply's head (or the transfer's end) has come
-  long status_ = 0;
-  bool finished_ = false;
-  Result<S3Reply> outcome_;  // how the transfer ended, once finished_
-  bool closing_ = false;
-  std::vector<char> ring_;
-  size_t start_ = 0;  // first unread byte in ring_
-  size_t held_ = 0;   // unread bytes
-  uint64_t received_ = 0;
+  Mutex mu_;
+  CondVar changed_;
+  bool headed_ GUARDED_BY(mu_) = false;  // the reply's head (or the transfer's end) has come
+  long status_ GUARDED_BY(mu_) = 0;
+  bool finished_ GUARDED_BY(mu_) = false;
+  Result<S3Reply> outcome_ GUARDED_BY(mu_);  // how the transfer ended, once finished_
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::vector<char> ring_ GUARDED_BY(mu_);
+  size_t start_ GUARDED_BY(mu_) = 0;  // first unread byte in ring_
+  size_t held_ GUARDED_BY(mu_) = 0;   // unread bytes
+  uint64_t received_ GUARDED_BY(mu_) = 0;
 
   std::thread helper_;  // joined by the destructor
 };

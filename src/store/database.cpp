@@ -1,12 +1,12 @@
 #include "store/database.h"
 
 #include "base/file_io.h"
+#include "base/mutex.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -18,9 +18,9 @@ class Database::Pool final : public ConnectionHome {
  public:
   explicit Pool(std::string path) : path_(std::move(path)) {}
 
-  Result<std::unique_ptr<Connection>> CheckOut() {
+  Result<std::unique_ptr<Connection>> CheckOut() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return Fail(InternalError("sql: database is closed"));
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
@@ -32,13 +32,13 @@ class Database::Pool final : public ConnectionHome {
     // Opening touches the file; no lock held meanwhile.
     auto conn = Connection::Open(path_);
     if (!conn) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --open_;
     }
     return conn;
   }
 
-  void CheckIn(std::unique_ptr<Connection> conn) override {
+  void CheckIn(std::unique_ptr<Connection> conn) override EXCLUDES(mu_) {
     // A connection left inside a transaction would hold the write lock and
     // hand its half-done work to the next user; end it, or drop the
     // connection if that fails.
@@ -46,7 +46,7 @@ class Database::Pool final : public ConnectionHome {
     bool keep = !conn->InTransaction();
     std::unique_ptr<Connection> toClose;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (keep && !closed_) {
         idle_.push_back(std::move(conn));
         return;
@@ -57,27 +57,27 @@ class Database::Pool final : public ConnectionHome {
     // Closed outside the lock.
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     std::vector<std::unique_ptr<Connection>> idle;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
       open_ -= idle_.size();
       idle.swap(idle_);
     }
   }
 
-  size_t OpenConnections() const {
-    std::lock_guard lock(mu_);
+  size_t OpenConnections() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return open_;
   }
 
  private:
   const std::string path_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  size_t open_ = 0;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_shared<Pool>(path_)) {}

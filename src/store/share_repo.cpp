@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/check.h"
 #include "base/uuid.h"
 
 namespace fernlow::store {
@@ -343,7 +344,10 @@ std::vector<Result<model::Role>> ShareRepo::GetUserRolesInTree(std::string_view 
   for (size_t i = 0; i < folders.size(); ++i) {
     const TreeFolder& folder = folders[i];
     std::optional<size_t> parent = folder.Parent;
-    if (parent && *parent >= i) parent.reset();  // parents come first; anything else is resolved alone
+    // Parents come first. Should a caller break that, the optimised build
+    // resolves the folder alone rather than read a walk not yet made.
+    FERNLOW_DCHECK(!parent || *parent < i);
+    if (parent && *parent >= i) parent.reset();
     auto facts = ReadAccessFacts(q, folder.ID);
     // The walk of the folder above carries over only when it is this
     // folder's parent indeed and no walk above the tree passes this folder

@@ -11,7 +11,7 @@ size_t CDCCache::CostOf(const delta::CDCResult& result) {
 }
 
 CDCCache::Entry CDCCache::Get(std::string_view hash) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = cache_.find(hash);
   if (it == cache_.end()) return nullptr;
   it->second.accessedAt = ++ticks_;
@@ -31,7 +31,7 @@ void CDCCache::EvictOldest() {
 
 void CDCCache::Set(std::string_view hash, Entry result) {
   const size_t cost = CostOf(*result);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = cache_.find(hash); it != cache_.end()) {
     bytes_ -= it->second.bytes;
     cache_.erase(it);
@@ -43,12 +43,12 @@ void CDCCache::Set(std::string_view hash, Entry result) {
 }
 
 size_t CDCCache::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cache_.size();
 }
 
 size_t CDCCache::Bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bytes_;
 }
 

@@ -18,10 +18,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/string_map.h"
 #include "delta/cdc.h"
 
@@ -38,14 +38,14 @@ class CDCCache {
 
   // The cached list of the content, refreshed as recently used; null when
   // absent.
-  Entry Get(std::string_view hash);
+  Entry Get(std::string_view hash) EXCLUDES(mu_);
   // Stores or replaces the list of the content. Storing a new hash into a
   // full cache first removes the entry used least recently.
-  void Set(std::string_view hash, Entry result);
+  void Set(std::string_view hash, Entry result) EXCLUDES(mu_);
 
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mu_);
   // The memory the kept lists take, as the budget counts it.
-  size_t Bytes() const;
+  size_t Bytes() const EXCLUDES(mu_);
 
   // What one list costs the budget: its chunks and their hash texts.
   static size_t CostOf(const delta::CDCResult& result);
@@ -59,14 +59,14 @@ class CDCCache {
     size_t bytes = 0;
   };
 
-  void EvictOldest();  // caller holds mu_; the cache is not empty
+  void EvictOldest() REQUIRES(mu_);  // the cache is not empty
 
   const size_t maxSize_;
   const size_t maxBytes_;
-  mutable std::mutex mu_;
-  StringMap<Slot> cache_;
-  uint64_t ticks_ = 0;
-  size_t bytes_ = 0;
+  mutable Mutex mu_;
+  StringMap<Slot> cache_ GUARDED_BY(mu_);
+  uint64_t ticks_ GUARDED_BY(mu_) = 0;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fernlow::sync

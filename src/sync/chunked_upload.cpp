@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/check.h"
 #include "base/file_io.h"
 #include "base/hex.h"
 
@@ -11,8 +12,9 @@ namespace fernlow::sync {
 
 // The manager's record of one upload. `state`, `writing`, `lastLength`,
 // `started`, `taken`, `retired` and the fold's progress fields are guarded
-// by the manager's lock. `digest` is used only by the one thread that has
-// set `folding`, outside the lock.
+// by the manager's lock (said here: from this struct the analysis cannot
+// name the manager's lock). `digest` is used only by the one thread that
+// has set `folding`, outside the lock.
 struct ChunkedUploadManager::Upload {
   ChunkedUploadState state;
   // Chunks claimed by a request whose copy is running: one entry per such
@@ -36,7 +38,7 @@ struct ChunkedUploadManager::Upload {
   int64_t foldedBytes = 0;
   Sha256 digest;
   std::string contentHash;  // once foldNext == TotalChunks
-  std::condition_variable_any foldIdle;
+  CondVar foldIdle;  // waited on with the manager's lock held exclusively
 
   bool Writing(int64_t index) const { return std::find(writing.begin(), writing.end(), index) != writing.end(); }
   void StopWriting(int64_t index) { std::erase(writing, index); }
@@ -75,19 +77,22 @@ ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, Chunked
 
 ChunkedUploadManager::~ChunkedUploadManager() {
   {
-    std::lock_guard lk(stopMu_);
+    MutexLock lk(stopMu_);
     stopping_ = true;
   }
-  stopCv_.notify_all();
+  stopCv_.NotifyAll();
   if (loop_.joinable()) loop_.join();
 }
 
 void ChunkedUploadManager::CleanupLoop(std::chrono::milliseconds interval) {
-  std::unique_lock lk(stopMu_);
-  while (!stopCv_.wait_for(lk, interval, [this] { return stopping_; })) {
-    lk.unlock();
+  MutexLock lk(stopMu_);
+  for (;;) {
+    const auto due = std::chrono::steady_clock::now() + interval;
+    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {}
+    if (stopping_) return;
+    lk.Unlock();
     SweepExpired();
-    lk.lock();
+    lk.Lock();
   }
 }
 
@@ -103,6 +108,8 @@ std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::Find(std::st
 }
 
 void ChunkedUploadManager::Admit(std::shared_ptr<Upload> u) {
+  // Else the upload would be counted against its user without going in.
+  FERNLOW_DCHECK(!uploads_.contains(u->state.UploadID));
   ++pendingByUser_[u->state.UserID];
   std::string id = u->state.UploadID;
   uploads_.emplace(std::move(id), std::move(u));
@@ -115,7 +122,7 @@ ChunkedUploadManager::Retired ChunkedUploadManager::Remove(Table::iterator it) {
     pendingByUser_.erase(owner);
   }
   u->retired = true;
-  u->foldIdle.notify_all();
+  u->foldIdle.NotifyAll();
   return {u->state.UploadID, u->state.Generation, staging_.MoveAside(u->state.TempDir)};
 }
 
@@ -132,7 +139,7 @@ void ChunkedUploadManager::StartStreaming(const Upload& u) {
   // record that did not exist yet; one that comes after this check ends it.
   bool gone = false;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     gone = u.retired;
   }
   if (gone) streaming_->StopStreaming(s.UploadID, s.Generation);
@@ -173,7 +180,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
   Result<bool> made = false;
   ChunkedUploadState created;  // copied under the lock: chunks may arrive as soon as it is released
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto it = uploads_.find(uploadID);
     // An upload that replaces one of its ID takes that one's place.
     const bool replacing = it != uploads_.end();
@@ -209,7 +216,7 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
 }
 
 bool ChunkedUploadManager::ReleaseClaim(Upload& u, int64_t index) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   u.StopWriting(index);
   return u.retired;
 }
@@ -234,7 +241,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
   bool first = false;
   Fd dir(-1);
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     u = Find(uploadID);
     if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
     // Checked here, under the lock, so the owner is that of the upload the
@@ -269,7 +276,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
       ChunkStaging::PlaceChunk(dir.Get(), chunkIndex, u->state.ChunkSize, chunkIndex == u->state.TotalChunks - 1);
 
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     u->StopWriting(chunkIndex);
     if (u->retired) return Fail(NotFoundError(UploadNotFound(uploadID)));
     u->state.Received.Set(static_cast<size_t>(chunkIndex));
@@ -287,20 +294,22 @@ void ChunkedUploadManager::AdvanceFold(Upload& u, int dirFd) {
   for (;;) {
     int64_t offset = 0, size = 0;
     {
-      std::unique_lock lk(mu_);
+      WriterLock lk(mu_);
       if (u.retired || u.folding || u.foldStopped || u.foldNext >= u.state.TotalChunks ||
           !u.state.Received[static_cast<size_t>(u.foldNext)]) {
         return;
       }
       u.folding = true;
-      offset = u.foldedBytes;  // == foldNext × ChunkSize: every chunk before was placed
+      // Every chunk before was placed, at its index × ChunkSize.
+      FERNLOW_DCHECK(u.foldedBytes == u.foldNext * u.state.ChunkSize);
+      offset = u.foldedBytes;
       size = u.foldNext == u.state.TotalChunks - 1 ? u.lastLength : u.state.ChunkSize;
     }
     // Hashing what "combined" holds makes the hash that of the very bytes
     // the store will take.
     Status folded = ChunkStaging::HashCombined(dirFd, offset, size, u.digest);
     {
-      std::unique_lock lk(mu_);
+      WriterLock lk(mu_);
       u.folding = false;
       if (folded) {
         u.foldedBytes += size;
@@ -309,20 +318,20 @@ void ChunkedUploadManager::AdvanceFold(Upload& u, int dirFd) {
         u.foldStopped = true;
       }
     }
-    u.foldIdle.notify_all();
+    u.foldIdle.NotifyAll();
     if (!folded) return;
   }
 }
 
 bool ChunkedUploadManager::IsComplete(std::string_view uploadID) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return false;
   return u->state.Received.All();
 }
 
 std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_view uploadID) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return std::nullopt;
   return u->state;
@@ -333,7 +342,7 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
   std::shared_ptr<Upload> u;
   Fd dir(-1);
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     u = Find(uploadID, generation);
     if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
     auto opened = ChunkStaging::OpenUploadDir(u->state.TempDir);
@@ -347,13 +356,13 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
   // the chunk files are concatenated and hashed here.
   for (;;) {
     AdvanceFold(*u, dir.Get());
-    std::unique_lock lk(mu_);
-    u->foldIdle.wait(lk, [&] { return !u->folding || u->retired; });
+    WriterLock lk(mu_);
+    while (u->folding && !u->retired) u->foldIdle.Wait(mu_);
     if (u->retired) return Fail(NotFoundError(UploadNotFound(uploadID)));
     if (u->foldNext == u->state.TotalChunks) {
       const std::string hash = u->contentHash;
       const int64_t size = u->foldedBytes;
-      lk.unlock();
+      lk.Unlock();
       if (auto assembled = staging_.OpenCombined(dir.Get(), tempDir, hash, size)) return assembled;
       break;  // "combined" is not what the fold saw: build the content anew
     }
@@ -364,7 +373,7 @@ Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::str
 
 Result<ChunkedUploadState> ChunkedUploadManager::TryTakeForCompletion(std::string_view uploadID,
                                                                       std::string_view userID) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto u = Find(uploadID);
   if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
   if (!u->state.Received.All()) return Fail(ConflictError("not all chunks received"));
@@ -375,14 +384,14 @@ Result<ChunkedUploadState> ChunkedUploadManager::TryTakeForCompletion(std::strin
 }
 
 void ChunkedUploadManager::ReleaseCompletion(std::string_view uploadID, uint64_t generation) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (auto u = Find(uploadID, generation)) u->taken = false;
 }
 
 void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generation) {
   Retired retired;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto it = uploads_.find(uploadID);
     if (it == uploads_.end() || it->second->state.Generation != generation) return;
     retired = Remove(it);
@@ -393,7 +402,7 @@ void ChunkedUploadManager::Cleanup(std::string_view uploadID, uint64_t generatio
 void ChunkedUploadManager::SweepExpired() {
   std::vector<Retired> retired;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     const auto now = clock_();
     for (auto it = uploads_.begin(); it != uploads_.end();) {
       auto next = std::next(it);
@@ -405,7 +414,7 @@ void ChunkedUploadManager::SweepExpired() {
 }
 
 size_t ChunkedUploadManager::ChunkStateBytes() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   size_t bytes = 0;
   for (const auto& [id, u] : uploads_) bytes += u->state.Received.HeapBytes() + u->writing.capacity() * sizeof(int64_t);
   return bytes;

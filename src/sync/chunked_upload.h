@@ -41,19 +41,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/string_map.h"
 #include "storage/storage_backend.h"
@@ -128,7 +126,7 @@ class ChunkedUploadManager {
   Result<ChunkedUploadState> CreateUpload(const std::string& uploadID, const std::string& folderID,
                                           const std::string& path, const std::string& userID,
                                           const std::string& declaredHash, int64_t totalSize, int64_t chunkSize,
-                                          int64_t baseVersion, bool isConflict);
+                                          int64_t baseVersion, bool isConflict) EXCLUDES(mu_);
 
   // Streams one chunk to its file, for the upload that carries the ID at
   // the moment the chunk is claimed, provided `userID` began it. A chunk
@@ -137,23 +135,24 @@ class ChunkedUploadManager {
   // "upload not found: %s", Forbidden "upload %s belongs to another user",
   // "invalid chunk index %d (total %d)", "chunk %d already received",
   // "create chunk file: %w", "write chunk: %w".
-  Status ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, ByteSource& stream);
+  Status ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, ByteSource& stream)
+      EXCLUDES(mu_);
   // The same for a chunk that lies complete in a file on the staging file
   // system (a spilled request part): the file is renamed into place, so no
   // byte is copied. After a failure the file is still at `path`.
   Status ReceiveChunkFile(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
-                          const std::string& path);
+                          const std::string& path) EXCLUDES(mu_);
 
   // False for an unknown upload.
-  bool IsComplete(std::string_view uploadID) const;
-  std::optional<ChunkedUploadState> GetStatus(std::string_view uploadID) const;
+  bool IsComplete(std::string_view uploadID) const EXCLUDES(mu_);
+  std::optional<ChunkedUploadState> GetStatus(std::string_view uploadID) const EXCLUDES(mu_);
 
   // The content of that generation of the upload: the chunks concatenated
   // in index order, with its hash. Errors: "upload not found: %s" (also
   // when the ID now names another generation), "open chunk %d: %w" (a chunk
   // is not there), "copy chunk %d: %w", or the staging file's own error. A
   // failure leaves the upload as it was.
-  Result<std::unique_ptr<AssembledUpload>> Assemble(std::string_view uploadID, uint64_t generation);
+  Result<std::unique_ptr<AssembledUpload>> Assemble(std::string_view uploadID, uint64_t generation) EXCLUDES(mu_);
 
   // Takes the complete upload that carries the ID for completion, provided
   // `userID` began it: its state for exactly one caller until it is
@@ -162,16 +161,16 @@ class ChunkedUploadManager {
   // both with the generation it got. Errors: NotFound "upload not found:
   // %s", Conflict "not all chunks received", Forbidden "upload %s belongs
   // to another user", Conflict "upload %s is being completed".
-  Result<ChunkedUploadState> TryTakeForCompletion(std::string_view uploadID, std::string_view userID);
-  void ReleaseCompletion(std::string_view uploadID, uint64_t generation);
+  Result<ChunkedUploadState> TryTakeForCompletion(std::string_view uploadID, std::string_view userID) EXCLUDES(mu_);
+  void ReleaseCompletion(std::string_view uploadID, uint64_t generation) EXCLUDES(mu_);
 
   // Forgets that generation of the upload and removes its staging; an ID
   // that is unknown or now names another generation is left alone.
-  void Cleanup(std::string_view uploadID, uint64_t generation);
+  void Cleanup(std::string_view uploadID, uint64_t generation) EXCLUDES(mu_);
 
   // One pass of the clean-up loop: drops every upload older than 24 hours
   // by the clock, with its staging.
-  void SweepExpired();
+  void SweepExpired() EXCLUDES(mu_);
 
   // <storage path>/chunks: where staging lives (a good home for other
   // upload temp files that should meet the store's file system).
@@ -180,7 +179,7 @@ class ChunkedUploadManager {
 
   // The heap memory that per-chunk state takes across all uploads in
   // progress (flags and claims): what declared and received chunks cost.
-  size_t ChunkStateBytes() const;
+  size_t ChunkStateBytes() const EXCLUDES(mu_);
 
  private:
   struct Upload;
@@ -200,43 +199,42 @@ class ChunkedUploadManager {
   // Claims the chunk, lets `writeChunk` put it in place, then records it
   // and folds what it can.
   Status Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
-                 const ChunkWriter& writeChunk);
-  std::shared_ptr<Upload> Find(std::string_view uploadID) const;  // caller holds mu_
-  // The upload of that ID if it is still that generation; caller holds mu_.
-  std::shared_ptr<Upload> Find(std::string_view uploadID, uint64_t generation) const;
-  // Puts an upload in the table and counts it against its user (caller
-  // holds mu_ exclusively; no upload of its ID is there).
-  void Admit(std::shared_ptr<Upload> u);
-  // Takes the upload out of the table (caller holds mu_ exclusively), marks
-  // it as gone, frees its place under the bounds and moves its directory
-  // aside.
-  Retired Remove(Table::iterator it);
-  size_t PendingOf(std::string_view userID) const;  // caller holds mu_
+                 const ChunkWriter& writeChunk) EXCLUDES(mu_);
+  std::shared_ptr<Upload> Find(std::string_view uploadID) const REQUIRES_SHARED(mu_);
+  // The upload of that ID if it is still that generation.
+  std::shared_ptr<Upload> Find(std::string_view uploadID, uint64_t generation) const REQUIRES_SHARED(mu_);
+  // Puts an upload in the table and counts it against its user (no upload
+  // of its ID is there).
+  void Admit(std::shared_ptr<Upload> u) REQUIRES(mu_);
+  // Takes the upload out of the table, marks it as gone, frees its place
+  // under the bounds and moves its directory aside.
+  Retired Remove(Table::iterator it) REQUIRES(mu_);
+  size_t PendingOf(std::string_view userID) const REQUIRES_SHARED(mu_);
   // After unlocking: removes what Remove moved aside and ends the streaming.
-  void Dispose(const Retired& r);
+  void Dispose(const Retired& r) EXCLUDES(mu_);
   // Tells streaming about a first chunk; ends the record again should the
   // upload have gone meanwhile, so a late start never outlives it.
-  void StartStreaming(const Upload& u);
+  void StartStreaming(const Upload& u) EXCLUDES(mu_);
   // Hashes, in index order, every received chunk after the last folded one,
   // unless another thread is folding this upload already.
-  void AdvanceFold(Upload& u, int dirFd);
+  void AdvanceFold(Upload& u, int dirFd) EXCLUDES(mu_);
   // Frees a chunk whose copy failed; answers whether the upload is gone.
-  bool ReleaseClaim(Upload& u, int64_t index);
-  void CleanupLoop(std::chrono::milliseconds interval);
+  bool ReleaseClaim(Upload& u, int64_t index) EXCLUDES(mu_);
+  void CleanupLoop(std::chrono::milliseconds interval) EXCLUDES(stopMu_);
 
-  mutable std::shared_mutex mu_;
-  Table uploads_;
+  mutable SharedMutex mu_;
+  Table uploads_ GUARDED_BY(mu_);
   const ChunkStaging staging_;
   std::function<std::chrono::system_clock::time_point()> clock_;
   UploadStreaming* streaming_;
-  uint64_t lastGeneration_ = 0;  // guarded by mu_
+  uint64_t lastGeneration_ GUARDED_BY(mu_) = 0;
   const size_t maxPendingPerUser_;
   const size_t maxPendingTotal_;
-  StringMap<size_t> pendingByUser_;  // uploads in the table per user; guarded by mu_
+  StringMap<size_t> pendingByUser_ GUARDED_BY(mu_);  // uploads in the table per user
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
+  Mutex stopMu_;
+  CondVar stopCv_;
+  bool stopping_ GUARDED_BY(stopMu_) = false;
   std::thread loop_;
 };
 

@@ -96,14 +96,14 @@ std::string HashOfEntries(std::vector<std::string> entries) {
 }  // namespace
 
 uint64_t MerkleService::CurrentGeneration() {
-  std::lock_guard lock(generationMu_);
+  MutexLock lock(generationMu_);
   return generation_;
 }
 
 Status MerkleService::StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation) {
   // Held across the one UPDATE so that an invalidation either comes first
   // (and this store is skipped) or clears the hash after it is stored.
-  std::lock_guard lock(generationMu_);
+  MutexLock lock(generationMu_);
   if (generation != generation_) return {};
   if (auto st = folderRepo_.UpdateMerkleHash(folderID, hash); !st) return Fail(WrapError("update merkle hash", st.error()));
   return {};
@@ -248,7 +248,7 @@ Result<MerkleNode> MerkleService::GetMerkleTree(std::string_view folderID) {
 
 Status MerkleService::InvalidateFolder(std::string_view folderID) {
   {
-    std::lock_guard lock(generationMu_);
+    MutexLock lock(generationMu_);
     ++generation_;
   }
   std::string current(folderID);

@@ -28,13 +28,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "model/file.h"
 #include "model/folder.h"
@@ -97,7 +97,7 @@ class MerkleService {
   // keep theirs: they do not depend on the change. Errors: "invalidate
   // merkle hash for %s: %w" (folders further up keep their hash), or the
   // folder read's.
-  Status InvalidateFolder(std::string_view folderID);
+  Status InvalidateFolder(std::string_view folderID) EXCLUDES(generationMu_);
   // The folders of the subtree whose hash differs from `clientHashes`
   // (folder id → hash), in pre-order; a matching folder hides its whole
   // subtree. Empty when nothing changed.
@@ -122,14 +122,15 @@ class MerkleService {
   Result<std::string> HashEntries(const std::string& folderID, const std::vector<model::Folder>& children,
                                   const std::vector<std::string>& childHashes);
   // Caches `hash` unless an invalidation began after `generation` was read.
-  Status StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation);
-  uint64_t CurrentGeneration();
+  Status StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation)
+      EXCLUDES(generationMu_);
+  uint64_t CurrentGeneration() EXCLUDES(generationMu_);
 
   store::FolderRepo folderRepo_;
   store::FileRepo fileRepo_;
 
-  std::mutex generationMu_;  // orders cache stores against invalidations
-  uint64_t generation_ = 0;  // bumped by every invalidation
+  Mutex generationMu_;  // orders cache stores against invalidations
+  uint64_t generation_ GUARDED_BY(generationMu_) = 0;  // bumped by every invalidation
 };
 
 }  // namespace fernlow::sync

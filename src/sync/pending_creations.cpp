@@ -23,14 +23,14 @@ void PendingCreations::DropStale(Clock::time_point now) {
 void PendingCreations::Remember(std::string_view uploadID, std::string_view userID) {
   const auto now = Clock::now();
   std::string key = Key(uploadID, userID);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_[key] = now;
   order_.emplace_back(std::move(key), now);
   DropStale(now);
 }
 
 bool PendingCreations::Take(std::string_view uploadID, std::string_view userID) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   DropStale(Clock::now());
   return entries_.erase(Key(uploadID, userID)) > 0;
 }

@@ -16,10 +16,11 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace fernlow::sync {
 
@@ -30,21 +31,21 @@ class PendingCreations {
 
   // Remembers that `userID` was asked to send the content of `uploadID`
   // as a new file.
-  void Remember(std::string_view uploadID, std::string_view userID);
+  void Remember(std::string_view uploadID, std::string_view userID) EXCLUDES(mu_);
   // Whether it was, forgetting the record either way.
-  bool Take(std::string_view uploadID, std::string_view userID);
+  bool Take(std::string_view uploadID, std::string_view userID) EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
   static std::string Key(std::string_view uploadID, std::string_view userID);
-  void DropStale(Clock::time_point now);  // caller holds mu_
+  void DropStale(Clock::time_point now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Key → when it was remembered; `order` holds the keys oldest first
   // (a key taken or remembered again leaves a stale copy behind, skipped
   // when it comes up).
-  std::unordered_map<std::string, Clock::time_point> entries_;
-  std::deque<std::pair<std::string, Clock::time_point>> order_;
+  std::unordered_map<std::string, Clock::time_point> entries_ GUARDED_BY(mu_);
+  std::deque<std::pair<std::string, Clock::time_point>> order_ GUARDED_BY(mu_);
 };
 
 }  // namespace fernlow::sync

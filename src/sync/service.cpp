@@ -74,18 +74,18 @@ boost::json::object ToJson(const UploadInitResponse& response) {
 
 Service::Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
                  ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options)
-    : fileRepo_(db),
+    : db_(db),
+      fileRepo_(db),
       folderRepo_(db),
       eventRepo_(db),
+      versionHistory_(options.versionHistory),
+      trash_(options.trash),
       access_(db),
       storage_(storage),
       blobRefs_(blobRefs),
       hub_(options.notifier),
       chunkedMgr_(chunkedMgr),
-      merkle_(merkle),
-      db_(db),
-      versionHistory_(options.versionHistory),
-      trash_(options.trash) {
+      merkle_(merkle) {
   if (options.userNames) userRepo_.emplace(db);
 }
 
@@ -178,7 +178,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
     if (!done) return Fail(done.error());
     written = std::move(*done);
   }
-  refs.unlock();
+  refs.Release();
 
   if (written) {
     // The old content of a new version stays while its snapshot refers to it.
@@ -402,7 +402,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
     stage = Stage::UpdateRow;
     return UpdateFile(q, *existing, put->hash, put->size, userID);
   });
-  refs.unlock();
+  refs.Release();
   if (!written) {
     blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
     return failed(stage, written.error());

@@ -5,35 +5,36 @@
 namespace fernlow::trash {
 
 void Scheduler::Start() {
-  std::lock_guard lifecycle(lifecycle_);
+  MutexLock lifecycle(lifecycle_);
   if (thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopRequested_ = false;
   }
   thread_ = std::thread([this] { Loop(); });
 }
 
 void Scheduler::Stop() {
-  std::lock_guard lifecycle(lifecycle_);
+  MutexLock lifecycle(lifecycle_);
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopRequested_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   thread_.join();
 }
 
 void Scheduler::Loop() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Clock::time_point next = Clock::now() + interval_;
   for (;;) {
-    if (wake_.wait_until(lock, next, [this] { return stopRequested_; })) return;
-    lock.unlock();
+    while (!stopRequested_ && wake_.WaitUntil(mu_, next)) {}
+    if (stopRequested_) return;
+    lock.Unlock();
     RunOnce();
-    lock.lock();
+    lock.Lock();
     // Ticks missed while a run took longer than the interval are dropped;
     // the schedule keeps its original grid.
     const Clock::time_point now = Clock::now();

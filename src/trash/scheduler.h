@@ -13,11 +13,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace fernlow::trash {
@@ -39,25 +38,24 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Starts the loop unless it runs already.
-  void Start();
+  void Start() EXCLUDES(lifecycle_);
   // Ends the loop and waits for its thread (and a run in progress) to
   // finish; nothing when it is not running. Start afterwards begins a new
   // loop.
-  void Stop();
+  void Stop() EXCLUDES(lifecycle_);
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mu_);
   void RunOnce();
 
   Purger& purger_;
   const std::chrono::milliseconds interval_;
   // Serialises Start and Stop, so that one never sees the other half done.
-  std::mutex lifecycle_;
-  // Guards stopRequested_; the loop waits on wake_ under it.
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopRequested_ = false;
-  std::thread thread_;  // joinable exactly while the loop runs
+  Mutex lifecycle_;
+  Mutex mu_;
+  CondVar wake_;
+  bool stopRequested_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(lifecycle_);  // joinable exactly while the loop runs
 };
 
 }  // namespace fernlow::trash

@@ -13,14 +13,14 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 DeadlineSweeper::Lease::Lease(DeadlineSweeper& sweeper, int fd) : sweeper_(&sweeper) {
-  std::lock_guard lock(sweeper.mu_);
+  MutexLock lock(sweeper.mu_);
   it_ = sweeper.deadlines_.emplace(sweeper.deadlines_.end(), fd);
 }
 
 void DeadlineSweeper::Lease::Release() {
   if (!held_) return;
   held_ = false;
-  std::lock_guard lock(sweeper_->mu_);
+  MutexLock lock(sweeper_->mu_);
   sweeper_->deadlines_.erase(it_);
 }
 
@@ -38,7 +38,7 @@ void DeadlineSweeper::Sweep() {
   int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   // Held while shutting down: a lease cannot be given back (and its
   // descriptor closed and reused) in between.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& d : deadlines_) {
     if (d.at_.load(std::memory_order_relaxed) > now) continue;
     d.Clear();

@@ -19,7 +19,8 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace fernlow::http {
 
@@ -60,10 +61,10 @@ class DeadlineSweeper {
   boost::asio::awaitable<void> Run(boost::asio::io_context& io);
 
  private:
-  void Sweep();
+  void Sweep() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::list<Deadline> deadlines_;
+  Mutex mu_;
+  std::list<Deadline> deadlines_ GUARDED_BY(mu_);
 };
 
 }  // namespace fernlow::http

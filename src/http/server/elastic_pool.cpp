@@ -9,20 +9,20 @@ ElasticPool::ElasticPool(std::chrono::milliseconds idleExit) : idleExit_(idleExi
 ElasticPool::~ElasticPool() {
   std::vector<std::thread> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     all.swap(threads_);
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   for (auto& t : all) t.join();
 }
 
 void ElasticPool::Post(std::move_only_function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   // Every queued task needs an idle thread of its own, or a new one.
   if (idle_ >= tasks_.size()) {
-    wake_.notify_one();
+    wake_.NotifyOne();
     return;
   }
   ReapEnded();
@@ -30,29 +30,30 @@ void ElasticPool::Post(std::move_only_function<void()> task) {
 }
 
 size_t ElasticPool::Threads() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size() - ended_.size();
 }
 
 void ElasticPool::Work() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
       ++idle_;
-      bool woken = wake_.wait_for(lock, idleExit_, [this] { return stopping_ || !tasks_.empty(); });
+      const auto idleUntil = std::chrono::steady_clock::now() + idleExit_;
+      while (!stopping_ && tasks_.empty() && wake_.WaitUntil(mu_, idleUntil)) {}
       --idle_;
-      if (stopping_ && tasks_.empty()) return;
-      if (!woken) {
-        // The thread object is joined by a later Post() or the destructor.
-        ended_.push_back(std::this_thread::get_id());
-        return;
-      }
+    }
+    if (tasks_.empty()) {
+      // Idle for idleExit_: the thread object is joined by a later Post()
+      // or the destructor. Stopping: the destructor joins it.
+      if (!stopping_) ended_.push_back(std::this_thread::get_id());
+      return;
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace fernlow::http {
 
@@ -25,23 +25,23 @@ class ElasticPool {
   ElasticPool(const ElasticPool&) = delete;
   ElasticPool& operator=(const ElasticPool&) = delete;
 
-  void Post(std::move_only_function<void()> task);
+  void Post(std::move_only_function<void()> task) EXCLUDES(mu_);
   // Threads alive now (running or idle).
-  size_t Threads() const;
+  size_t Threads() const EXCLUDES(mu_);
 
  private:
-  void Work();
-  // Joins threads that have ended; called with mu_ held.
-  void ReapEnded();
+  void Work() EXCLUDES(mu_);
+  // Joins threads that have ended.
+  void ReapEnded() REQUIRES(mu_);
 
   const std::chrono::milliseconds idleExit_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> ended_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  CondVar wake_;
+  std::deque<std::move_only_function<void()>> tasks_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> ended_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fernlow::http
