@@ -14,7 +14,8 @@
 // closes its connection (1009), a connection keeps at most 1,000 subscribed
 // spaces (further ones are ignored), and a user has at most 100 open
 // connections: a new one closes that user's oldest (1008), so that a new
-// device is never locked out by connections that were left behind.
+// device is never locked out by connections that were left behind. When
+// the server stops, every connection is closed with 1001 (CloseAll).
 //
 // Which thread does what:
 //  - HandleWebSocket runs on a handler thread, checks the caller and the
@@ -119,10 +120,14 @@ class Client {
   // True once the hub closed the send queue to make room for a newer
   // connection of the same user; the writer then closes with 1008.
   bool Evicted() const { return evicted_.load(std::memory_order_acquire); }
+  // True once the hub closed the send queue because the server stops; the
+  // writer then closes with 1001 (going away).
+  bool GoingAway() const { return goingAway_.load(std::memory_order_acquire); }
 
  private:
   friend class Hub;
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> goingAway_{false};
   // Spaces the client subscribed to; guarded by the hub's lock. Kept for
   // the life of the connection, consulted by no broadcast.
   std::set<std::string, std::less<>> spaceIDs_;
@@ -170,6 +175,11 @@ class Hub final : public sync::ChangeNotifier {
   // account check refuses its handshake.
   size_t CloseUserConnections(std::string_view userID);
 
+  // For the server's stop: ends every open connection as CloseUserConnections
+  // does, marked going away, and from now on every new one right after its
+  // handshake. Returns how many were open.
+  size_t CloseAll();
+
   // Open connections, in all or of one user.
   size_t ConnectionCount() const;
   size_t ConnectionCount(std::string_view userID) const;
@@ -179,7 +189,8 @@ class Hub final : public sync::ChangeNotifier {
   const HubOptions& Options() const { return options_; }
   // Adds the client to its user's list. When the user already has
   // maxConnectionsPerUser connections, the oldest is taken out of the table
-  // and its queue closed, marked evicted.
+  // and its queue closed, marked evicted. After CloseAll the client is not
+  // added; its queue is closed at once, marked going away.
   void RegisterClient(const std::shared_ptr<Client>& client);
   // Removes it (the user's entry goes with its last connection) and closes
   // its send queue, so its writer ends.
@@ -202,9 +213,10 @@ class Hub final : public sync::ChangeNotifier {
 
   FolderAccessChecker* const accessChecker_;
   const HubOptions options_;
-  // Guards connections_ and every client's SpaceIDs.
+  // Guards connections_, closed_ and every client's SpaceIDs.
   mutable std::shared_mutex mu_;
   Table connections_;
+  bool closed_ = false;  // CloseAll was called
 };
 
 // {"type":type,"event":event} as one text; `event` is embedded verbatim

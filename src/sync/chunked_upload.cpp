@@ -73,7 +73,9 @@ ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, Chunked
   }
 }
 
-ChunkedUploadManager::~ChunkedUploadManager() {
+ChunkedUploadManager::~ChunkedUploadManager() { StopCleanup(); }
+
+void ChunkedUploadManager::StopCleanup() {
   {
     std::lock_guard lk(stopMu_);
     stopping_ = true;
