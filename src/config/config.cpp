@@ -362,6 +362,7 @@ Status ReadServer(const YAML::Node& node, const std::string& key, ServerConfig& 
     if (name == "body_timeout") return ReadPositiveDuration(v, k, s.BodyTimeout);
     if (name == "max_header_bytes") return ReadBoundedInt(v, k, int64_t{1} << 10, int64_t{1} << 20, s.MaxHeaderBytes);
     if (name == "max_connections") return ReadBoundedInt(v, k, 1, 1000000, s.MaxConnections);
+    if (name == "shutdown_timeout") return ReadPositiveDuration(v, k, s.ShutdownTimeout);
     return {};
   });
 }

@@ -52,6 +52,10 @@ struct ServerConfig {
   // max_connections: open HTTP connections; past it new ones are closed at
   // once. Load refuses values outside 1..1,000,000.
   int64_t MaxConnections = 10000;
+  // shutdown_timeout: on SIGINT or SIGTERM, how long requests in flight and
+  // WebSocket closes may take before the connections still open are cut.
+  // Must be positive.
+  std::chrono::nanoseconds ShutdownTimeout = std::chrono::seconds(10);
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -139,6 +139,12 @@ void Hub::RegisterClient(const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> oldest;
   {
     WriterLock lock(mu_);
+    if (closed_) {
+      lock.Unlock();
+      client->goingAway_.store(true, std::memory_order_release);
+      client->Send.Close();
+      return;
+    }
     auto& list = connections_[client->UserID];
     // The list is in order of registration, so the front is the oldest.
     if (!list.empty() && list.size() >= options_.maxConnectionsPerUser) {
@@ -184,6 +190,24 @@ size_t Hub::CloseUserConnections(std::string_view userID) {
   // end, finds nothing to do.
   for (const auto& client : closing) client->Send.Close();
   return closing.size();
+}
+
+size_t Hub::CloseAll() {
+  Table closing;
+  {
+    WriterLock lock(mu_);
+    closed_ = true;
+    closing.swap(connections_);
+  }
+  size_t n = 0;
+  for (const auto& [userID, clients] : closing) {
+    for (const auto& client : clients) {
+      client->goingAway_.store(true, std::memory_order_release);
+      client->Send.Close();
+      ++n;
+    }
+  }
+  return n;
 }
 
 void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserID,

@@ -14,7 +14,8 @@
 // closes its connection (1009), a connection keeps at most 1,000 subscribed
 // spaces (further ones are ignored), and a user has at most 100 open
 // connections: a new one closes that user's oldest (1008), so that a new
-// device is never locked out by connections that were left behind.
+// device is never locked out by connections that were left behind. When
+// the server stops, every connection is closed with 1001 (CloseAll).
 //
 // Which thread does what:
 //  - HandleWebSocket runs on a handler thread, checks the caller and the
@@ -119,10 +120,14 @@ class Client {
   // True once the hub closed the send queue to make room for a newer
   // connection of the same user; the writer then closes with 1008.
   bool Evicted() const { return evicted_.load(std::memory_order_acquire); }
+  // True once the hub closed the send queue because the server stops; the
+  // writer then closes with 1001 (going away).
+  bool GoingAway() const { return goingAway_.load(std::memory_order_acquire); }
 
  private:
   friend class Hub;
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> goingAway_{false};
   // Spaces the client subscribed to; guarded by the hub's lock. Kept for
   // the life of the connection, consulted by no broadcast.
   std::set<std::string, std::less<>> spaceIDs_;
@@ -170,6 +175,11 @@ class Hub final : public sync::ChangeNotifier {
   // account check refuses its handshake.
   size_t CloseUserConnections(std::string_view userID) EXCLUDES(mu_);
 
+  // For the server's stop: ends every open connection as CloseUserConnections
+  // does, marked going away, and from now on every new one right after its
+  // handshake. Returns how many were open.
+  size_t CloseAll() EXCLUDES(mu_);
+
   // Open connections, in all or of one user.
   size_t ConnectionCount() const EXCLUDES(mu_);
   size_t ConnectionCount(std::string_view userID) const EXCLUDES(mu_);
@@ -179,7 +189,8 @@ class Hub final : public sync::ChangeNotifier {
   const HubOptions& Options() const { return options_; }
   // Adds the client to its user's list. When the user already has
   // maxConnectionsPerUser connections, the oldest is taken out of the table
-  // and its queue closed, marked evicted.
+  // and its queue closed, marked evicted. After CloseAll the client is not
+  // added; its queue is closed at once, marked going away.
   void RegisterClient(const std::shared_ptr<Client>& client) EXCLUDES(mu_);
   // Removes it (the user's entry goes with its last connection) and closes
   // its send queue, so its writer ends.
@@ -204,10 +215,11 @@ class Hub final : public sync::ChangeNotifier {
 
   FolderAccessChecker* const accessChecker_;
   const HubOptions options_;
-  // Guards, besides connections_, every client's spaceIDs_: a member of
-  // another class, which the analysis cannot tie to this lock.
+  // Guards, besides connections_ and closed_, every client's spaceIDs_: a
+  // member of another class, which the analysis cannot tie to this lock.
   mutable SharedMutex mu_;
   Table connections_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // CloseAll was called
 };
 
 // {"type":type,"event":event} as one text; `event` is embedded verbatim

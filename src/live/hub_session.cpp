@@ -124,10 +124,13 @@ class Session : public std::enable_shared_from_this<Session> {
           EndWrite();
           break;
         }
-        // Unregistered: say goodbye, if the connection still carries it;
-        // bounded like every write, since the close waits for the client.
+        // Unregistered: say goodbye, if the connection still carries it,
+        // with 1001 when the server stops; bounded like every write, since
+        // the close waits for the client.
+        websocket::close_reason reason{};
+        if (client_->GoingAway()) reason = websocket::close_reason(websocket::close_code::going_away);
         BeginWrite();
-        co_await ws_.async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
+        co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
         EndWrite();
         break;
       }

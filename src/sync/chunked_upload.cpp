@@ -75,7 +75,9 @@ ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, Chunked
   }
 }
 
-ChunkedUploadManager::~ChunkedUploadManager() {
+ChunkedUploadManager::~ChunkedUploadManager() { StopCleanup(); }
+
+void ChunkedUploadManager::StopCleanup() {
   {
     MutexLock lk(stopMu_);
     stopping_ = true;

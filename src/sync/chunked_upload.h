@@ -110,6 +110,9 @@ class ChunkedUploadManager {
   ChunkedUploadManager(std::string_view storagePath, ChunkedUploadOptions options);
   // Stops the clean-up loop and waits for it.
   ~ChunkedUploadManager();
+  // The same, for a server that stops: a sweep in progress finishes first.
+  // Idempotent; the uploads themselves go on working.
+  void StopCleanup();
   ChunkedUploadManager(const ChunkedUploadManager&) = delete;
   ChunkedUploadManager& operator=(const ChunkedUploadManager&) = delete;
 

@@ -162,6 +162,7 @@ TEST_F(ConfigFileTest, KeysGivenReplaceDefaultsAndOthersKeepThem) {
   body_timeout: 45s
   max_header_bytes: 16384
   max_connections: 500
+  shutdown_timeout: 2.5s
 storage:
   type: s3
   path: /srv/fernlow/storage
@@ -209,7 +210,8 @@ rate_limit:
                      .IdleTimeout = 2min,
                      .BodyTimeout = 45s,
                      .MaxHeaderBytes = 16384,
-                     .MaxConnections = 500};
+                     .MaxConnections = 500,
+                     .ShutdownTimeout = 2500ms};
          c.Storage = {.Type = "s3",
                       .Path = "/srv/fernlow/storage",
                       .S3 = {.Endpoint = "http://127.0.0.1:4568",
@@ -315,6 +317,7 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
       {"zero body_timeout", "server:\n  body_timeout: 0s\n", {"server.body_timeout", "positive"}},
       {"negative idle_timeout", "server:\n  idle_timeout: -1s\n", {"server.idle_timeout", "positive"}},
+      {"zero shutdown_timeout", "server:\n  shutdown_timeout: 0s\n", {"server.shutdown_timeout", "positive"}},
       {"zero low_speed_timeout", "storage:\n  s3:\n    low_speed_timeout: 0s\n", {"storage.s3.low_speed_timeout", "positive"}},
       {"low_speed_timeout without unit", "storage:\n  s3:\n    low_speed_timeout: 30\n",
        {"line 3", "storage.s3.low_speed_timeout", "\"30\""}},

@@ -73,7 +73,7 @@ class LifecycleTest(unittest.TestCase):
         with ServerProcess() as s:
             self.assertIn("Fernlow v3.0 (unknown) server starting on 127.0.0.1:", s.stderr())
             self.assertEqual(s.stop(signal.SIGTERM), 0)
-            self.assertTrue(s.stderr().rstrip().endswith("Shutting down server..."))
+            self.assertRegex(s.stderr(), r"\d\d Shutting down server\.\.\.\n(.*\n)*\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Server stopped\n$")
             with self.assertRaises(OSError):
                 s.request("GET", "/health", timeout=2)
 

@@ -166,6 +166,23 @@ TEST_F(HubTableTest, ANewConnectionBeyondTheBoundClosesTheUsersOldest) {
   EXPECT_EQ(bounded.ConnectionCount(), 4u);
 }
 
+TEST_F(HubTableTest, CloseAllEndsEveryConnectionAndEachLaterOneGoingAway) {
+  auto a1 = Add("A"), a2 = Add("A"), b = Add("B");
+  EXPECT_EQ(hub_.CloseAll(), 3u);
+  EXPECT_EQ(hub_.ConnectionCount(), 0u);
+  auto late = Add("C");
+  EXPECT_EQ(hub_.ConnectionCount(), 0u);
+  for (const auto& c : {a1, a2, b, late}) {
+    EXPECT_TRUE(c->GoingAway());
+    EXPECT_FALSE(c->Evicted());
+    EXPECT_TRUE(c->Send.Take().closed);
+  }
+  hub_.BroadcastToFolder("F", "", "m");  // reaches nobody
+  for (const auto& c : {a1, a2, b, late}) EXPECT_TRUE(Drain(*c).empty());
+  hub_.UnregisterClient(a1);  // its reader's end changes nothing
+  EXPECT_EQ(hub_.CloseAll(), 0u);
+}
+
 TEST_F(HubTableTest, SubscriptionsStopAtTheBoundAndKeepWhatIsHeld) {
   auto c = Add("A");
   // Ids sort as they are numbered, so the set reads in the order given.
@@ -521,6 +538,27 @@ TEST_F(HubServerTest, TheOldestConnectionOfAUserMakesRoomWith1008) {
   }
   EXPECT_TRUE(WaitForConnections("A", 2));
   EXPECT_EQ(hub_->ConnectionCount("B"), 1u);
+}
+
+// The server's stop as the hub takes part in it: no new connection, every
+// open one closed with 1001, and the server's wait ends with their closes.
+TEST_F(HubServerTest, AStopSaysGoingAwayToEveryConnection) {
+  Start();
+  WsClient a(port_, "A");
+  WsClient b(port_, "B");
+  server_->BeginStop();
+  EXPECT_THROW(WsClient(port_, "C"), boost::system::system_error);
+  hub_->CloseAll();
+  for (WsClient* c : {&a, &b}) EXPECT_EQ(CloseCodeSeen(*c), 1001);
+  EXPECT_TRUE(server_->FinishStop(20s));
+}
+
+TEST_F(HubServerTest, AConnectionOpenedAfterCloseAllIsClosedGoingAway) {
+  Start();
+  hub_->CloseAll();
+  WsClient late(port_, "A");
+  EXPECT_EQ(CloseCodeSeen(late), 1001);
+  EXPECT_EQ(hub_->ConnectionCount(), 0u);
 }
 
 TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneStays) {

@@ -30,8 +30,9 @@ namespace bhttp = boost::beast::http;
 
 // Reads one request head into `parser`, leaving what follows it in
 // `buffer`. A keep-alive connection waits up to the idle timeout for the
-// first byte; from then on (or from the accept, for the first request) the
-// whole head must arrive within the header timeout.
+// first byte, unless the server stops meanwhile (kClosed then); from then
+// on (or from the accept, for the first request) the whole head must arrive
+// within the header timeout.
 asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              RequestParser& parser, const ConnectionLimits& limits,
                                              Deadline& deadline, bool firstRequest);

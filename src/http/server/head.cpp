@@ -24,9 +24,12 @@ asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::f
                                              RequestParser& parser, const ConnectionLimits& limits,
                                              Deadline& deadline, bool firstRequest) {
   // A read that fails, the deadline's included, ends the connection
-  // without a reply: the peer is gone or not worth one.
+  // without a reply: the peer is gone or not worth one. A kept-alive
+  // connection waiting for its next request is idle, and a stop closes it;
+  // a new connection's first request is served.
   if (buffer.size() == 0) {
-    deadline.ExpireAfter(firstRequest ? limits.headerTimeout : limits.idleTimeout);
+    if (firstRequest) deadline.ExpireAfter(limits.headerTimeout);
+    else if (!deadline.ExpireIdleAfter(limits.idleTimeout)) co_return HeadOutcome::kClosed;
     if (co_await ReadMore(stream, buffer)) co_return HeadOutcome::kClosed;
   }
   deadline.ExpireAfter(limits.headerTimeout);

@@ -70,12 +70,19 @@ struct Server::Impl {
   // Handlers that pull a streamed body from their client: one thread each.
   ElasticPool streamWorkers;
   asio::ip::tcp::acceptor acceptor{io};
+  // The accept loop runs on it, and the stop closes the acceptor on it, so
+  // the two never touch the acceptor at once.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
   std::vector<std::thread> ioThreads;
+  // I/O threads still in io.run(): it returns once the context runs out of
+  // work, which during a stop means that every connection has ended.
+  std::atomic<int> runningIoThreads{0};
 
   Impl(ServerOptions o, Handler h, std::function<bool(const Request&)> inl, int handlerThreads)
       : options(std::move(o)), handler(std::move(h)), runsInline(std::move(inl)), workers(handlerThreads) {}
 
   Status Listen();
+  void RunIoThread();
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Session(asio::ip::tcp::socket socket, ConnectionSlot slot);
   asio::awaitable<bool> Serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);

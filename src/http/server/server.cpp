@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "http/server/impl.h"
@@ -22,6 +24,18 @@ std::string SystemText(const boost::system::error_code& ec) {
 }
 
 int DefaultHandlerThreads() { return static_cast<int>(std::max(4u, 4 * std::thread::hardware_concurrency())); }
+
+// Polls until `done` holds or `deadline` passes, and says which came first.
+// A stop waits this way once, briefly, so the connections need not signal
+// their ends to anyone.
+template <typename Done>
+bool WaitUntil(std::chrono::steady_clock::time_point deadline, Done done) {
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace
 
@@ -42,25 +56,56 @@ Status Server::Listen() { return impl_->Listen(); }
 uint16_t Server::Port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void Server::Start() {
-  asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptStrand, impl_->AcceptLoop(), asio::detached);
   asio::co_spawn(impl_->io, impl_->sweeper.Run(impl_->io), asio::detached);
   int n = impl_->options.ioThreads > 0 ? impl_->options.ioThreads
                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int i = 0; i < n; ++i) {
-    impl_->ioThreads.emplace_back([this] {
-      // A throw out of a completion handler (the HTTP library throws on a
-      // few malformed inputs) unwinds that connection only; the thread goes
-      // on serving the others.
-      for (;;) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception& e) {
-          Logf("http: connection dropped: {}", e.what());
-        }
-      }
-    });
+  impl_->runningIoThreads.store(n);
+  for (int i = 0; i < n; ++i) impl_->ioThreads.emplace_back([this] { impl_->RunIoThread(); });
+}
+
+void Server::BeginStop() {
+  // Closing the acceptor ends the accept loop, and new connections are
+  // refused once it is closed.
+  std::promise<void> closed;
+  asio::post(impl_->acceptStrand, [this, &closed] {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  impl_->sweeper.BeginStop();
+}
+
+bool Server::FinishStop(std::chrono::nanoseconds grace) {
+  Impl& impl = *impl_;
+  bool inTime = WaitUntil(std::chrono::steady_clock::now() + grace, [&impl] { return impl.runningIoThreads.load() == 0; });
+  if (!inTime) {
+    impl.sweeper.CutAll();
+    // Each handler sees its client gone and returns, and its connection
+    // ends; only then may the I/O threads go, since a handler's last
+    // step is to hand its reply back to them.
+    WaitUntil(std::chrono::steady_clock::time_point::max(), [&impl] { return impl.openConnections.load() == 0; });
+    impl.io.stop();
   }
+  for (auto& t : impl.ioThreads) t.join();
+  impl.ioThreads.clear();
+  return inTime;
+}
+
+void Server::Impl::RunIoThread() {
+  // A throw out of a completion handler (the HTTP library throws on a few
+  // malformed inputs) unwinds that connection only; the thread goes on
+  // serving the others.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      Logf("http: connection dropped: {}", e.what());
+    }
+  }
+  runningIoThreads.fetch_sub(1);
 }
 
 Status Server::Impl::Listen() {
@@ -111,14 +156,15 @@ Status Server::Impl::Listen() {
   return {};
 }
 
-// Accepts connections for the life of the process; each gets its own
+// Accepts connections until the server stops; each gets its own
 // coroutine. Past the connection bound a new connection is closed at once
 // and the open ones go on.
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      // A stop closed the acceptor.
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: back off briefly instead of spinning.
       asio::steady_timer t(io, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));

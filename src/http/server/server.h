@@ -10,8 +10,14 @@
 // side's contents are held whole. Heads, idle connections and bodies have
 // deadlines; heads and the number of connections are bounded.
 //
-// Listen() and Start() are called once from the main thread; the handler must
-// be safe to call from several threads at once.
+// A stop comes in two steps: BeginStop refuses new connections, closes the
+// idle ones and makes every other one close after its current reply;
+// FinishStop lets what is in flight end within a grace period and cuts the
+// rest, so that once it returns no handler runs any more.
+//
+// Listen(), Start(), BeginStop() and FinishStop() are called once each, in
+// this order, from the main thread; the handler must be safe to call from
+// several threads at once.
 #pragma once
 
 #include <chrono>
@@ -58,6 +64,18 @@ class Server {
   void Start();
   // The bound port (useful with port 0).
   uint16_t Port() const;
+
+  // Closes the listening socket, so that new connections are refused, and
+  // every connection that waits for its next request. The others each
+  // close after their current reply, which says "Connection: close".
+  // Upgraded connections are left to their protocol.
+  void BeginStop();
+  // Waits up to `grace` for every connection, upgraded ones included, to
+  // end. Past it the HTTP connections still open are shut down (a handler
+  // reading or writing its client then fails), their handlers are waited
+  // for, and the I/O threads end with the upgraded connections still on
+  // them. Returns false when anything had to be cut.
+  bool FinishStop(std::chrono::nanoseconds grace);
 
  private:
   struct Impl;

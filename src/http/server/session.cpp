@@ -42,12 +42,15 @@ const std::string& HttpDate() {
 }
 
 // Runs `fn` through `post` (a pool's way of taking a task) and resumes the
-// awaiting coroutine on its own executor with the result.
+// awaiting coroutine on its own executor with the result. The I/O context
+// counts the task as its own work until then, so that it never runs out of
+// work (which is how a stop sees the connections end) while a handler runs.
 template <typename T, typename Post, typename F>
 asio::awaitable<T> RunOn(Post post, F fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [post = std::move(post), fn = std::move(fn)](auto handler) mutable {
-        post([fn = std::move(fn), handler = std::move(handler)]() mutable {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        post([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
           T result = fn();
           auto ex = asio::get_associated_executor(handler);
           asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -210,8 +213,10 @@ asio::awaitable<bool> Server::Impl::Serve(beast::tcp_stream& stream, DeadlineSwe
       keepAlive = keepAlive && co_await DiscardRest(stream, deadline, buffer, parser, *body.socket);
 
     // Write the reply and log the request. An HTTP/1.0 client reads an
-    // unsized reply up to the close.
+    // unsized reply up to the close; while the server stops, every reply
+    // is the connection's last.
     if (msg.version() < 11 && res.stream && !res.stream->Length()) keepAlive = false;
+    if (deadline.Stopping()) keepAlive = false;
     log.status = res.status;
     WriteOutcome written = co_await WriteReply(stream, deadline, res, msg.version(), keepAlive);
     log.bytes = written.sent;
