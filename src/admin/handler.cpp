@@ -60,11 +60,7 @@ boost::json::object ToJson(const GroupInfo& g) {
 // list.
 template <typename T>
 http::Response ListReply(const std::vector<T>& items) {
-  if (items.empty()) return http::ListReply(nullptr);
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const T& item : items) out.emplace_back(ToJson(item));
-  return http::JsonReply(out);
+  return http::ListTextReply(model::WriteJsonList(items, [](const T& item) { return ToJson(item); }));
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ http::Response Handler::Dashboard(http::Request& req) {
 http::Response Handler::ListUsers(http::Request& req) {
   auto users = service_.ListUsers();
   if (!users) return kInternalFailures.Reply(req, users.error());
-  return http::ListReply(model::ToJsonList(*users));
+  return http::ListTextReply(model::WriteJsonList(*users));
 }
 
 http::Response Handler::UpdateUserRole(http::Request& req) {

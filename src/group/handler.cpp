@@ -70,13 +70,13 @@ std::optional<http::Response> DecodeGroupRequest(http::Request& req, GroupReques
 http::Response Handler::List(http::Request& req) {
   auto groups = service_.List();
   if (!groups) return kListFailures.Reply(req, groups.error());
-  return http::ListReply(model::ToJsonList(*groups));
+  return http::ListTextReply(model::WriteJsonList(*groups));
 }
 
 http::Response Handler::MyGroups(http::Request& req) {
   auto groups = service_.ListByUser(auth::GetUserID(req));
   if (!groups) return kListFailures.Reply(req, groups.error());
-  return http::ListReply(model::ToJsonList(*groups));
+  return http::ListTextReply(model::WriteJsonList(*groups));
 }
 
 http::Response Handler::Create(http::Request& req) {
@@ -114,7 +114,7 @@ http::Response Handler::Delete(http::Request& req) {
 http::Response Handler::ListMembers(http::Request& req) {
   auto group = service_.GetByID(req.Param("id"));
   if (!group) return kReadFailures.Reply(req, group.error());
-  return http::ListReply(model::ToJsonList(group->Members));
+  return http::ListTextReply(model::WriteJsonList(group->Members));
 }
 
 http::Response Handler::AddMember(http::Request& req) {

@@ -34,11 +34,6 @@ Response JsonTextReply(std::string json, int status) {
   return r;
 }
 
-Response ListReply(const boost::json::value& list) {
-  if (list.is_null()) return LiteralReply(200, "application/json", "[]");
-  return JsonReply(list);
-}
-
 Response ListTextReply(std::string json) {
   if (json == "null") return LiteralReply(200, "application/json", "[]");
   return JsonTextReply(std::move(json));

@@ -20,11 +20,10 @@ Response JsonReply(const boost::json::value& value, int status = 200);
 // its own): Content-Type application/json, the text plus a line feed.
 Response JsonTextReply(std::string json, int status = 200);
 
-// A listing, as model::ToJsonList writes it: an empty one (null) goes out
-// as the literal [] with no line feed, any other as JsonReply. For the
-// endpoints whose empty listing is [] rather than null.
-Response ListReply(const boost::json::value& list);
-// The same for a listing's text (model::WriteJsonList): "null" goes out as [].
+// A listing's text, as model::WriteJsonList writes it: an empty one
+// ("null") goes out as the literal [] with no line feed, any other as
+// JsonTextReply. For the endpoints whose empty listing is [] rather than
+// null.
 Response ListTextReply(std::string json);
 
 // Status 204 with no body.

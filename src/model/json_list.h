@@ -25,16 +25,23 @@ boost::json::value ToJsonList(const std::vector<T>& items) {
 // The text of WriteJson(ToJsonList(items)), written a record at a time: a
 // long listing costs its text, not a value tree of all its records (whose
 // many small pieces stay behind in the heap as fragments long after).
-template <typename T>
-std::string WriteJsonList(const std::vector<T>& items) {
+// `toJson` gives a record's object.
+template <typename T, typename ToJsonFn>
+std::string WriteJsonList(const std::vector<T>& items, ToJsonFn toJson) {
   if (items.empty()) return "null";
   std::string out = "[";
   for (const T& item : items) {
     if (out.size() > 1) out.push_back(',');
-    AppendJson(out, ToJson(item));
+    AppendJson(out, toJson(item));
   }
   out.push_back(']');
   return out;
+}
+
+// The same with the record's own ToJson.
+template <typename T>
+std::string WriteJsonList(const std::vector<T>& items) {
+  return WriteJsonList(items, [](const T& item) { return ToJson(item); });
 }
 
 }  // namespace fernlow::model

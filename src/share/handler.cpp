@@ -87,7 +87,7 @@ http::Response Handler::List(http::Request& req) {
   if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
   auto shares = service_.ListByFolder(folderID, auth::GetUserID(req));
   if (!shares) return kListSharesFailures.Reply(req, shares.error());
-  return http::JsonReply(model::ToJsonList(*shares));
+  return http::JsonTextReply(model::WriteJsonList(*shares));
 }
 
 http::Response Handler::Create(http::Request& req) {
@@ -130,7 +130,7 @@ http::Response Handler::ListPermissions(http::Request& req) {
   auto shares = service_.ListByFolder(folderID, auth::GetUserID(req));
   if (!shares) return kListPermissionsFailures.Reply(req, shares.error());
   // This form writes an empty listing as the literal [] rather than null.
-  return http::ListReply(model::ToJsonList(*shares));
+  return http::ListTextReply(model::WriteJsonList(*shares));
 }
 
 http::Response Handler::CreatePermission(http::Request& req) {

@@ -234,7 +234,7 @@ http::Response Handler::ListEvents(http::Request& req) {
   }
   auto events = service_.ListEvents(auth::GetUserID(req), folders, req.Query("since"));
   if (!events) return kEventReplies.Reply(req, events.error());
-  return http::ListReply(model::ToJsonList(*events));
+  return http::ListTextReply(model::WriteJsonList(*events));
 }
 
 http::Response Handler::DeleteFile(http::Request& req) {
