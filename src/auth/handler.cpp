@@ -23,6 +23,8 @@ const http::FailureReplies kSendCodeFailures({}, {ErrorKind::Internal, 500, kInt
 const http::FailureReplies kVerifyFailures(
     {
         {ErrorKind::Forbidden, 401, "验证码错误或已过期"},
+        // A code that could not be checked is refused like a wrong one.
+        http::AnyKindAt(SignInStage::Code, 401, "验证码错误或已过期", "verify code error"),
         http::StageRule(SignInStage::Token, ErrorKind::Internal, 500, kInternalServerError, "error generating token"),
     },
     {ErrorKind::Internal, 500, kInternalServerError, 0, "error getting/creating user"});

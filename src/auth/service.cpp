@@ -39,7 +39,9 @@ Result<bool> Service::SendCode(const std::string& email) {
 Result<SignedIn> Service::SignIn(std::string_view email, std::string_view code, std::string_view clientIP) {
   // Outside the transaction: a wrong guess must stay counted whatever
   // happens to the sign-in.
-  if (!codes_.Verify(email, code)) return Fail(ForbiddenError("login code wrong or expired"));
+  auto accepted = codes_.Verify(email, code);
+  if (!accepted) return Fail(AtStage(SignInStage::Code, WrapError("verify code", accepted.error())));
+  if (!*accepted) return Fail(ForbiddenError("login code wrong or expired"));
   return db_.Write([&](store::Querier& q) -> Result<SignedIn> {
     store::UserRepo users(q);
     auto user = users.GetByEmail(email);

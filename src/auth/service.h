@@ -32,7 +32,7 @@ namespace fernlow::auth {
 
 // The step of a sign-in that failed: reading or creating the account, or
 // issuing its token. Begin and commit failures carry no stage.
-enum class SignInStage { Account = 1, Token };
+enum class SignInStage { Account = 1, Token, Code };
 
 // What a sign-in hands the client.
 struct SignedIn {

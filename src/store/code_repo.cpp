@@ -29,11 +29,14 @@ Status CodeRepo::Store(std::string_view email, std::string_view code, const Time
                  Sha256Hex(code), expiresAt);
 }
 
-bool CodeRepo::Verify(std::string_view email, std::string_view code) {
+Result<bool> CodeRepo::Verify(std::string_view email, std::string_view code) {
   auto stored = db_.QueryOne(
       "UPDATE verification_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code, expires_at, attempts",
       [](const Row& r) { return StoredCode{r.Text(0), r.Time(1), r.Int64(2)}; }, email);
-  if (!stored) return false;
+  if (!stored) {
+    if (stored.error().IsNotFound()) return false;
+    return Fail(std::move(stored.error()));
+  }
 
   if (Timestamp::Now() > stored->expiresAt) {
     (void)Delete(email);

@@ -38,9 +38,9 @@ class CodeRepo {
   // True exactly when `code` is the address's pending, unexpired code and
   // one of its first kMaxCodeAttempts verifications; that code is then used
   // up. An expired row is deleted; a wrong code leaves the row for another
-  // try until the attempts are used up. Every failure, database errors
-  // included, is false.
-  bool Verify(std::string_view email, std::string_view code);
+  // try until the attempts are used up. Errors: the database's, when the
+  // row could not be read (no row at all is false, not an error).
+  Result<bool> Verify(std::string_view email, std::string_view code);
   Status Delete(std::string_view email);
 
  private:

@@ -109,6 +109,8 @@ TEST_F(AuthHandlerTest, EachFailureGivesItsReplyAndItsLineOnce) {
        {.body = R"({"email":"new@example.com"})", .method = "POST", .route = "/api/auth/send-code"}, 500,
        Error("internal server error"),
        "error generating code: store code: no such table: verification_codes"},
+      {"no code can be checked", "verification_codes", "444444", nullptr, {}, 401, Error("验证码错误或已过期"),
+       "verify code error: verify code: no such table: verification_codes"},
       {"the caller's account cannot be read", "users", "", &Handler::Me,
        {.user = "someone", .route = "/api/auth/me"}, 404, Error("user not found"),
        "GET /api/auth/me: no such table: users"},
@@ -125,11 +127,12 @@ TEST_F(AuthHandlerTest, EachFailureGivesItsReplyAndItsLineOnce) {
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(log, std::vector<std::string>{c.line});
   }
-  // The failed sign-in kept nothing, and its code is spent.
+  // The failed sign-in kept nothing, and its code is spent; the code that
+  // could not be checked is left for another try.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM verification_codes"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM verification_codes"), 1);
 }
 
 TEST_F(AuthHandlerTest, WithoutAMailerTheCodeGoesToTheLog) {

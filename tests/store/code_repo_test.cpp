@@ -16,6 +16,13 @@
 namespace fernlow::store::testing {
 namespace {
 
+// Whether the repository took the code; a database error fails the test.
+bool Accepted(CodeRepo repo, std::string_view email, std::string_view code) {
+  auto accepted = repo.Verify(email, code);
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
+  return accepted.value_or(false);
+}
+
 class CodeRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
@@ -111,7 +118,7 @@ TEST_F(CodeRepoTest, VerifySequences) {
       if (step.kind == Step::Store) {
         ASSERT_TRUE(Repo().Store(email, step.code, Timestamp::Now().PlusSeconds(step.expiresInSeconds)));
       } else {
-        EXPECT_EQ(Repo().Verify(email, step.code), step.want) << step.code;
+        EXPECT_EQ(Accepted(Repo(), email, step.code), step.want) << step.code;
         EXPECT_EQ(RowsFor(email), step.rowsAfter) << step.code;
       }
     }
@@ -122,11 +129,11 @@ TEST_F(CodeRepoTest, CodesBelongToTheirAddress) {
   ASSERT_TRUE(Repo().Store("ann@example.com", "123456", InFiveMinutes()));
   ASSERT_TRUE(Repo().Store("bob@example.com", "654321", InFiveMinutes()));
 
-  EXPECT_FALSE(Repo().Verify("bob@example.com", "123456"));
-  EXPECT_FALSE(Repo().Verify("Ann@example.com", "123456"));
-  EXPECT_TRUE(Repo().Verify("ann@example.com", "123456"));
+  EXPECT_FALSE(Accepted(Repo(), "bob@example.com", "123456"));
+  EXPECT_FALSE(Accepted(Repo(), "Ann@example.com", "123456"));
+  EXPECT_TRUE(Accepted(Repo(), "ann@example.com", "123456"));
   EXPECT_EQ(RowsFor("bob@example.com"), 1);
-  EXPECT_TRUE(Repo().Verify("bob@example.com", "654321"));
+  EXPECT_TRUE(Accepted(Repo(), "bob@example.com", "654321"));
 }
 
 TEST_F(CodeRepoTest, DeleteRemovesOnlyThatAddress) {
@@ -134,8 +141,8 @@ TEST_F(CodeRepoTest, DeleteRemovesOnlyThatAddress) {
   ASSERT_TRUE(Repo().Store("bob@example.com", "123456", InFiveMinutes()));
   ASSERT_TRUE(Repo().Delete("ann@example.com"));
   ASSERT_TRUE(Repo().Delete("nobody@example.com"));
-  EXPECT_FALSE(Repo().Verify("ann@example.com", "123456"));
-  EXPECT_TRUE(Repo().Verify("bob@example.com", "123456"));
+  EXPECT_FALSE(Accepted(Repo(), "ann@example.com", "123456"));
+  EXPECT_TRUE(Accepted(Repo(), "bob@example.com", "123456"));
 }
 
 TEST_F(CodeRepoTest, OfTwoSimultaneousVerificationsExactlyOneSucceeds) {
@@ -155,7 +162,7 @@ TEST_F(CodeRepoTest, OfTwoSimultaneousVerificationsExactlyOneSucceeds) {
     auto verify = [&](int i) {
       CodeRepo own(Db());
       start.arrive_and_wait();
-      accepted[i] = own.Verify("ann@example.com", "424242");
+      accepted[i] = Accepted(own, "ann@example.com", "424242");
     };
     std::thread a(verify, 0);
     std::thread b(verify, 1);
@@ -181,11 +188,11 @@ TEST_F(CodeRepoTest, GuessesSentTogetherAreEachCounted) {
     guessers.emplace_back([&, i] {
       CodeRepo own(Db());
       start.arrive_and_wait();
-      EXPECT_FALSE(own.Verify("ann@example.com", "10000" + std::to_string(i % 10)));
+      EXPECT_FALSE(Accepted(own, "ann@example.com", "10000" + std::to_string(i % 10)));
     });
   }
   for (auto& t : guessers) t.join();
-  EXPECT_FALSE(Repo().Verify("ann@example.com", "424242"));
+  EXPECT_FALSE(Accepted(Repo(), "ann@example.com", "424242"));
   EXPECT_EQ(RowsFor("ann@example.com"), 0);
 }
 
