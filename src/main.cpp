@@ -30,6 +30,7 @@
 #include "file/service.h"
 #include "folder/handler.h"
 #include "folder/service.h"
+#include "hashtree/merkle.h"
 #include "http/server/server.h"
 #include "live/hub.h"
 #include "live/streaming.h"
@@ -57,7 +58,6 @@
 #include "sync/chunked_upload.h"
 #include "sync/delta_handler.h"
 #include "sync/handler.h"
-#include "sync/merkle.h"
 #include "sync/service.h"
 #include "sync/tree_handler.h"
 #include "sync/upload_completion.h"
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
       cfg.Storage.Path, {.streaming = &streaming,
                          .maxPendingPerUser = static_cast<size_t>(cfg.Uploads.MaxPendingPerUser),
                          .maxPendingTotal = static_cast<size_t>(cfg.Uploads.MaxPendingTotal)});
-  sync::MerkleService merkle(database);
+  hashtree::MerkleService merkle(database);
   // A blob goes only when no file, version or trash entry refers to it.
   storage::BlobRefs blobRefs(contentStore, store::BlobReferenceCounter(database));
   sync::Service syncService(database, contentStore, blobRefs, *chunkedMgr, merkle, {.notifier = &hub});
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   sync::ChunkLists chunkLists(syncService, contentStore, chunkedMgr->Staging(), chunkListCache);
   sync::ChunkListHandler chunkListHandler(syncService, chunkLists, chunkedMgr->Staging());
 
-  folder::Service folderService(database, blobRefs, merkle, {.maxDepth = cfg.Folders.MaxDepth});
+  folder::Service folderService(database, merkle, {.maxDepth = cfg.Folders.MaxDepth});
   // Folder deletions a stop cut short are finished before requests are
   // served (their marked subtrees are out of sight until then).
   if (int finished = folderService.FinishInterruptedDeletions(); finished > 0) {

@@ -47,6 +47,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "delta/line_diff.h"
+#include "hashtree/merkle.h"
 #include "model/event.h"
 #include "model/file.h"
 #include "storage/blob_refs.h"
@@ -62,8 +63,6 @@
 #include "store/user_repo.h"
 #include "sync/change_notifier.h"
 #include "sync/chunked_upload.h"
-#include "sync/file_paths.h"
-#include "sync/merkle.h"
 #include "sync/pending_creations.h"
 #include "sync/stage.h"
 
@@ -141,9 +140,6 @@ struct CompletedUpload {
 };
 
 struct ServiceOptions {
-  bool versionHistory = true;  // false: no snapshots, no version clean-up
-  bool trash = true;           // false: deleted files are gone outright
-  bool userNames = true;       // false: conflict copies carry id prefixes
   ChangeNotifier* notifier = nullptr;  // null: broadcasts go nowhere
 };
 
@@ -151,7 +147,7 @@ class Service {
  public:
   // Every collaborator must outlive the service.
   Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
-          ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options = {});
+          ChunkedUploadManager& chunkedMgr, hashtree::MerkleService& merkle, ServiceOptions options = {});
 
   // The path relative to the folder, always beginning with "/": the
   // folder's own path is taken off the front when the path begins with it.
@@ -246,13 +242,11 @@ class Service {
                                                    std::string_view sinceID);
 
   // Deletes the file at the path into the trash, in one transaction with
-  // its entry: the versions stay with the entry until it is purged. Without
-  // a trash the file and its versions go, and their blobs when nothing else
-  // refers to them. Errors: NotFound "file not found: %w" whenever the file
-  // cannot be looked up (a failed look-up included) or its folder is being
-  // deleted, and only then;
-  // "delete file: %w" (the trash entry's failure included). A failed
-  // deletion changes nothing.
+  // its entry: the versions stay with the entry until it is purged.
+  // Errors: NotFound "file not found: <cause>" whenever the file cannot be
+  // looked up (a failed look-up included) or its folder is being deleted,
+  // and only then; "delete file: %w" (the trash entry's failure
+  // included). A failed deletion changes nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
 
   // Logs the change (metadata "") and clears the folder's hash and its
@@ -336,15 +330,13 @@ class Service {
   store::FileRepo fileRepo_;
   store::FolderRepo folderRepo_;
   store::EventRepo eventRepo_;
-  std::optional<store::UserRepo> userRepo_;
-  const bool versionHistory_;  // snapshots are kept
-  const bool trash_;           // deleted files go to the trash
+  store::UserRepo userRepo_;
   store::Access access_;
   storage::StorageBackend& storage_;
   storage::BlobRefs& blobRefs_;
   ChangeNotifier* hub_;
   ChunkedUploadManager& chunkedMgr_;
-  MerkleService& merkle_;
+  hashtree::MerkleService& merkle_;
 };
 
 }  // namespace fernlow::sync

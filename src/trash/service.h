@@ -52,8 +52,8 @@
 
 namespace fernlow::trash {
 
-// Clears the cached hash of a folder and its ancestors; the folder hash tree
-// lives in a package above this one.
+// Clears the cached hash of a folder and its ancestors: in the server
+// hashtree::MerkleService::InvalidateFolder, in tests a recorder.
 using InvalidateFolderHash = std::function<void(std::string_view folderID)>;
 
 // The steps of the trash's use cases, as a failure names them (AtStage)

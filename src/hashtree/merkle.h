@@ -42,7 +42,7 @@
 #include "store/folder_repo.h"
 #include "store/sqlite.h"
 
-namespace fernlow::sync {
+namespace fernlow::hashtree {
 
 struct MerkleNode {
   std::string FolderID;
@@ -132,4 +132,4 @@ class MerkleService {
   uint64_t generation_ = 0;  // bumped by every invalidation
 };
 
-}  // namespace fernlow::sync
+}  // namespace fernlow::hashtree
