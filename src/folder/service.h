@@ -64,7 +64,7 @@ class Service {
   // A folder at the top ("/" + name) or under a parent (the parent's path
   // and the name, cleaned). Without a `spaceID`, a folder under a parent
   // takes the parent's space, or the parent itself when it is a space.
-  // Errors: the name rules', "parent folder not found: %w", "invalid
+  // Errors: the name rules', "parent folder not found: <cause>", "invalid
   // folder name: path traversal detected", the bounds' (Invalid), the
   // database's (a path the owner already uses, an unknown space).
   Result<model::Folder> Create(std::string_view name, std::string_view ownerID,
@@ -107,7 +107,7 @@ class Service {
   Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
                                     bool restricted, std::string_view userID);
   // Delete, for a space the user owns that is not personal. Errors:
-  // Forbidden "forbidden", "space not found: %w", Invalid "cannot delete
+  // Forbidden "forbidden", "space not found: <cause>", Invalid "cannot delete
   // personal space", Delete's.
   Status DeleteSpace(std::string_view id, std::string_view userID);
 

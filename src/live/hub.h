@@ -202,7 +202,7 @@ class Hub final : public sync::ChangeNotifier {
 
   FolderAccessChecker* const accessChecker_;
   const HubOptions options_;
-  // Guards connections_ and every client's SpaceIDs.
+  // Guards connections_ and every client's spaceIDs_.
   mutable std::shared_mutex mu_;
   Table connections_;
 };

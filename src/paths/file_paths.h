@@ -18,7 +18,8 @@ namespace fernlow::paths {
 // fine, they are dropped from the stored form), a path that names no file
 // ("path names no file": nothing left without them, as "/") or a folder
 // ("path ends in '/'"), an OS metadata name as the last element ("OS
-// metadata file %q is not allowed"). Errors are Invalid.
+// metadata file "<name>" is not allowed", the name quoted with escapes).
+// Errors are Invalid.
 Status ValidateFilePath(std::string_view path);
 inline constexpr size_t kMaxPathBytes = 4096;
 // ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name

@@ -158,21 +158,21 @@ class Service {
   // nothing, the bytes are then asked for and deduplicated on arrival.
   // A base version other than the file's makes a conflict copy, under the
   // first conflict name not taken in the folder. Errors: Invalid "folder_id
-  // is required", Invalid "invalid size %d" (negative), the path
+  // is required", Invalid "invalid size <size>" (negative), the path
   // validation's, the store's presence check's, a file row's creation or
-  // update (unchanged), "create chunked upload: %w".
+  // update (unchanged), "create chunked upload: <cause>".
   Result<UploadInit> InitUpload(std::string_view userID, const UploadInitRequest& request);
 
-  // Stores the whole content and makes it the file at the path: a new file,
-  // or the next version of the existing one (whatever the base version:
-  // that was InitUpload's question). The path is the one InitUpload put
-  // into the upload ID (or the chunked upload's state): already normalised,
-  // so it is not normalised again, only given a leading "/" if it lacks
-  // one. Errors, each at its Stage: at Content, Invalid "folder_id is
-  // required", the path validation's, "store file: %w" (never NotFound); at
-  // CreateRow, NotFound "folder not found: %s" when the folder went
-  // meanwhile, or the new row's failure (unchanged); at UpdateRow, the next
-  // version's (unchanged).
+  // Stores the whole content and makes it the file at the path: a new file, or
+  // the next version of the existing one (whatever the base version: that was
+  // InitUpload's question). The path is the one InitUpload put into the upload
+  // ID (or the chunked upload's state): already normalised, so it is not
+  // normalised again, only given a leading "/" if it lacks one. Errors, each at
+  // its Stage: at Content, Invalid "folder_id is required", the path
+  // validation's, "store file: <cause>" (never NotFound); at CreateRow,
+  // NotFound "folder not found: <folder id>" when the folder went meanwhile, or
+  // the new row's failure (unchanged); at UpdateRow, the next version's
+  // (unchanged).
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and
@@ -203,8 +203,9 @@ class Service {
   // that already holds this content is returned as it is (no version, no
   // event); other content snapshots the file and makes its next version.
   // The caller has checked the path and the role. Errors, each at its
-  // Stage and reading as a batch item shows it: "store content: %w"
-  // (Content), "create file: %w" (CreateRow), "update file: %w" (UpdateRow).
+  // Stage and reading as a batch item shows it: "store content: <cause>"
+  // (Content), "create file: <cause>" (CreateRow), "update file: <cause>"
+  // (UpdateRow).
   Result<model::File> StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
                           std::string_view content);
 
@@ -245,7 +246,7 @@ class Service {
   // its entry: the versions stay with the entry until it is purged.
   // Errors: NotFound "file not found: <cause>" whenever the file cannot be
   // looked up (a failed look-up included) or its folder is being deleted,
-  // and only then; "delete file: %w" (the trash entry's failure
+  // and only then; "delete file: <cause>" (the trash entry's failure
   // included). A failed deletion changes nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
 
@@ -253,7 +254,7 @@ class Service {
   // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
   std::optional<model::SyncEvent> RecordEvent(const model::File& file, std::string_view folderID,
                                               std::string_view userID, std::string_view action);
-  // recordEvent, then the broadcast of the stored event (none when it
+  // RecordEvent, then the broadcast of the stored event (none when it
   // failed). For handlers that create or update files themselves.
   void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
                                std::string_view action);
@@ -322,7 +323,7 @@ class Service {
     std::string name, path;
   };
   // The first conflict copy of `path` whose path no file of the folder has
-  // yet. Errors: the look-up's, "no free conflict name for %s".
+  // yet. Errors: the look-up's, "no free conflict name for <path>".
   Result<ConflictCopy> FreeConflictCopy(store::FileRepo& files, std::string_view path, std::string_view folderID,
                                         std::string_view userName, const Timestamp& when);
   store::Database& db_;

@@ -4,7 +4,7 @@
 // are purged in one go.
 //
 // Who may use a file's entry — list it, restore it, purge it — is decided
-// from the folder it was deleted from (EntryAccess): its owner always; the
+// from the folder it was deleted from (MayUse): its owner always; the
 // file's owner and the user who deleted it only while they may still edit
 // that folder. So nobody gets back through the trash a content he could
 // not read when it was deleted, and a collaborator whose role went gets
