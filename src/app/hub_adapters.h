@@ -1,11 +1,11 @@
-// The two small adapters that join other packages to the hub at start-up:
+// The three small adapters that join other libraries to the hub at start-up:
 //
-//  - hubShareNotifier: how the share service tells a user that a share
+//  - HubShareNotifier: how the share service tells a user that a share
 //    concerning him was created, changed or removed. It sends that user's
 //    connections {"type":<action>,"event":{"changed_by","folder_id","user_id"}}.
-//  - folderAccessAdapter: the hub's FolderAccessChecker, answered by the
+//  - FolderAccessAdapter: the hub's FolderAccessChecker, answered by the
 //    folder permission check for role viewer, for enabled accounts only.
-//  - hubSessionCloser: how the admin service ends a disabled account's
+//  - HubSessionCloser: how the admin service ends a disabled account's
 //    live connections.
 //
 // Thread-safety: all hold only references to thread-safe objects.

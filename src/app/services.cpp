@@ -67,7 +67,7 @@ Services::Services(const config::Config& cfg, Stores& stores)
       uploadCompletion(sync, *chunkedUploads),
       chunkListCache(kChunkListCacheEntries),
       chunkLists(sync, contents, chunkedUploads->Staging(), chunkListCache),
-      folder(database, blobRefs, merkle, {.maxDepth = cfg.Folders.MaxDepth}),
+      folder(database, merkle, {.maxDepth = cfg.Folders.MaxDepth}),
       file(database, contents, merkle),
       trash(database, blobRefs, [this](std::string_view folderID) { (void)merkle.InvalidateFolder(folderID); }),
       trashPurge(trash, kTrashPurgeInterval),

@@ -34,7 +34,7 @@
 #include "store/group_repo.h"
 #include "store/user_repo.h"
 #include "sync/chunked_upload.h"
-#include "sync/merkle.h"
+#include "hashtree/merkle.h"
 #include "sync/cdc_cache.h"
 #include "sync/chunk_lists.h"
 #include "sync/service.h"
@@ -77,7 +77,7 @@ class Services {
   live::StreamingManager streaming;
   std::unique_ptr<sync::ChunkedUploadManager> chunkedUploads;
 
-  sync::MerkleService merkle;
+  hashtree::MerkleService merkle;
   // A blob goes only when no file, version or trash entry refers to it.
   storage::BlobRefs blobRefs;
   sync::Service sync;

@@ -29,36 +29,36 @@ class AccountSetup {
   // empty when there is none.
   AccountSetup(store::UserRepo users, store::GroupRepo groups, std::string adminEmail);
 
-  // Start-up: gives the administrator's account the administrator role.
-  // Nothing without a configured address. Logs "Admin user %s not found
-  // yet, will be promoted on first login" (no account, or the look-up
-  // failed), "Failed to promote %s to admin: %v", "Promoted %s to admin";
-  // nothing when the role is already "admin".
+  // Start-up: gives the administrator's account the administrator role. Nothing
+  // without a configured address. Logs "Admin user <email> not found yet, will
+  // be promoted on first login" (no account, or the look-up failed), "Failed to
+  // promote <email> to admin: <cause>", "Promoted <email> to admin"; nothing
+  // when the role is already "admin".
   void EnsureAdmin();
 
-  // Start-up: with the administrator's account as owner, makes sure the
-  // system group exists, then makes its members exactly the active
-  // accounts. Logs "System group: no admin user found, will create on first
-  // registration" (and stops) without such an account, then "Failed to
-  // ensure system group: %v", "System group ready: %s (%s)", "Failed to
-  // list active users: %v", "Failed to sync system group members: %v" or
-  // "System group synced: %d active users".
+  // Start-up: with the administrator's account as owner, makes sure the system
+  // group exists, then makes its members exactly the active accounts. Logs
+  // "System group: no admin user found, will create on first registration" (and
+  // stops) without such an account, then "Failed to ensure system group:
+  // <cause>", "System group ready: <name> (<id>)", "Failed to list active
+  // users: <cause>", "Failed to sync system group members: <cause>" or "System
+  // group synced: <n> active users".
   void EnsureSystemGroup();
 
   // First sign-in, for the account `user` just created for the normalised
   // address `email`, on `q`, the sign-in's own transaction. Three steps:
   //   1. when `email` is the normalised administrator address, the account
-  //      becomes administrator and `user` says so; logs "failed to
-  //      auto-promote admin %s: %v" or "Auto-promoted %s to admin on first
+  //      becomes administrator and `user` says so; logs "failed to auto-promote
+  //      admin <email>: <cause>" or "Auto-promoted <email> to admin on first
   //      login";
   //   2. the personal space, named after the account and owned by it; logs
-  //      "failed to create personal folder for %s: %v";
+  //      "failed to create personal folder for <email>: <cause>";
   //   3. the account joins the system group as "member". An administrator
-  //      creates the group, as its owner, when there is none yet; anyone
-  //      else joins at the next start-up. Logs "failed to create system
-  //      group: %v" and "failed to add %s to system group: %v" (which also
-  //      happens to the administrator who has just created the group: he is
-  //      its "admin" member already).
+  //      creates the group, as its owner, when there is none yet; anyone else
+  //      joins at the next start-up. Logs "failed to create system group:
+  //      <cause>" and "failed to add <email> to system group: <cause>" (which
+  //      also happens to the administrator who has just created the group: he
+  //      is its "admin" member already).
   // A failed step's statement leaves the transaction as it was.
   void SetUpNewAccount(store::Querier& q, model::User& user, const std::string& email);
 

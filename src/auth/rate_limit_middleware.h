@@ -14,7 +14,7 @@
 namespace fernlow::auth {
 
 // Keyed by the client address in the context ("client_ip"), or by the
-// request's peer address when none was stored, as clientAddressKey gives it.
+// request's peer address when none was stored, as ClientAddressKey gives it.
 http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter);
 
 // The bucket key of a client address: an IPv4 address (also one written

@@ -48,11 +48,11 @@ class Service {
           std::shared_ptr<mail::EmailSender> mailer);
 
   // Stores a fresh six-digit code for the (normalised) address for five
-  // minutes, replacing any earlier one, and mails it. Answers whether the
-  // mail went out; when it did not (no mailer, or delivery failed, logged
-  // as "error sending email to %s: %v"), the code is logged as "[DEV]
-  // verification code for %s: %s". Errors: the random source's, "store
-  // code: <cause>".
+  // minutes, replacing any earlier one, and mails it. Answers whether the mail
+  // went out; when it did not (no mailer, or delivery failed, logged as "error
+  // sending email to <address>: <cause>"), the code is logged as "[DEV]
+  // verification code for <address>: <code>". Errors: the random source's,
+  // "store code: <cause>".
   Result<bool> SendCode(const std::string& email);
 
   // Exchanges the address's pending code for a token. A first sign-in

@@ -74,10 +74,10 @@ class JsonListSink;
 //   UploadInitRequest req;
 //   JsonFields f;
 //   f.Text("folder_id", req.FolderID)
-//    .text("path", req.Path)
+//    .Text("path", req.Path)
 //    .Integer("size", req.Size)
-//    .text("hash", req.Hash, "old_hash");   // second accepted name
-//   if (auto st = f.DecodeBody(body); !st) return badRequest();
+//    .Text("hash", req.Hash, "old_hash");   // second accepted name
+//   if (auto st = f.DecodeBody(body); !st) return Fail(st.error());
 //
 // A body is decoded as it is parsed, straight into the fields (see
 // json_sink.h): members without a field cost nothing, and a list keeps at
@@ -151,7 +151,7 @@ class JsonFields : public JsonSink {
   }
 
   // Any other shape, as a value: decode receives the member's value, null
-  // included, with strings as they came (repairUtf8 them where they are
+  // included, with strings as they came (RepairUtf8 them where they are
   // kept). The value is built whole, so keep this to small members.
   JsonFields& Custom(std::string_view key, std::function<Status(const boost::json::value&)> decode);
 

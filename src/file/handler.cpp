@@ -32,7 +32,7 @@ const http::FailureReplies kContentFailed(
     {}, {ErrorKind::Internal, 500, "failed to read file content", 0, "read file content error"});
 const http::FailureReplies kVersionsFailed(
     {}, {ErrorKind::Internal, 500, "failed to list versions", 0, "list versions error"});
-// Without history, without the row, without its content: no such version.
+// Without the row, without its content: no such version.
 const http::FailureReplies kVersionContentFailed({}, {ErrorKind::NotFound, 404, "version not found"});
 
 // A stored content under the media type of the file's name. The type is

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sync/service.h"
+#include "paths/file_paths.h"
 
 namespace fernlow::file {
 
@@ -29,7 +29,7 @@ Status CheckName(std::string_view name) {
 
 // The path of a file named `name` in the directory of `path`.
 std::string SiblingPath(std::string_view path, std::string_view name) {
-  std::string dir = sync::PathDir(path);
+  std::string dir = paths::PathDir(path);
   if (dir == "/" || dir == ".") dir.clear();
   dir.append("/").append(name);
   return dir;
@@ -44,11 +44,8 @@ Error ServersOwn(Error cause) {
 
 }  // namespace
 
-Service::Service(store::Database& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
-                 ServiceOptions options)
-    : db_(db), fileRepo_(db), access_(db), storage_(storage), merkle_(merkle) {
-  if (options.versionHistory) versionRepo_.emplace(db);
-}
+Service::Service(store::Database& db, storage::StorageBackend& storage, hashtree::MerkleService& merkle)
+    : db_(db), fileRepo_(db), versionRepo_(db), access_(db), storage_(storage), merkle_(merkle) {}
 
 Result<model::File> Service::GetFile(std::string_view id) { return fileRepo_.GetByID(id); }
 
@@ -65,7 +62,7 @@ Result<model::File> Service::RenameFile(std::string_view id, std::string_view ne
     auto file = files.GetByID(id);
     if (!file) return Fail(file.error());
     std::string path = SiblingPath(file->Path, newName);
-    if (auto st = sync::ValidateFilePath(path); !st) return Fail(st.error());
+    if (auto st = paths::ValidateFilePath(path); !st) return Fail(st.error());
     return files.Rename(id, newName, path);
   });
   if (!renamed) return Fail(renamed.error());
@@ -76,13 +73,11 @@ Result<model::File> Service::RenameFile(std::string_view id, std::string_view ne
 }
 
 Result<std::vector<model::FileVersion>> Service::ListVersions(std::string_view fileID) {
-  if (!versionRepo_) return std::vector<model::FileVersion>{};
-  return versionRepo_->ListByFileID(fileID);
+  return versionRepo_.ListByFileID(fileID);
 }
 
 Result<Service::VersionContent> Service::GetVersionContent(std::string_view fileID, int64_t version) {
-  if (!versionRepo_) return Fail(NotFoundError("version history not available"));
-  auto row = versionRepo_->GetByVersion(fileID, version);
+  auto row = versionRepo_.GetByVersion(fileID, version);
   if (!row) return Fail(row.error());
   auto content = storage_.Get(row->Hash);
   if (!content) return Fail(ServersOwn(WrapError("open version content", content.error())));

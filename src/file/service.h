@@ -13,19 +13,18 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/byte_source.h"
 #include "base/result.h"
+#include "hashtree/merkle.h"
 #include "model/file.h"
 #include "storage/storage_backend.h"
 #include "store/access.h"
+#include "store/database.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
-#include "store/database.h"
-#include "sync/merkle.h"
 
 namespace fernlow::file {
 
@@ -33,15 +32,10 @@ namespace fernlow::file {
 // in one path element, so every client can write the file under its name.
 inline constexpr size_t kMaxNameBytes = 255;
 
-struct ServiceOptions {
-  bool versionHistory = true;  // false: no version can be listed or read
-};
-
 class Service {
  public:
   // Every collaborator must outlive the service.
-  Service(store::Database& db, storage::StorageBackend& storage, sync::MerkleService& merkle,
-          ServiceOptions options = {});
+  Service(store::Database& db, storage::StorageBackend& storage, hashtree::MerkleService& merkle);
 
   // The user holds any role at all on the folder.
   bool HasFolderAccess(std::string_view folderID, std::string_view userID) {
@@ -69,7 +63,7 @@ class Service {
   // "commit: <cause>".
   Result<model::File> RenameFile(std::string_view id, std::string_view newName);
 
-  // The file's saved versions, newest first; empty without version history.
+  // The file's saved versions, newest first.
   Result<std::vector<model::FileVersion>> ListVersions(std::string_view fileID);
 
   struct VersionContent {
@@ -77,10 +71,10 @@ class Service {
     model::FileVersion Version;
   };
   // The saved version of the file with that number and its content, opened
-  // for reading. Errors: NotFound "version history not available" without
-  // history; the version row's read (NotFound when there is none: the
-  // current state of a file is never a version row); "open version
-  // content: <cause>", Internal even when the blob is absent (a row names it).
+  // for reading. Errors: the version row's read (NotFound when there is
+  // none: the current state of a file is never a version row); "open
+  // version content: <cause>", Internal even when the blob is absent (a row
+  // names it).
   Result<VersionContent> GetVersionContent(std::string_view fileID, int64_t version);
 
   // The blob of a content hash that a file row names, opened for reading;
@@ -91,10 +85,10 @@ class Service {
  private:
   store::Database& db_;
   store::FileRepo fileRepo_;
-  std::optional<store::FileVersionRepo> versionRepo_;  // absent without version history
+  store::FileVersionRepo versionRepo_;
   store::Access access_;
   storage::StorageBackend& storage_;
-  sync::MerkleService& merkle_;
+  hashtree::MerkleService& merkle_;
 };
 
 }  // namespace fernlow::file

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,9 +10,9 @@
 #include "folder/folder_name.h"
 #include "folder/subtree_removal.h"
 #include "model/enums.h"
+#include "paths/file_paths.h"
 #include "store/event_repo.h"
 #include "store/file_repo.h"
-#include "sync/service.h"
 
 namespace fernlow::folder {
 
@@ -38,14 +37,8 @@ std::string RenamedPath(std::string_view oldPath, std::string_view name) {
 
 }  // namespace
 
-Service::Service(store::Database& db, storage::BlobRefs& blobRefs, sync::MerkleService& merkle,
-                 ServiceOptions options)
-    : db_(db),
-      folderRepo_(db),
-      access_(db),
-      blobRefs_(blobRefs),
-      merkle_(merkle),
-      options_(options) {}
+Service::Service(store::Database& db, hashtree::MerkleService& merkle, ServiceOptions options)
+    : db_(db), folderRepo_(db), access_(db), merkle_(merkle), options_(options) {}
 
 Result<model::Folder> Service::Create(std::string_view name, std::string_view ownerID,
                                       const std::optional<std::string>& parentID,
@@ -60,7 +53,7 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
     if (parentID) {
       auto parent = folders.GetByID(*parentID);
       if (!parent) return Fail(WrapError("parent folder not found", parent.error()));
-      path = sync::CleanPath(parent->Path + "/" + std::string(name));
+      path = paths::CleanPath(parent->Path + "/" + std::string(name));
       if (!path.starts_with(parent->Path + "/")) {
         return Fail(InvalidError("invalid folder name: path traversal detected"));
       }
@@ -139,7 +132,7 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
         // An unknown parent keeps the path; the parent update below then
         // fails on the reference rule.
         if (auto parent = folders.GetByID(*parentID)) {
-          path = sync::CleanPath(parent->Path + "/" + (name ? *name : old->Name));
+          path = paths::CleanPath(parent->Path + "/" + (name ? *name : old->Name));
           newSpace = SpaceUnder(*parent);
         }
       }
@@ -204,15 +197,12 @@ int Service::FinishInterruptedDeletions() {
 Status Service::RemoveMarked(const model::Folder& folder, std::string_view userID) {
   // The folder is out of every listing from the mark on.
   InvalidateHash(folder.ParentID);
-  // Contents that rows of the subtree referred to and no trash entry will.
-  std::set<std::string> released;
-  const RemovalOptions removal{
-      .trash = options_.trash, .batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
+  const RemovalOptions removal{.batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
   // The deletion's event commits with the removal of the folder's own row.
   auto recordDeletion = [&](store::Querier& q) {
     return RecordEvent(q, std::nullopt, userID, model::EventDelete, folder.Path);
   };
-  auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, released, recordDeletion);
+  auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, recordDeletion);
   if (!removed) {
     if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
     // Still marked: the next start takes the deletion up again.
@@ -220,7 +210,6 @@ Status Service::RemoveMarked(const model::Folder& folder, std::string_view userI
     }
   }
   InvalidateHash(folder.ParentID);
-  for (const std::string& hash : released) blobRefs_.CleanupOrphanedBlob(hash);
   return removed;
 }
 
@@ -294,8 +283,8 @@ void Service::InvalidateHash(const std::optional<std::string>& folderID) {
 Status Service::CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth) {
   auto extent = folders.MeasureSubtree(folderID, options_.maxDepth);
   if (!extent) return Fail(extent.error());
-  if (extent->LongestPathBytes > static_cast<int64_t>(sync::kMaxPathBytes)) {
-    return Fail(InvalidError(fmt::format("folder path is longer than {} bytes", sync::kMaxPathBytes)));
+  if (extent->LongestPathBytes > static_cast<int64_t>(paths::kMaxPathBytes)) {
+    return Fail(InvalidError(fmt::format("folder path is longer than {} bytes", paths::kMaxPathBytes)));
   }
   if (checkDepth && extent->Depth > options_.maxDepth) {
     return Fail(InvalidError(fmt::format("folder is deeper than {} levels", options_.maxDepth)));

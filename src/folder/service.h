@@ -32,7 +32,7 @@
 // event: <cause>" when its event cannot be stored.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
-// own and relies on the database for atomicity (and on BlobRefs for blobs).
+// own and relies on the database for atomicity.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +42,15 @@
 #include <vector>
 
 #include "base/result.h"
+#include "hashtree/merkle.h"
 #include "model/folder.h"
-#include "storage/blob_refs.h"
 #include "store/access.h"
 #include "store/database.h"
 #include "store/folder_repo.h"
-#include "sync/merkle.h"
 
 namespace fernlow::folder {
 
 struct ServiceOptions {
-  bool trash = true;               // false: files of deleted folders are gone outright
   int64_t maxDepth = 256;          // the deepest a folder may lie; a top-level folder is at depth 1
   int64_t deleteBatchRows = 1000;  // a deletion's batch of file rows, and its folder rows per transaction
   int64_t deleteMaxBatches = 10;   // a deletion's batches of file rows per transaction at the most
@@ -61,12 +59,12 @@ struct ServiceOptions {
 class Service {
  public:
   // Every collaborator must outlive the service.
-  Service(store::Database& db, storage::BlobRefs& blobRefs, sync::MerkleService& merkle, ServiceOptions options = {});
+  Service(store::Database& db, hashtree::MerkleService& merkle, ServiceOptions options = {});
 
   // A folder at the top ("/" + name) or under a parent (the parent's path
   // and the name, cleaned). Without a `spaceID`, a folder under a parent
   // takes the parent's space, or the parent itself when it is a space.
-  // Errors: the name rules', "parent folder not found: %w", "invalid
+  // Errors: the name rules', "parent folder not found: <cause>", "invalid
   // folder name: path traversal detected", the bounds' (Invalid), the
   // database's (a path the owner already uses, an unknown space).
   Result<model::Folder> Create(std::string_view name, std::string_view ownerID,
@@ -87,9 +85,8 @@ class Service {
 
   // Deletes the folder and everything below it. Every file of the subtree
   // goes into its owner's trash (deleted by `userID`), its saved versions
-  // staying with it; without a trash files and versions go. The deletion
-  // event commits with the last transaction; the hash of the folder above
-  // and the blobs no longer referenced follow it. Errors: not found for an
+  // staying with it. The deletion event commits with the last transaction;
+  // the hash of the folder above follows it. Errors: not found for an
   // unknown folder or one already being deleted, the database's, a refused
   // trash entry's, the event's.
   Status Delete(std::string_view id, std::string_view userID);
@@ -110,7 +107,7 @@ class Service {
   Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
                                     bool restricted, std::string_view userID);
   // Delete, for a space the user owns that is not personal. Errors:
-  // Forbidden "forbidden", "space not found: %w", Invalid "cannot delete
+  // Forbidden "forbidden", "space not found: <cause>", Invalid "cannot delete
   // personal space", Delete's.
   Status DeleteSpace(std::string_view id, std::string_view userID);
 
@@ -138,15 +135,13 @@ class Service {
   // or, with `checkDepth`, the depth bound. Run inside the change's
   // transaction, before its commit.
   Status CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth);
-  // Takes the marked subtree apart, then records the deletion and releases
-  // the contents. On failure the marks of `userID` come off what is left.
+  // Takes the marked subtree apart, then records the deletion. On failure the marks of `userID` come off what is left.
   Status RemoveMarked(const model::Folder& folder, std::string_view userID);
 
   store::Database& db_;
   store::FolderRepo folderRepo_;
   store::Access access_;
-  storage::BlobRefs& blobRefs_;
-  sync::MerkleService& merkle_;
+  hashtree::MerkleService& merkle_;
   ServiceOptions options_;
 };
 

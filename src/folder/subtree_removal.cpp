@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "store/file_repo.h"
-#include "store/file_version_repo.h"
 #include "store/folder_repo.h"
 #include "store/trash_repo.h"
 #include "trash/trash_entries.h"
@@ -32,11 +31,10 @@ Status CommitAndGiveWay(store::Transaction& tx, Clock::time_point held) {
 }
 
 // Up to `limit` files of the folders from `next` on, each into the trash
-// (or released) and its row removed, on the transaction. Advances `next`
+// and its row removed, on the transaction. Advances `next`
 // past every folder it emptied; returns how many files it took.
 Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::string>& folderIDs, size_t& next,
-                            int64_t limit, std::string_view deletedBy, const RemovalOptions& options,
-                            std::set<std::string>& released) {
+                            int64_t limit, std::string_view deletedBy) {
   store::FileRepo files(tx);
   store::TrashRepo trash(tx);
   std::vector<std::string> removed;
@@ -48,9 +46,7 @@ Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::strin
     auto folderOwner = list->empty() ? Result<std::string>() : store::FolderRepo(tx).GetOwnerID(folderIDs[next]);
     if (!folderOwner) return Fail(folderOwner.error());
     for (const model::File& file : *list) {
-      if (!options.trash) {
-        released.insert(file.Hash);
-      } else if (auto moved = trash::MoveFileToTrash(trash, file, deletedBy, *folderOwner); !moved) {
+      if (auto moved = trash::MoveFileToTrash(trash, file, deletedBy, *folderOwner); !moved) {
         // Without its entry the file would be lost: the transaction fails whole.
         Logf("[trash] failed to move file {} to trash: {}", file.ID, moved.error().message);
         return Fail(moved.error());
@@ -60,13 +56,8 @@ Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::strin
     room -= static_cast<int64_t>(list->size());
     if (room > 0) ++next;  // fewer than asked for: the folder is empty
   }
+  // A trashed file keeps its versions with its entry.
   if (auto st = files.DeleteByIDs(removed); !st) return Fail(st.error());
-  // A trashed file keeps its versions with its entry; otherwise they go.
-  if (!options.trash && !removed.empty()) {
-    auto hashes = store::FileVersionRepo(tx).DeleteByFileIDs(removed);
-    if (!hashes) return Fail(hashes.error());
-    released.insert(hashes->begin(), hashes->end());
-  }
   return static_cast<int64_t>(removed.size());
 }
 
@@ -74,20 +65,18 @@ Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::strin
 // writer waits for the lock or the transaction reaches its bound. Moves
 // `next` on only once the transaction has committed.
 Status RemoveFileSlice(store::Database& db, const std::vector<std::string>& folderIDs, size_t& next,
-                       std::string_view deletedBy, const RemovalOptions& options, std::set<std::string>& released) {
+                       std::string_view deletedBy, const RemovalOptions& options) {
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
   const Clock::time_point held = Clock::now();
-  std::set<std::string> releasedHere;
   size_t folder = next;
   for (int64_t batch = 0; batch < options.maxBatches && folder < folderIDs.size(); ++batch) {
-    auto taken = RemoveFiles(*tx, folderIDs, folder, options.batchRows, deletedBy, options, releasedHere);
+    auto taken = RemoveFiles(*tx, folderIDs, folder, options.batchRows, deletedBy);
     if (!taken) return Fail(taken.error());
     if (store::LastLockWait() >= held) break;
   }
   if (auto st = CommitAndGiveWay(*tx, held); !st) return st;
   next = folder;
-  released.merge(releasedHere);
   return {};
 }
 
@@ -97,13 +86,11 @@ Status RemoveFileSlice(store::Database& db, const std::vector<std::string>& fold
 // on nested triggers). Moves `end` down past them. The slice that reaches
 // the root runs `finish` before its commit.
 Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& folderIDs, size_t& end,
-                         std::string_view deletedBy, const RemovalOptions& options, std::set<std::string>& released,
-                         const FinishRemoval& finish) {
+                         std::string_view deletedBy, const RemovalOptions& options, const FinishRemoval& finish) {
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
   const Clock::time_point held = Clock::now();
   store::FolderRepo folders(*tx);
-  std::set<std::string> releasedHere;
   const size_t rows = static_cast<size_t>(options.batchRows);
   const size_t begin = end > rows ? end - rows : 0;
   for (size_t i = end; i-- > begin;) {
@@ -113,7 +100,7 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
     // silently with the row.
     const std::vector<std::string> one{folderIDs[i]};
     for (size_t emptied = 0; emptied == 0;) {
-      auto taken = RemoveFiles(*tx, one, emptied, options.batchRows, deletedBy, options, releasedHere);
+      auto taken = RemoveFiles(*tx, one, emptied, options.batchRows, deletedBy);
       if (!taken) return Fail(taken.error());
     }
     if (auto st = folders.Delete(folderIDs[i]); !st) return st;
@@ -123,15 +110,13 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
   }
   if (auto st = CommitAndGiveWay(*tx, held); !st) return st;
   end = begin;
-  released.merge(releasedHere);
   return {};
 }
 
 }  // namespace
 
 Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::string_view deletedBy,
-                           const RemovalOptions& given, std::set<std::string>& released,
-                           const FinishRemoval& finish) {
+                           const RemovalOptions& given, const FinishRemoval& finish) {
   // Every transaction must take something, or the loops below would not end.
   RemovalOptions options = given;
   options.batchRows = std::max<int64_t>(options.batchRows, 1);
@@ -144,10 +129,10 @@ Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::st
   // is still recorded.
   if (subtree->empty()) return db.Write(finish);
   for (size_t next = 0; next < subtree->size();) {
-    if (auto st = RemoveFileSlice(db, *subtree, next, deletedBy, options, released); !st) return st;
+    if (auto st = RemoveFileSlice(db, *subtree, next, deletedBy, options); !st) return st;
   }
   for (size_t end = subtree->size(); end > 0;) {
-    if (auto st = RemoveFolderSlice(db, *subtree, end, deletedBy, options, released, finish); !st) return st;
+    if (auto st = RemoveFolderSlice(db, *subtree, end, deletedBy, options, finish); !st) return st;
   }
   return {};
 }

@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,9 +36,6 @@
 namespace fernlow::folder {
 
 struct RemovalOptions {
-  // True: every file goes into its owner's trash and keeps its saved
-  // versions there. False: files and versions are gone outright.
-  bool trash = true;
   // File rows per batch; folder rows per transaction.
   int64_t batchRows = 1000;
   // Batches of file rows per transaction at the most.
@@ -47,17 +43,14 @@ struct RemovalOptions {
 };
 
 // Removes every file and folder row of the marked subtree under `rootID`,
-// the root last; `deletedBy` is named in the trash entries. `released`
-// gathers the contents whose rows went without a trash entry (files and
-// versions without a trash), including those of transactions committed
-// before a failure; their blobs are the caller's to collect. Errors: the
-// database's, a refused trash entry's; the transactions committed before
-// stay. `finish` runs on the last transaction, the one that removes the
-// root's row, so that what records the deletion commits with it; its
-// failure fails that transaction.
+// the root last; every file goes into its owner's trash, `deletedBy` named
+// in its entry, and keeps its saved versions there. Errors: the database's,
+// a refused trash entry's; the transactions committed before stay.
+// `finish` runs on the last transaction, the one that removes the root's
+// row, so that what records the deletion commits with it; its failure
+// fails that transaction.
 using FinishRemoval = std::function<Status(store::Querier&)>;
 Status RemoveMarkedSubtree(store::Database& db, std::string_view rootID, std::string_view deletedBy,
-                           const RemovalOptions& options, std::set<std::string>& released,
-                           const FinishRemoval& finish);
+                           const RemovalOptions& options, const FinishRemoval& finish);
 
 }  // namespace fernlow::folder

@@ -82,7 +82,7 @@ struct Request {
 
 // The connection after a handshake request, handed over by the server to
 // whoever upgrades it (the WebSocket hub); defined on the Asio side in
-// http/upgrade.h.
+// http/server/upgrade.h.
 class UpgradedConnection;
 using UpgradeHandler = std::function<void(std::unique_ptr<UpgradedConnection>)>;
 

@@ -64,7 +64,7 @@ class BlobRefs {
   // Runs `write`, which makes a row refer to the stored content `hash`,
   // while no blob can be removed, after checking the store still holds it.
   // For code that stores content and writes file rows itself. Errors: the
-  // store's, NotFound "content %s is not stored", or `write`'s.
+  // store's, NotFound "content <hash> is not stored", or `write`'s.
   Status ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write);
 
   // Removes the blob when nothing refers to the hash any more; failures

@@ -35,22 +35,23 @@ class LocalDiskStore final : public StorageBackend {
   // The open blob file (a FileByteSource, so its length and descriptor are
   // at hand). Errors: "open file <hash>: open <path>: <reason>".
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override;
-  // Errors: "create temp file: %w", "write file: %w" (reading, writing or
-  // flushing failed), "create hash directory: %w", "rename to final path:
-  // %w", "sync hash directory: %w". Nothing of a failed Put stays on disk.
+  // Errors: "create temp file: <cause>", "write file: <cause>" (reading,
+  // writing or flushing failed), "create hash directory: <cause>", "rename
+  // to final path: <cause>", "sync hash directory: <cause>". Nothing of a
+  // failed Put stays on disk.
   Result<PutResult> Put(ByteSource& stream) override;
   // Takes a staged file on this file system over without copying it: the
   // file is flushed, given mode 0600 and hard-linked under its hash. When
   // that cannot be done (another file system, a size that does not match,
   // an invalid hash) it falls back to streaming the file through Put.
-  // Errors: "write file: %w", "create hash directory: %w", "link to final
-  // path: %w", "sync hash directory: %w", or those of Put.
+  // Errors: "write file: <cause>", "create hash directory: <cause>", "link
+  // to final path: <cause>", "sync hash directory: <cause>", or those of Put.
   Result<PutResult> PutStaged(const StagedFile& file) override;
 
   const std::string& BasePath() const { return basePath_; }
 
  private:
-  // <base>/<hash[0:2]>/<hash>; only for hashes that passed isSha256Hex.
+  // <base>/<hash[0:2]>/<hash>; only for hashes that passed IsSha256Hex.
   std::string HashPath(std::string_view hash) const;
   // Flushes the fan-out directory of `hash` (and the base when `created`
   // says the fan-out directory is new) so the blob's name is durable.
@@ -63,7 +64,7 @@ class LocalDiskStore final : public StorageBackend {
 // directory is fine. Removes the upload-* temporary files that a process
 // which died during a Put left behind. Open a directory with one store at a
 // time: a Put in flight elsewhere would lose its temporary file. Errors:
-// "create storage directory: %w".
+// "create storage directory: <cause>".
 Result<std::unique_ptr<LocalDiskStore>> NewLocalDiskStore(const std::string& basePath);
 
 }  // namespace fernlow::storage

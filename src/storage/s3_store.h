@@ -52,18 +52,19 @@ class S3Store final : public StorageBackend {
   // Deleting an absent object succeeds, as S3 reports it. Errors: those of
   // the request, unwrapped; a text that is not a content hash: NotFound.
   Status Delete(std::string_view hash) override;
-  // Errors: "check object existence: %w" for anything but an absent
+  // Errors: "check object existence: <cause>" for anything but an absent
   // object (NotFound, NoSuchKey or status 404 answer false).
   Result<bool> Exists(std::string_view hash) override;
-  // Errors: "get object <hash>: %w", of kind NotFound for an absent object.
+  // Errors: "get object <hash>: <cause>", of kind NotFound for an absent
+  // object.
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override;
-  // Errors: "create temp file: %w", "read data: %w" (the stream or the
-  // spool file failed), "put object: %w". The spool file is gone when it
-  // returns, whatever happened.
+  // Errors: "create temp file: <cause>", "read data: <cause>" (the stream
+  // or the spool file failed), "put object: <cause>". The spool file is gone
+  // when it returns, whatever happened.
   Result<PutResult> Put(ByteSource& stream) override;
   // Sends the staged file itself. A file that is not what it is said to be
   // (another size, an invalid hash) goes the way of Put, which hashes it.
-  // Errors: "put object: %w", or those of Put.
+  // Errors: "put object: <cause>", or those of Put.
   Result<PutResult> PutStaged(const StagedFile& file) override;
   // Up to headsInFlight existence checks at once on one lane; answer i is
   // for hashes[i], each as Exists would give it.
@@ -71,7 +72,7 @@ class S3Store final : public StorageBackend {
 
   // One request to the bucket itself (HEAD), so that a wrong address,
   // refused credentials or a missing bucket show at start-up rather than
-  // on the first upload. Errors: "head bucket <name>: %w".
+  // on the first upload. Errors: "head bucket <name>: <cause>".
   Status CheckBucket();
 
  private:
@@ -85,10 +86,10 @@ class S3Store final : public StorageBackend {
   std::string spoolDir_;
 };
 
-// Makes the spool directory (and the local path above it) and removes the
-// spool files that a process which died during a Put left behind; makes no
-// request. Errors: "create storage directory: %w", "load AWS config: %w"
-// for settings that cannot address a bucket.
+// Makes the spool directory (and the local path above it) and removes the spool
+// files that a process which died during a Put left behind; makes no request.
+// Errors: "create storage directory: <cause>", "load AWS config: <cause>" for
+// settings that cannot address a bucket.
 Result<std::unique_ptr<S3Store>> NewS3Store(const S3StoreOptions& options);
 
 }  // namespace fernlow::storage

@@ -4,7 +4,7 @@
 // rules. The role itself comes from ShareRepo::GetUserRole (ownership,
 // shares to the user or his groups, inheritance from ancestor folders and
 // the space, stopped by restricted folders); roles compare through
-// model::roleLevel.
+// model::RoleLevel.
 //
 // Every check reads the database at the moment of the call and caches
 // nothing, so a share or membership change is seen by the next check. Any

@@ -13,7 +13,7 @@
 namespace fernlow::store {
 
 // Idle connections, and the count of those leased out. Connections come
-// back through checkIn (ConnectionLease's destructor).
+// back through CheckIn (ConnectionLease's destructor).
 class Database::Pool final : public ConnectionHome {
  public:
   explicit Pool(std::string path) : path_(std::move(path)) {}

@@ -1,8 +1,8 @@
 // The shared database handle: a pool of SQLite connections to one file, all
-// configured alike (see Connection::open), and the schema migration runner.
+// configured alike (see Connection::Open), and the schema migration runner.
 //
 // Every operation run through the Database (it is a Querier) leases a
-// connection for its own duration and returns it afterwards; begin() leases
+// connection for its own duration and returns it afterwards; Begin() leases
 // one for the life of a Transaction. The pool has no upper bound: a
 // connection is opened when none is idle, and idle connections are kept
 // with their prepared statements for reuse.
@@ -27,8 +27,8 @@ class Database final : public Querier {
  public:
   // Creates the containing directory (mode 0755, with missing parents),
   // opens the file, checks that it is a usable database and brings the
-  // schema up to date. Errors: "create db directory: %w", "open database:
-  // %w", "ping database: %w", "run migrations: %w".
+  // schema up to date. Errors: "create db directory: <cause>", "open
+  // database: <cause>", "ping database: <cause>", "run migrations: <cause>".
   static Result<std::unique_ptr<Database>> Open(const std::string& dbPath);
 
   ~Database() override;
@@ -46,8 +46,8 @@ class Database final : public Querier {
   // Success commits; a failure, or a commit that fails, rolls everything
   // back. `work` takes a Querier& and returns a Result<T> or Status; work
   // outside the database (storing a blob, a broadcast) belongs before or
-  // after the call, never inside. Errors: "begin: %w", `work`'s own
-  // unchanged, "commit: %w".
+  // after the call, never inside. Errors: "begin: <cause>", `work`'s own
+  // unchanged, "commit: <cause>".
   template <typename Work>
   auto Write(Work&& work) -> std::invoke_result_t<Work&, Querier&>;
 
@@ -82,11 +82,11 @@ auto Database::Write(Work&& work) -> std::invoke_result_t<Work&, Querier&> {
 // migration of `list` whose version is not recorded there. Each migration
 // and the row that records it run in one transaction, so a failure leaves
 // nothing of that migration behind and the next start retries it from the
-// beginning. Errors: a migration's own failure as "migration %d: %w", any
+// beginning. Errors: a migration's own failure as "migration <n>: <cause>", any
 // other database error unchanged.
 Status RunMigrations(Connection& conn, std::span<const Migration> list);
 
-// runMigrations with the server's migrations on one of the pool's connections.
+// RunMigrations with the server's migrations on one of the pool's connections.
 Status Migrate(Database& db);
 
 }  // namespace fernlow::store

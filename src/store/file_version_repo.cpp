@@ -45,21 +45,11 @@ Result<model::FileVersion> FileVersionRepo::GetByVersion(std::string_view fileID
       ReadVersion, fileID, version);
 }
 
-Result<std::vector<std::string>> FileVersionRepo::DeleteByFileIDs(std::span<const std::string> fileIDs) {
-  return db_.QueryAll("DELETE FROM file_versions WHERE file_id IN (SELECT value FROM json_each(?)) RETURNING hash",
-                      [](const Row& r) { return r.Text(0); }, JsonTextList(fileIDs));
-}
-
 Result<std::vector<std::string>> FileVersionRepo::DeleteOfGoneFiles(std::span<const std::string> fileIDs) {
   return db_.QueryAll(
       "DELETE FROM file_versions WHERE file_id IN (SELECT value FROM json_each(?)) "
       "AND file_id NOT IN (SELECT id FROM files) RETURNING hash",
       [](const Row& r) { return r.Text(0); }, JsonTextList(fileIDs));
-}
-
-Result<std::vector<std::string>> FileVersionRepo::DeleteByFileID(std::string_view fileID) {
-  return db_.QueryAll("DELETE FROM file_versions WHERE file_id = ? RETURNING hash",
-                     [](const Row& r) { return r.Text(0); }, fileID);
 }
 
 Result<int64_t> FileVersionRepo::CountByHash(std::string_view hash) {

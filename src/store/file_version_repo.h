@@ -1,8 +1,8 @@
 // FileVersionRepo: the saved earlier contents of files in `file_versions`.
 // Rows carry no foreign key to `files`: a deleted file's versions stay with
-// its trash entry, and whoever ends the file for good (a purge, a deletion
-// without trash) removes them (DeleteByFileID). Each operation runs one statement on the
-// Querier the repository was made with.
+// its trash entry, and the purge that ends the file for good removes them
+// (DeleteOfGoneFiles). Each operation runs one statement on the Querier the
+// repository was made with.
 //
 // Thread-safety: holds nothing but the Querier reference; as safe to share
 // as that Querier.
@@ -32,15 +32,11 @@ class FileVersionRepo {
   Result<std::vector<model::FileVersion>> ListByFileID(std::string_view fileID);
   // The first matching row; not found when none.
   Result<model::FileVersion> GetByVersion(std::string_view fileID, int64_t version);
-  // Removes the file's versions and returns the content hash of each row
-  // removed (a hash may repeat).
-  Result<std::vector<std::string>> DeleteByFileID(std::string_view fileID);
-  // Removes every saved version of the given files in one statement and
-  // returns the content hash of each row removed (a hash may repeat), so
-  // the caller can release the blobs no longer needed.
-  Result<std::vector<std::string>> DeleteByFileIDs(std::span<const std::string> fileIDs);
-  // The same for those of the given files that have no file row (a purged
-  // trash entry's versions go, unless its file lives again under its ID).
+  // Removes, in one statement, every saved version of those of the given
+  // files that have no file row (a purged trash entry's versions go, unless
+  // its file lives again under its ID) and returns the content hash of each
+  // row removed (a hash may repeat), so the caller can release the blobs no
+  // longer needed.
   Result<std::vector<std::string>> DeleteOfGoneFiles(std::span<const std::string> fileIDs);
   // How many version rows keep a content.
   Result<int64_t> CountByHash(std::string_view hash);

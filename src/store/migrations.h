@@ -1,5 +1,5 @@
 // The numbered schema migrations of the server's database, oldest first.
-// Applied by runMigrations (database.h); the table that records them,
+// Applied by RunMigrations (database.h); the table that records them,
 // schema_migrations, is created by the runner, not by a migration.
 //
 // Thread-safety: the list is immutable.

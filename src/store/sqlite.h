@@ -114,7 +114,7 @@ class Row {
   double Real(int col) const;
   // Any non-zero integer is true.
   bool Boolean(int col) const;
-  // A DATETIME column: text goes through parseDbTime; an integer is taken as
+  // A DATETIME column: text goes through ParseDbTime; an integer is taken as
   // Unix seconds (milliseconds when beyond ±1e12, the way some writers store
   // them), a real as Unix seconds with a fraction, both in UTC; NULL gives
   // the zero timestamp.
@@ -136,7 +136,7 @@ class Statement {
   // Binds the arguments to parameters 1..n in order. Accepted: texts
   // (std::string, std::string_view, const char*), std::optional of a text or
   // a Timestamp (absent → NULL), std::nullopt / nullptr (NULL), bool (1/0),
-  // integers, double, Timestamp (formatDbTime text), SqlValue, and a
+  // integers, double, Timestamp (FormatDbTime text), SqlValue, and a
   // std::vector of any of these, which fills one parameter per element. The
   // number of values must equal the statement's parameter count (?NNN
   // parameters count up to their highest number).
@@ -225,11 +225,11 @@ using RowType = std::conditional_t<
 }  // namespace detail
 
 // Runs statements on some connection. Every method takes the SQL text and the
-// positional arguments (see Statement::bind) and returns SQLite's error text
+// positional arguments (see Statement::Bind) and returns SQLite's error text
 // unchanged on failure.
 //
 //   auto user = q.QueryOne("SELECT id, email FROM users WHERE id = ?",
-//                          [](const Row& r) { return User{r.text(0), r.text(1)}; }, id);
+//                          [](const Row& r) { return User{r.Text(0), r.Text(1)}; }, id);
 //
 // A row reader takes `const Row&` and returns the record, or a Result of it
 // when reading can fail.

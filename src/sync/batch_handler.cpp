@@ -13,6 +13,7 @@
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/role.h"
+#include "paths/file_paths.h"
 
 namespace fernlow::sync {
 
@@ -222,7 +223,7 @@ http::Response BatchHandler::BatchInlineUpload(http::Request& req) {
 
 std::expected<model::File, std::string> BatchHandler::ProcessInlineUpload(InlineUploadItem& item,
                                                                           std::string_view userID) {
-  if (auto st = ValidateFilePath(item.Path); !st) return std::unexpected(st.error().message);
+  if (auto st = paths::ValidateFilePath(item.Path); !st) return std::unexpected(st.error().message);
   // A write asks for the role as it stands at that moment: anew for every
   // item, not remembered per folder as the read-only batches do.
   if (!service_.HasFolderPermission(item.FolderID, userID, model::RoleEditor)) return std::unexpected("forbidden");

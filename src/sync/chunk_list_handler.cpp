@@ -15,6 +15,7 @@
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
+#include "paths/file_paths.h"
 #include "sync/delta_json.h"
 
 namespace fernlow::sync {
@@ -135,7 +136,7 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
     return http::ErrorJson(400, "path, folder_id, and chunk_list are required");
   // The same paths as every other upload, or the file could be reached by
   // no other endpoint.
-  if (!ValidateFilePath(metadata.path)) return http::ErrorJson(400, "invalid path");
+  if (!paths::ValidateFilePath(metadata.path)) return http::ErrorJson(400, "invalid path");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(metadata.folderID, userID, model::RoleEditor)) return Forbidden();
   auto file = chunkLists_.Store({.path = std::move(metadata.path),

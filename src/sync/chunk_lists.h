@@ -56,7 +56,7 @@ class ChunkLists {
   // The chunk list of the content, when the user may read it: the cached
   // one, else the content cut as `declaredSize` bytes (which must be its
   // length) and cached. Errors: Forbidden "forbidden"; the store's at
-  // Open; Invalid "declared size %d differs from the content's %d bytes";
+  // Open; Invalid "declared size <size> differs from the content's <n> bytes";
   // the cut's.
   Result<CDCCache::Entry> ChunkListOf(const std::string& hash, int64_t declaredSize, std::string_view userID);
 
@@ -67,15 +67,15 @@ class ChunkLists {
   Result<ChunkListDiff> Diff(const std::string& oldHash, std::span<const delta::CDCChunk> newChunks,
                              std::string_view userID);
 
-  // Checks every part sent against its chunk's hash before anything is
-  // written, assembles the content and stores it as the file at the path
-  // (normalised for the folder); then caches its chunk list. Errors, each
-  // at its Stage: at Parts, Invalid "missing chunk data for chunk_%d",
-  // "chunk %d hash mismatch: expected %s, got %s", "assembled file size
-  // mismatch", or "failed to read chunk %d"; at OldPiece, "could not
-  // retrieve matching chunk %d data" (with the cause below it when the old
-  // content could not be read); at Assembly, the staged file's; then those
-  // of Service::CompleteUpload.
+  // Checks every part sent against its chunk's hash before anything is written,
+  // assembles the content and stores it as the file at the path (normalised for
+  // the folder); then caches its chunk list. Errors, each at its Stage: at
+  // Parts, Invalid "missing chunk data for chunk_<index>", "chunk <index> hash
+  // mismatch: expected <hash>, got <hash>", "assembled file size mismatch", or
+  // "failed to read chunk <index>"; at OldPiece, "could not retrieve matching
+  // chunk <index> data" (with the cause below it when the old content could not
+  // be read); at Assembly, the staged file's; then those of
+  // Service::CompleteUpload.
   Result<model::File> Store(ChunkListUpload upload, http::MultipartForm& form);
 
  private:

@@ -110,8 +110,8 @@ class ChunkStaging {
   // Streams `source` into chunk `index` of the directory open as `dirFd`
   // (whose path is `dir`, for messages). The bytes go to a name of their
   // own and become the chunk by a rename once complete, so a stream that
-  // breaks off never leaves a chunk file. Errors: "create chunk file: %w",
-  // "write chunk: %w".
+  // breaks off never leaves a chunk file. Errors: "create chunk file:
+  // <cause>", "write chunk: <cause>".
   static Status WriteChunk(int dirFd, const std::string& dir, int64_t index, ByteSource& source);
   // Makes the complete file at `path` (on the root's file system) chunk
   // `index` by a rename; after a failure it is still at `path`. Error:
@@ -136,8 +136,8 @@ class ChunkStaging {
                                                         int64_t size) const;
   // Chunks 0 to totalChunks - 1 concatenated into a new private file of the
   // root and hashed on the way: the content when "combined" cannot serve
-  // (chunks of irregular lengths, damaged staging). Errors: "open chunk %d:
-  // %w", "copy chunk %d: %w", or the new file's own.
+  // (chunks of irregular lengths, damaged staging). Errors: "open chunk
+  // <index>: <cause>", "copy chunk <index>: <cause>", or the new file's own.
   Result<std::unique_ptr<AssembledUpload>> ConcatenateChunks(int dirFd, const std::string& dir,
                                                              int totalChunks) const;
 

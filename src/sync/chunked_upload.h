@@ -13,7 +13,7 @@
 // chunk after the last folded one is there, its range of "combined" is fed
 // to one running SHA-256, in index order. When the last chunk is in, the
 // content and its hash are ready, so completion neither reads every byte a
-// second time nor copies them again (see AssembledUpload::staged). Places
+// second time nor copies them again (see AssembledUpload::Staged). Places
 // are known only while every chunk but the last has exactly the chunk size;
 // an upload with other chunks is concatenated and hashed at assembly.
 //
@@ -117,15 +117,14 @@ class ChunkedUploadManager {
   ChunkedUploadManager& operator=(const ChunkedUploadManager&) = delete;
 
   // Registers an upload; chunk size 0 or less means 5 MiB, below 1 MiB is
-  // raised to 1 MiB, above 20 MiB is cut to 20 MiB; a total size of 0 gives
-  // one chunk. The user's own upload with the same ID is replaced and
-  // starts over in a fresh, empty directory, under a new generation;
-  // another user's is left alone until it completes or expires. A refused
-  // init changes nothing. Errors: Invalid "too many chunks: %d (at most
-  // 100000)", Invalid "declared hash is not 64 hex digits" (either case),
-  // Conflict "upload in progress: %s is another user's", TooMany "too many
-  // uploads in progress: at most %d per user" (or "... %d in all"),
-  // "create temp dir: %w".
+  // raised to 1 MiB, above 20 MiB is cut to 20 MiB; a total size of 0 gives one
+  // chunk. The user's own upload with the same ID is replaced and starts over
+  // in a fresh, empty directory, under a new generation; another user's is left
+  // alone until it completes or expires. A refused init changes nothing.
+  // Errors: Invalid "too many chunks: <n> (at most 100000)", Invalid "declared
+  // hash is not 64 hex digits" (either case), Conflict "upload in progress:
+  // <upload id> is another user's", TooMany "too many uploads in progress: at
+  // most <n> per user" (or "... <n> in all"), "create temp dir: <cause>".
   Result<ChunkedUploadState> CreateUpload(const std::string& uploadID, const std::string& folderID,
                                           const std::string& path, const std::string& userID,
                                           const std::string& declaredHash, int64_t totalSize, int64_t chunkSize,
@@ -135,9 +134,10 @@ class ChunkedUploadManager {
   // the moment the chunk is claimed, provided `userID` began it. A chunk
   // that is received, or being written by another request, is refused; a
   // chunk whose stream fails leaves no file and may be sent again. Errors:
-  // "upload not found: %s", Forbidden "upload %s belongs to another user",
-  // "invalid chunk index %d (total %d)", "chunk %d already received",
-  // "create chunk file: %w", "write chunk: %w".
+  // "upload not found: <upload id>", Forbidden "upload <upload id> belongs
+  // to another user", "invalid chunk index <index> (total <n>)", "chunk
+  // <index> already received", "create chunk file: <cause>", "write chunk:
+  // <cause>".
   Status ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, ByteSource& stream)
       EXCLUDES(mu_);
   // The same for a chunk that lies complete in a file on the staging file
@@ -151,9 +151,10 @@ class ChunkedUploadManager {
   std::optional<ChunkedUploadState> GetStatus(std::string_view uploadID) const EXCLUDES(mu_);
 
   // The content of that generation of the upload: the chunks concatenated
-  // in index order, with its hash. Errors: "upload not found: %s" (also
-  // when the ID now names another generation), "open chunk %d: %w" (a chunk
-  // is not there), "copy chunk %d: %w", or the staging file's own error. A
+  // in index order, with its hash. Errors: "upload not found: <upload
+  // id>" (also when the ID now names another generation), "open chunk
+  // <index>: <cause>" (a chunk is not there), "copy chunk <index>: <cause>",
+  // or the staging file's own error. A
   // failure leaves the upload as it was.
   Result<std::unique_ptr<AssembledUpload>> Assemble(std::string_view uploadID, uint64_t generation) EXCLUDES(mu_);
 
@@ -162,8 +163,9 @@ class ChunkedUploadManager {
   // released. The taker calls Cleanup after a successful completion, or
   // ReleaseCompletion after a failed one so a later request may try again,
   // both with the generation it got. Errors: NotFound "upload not found:
-  // %s", Conflict "not all chunks received", Forbidden "upload %s belongs
-  // to another user", Conflict "upload %s is being completed".
+  // <upload id>", Conflict "not all chunks received", Forbidden "upload
+  // <upload id> belongs to another user", Conflict "upload <upload id> is
+  // being completed".
   Result<ChunkedUploadState> TryTakeForCompletion(std::string_view uploadID, std::string_view userID) EXCLUDES(mu_);
   void ReleaseCompletion(std::string_view uploadID, uint64_t generation) EXCLUDES(mu_);
 

@@ -42,9 +42,9 @@ struct AssembledContent {
 // Writes the pieces in order. Ranges of the old content (the blob `oldHash`
 // of `store`) are read front to back; a range that lies behind the last one
 // read opens the blob again. Errors: at Stage::OldPiece, "could not
-// retrieve matching chunk %d data: read old content: %w" (the blob is gone,
-// or shorter than the range; %d the piece's index); at Stage::Assembly,
-// "write assembled content: %w".
+// retrieve matching chunk <index> data: read old content: <cause>" (the
+// blob is gone, or shorter than the range; <index> the piece's); at
+// Stage::Assembly, "write assembled content: <cause>".
 Result<AssembledContent> AssembleContent(const ChunkStaging& staging, std::span<const ContentPiece> pieces,
                                          storage::StorageBackend& store, const std::string& oldHash);
 

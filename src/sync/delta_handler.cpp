@@ -15,6 +15,7 @@
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
+#include "paths/file_paths.h"
 #include "sync/delta_json.h"
 #include "sync/signature_reply.h"
 
@@ -135,7 +136,7 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
     return http::ErrorJson(400, "hash, path, and folder_id are required");
   // The same paths as every other upload, or the file could be reached by
   // no other endpoint.
-  if (!ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
+  if (!paths::ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   if (ops.Empty()) return http::ErrorJson(400, "ops are required");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();

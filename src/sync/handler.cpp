@@ -13,6 +13,7 @@
 #include "http/reply.h"
 #include "model/json_list.h"
 #include "model/role.h"
+#include "paths/file_paths.h"
 
 namespace fernlow::sync {
 
@@ -243,7 +244,7 @@ http::Response Handler::DeleteFile(http::Request& req) {
   fields.Text("path", path).Text("folder_id", folderID);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (path.empty() || folderID.empty()) return http::ErrorJson(400, "path and folder_id are required");
-  if (!ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
+  if (!paths::ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
   if (auto st = service_.DeleteFile(path, folderID, userID); !st) return kDeleteReplies.Reply(req, st.error());

@@ -1,12 +1,13 @@
 #include "sync/service.h"
 
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "model/enums.h"
+#include "paths/file_paths.h"
+#include "sync/conflict_name.h"
 #include "trash/trash_entries.h"
 
 namespace fernlow::sync {
@@ -73,21 +74,18 @@ boost::json::object ToJson(const UploadInitResponse& response) {
 // ---- the service ----
 
 Service::Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
-                 ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options)
+                 ChunkedUploadManager& chunkedMgr, hashtree::MerkleService& merkle, ServiceOptions options)
     : db_(db),
       fileRepo_(db),
       folderRepo_(db),
       eventRepo_(db),
-      versionHistory_(options.versionHistory),
-      trash_(options.trash),
+      userRepo_(db),
       access_(db),
       storage_(storage),
       blobRefs_(blobRefs),
       hub_(options.notifier),
       chunkedMgr_(chunkedMgr),
-      merkle_(merkle) {
-  if (options.userNames) userRepo_.emplace(db);
-}
+      merkle_(merkle) {}
 
 std::string Service::NormalizeFilePathForFolder(std::string_view path, std::string_view folderID) {
   std::string result(path);
@@ -98,7 +96,7 @@ std::string Service::NormalizeFilePathForFolder(std::string_view path, std::stri
       result = std::string(path.substr(prefix.size()));
     }
   }
-  return CanonicalFilePath(result);
+  return paths::CanonicalFilePath(result);
 }
 
 namespace {
@@ -132,7 +130,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   // No role can be checked on an empty folder, and no row can be made in it.
   if (request.FolderID.empty()) return Fail(InvalidError("folder_id is required"));
   if (request.Size < 0) return Fail(InvalidError(fmt::format("invalid size {}", request.Size)));
-  if (auto st = ValidateFilePath(request.Path); !st) return Fail(st.error());
+  if (auto st = paths::ValidateFilePath(request.Path); !st) return Fail(st.error());
   std::string path = NormalizeFilePathForFolder(request.Path, request.FolderID);
   const std::string& folderID = request.FolderID;
 
@@ -166,7 +164,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
           change = UpdateFile(q, *existing, request.Hash, request.Size, userID);
           break;
         case InitAction::Create:
-          change = CreateFile(q, PathBase(path), path, request.Hash, request.Size, userID, folderID,
+          change = CreateFile(q, paths::PathBase(path), path, request.Hash, request.Size, userID, folderID,
                               model::EventCreate);
           break;
         default:
@@ -273,7 +271,7 @@ Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState&
 Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
   // Stored paths begin with "/": one without it names nothing, as ever;
   // other spellings of a stored path find it.
-  return fileRepo_.GetByPath(path.starts_with('/') ? CanonicalFilePath(path) : std::string(path), folderID);
+  return fileRepo_.GetByPath(path.starts_with('/') ? paths::CanonicalFilePath(path) : std::string(path), folderID);
 }
 
 Result<model::File> Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
@@ -348,7 +346,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
   };
   const std::string_view storing = mode == WriteMode::Inline ? "store content" : "store file";
   if (folderID.empty()) return failed(Stage::Content, InvalidError("folder_id is required"));
-  if (auto st = ValidateFilePath(rawPath); !st) return failed(Stage::Content, st.error());
+  if (auto st = paths::ValidateFilePath(rawPath); !st) return failed(Stage::Content, st.error());
   // An upload's path comes from its upload ID or chunked upload state,
   // where InitUpload already normalised it. Taking the folder's path off the
   // front a second time would move a file whose relative path happens to
@@ -358,7 +356,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
   if (mode == WriteMode::Inline) {
     path = NormalizeFilePathForFolder(rawPath, folderID);
   } else {
-    path = CanonicalFilePath(rawPath);
+    path = paths::CanonicalFilePath(rawPath);
   }
 
   // The bytes stream without any lock; the blob is checked again below,
@@ -389,7 +387,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
     auto existing = files.GetByPath(path, folderID);
     if (!existing && !existing.error().IsNotFound()) return Fail(existing.error());
     if (!existing) {
-      return CreateFile(q, PathBase(path), path, put->hash, put->size, userID, folderID, model::EventCreate);
+      return CreateFile(q, paths::PathBase(path), path, put->hash, put->size, userID, folderID, model::EventCreate);
     }
     if (mode == WriteMode::Inline && existing->Hash == put->hash) {
       return Written{.File = std::move(*existing), .Changed = false};
@@ -435,11 +433,9 @@ Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view
 
 Result<Service::Written> Service::UpdateFile(store::Querier& q, const model::File& file, std::string_view hash,
                                              int64_t size, std::string_view userID) {
-  if (versionHistory_) {
-    store::FileVersionRepo versions(q);
-    if (auto st = versions.Save(file.ID, file.Version, file.Hash, file.Size, userID); !st) {
-      return Fail(WrapError(fmt::format("save snapshot of file {} v{}", file.ID, file.Version), st.error()));
-    }
+  store::FileVersionRepo versions(q);
+  if (auto st = versions.Save(file.ID, file.Version, file.Hash, file.Size, userID); !st) {
+    return Fail(WrapError(fmt::format("save snapshot of file {} v{}", file.ID, file.Version), st.error()));
   }
   store::FileRepo files(q);
   auto updated = files.Update(file.ID, hash, size);
@@ -470,7 +466,6 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
   struct Deleted {
     model::File File;
     std::optional<model::SyncEvent> Event;
-    std::vector<std::string> Released;  // contents no row of this file refers to any more
   };
   // The trash entry, the row and the event commit together: a file is
   // never gone without its entry, and a failed deletion changes nothing.
@@ -481,25 +476,15 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
     auto file = files.GetByPath(path, folderID);
     if (!file) return Fail(NotFoundError("file not found: " + file.error().message));
     Deleted done{.File = std::move(*file)};
-    if (trash_) {
-      store::FolderRepo folders(q);
-      auto folder = folders.GetByID(folderID);
-      // A folder being deleted takes its files into the trash itself.
-      if (!folder && folder.error().IsNotFound()) return Fail(NotFoundError("file not found: folder is gone"));
-      if (!folder) return Fail(InternalError("delete file: read folder: " + folder.error().message));
-      store::TrashRepo trash(q);
-      if (auto moved = trash::MoveFileToTrash(trash, done.File, userID, folder->OwnerID); !moved) {
-        Logf("[trash] failed to move file {} to trash: {}", done.File.ID, moved.error().message);
-        return Fail(InternalError("delete file: trash entry: " + moved.error().message));
-      }
-    } else {
-      done.Released.push_back(done.File.Hash);
-      if (versionHistory_) {
-        store::FileVersionRepo versions(q);
-        auto hashes = versions.DeleteByFileID(done.File.ID);
-        if (!hashes) return Fail(InternalError("delete file: versions: " + hashes.error().message));
-        done.Released.insert(done.Released.end(), hashes->begin(), hashes->end());
-      }
+    store::FolderRepo folders(q);
+    auto folder = folders.GetByID(folderID);
+    // A folder being deleted takes its files into the trash itself.
+    if (!folder && folder.error().IsNotFound()) return Fail(NotFoundError("file not found: folder is gone"));
+    if (!folder) return Fail(InternalError("delete file: read folder: " + folder.error().message));
+    store::TrashRepo trash(q);
+    if (auto moved = trash::MoveFileToTrash(trash, done.File, userID, folder->OwnerID); !moved) {
+      Logf("[trash] failed to move file {} to trash: {}", done.File.ID, moved.error().message);
+      return Fail(InternalError("delete file: trash entry: " + moved.error().message));
     }
     if (auto st = files.Delete(done.File.ID); !st) return Fail(InternalError("delete file: " + st.error().message));
     store::EventRepo events(q);
@@ -513,9 +498,6 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
     return done;
   });
   if (!deleted) return Fail(deleted.error());
-  for (const std::string& hash : std::set<std::string>(deleted->Released.begin(), deleted->Released.end())) {
-    blobRefs_.CleanupOrphanedBlob(hash);
-  }
   (void)merkle_.InvalidateFolder(folderID);
   Broadcast(deleted->Event, folderID);
   return {};
@@ -536,9 +518,9 @@ void Service::RecordEventAndBroadcast(const model::File& file, std::string_view 
 Result<Service::ConflictCopy> Service::FreeConflictCopy(store::FileRepo& files, std::string_view path,
                                                         std::string_view folderID, std::string_view userName,
                                                         const Timestamp& when) {
-  const std::string dir = PathDir(path);
+  const std::string dir = paths::PathDir(path);
   for (int copy = 1; copy <= kMaxConflictCopies; ++copy) {
-    std::string name = GenerateConflictName(PathBase(path), userName, when, copy);
+    std::string name = GenerateConflictName(paths::PathBase(path), userName, when, copy);
     std::string candidate = dir == "/" ? std::string() : dir;
     candidate.append("/").append(name);
     auto taken = files.GetByPath(candidate, folderID);
@@ -553,11 +535,9 @@ void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::strin
 }
 
 std::string Service::ResolveUserName(std::string_view userID) {
-  if (userRepo_) {
-    if (auto user = userRepo_->GetByID(userID)) {
-      if (!user->Name.empty()) return user->Name;
-      if (!user->Email.empty()) return user->Email;
-    }
+  if (auto user = userRepo_.GetByID(userID)) {
+    if (!user->Name.empty()) return user->Name;
+    if (!user->Email.empty()) return user->Email;
   }
   return std::string(userID.substr(0, 8));
 }

@@ -47,6 +47,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "delta/line_diff.h"
+#include "hashtree/merkle.h"
 #include "model/event.h"
 #include "model/file.h"
 #include "storage/blob_refs.h"
@@ -62,8 +63,6 @@
 #include "store/user_repo.h"
 #include "sync/change_notifier.h"
 #include "sync/chunked_upload.h"
-#include "sync/file_paths.h"
-#include "sync/merkle.h"
 #include "sync/pending_creations.h"
 #include "sync/stage.h"
 
@@ -141,9 +140,6 @@ struct CompletedUpload {
 };
 
 struct ServiceOptions {
-  bool versionHistory = true;  // false: no snapshots, no version clean-up
-  bool trash = true;           // false: deleted files are gone outright
-  bool userNames = true;       // false: conflict copies carry id prefixes
   ChangeNotifier* notifier = nullptr;  // null: broadcasts go nowhere
 };
 
@@ -151,7 +147,7 @@ class Service {
  public:
   // Every collaborator must outlive the service.
   Service(store::Database& db, storage::StorageBackend& storage, storage::BlobRefs& blobRefs,
-          ChunkedUploadManager& chunkedMgr, MerkleService& merkle, ServiceOptions options = {});
+          ChunkedUploadManager& chunkedMgr, hashtree::MerkleService& merkle, ServiceOptions options = {});
 
   // The path relative to the folder, always beginning with "/": the
   // folder's own path is taken off the front when the path begins with it.
@@ -162,21 +158,21 @@ class Service {
   // nothing, the bytes are then asked for and deduplicated on arrival.
   // A base version other than the file's makes a conflict copy, under the
   // first conflict name not taken in the folder. Errors: Invalid "folder_id
-  // is required", Invalid "invalid size %d" (negative), the path
+  // is required", Invalid "invalid size <size>" (negative), the path
   // validation's, the store's presence check's, a file row's creation or
-  // update (unchanged), "create chunked upload: %w".
+  // update (unchanged), "create chunked upload: <cause>".
   Result<UploadInit> InitUpload(std::string_view userID, const UploadInitRequest& request);
 
-  // Stores the whole content and makes it the file at the path: a new file,
-  // or the next version of the existing one (whatever the base version:
-  // that was InitUpload's question). The path is the one InitUpload put
-  // into the upload ID (or the chunked upload's state): already normalised,
-  // so it is not normalised again, only given a leading "/" if it lacks
-  // one. Errors, each at its Stage: at Content, Invalid "folder_id is
-  // required", the path validation's, "store file: %w" (never NotFound); at
-  // CreateRow, NotFound "folder not found: %s" when the folder went
-  // meanwhile, or the new row's failure (unchanged); at UpdateRow, the next
-  // version's (unchanged).
+  // Stores the whole content and makes it the file at the path: a new file, or
+  // the next version of the existing one (whatever the base version: that was
+  // InitUpload's question). The path is the one InitUpload put into the upload
+  // ID (or the chunked upload's state): already normalised, so it is not
+  // normalised again, only given a leading "/" if it lacks one. Errors, each at
+  // its Stage: at Content, Invalid "folder_id is required", the path
+  // validation's, "store file: <cause>" (never NotFound); at CreateRow,
+  // NotFound "folder not found: <folder id>" when the folder went meanwhile, or
+  // the new row's failure (unchanged); at UpdateRow, the next version's
+  // (unchanged).
   Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and
@@ -207,8 +203,9 @@ class Service {
   // that already holds this content is returned as it is (no version, no
   // event); other content snapshots the file and makes its next version.
   // The caller has checked the path and the role. Errors, each at its
-  // Stage and reading as a batch item shows it: "store content: %w"
-  // (Content), "create file: %w" (CreateRow), "update file: %w" (UpdateRow).
+  // Stage and reading as a batch item shows it: "store content: <cause>"
+  // (Content), "create file: <cause>" (CreateRow), "update file: <cause>"
+  // (UpdateRow).
   Result<model::File> StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
                           std::string_view content);
 
@@ -246,20 +243,18 @@ class Service {
                                                    std::string_view sinceID);
 
   // Deletes the file at the path into the trash, in one transaction with
-  // its entry: the versions stay with the entry until it is purged. Without
-  // a trash the file and its versions go, and their blobs when nothing else
-  // refers to them. Errors: NotFound "file not found: %w" whenever the file
-  // cannot be looked up (a failed look-up included) or its folder is being
-  // deleted, and only then;
-  // "delete file: %w" (the trash entry's failure included). A failed
-  // deletion changes nothing.
+  // its entry: the versions stay with the entry until it is purged.
+  // Errors: NotFound "file not found: <cause>" whenever the file cannot be
+  // looked up (a failed look-up included) or its folder is being deleted,
+  // and only then; "delete file: <cause>" (the trash entry's failure
+  // included). A failed deletion changes nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
 
   // Logs the change (metadata "") and clears the folder's hash and its
   // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
   std::optional<model::SyncEvent> RecordEvent(const model::File& file, std::string_view folderID,
                                               std::string_view userID, std::string_view action);
-  // recordEvent, then the broadcast of the stored event (none when it
+  // RecordEvent, then the broadcast of the stored event (none when it
   // failed). For handlers that create or update files themselves.
   void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
                                std::string_view action);
@@ -328,7 +323,7 @@ class Service {
     std::string name, path;
   };
   // The first conflict copy of `path` whose path no file of the folder has
-  // yet. Errors: the look-up's, "no free conflict name for %s".
+  // yet. Errors: the look-up's, "no free conflict name for <path>".
   Result<ConflictCopy> FreeConflictCopy(store::FileRepo& files, std::string_view path, std::string_view folderID,
                                         std::string_view userName, const Timestamp& when);
   store::Database& db_;
@@ -336,15 +331,13 @@ class Service {
   store::FileRepo fileRepo_;
   store::FolderRepo folderRepo_;
   store::EventRepo eventRepo_;
-  std::optional<store::UserRepo> userRepo_;
-  const bool versionHistory_;  // snapshots are kept
-  const bool trash_;           // deleted files go to the trash
+  store::UserRepo userRepo_;
   store::Access access_;
   storage::StorageBackend& storage_;
   storage::BlobRefs& blobRefs_;
   ChangeNotifier* hub_;
   ChunkedUploadManager& chunkedMgr_;
-  MerkleService& merkle_;
+  hashtree::MerkleService& merkle_;
 };
 
 }  // namespace fernlow::sync

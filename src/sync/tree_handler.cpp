@@ -49,18 +49,18 @@ boost::json::value TextList(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void TreeHandler::PruneForUser(MerkleNode& tree, std::string_view userID) {
+void TreeHandler::PruneForUser(hashtree::MerkleNode& tree, std::string_view userID) {
   // The whole tree is resolved in one walk from the top, each folder taking
   // over its parent's: asking folder by folder would walk to the top from
   // every one, the square of the depth in all.
   std::vector<TreeFolder> folders;
-  std::vector<std::pair<const MerkleNode*, size_t>> stack{{&tree, 0}};
+  std::vector<std::pair<const hashtree::MerkleNode*, size_t>> stack{{&tree, 0}};
   while (!stack.empty()) {
     auto [node, parent] = stack.back();
     stack.pop_back();
     const size_t index = folders.size();
     folders.push_back({node->FolderID, node == &tree ? std::nullopt : std::optional<size_t>(parent)});
-    for (const MerkleNode& child : node->Children) stack.emplace_back(&child, index);
+    for (const hashtree::MerkleNode& child : node->Children) stack.emplace_back(&child, index);
   }
   std::vector<bool> allowed = service_.HasFolderPermissionInTree(userID, folders, model::RoleViewer);
   std::unordered_map<std::string_view, bool> visible;
@@ -91,11 +91,11 @@ http::Response TreeHandler::MerkleDiff(http::Request& req) {
   std::unordered_set<std::string> inTree;
   if (tree) {
     PruneForUser(*tree, userID);
-    for (std::vector<const MerkleNode*> stack{&*tree}; !stack.empty();) {
-      const MerkleNode* node = stack.back();
+    for (std::vector<const hashtree::MerkleNode*> stack{&*tree}; !stack.empty();) {
+      const hashtree::MerkleNode* node = stack.back();
       stack.pop_back();
       inTree.insert(node->FolderID);
-      for (const MerkleNode& child : node->Children) stack.push_back(&child);
+      for (const hashtree::MerkleNode& child : node->Children) stack.push_back(&child);
     }
   }
   std::map<std::string, std::string> clientHashes;
@@ -103,7 +103,7 @@ http::Response TreeHandler::MerkleDiff(http::Request& req) {
   fields.TextMap("hashes", clientHashes, [&](std::string_view id) { return inTree.contains(std::string(id)); });
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (!tree) return kDiffReplies.Reply(req, tree.error());
-  std::vector<std::string> changed = MerkleService::DiffMerkleTree(*tree, clientHashes);
+  std::vector<std::string> changed = hashtree::MerkleService::DiffMerkleTree(*tree, clientHashes);
   auto files = merkle_.BuildFolderTreeForFiles(changed);
   if (!files) return kDiffReplies.Reply(req, AtStage(Stage::Files, files.error()));
   return http::JsonReply(

@@ -13,15 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "hashtree/merkle.h"
 #include "http/message.h"
-#include "sync/merkle.h"
 #include "sync/service.h"
 
 namespace fernlow::sync {
 
 class TreeHandler {
  public:
-  TreeHandler(Service& service, MerkleService& merkle) : service_(service), merkle_(merkle) {}
+  TreeHandler(Service& service, hashtree::MerkleService& merkle) : service_(service), merkle_(merkle) {}
 
   // GET /api/sync/merkle/{folderID}
   http::Response MerkleTree(http::Request& req);
@@ -30,10 +30,10 @@ class TreeHandler {
 
  private:
   // Drops the subtrees of the folders the user may not view.
-  void PruneForUser(MerkleNode& tree, std::string_view userID);
+  void PruneForUser(hashtree::MerkleNode& tree, std::string_view userID);
 
   Service& service_;
-  MerkleService& merkle_;
+  hashtree::MerkleService& merkle_;
 };
 
 }  // namespace fernlow::sync

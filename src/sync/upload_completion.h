@@ -38,9 +38,9 @@ class UploadCompletion {
   Status MayStillWrite(std::string_view uploadID, std::string_view userID);
 
   // After a chunk of the user's went in: the completion when the upload is
-  // complete and this request takes it, else the progress (chunks missing,
-  // or another request completes it). Errors: Forbidden when the upload is
-  // another user's; NotFound "upload not found: %s" at Progress when it went
+  // complete and this request takes it, else the progress (chunks missing, or
+  // another request completes it). Errors: Forbidden when the upload is another
+  // user's; NotFound "upload not found: <upload id>" at Progress when it went
   // meanwhile; those of a completion.
   Result<ChunkOutcome> AfterChunk(std::string_view uploadID, std::string_view userID);
 
@@ -49,8 +49,8 @@ class UploadCompletion {
   // not there, not complete or being completed; those of a completion.
   Result<CompletedUpload> Complete(std::string_view uploadID, std::string_view userID);
 
-  // The user's upload as it stands. Errors: NotFound "upload not found: %s"
-  // at Progress, Forbidden when it is another user's.
+  // The user's upload as it stands. Errors: NotFound "upload not found:
+  // <upload id>" at Progress, Forbidden when it is another user's.
   Result<ChunkedUploadState> Progress(std::string_view uploadID, std::string_view userID);
 
  private:

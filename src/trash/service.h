@@ -4,7 +4,7 @@
 // are purged in one go.
 //
 // Who may use a file's entry — list it, restore it, purge it — is decided
-// from the folder it was deleted from (EntryAccess): its owner always; the
+// from the folder it was deleted from (MayUse): its owner always; the
 // file's owner and the user who deleted it only while they may still edit
 // that folder. So nobody gets back through the trash a content he could
 // not read when it was deleted, and a collaborator whose role went gets
@@ -52,8 +52,8 @@
 
 namespace fernlow::trash {
 
-// Clears the cached hash of a folder and its ancestors; the folder hash tree
-// lives in a package above this one.
+// Clears the cached hash of a folder and its ancestors: in the server
+// hashtree::MerkleService::InvalidateFolder, in tests a recorder.
 using InvalidateFolderHash = std::function<void(std::string_view folderID)>;
 
 // The steps of the trash's use cases, as a failure names them (AtStage)

@@ -37,7 +37,7 @@ inline constexpr int kTrashRetentionDays = 30;
 // file's owner (`deleted_by`), while its metadata names `deletedBy`, the
 // user who deleted it, and `folderOwnerID`, the owner of the folder it was
 // deleted from: who may still see the entry is decided from those (see
-// trash/entry_access.h). Expires 30 calendar days from now. The only
+// trash::Service::MayUse). Expires 30 calendar days from now. The only
 // failure is the insert's; callers write the entry in the transaction that
 // deletes the file, so a failure keeps the file.
 Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,

@@ -30,9 +30,7 @@ class FileTest : public sync::testing::SyncTest {
     folder_ = InsertFolder(owner_, "/p/f", parent_);
   }
 
-  std::unique_ptr<Service> NewFileService(ServiceOptions options = {}) {
-    return std::make_unique<Service>(Db(), *store_, *merkle_, options);
-  }
+  std::unique_ptr<Service> NewFileService() { return std::make_unique<Service>(Db(), *store_, *merkle_); }
 
   // Uploads each content in turn to the path of the folder: the file ends
   // at version contents.size(), and version n (saved or current) holds

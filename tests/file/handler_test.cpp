@@ -38,14 +38,14 @@ class FileHandlerTest : public testing::FileTest {
     std::string body;
   };
 
-  http::Response Run(Endpoint endpoint, const Call& call, Handler* handler = nullptr) {
+  http::Response Run(Endpoint endpoint, const Call& call) {
     StringByteSource source(call.body);
     http::Request req;
     req.body = &source;
     req.rawQuery = call.query;
     req.params = call.params;
     req.context["user_id"] = call.user;
-    return ((handler ? handler : handler_.get())->*endpoint)(req);
+    return (handler_.get()->*endpoint)(req);
   }
 
   // The reply's body, streamed or not.
@@ -187,25 +187,17 @@ TEST_F(FileHandlerTest, ListVersions) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Body(r), c.body);
   }
-  auto noHistory = NewFileService({.versionHistory = false});
-  Handler withoutHistory(*noHistory);
-  http::Response r = Run(&Handler::ListVersions, {.user = owner_, .params = {{"id", a.ID}}}, &withoutHistory);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "null\n");
 }
 
 TEST_F(FileHandlerTest, VersionContent) {
   model::File a = Upload("/a.txt", {"one", "two", "three"});
   // Served under the current name's type.
   ASSERT_TRUE(files_->RenameFile(a.ID, "a.md"));
-  auto noHistory = NewFileService({.versionHistory = false});
-  Handler withoutHistory(*noHistory);
   struct Case {
     const char* name;
     std::string user, id, version;
     int status;
     std::string body, xVersion;
-    Handler* handler = nullptr;
   };
   const Case cases[] = {
       // The number is read before the file.
@@ -220,12 +212,11 @@ TEST_F(FileHandlerTest, VersionContent) {
       {"never existed", viewer_, a.ID, "-1", 404, Error("version not found"), ""},
       {"viewer", viewer_, a.ID, "1", 200, "one", "1"},
       {"sign and leading zero", viewer_, a.ID, "+02", 200, "two", "2"},
-      {"no version history", owner_, a.ID, "1", 404, Error("version not found"), "", &withoutHistory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Response r = Run(&Handler::GetVersionContent,
-                           {.user = c.user, .params = {{"id", c.id}, {"version", c.version}}}, c.handler);
+                           {.user = c.user, .params = {{"id", c.id}, {"version", c.version}}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Body(r), c.body);
     EXPECT_EQ(r.headers.Get("X-Version"), c.xVersion);

@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "file/file_fixture.h"
+#include "paths/file_paths.h"
 
 namespace fernlow::file {
 namespace {
@@ -84,11 +85,11 @@ TEST_F(FileServiceTest, RenameNameRules) {
 // uploads keep to.
 TEST_F(FileServiceTest, RenameKeepsThePathBound) {
   // "/" + dir + "/" + name: 10 bytes left for the name.
-  std::string dir = "/" + std::string(sync::kMaxPathBytes - 12, 'd');
+  std::string dir = "/" + std::string(paths::kMaxPathBytes - 12, 'd');
   model::File file = Upload(dir + "/a.txt", {"content"});
   auto atBound = files_->RenameFile(file.ID, "123456789.");
   ASSERT_TRUE(atBound) << atBound.error().message;
-  EXPECT_EQ(atBound->Path.size(), sync::kMaxPathBytes);
+  EXPECT_EQ(atBound->Path.size(), paths::kMaxPathBytes);
   auto longer = files_->RenameFile(file.ID, "123456789.x");
   ASSERT_FALSE(longer);
   EXPECT_TRUE(longer.error().IsInvalid());
@@ -232,20 +233,6 @@ TEST_F(FileServiceTest, VersionWhoseBlobIsGone) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("open version content: "), std::string::npos) << got.error().message;
   EXPECT_TRUE(got.error().IsInternal());
-}
-
-TEST_F(FileServiceTest, WithoutVersionHistory) {
-  model::File file = Upload("/a.txt", {"one", "two"});
-  auto noHistory = NewFileService({.versionHistory = false});
-  // The saved row exists, and still nothing is listed or read.
-  ASSERT_EQ(files_->ListVersions(file.ID)->size(), 1u);
-  auto listed = noHistory->ListVersions(file.ID);
-  ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_TRUE(listed->empty());
-  auto got = noHistory->GetVersionContent(file.ID, 1);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().IsNotFound());
-  EXPECT_EQ(got.error().message, "version history not available");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class FolderHandlerTest : public sync::testing::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    service_ = std::make_unique<Service>(Db(), *blobRefs_, *merkle_);
+    service_ = std::make_unique<Service>(Db(), *merkle_);
     handler_ = std::make_unique<Handler>(*service_);
     ann_ = InsertUser("ann@example.com");
     auto top = service_->Create("Top", ann_, std::nullopt, std::nullopt);

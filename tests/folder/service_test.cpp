@@ -26,7 +26,7 @@ class FolderServiceTest : public sync::testing::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
-    service_ = std::make_unique<Service>(Db(), *blobRefs_, *merkle_);
+    service_ = std::make_unique<Service>(Db(), *merkle_);
     ann_ = InsertUser("ann@example.com");
     bob_ = InsertUser("bob@example.com");
   }
@@ -295,36 +295,31 @@ TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithTheVersionsOfItsFiles) {
 // Slices of two rows over a tree of several folders: the same result as
 // one deletion, whichever slice a file or folder fell into.
 TEST_F(FolderServiceTest, DeleteInSlicesEndsAsOneDeletion) {
-  for (bool trash : {true, false}) {
-    SCOPED_TRACE(trash ? "with trash" : "without trash");
-    Service sliced(Db(), *blobRefs_, *merkle_, {.trash = trash, .deleteBatchRows = 2, .deleteMaxBatches = 1});
-    model::Folder top = MustCreate(trash ? "T1" : "T2", ann_);
-    std::vector<std::string> folders = {top.ID};
-    for (int i = 0; i < 3; ++i) folders.push_back(MustCreate("s" + std::to_string(i), ann_, folders.back()).ID);
-    folders.push_back(MustCreate("side", bob_, top.ID).ID);
-    std::vector<std::string> contents, files;
-    for (size_t i = 0; i < 7; ++i) {
-      contents.push_back(PutBlob((trash ? "t" : "n") + std::to_string(i)));
-      files.push_back(InsertFile(folders[i % folders.size()], i % 2 ? bob_ : ann_,
-                                 "/f" + std::to_string(i) + ".txt", contents.back()));
-    }
-    std::string old = PutBlob(trash ? "old t" : "old n");
-    store::FileVersionRepo versions(Db());
-    ASSERT_TRUE(versions.Save(files[3], 1, old, 5, bob_));
-
-    ASSERT_TRUE(sliced.Delete(top.ID, ann_));
-
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), trash ? 7 : 0);
-    EXPECT_EQ(Count("SELECT COUNT(DISTINCT original_id) FROM trash"), trash ? 7 : 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), trash ? 1 : 0);
-    for (const std::string& hash : contents) EXPECT_EQ(BlobStored(hash), trash);
-    EXPECT_EQ(BlobStored(old), trash);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = ?", top.Path), 1);
-    ExecOk("DELETE FROM trash");
-    ExecOk("DELETE FROM file_versions");
+  Service sliced(Db(), *merkle_, {.deleteBatchRows = 2, .deleteMaxBatches = 1});
+  model::Folder top = MustCreate("T", ann_);
+  std::vector<std::string> folders = {top.ID};
+  for (int i = 0; i < 3; ++i) folders.push_back(MustCreate("s" + std::to_string(i), ann_, folders.back()).ID);
+  folders.push_back(MustCreate("side", bob_, top.ID).ID);
+  std::vector<std::string> contents, files;
+  for (size_t i = 0; i < 7; ++i) {
+    contents.push_back(PutBlob("t" + std::to_string(i)));
+    files.push_back(InsertFile(folders[i % folders.size()], i % 2 ? bob_ : ann_, "/f" + std::to_string(i) + ".txt",
+                               contents.back()));
   }
+  std::string old = PutBlob("old t");
+  store::FileVersionRepo versions(Db());
+  ASSERT_TRUE(versions.Save(files[3], 1, old, 5, bob_));
+
+  ASSERT_TRUE(sliced.Delete(top.ID, ann_));
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 7);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT original_id) FROM trash"), 7);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 1);
+  for (const std::string& hash : contents) EXPECT_TRUE(BlobStored(hash));
+  EXPECT_TRUE(BlobStored(old));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = ?", top.Path), 1);
 }
 
 // A file that cannot go into the trash fails its slice whole: the slices
@@ -332,7 +327,7 @@ TEST_F(FolderServiceTest, DeleteInSlicesEndsAsOneDeletion) {
 // rest of the subtree is given back, visible as it stands, and nothing is
 // lost.
 TEST_F(FolderServiceTest, AFailedSliceKeepsWhatCameBeforeAndGivesBackTheRest) {
-  Service sliced(Db(), *blobRefs_, *merkle_, {.deleteBatchRows = 1, .deleteMaxBatches = 1});
+  Service sliced(Db(), *merkle_, {.deleteBatchRows = 1, .deleteMaxBatches = 1});
   model::Folder top = MustCreate("Top", ann_);
   model::Folder sub = MustCreate("Sub", ann_, top.ID);
   std::string fine = InsertFile(top.ID, ann_, "/fine.txt");
@@ -419,22 +414,6 @@ TEST_F(FolderServiceTest, FinishInterruptedDeletionsEndsWhatAStopCutShort) {
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 1);
   EXPECT_EQ(Folders().FinishInterruptedDeletions(), 0);
-}
-
-TEST_F(FolderServiceTest, DeleteWithoutTrashRemovesUnreferencedBlobs) {
-  Service noTrash(Db(), *blobRefs_, *merkle_, {.trash = false});
-  model::Folder top = MustCreate("Top", ann_);
-  std::string gone = PutBlob("only here");
-  std::string shared = PutBlob("also elsewhere");
-  InsertFile(top.ID, ann_, "/gone.txt", gone);
-  InsertFile(top.ID, ann_, "/shared.txt", shared);
-  model::Folder other = MustCreate("Other", ann_);
-  InsertFile(other.ID, ann_, "/copy.txt", shared);
-
-  ASSERT_TRUE(noTrash.Delete(top.ID, ann_));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
-  EXPECT_FALSE(BlobStored(gone));
-  EXPECT_TRUE(BlobStored(shared));
 }
 
 // Parent links that form a cycle (never made by the service, but stored

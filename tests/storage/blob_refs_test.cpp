@@ -33,7 +33,7 @@ class BlobRefsTest : public ::testing::Test {
   }
 
   // The reference check: a failure when one is set, else whether a row has
-  // the hash. `onCheck` runs first, under the clean-up's exclusive lock.
+  // the hash. `onCheck_` runs first, under the clean-up's exclusive lock.
   Result<bool> IsReferenced(std::string_view hash) {
     if (onCheck_) onCheck_();
     std::lock_guard lock(rowsMutex_);

@@ -1,5 +1,5 @@
 // FileVersionRepo against a real database: saved versions in order, the
-// single-version look-up, and removal by file.
+// single-version look-up, and the removal of gone files' versions.
 #include "store/file_version_repo.h"
 
 #include <gtest/gtest.h>
@@ -64,20 +64,9 @@ TEST_F(FileVersionRepoTest, GetByVersionFindsOneOrNotFound) {
   EXPECT_TRUE(ConstraintFailed(unknownUser.error(), "FOREIGN KEY"));
 }
 
-TEST_F(FileVersionRepoTest, DeleteByFileIDRemovesOnlyThatFile) {
-  FileVersionRepo repo(Db());
-  std::string user = InsertUser("user@example.com");
-  ASSERT_TRUE(repo.Save("file-1", 1, std::string(64, 'a'), 1, user));
-  ASSERT_TRUE(repo.Save("file-1", 2, std::string(64, 'b'), 1, user));
-  ASSERT_TRUE(repo.Save("file-2", 1, std::string(64, 'c'), 1, user));
-
-  ASSERT_TRUE(repo.DeleteByFileID("file-1"));
-  EXPECT_TRUE(repo.ListByFileID("file-1")->empty());
-  EXPECT_EQ(repo.ListByFileID("file-2")->size(), 1u);
-}
-
-// A purged trash entry takes its versions, but not those of a file that
-// lives again under that ID.
+// A purged trash entry takes its versions, every one of them, but not
+// those of a file that lives again under that ID, nor those of files not
+// asked for.
 TEST_F(FileVersionRepoTest, DeleteOfGoneFilesSparesLiveFiles) {
   FileVersionRepo repo(Db());
   std::string user = InsertUser("user@example.com");
@@ -86,34 +75,20 @@ TEST_F(FileVersionRepoTest, DeleteOfGoneFilesSparesLiveFiles) {
          std::string(64, 'a'), user, folder);
   ASSERT_TRUE(repo.Save("live", 1, std::string(64, 'b'), 1, user));
   ASSERT_TRUE(repo.Save("gone", 1, std::string(64, 'c'), 1, user));
+  ASSERT_TRUE(repo.Save("gone", 2, std::string(64, 'c'), 1, user));
+  ASSERT_TRUE(repo.Save("also-gone", 1, std::string(64, 'e'), 1, user));
   ASSERT_TRUE(repo.Save("other", 1, std::string(64, 'd'), 1, user));
 
-  const std::vector<std::string> ids{"live", "gone"};
+  const std::vector<std::string> ids{"live", "gone", "also-gone", "no-such-file"};
   auto hashes = repo.DeleteOfGoneFiles(ids);
   ASSERT_TRUE(hashes) << hashes.error().message;
-  EXPECT_EQ(*hashes, std::vector<std::string>{std::string(64, 'c')});
+  std::sort(hashes->begin(), hashes->end());
+  EXPECT_EQ(*hashes, (std::vector<std::string>{std::string(64, 'c'), std::string(64, 'c'), std::string(64, 'e')}));
   EXPECT_EQ(repo.ListByFileID("live")->size(), 1u);
   EXPECT_TRUE(repo.ListByFileID("gone")->empty());
+  EXPECT_TRUE(repo.ListByFileID("also-gone")->empty());
   EXPECT_EQ(repo.ListByFileID("other")->size(), 1u);
-}
-
-TEST_F(FileVersionRepoTest, DeleteByFileIDsRemovesTheVersionsOfTheGivenFilesOnly) {
-  FileVersionRepo repo(Db());
-  std::string user = InsertUser("user@example.com");
-  ASSERT_TRUE(repo.Save("file-1", 1, std::string(64, 'a'), 1, user));
-  ASSERT_TRUE(repo.Save("file-1", 2, std::string(64, 'a'), 1, user));
-  ASSERT_TRUE(repo.Save("file-2", 1, std::string(64, 'b'), 1, user));
-  ASSERT_TRUE(repo.Save("file-3", 1, std::string(64, 'c'), 1, user));
-
-  const std::vector<std::string> ids = {"file-1", "file-2", "no-such-file"};
-  auto hashes = repo.DeleteByFileIDs(ids);
-  ASSERT_TRUE(hashes) << hashes.error().message;
-  std::sort(hashes->begin(), hashes->end());
-  EXPECT_EQ(*hashes, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'a'), std::string(64, 'b')}));
-  EXPECT_TRUE(repo.ListByFileID("file-1")->empty());
-  EXPECT_TRUE(repo.ListByFileID("file-2")->empty());
-  EXPECT_EQ(repo.ListByFileID("file-3")->size(), 1u);
-  EXPECT_TRUE(repo.DeleteByFileIDs({})->empty());
+  EXPECT_TRUE(repo.DeleteOfGoneFiles({})->empty());
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TEST(Migrations, PendingCodesSurviveTheUpgradeWithTheirFullAllowance) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ((*db)->QueryInt64("SELECT attempts FROM verification_codes").value_or(-1), 0);
   CodeRepo codes(**db);
-  for (int i = 1; i < kMaxCodeAttempts; ++i) EXPECT_FALSE(codes.Verify("ann@example.com", "000000"));
-  EXPECT_TRUE(codes.Verify("ann@example.com", "135790"));
+  for (int i = 1; i < kMaxCodeAttempts; ++i) EXPECT_EQ(codes.Verify("ann@example.com", "000000"), false);
+  EXPECT_EQ(codes.Verify("ann@example.com", "135790"), true);
 }
 
 // The index a deleted file's events are found by, on a database made

@@ -1,11 +1,10 @@
 // The sync service against a real database and a real local blob store in
-// temporary directories: path rules, the upload answers with their rows,
-// events and broadcasts, completion, deletion into the trash, and when blobs
-// are kept or removed.
+// temporary directories: upload identifiers, the upload answers with their
+// rows, events and broadcasts, completion, deletion into the trash, and when
+// blobs are kept or removed.
 #include "sync/service.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <map>
 #include <memory>
@@ -16,134 +15,15 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "paths/file_paths.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
 namespace {
 
-// ---- path rules ----
+// ---- upload identifiers ----
 
-TEST(SyncPathTest, ValidationTable) {
-  struct Case {
-    std::string path;
-    std::string error;  // "" = accepted
-  };
-  const Case cases[] = {
-      {"/docs/a.txt", ""},
-      {"/a/./b", ""},
-      {"/a//b", ""},
-      // A path names a file, never the folder itself or a directory.
-      {"", "path names no file"},
-      {"/", "path names no file"},
-      {"/./", "path names no file"},
-      {"//.", "path names no file"},
-      {"/a/", "path ends in '/'"},
-      // Backslashes separate segments for some clients.
-      {"/a\\b.txt", ""},
-      {"/a\\..\\b", "path contains '..' traversal segment"},
-      {"..\\x", "path contains '..' traversal segment"},
-      {"/a/..\\", "path contains '..' traversal segment"},
-      {"a/._x/b", ""},  // only the last element counts
-      {"/a/..b/c..", ""},
-      {"/a/../b", "path contains '..' traversal segment"},
-      {"..", "path contains '..' traversal segment"},
-      {"/a/..", "path contains '..' traversal segment"},
-      {std::string("/a\0b", 4), "path contains null byte"},
-      {std::string("/../\0", 5), "path contains null byte"},  // the NUL check comes first
-      {"/x/Thumbs.db", "OS metadata file \"Thumbs.db\" is not allowed"},
-      {"/.DS_Store", "OS metadata file \".DS_Store\" is not allowed"},
-      {"desktop.INI", "OS metadata file \"desktop.INI\" is not allowed"},
-      {"/dir/._x", "OS metadata file \"._x\" is not allowed"},
-      {"/dir/thumbs.db/", "OS metadata file \"thumbs.db\" is not allowed"},  // trailing "/" dropped
-      {"/._a\\b\"", "OS metadata file \"._a\\\\b\\\"\" is not allowed"},  // quoted with escapes
-      {"/thumbs.db.txt", ""},
-      // The text itself: UTF-8 without control characters, at most 4096 bytes.
-      {"/caf\xc3\xa9/\xe2\x82\xac.txt", ""},
-      {"/a\xff.txt", "path is not valid UTF-8"},
-      {"/a\xc3.txt", "path is not valid UTF-8"},          // cut-off sequence
-      {"/a\xc0\xaf.txt", "path is not valid UTF-8"},      // overlong "/"
-      {"/a\xed\xa0\x80.txt", "path is not valid UTF-8"},  // surrogate
-      {"/a\nb.txt", "path contains a control character"},
-      {"/a\tb.txt", "path contains a control character"},
-      {"/a\x1b[31m.txt", "path contains a control character"},
-      {"/a\x7f.txt", "path contains a control character"},
-      {"/a\xc2\x85.txt", "path contains a control character"},  // U+0085, a C1 line break
-      {"/._a\n", "path contains a control character"},           // before the metadata rule
-      {"/" + std::string(4095, 'a'), ""},
-      {"/" + std::string(4096, 'a'), "path is longer than 4096 bytes"},
-      {"/" + std::string(4096, '\xff'), "path is longer than 4096 bytes"},
-  };
-  for (const Case& c : cases) {
-    auto st = ValidateFilePath(c.path);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.path << ": " << st.error().message;
-    } else {
-      ASSERT_FALSE(st.has_value()) << c.path;
-      EXPECT_EQ(st.error().message, c.error);
-      EXPECT_EQ(st.error().kind, ErrorKind::Invalid);
-    }
-  }
-}
-
-TEST(SyncPathTest, CanonicalFilePaths) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a.txt", "/a.txt"},   {"/./a.txt", "/a.txt"},   {"//a.txt", "/a.txt"},     {"a.txt", "/a.txt"},
-      {"/a//b/./c", "/a/b/c"}, {"/a/b/", "/a/b"},       {"/", "/"},                {"", "/"},
-      {"/a/.b/c.", "/a/.b/c."},
-  };
-  for (const auto& [path, canonical] : cases) EXPECT_EQ(CanonicalFilePath(path), canonical) << path;
-}
-
-TEST(SyncPathTest, BaseAndDir) {
-  struct Case {
-    const char* path;
-    const char* base;
-    const char* dir;
-  };
-  const Case cases[] = {
-      {"/a.txt", "a.txt", "/"},        {"/a/b.txt", "b.txt", "/a"},   {"/a//b/./c.txt", "c.txt", "/a/b"},
-      {"/a/b/", "b", "/a/b"},          {"/", "/", "/"},                {"", ".", "."},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(PathBase(c.path), c.base) << c.path;
-    EXPECT_EQ(PathDir(c.path), c.dir) << c.path;
-  }
-}
-
-// The instant at the given local wall-clock time.
-Timestamp LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return Timestamp{mktime(&t), 0, 0}.ToLocal();
-}
-
-TEST(SyncPathTest, ConflictNames) {
-  Timestamp when = LocalTime(2024, 3, 5, 14, 7, 9);
-  struct Case {
-    const char* name;
-    int copy;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"report.docx", 1, "report (conflict - Alice - 2024-03-05 14:07:09).docx"},
-      {"notes", 1, "notes (conflict - Alice - 2024-03-05 14:07:09)"},
-      {".env", 1, " (conflict - Alice - 2024-03-05 14:07:09).env"},
-      {"a.tar.gz", 1, "a.tar (conflict - Alice - 2024-03-05 14:07:09).gz"},
-      // Further copies within the same second are numbered before the extension.
-      {"report.docx", 2, "report (conflict - Alice - 2024-03-05 14:07:09) (2).docx"},
-      {"notes", 3, "notes (conflict - Alice - 2024-03-05 14:07:09) (3)"},
-      {".env", 12, " (conflict - Alice - 2024-03-05 14:07:09) (12).env"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(GenerateConflictName(c.name, "Alice", when, c.copy), c.expected);
-}
-
-TEST(SyncPathTest, UploadIDsSplitAtTheFirstTwoColons) {
+TEST(UploadIDTest, SplitsAtTheFirstTwoColons) {
   std::string id = MakeUploadId("conflict", "f1", "/d/a (conflict - A - 2024-03-05 14:07:09).txt");
   EXPECT_EQ(id, "conflict:f1:/d/a (conflict - A - 2024-03-05 14:07:09).txt");
   auto parsed = ParseUploadId(id);
@@ -193,12 +73,7 @@ class SyncServiceTest : public sync::testing::SyncTest {
     alpha_ = InsertFolder(alice_, "/Projects/Alpha", projects_);
     bobs_ = InsertFolder(bob_, "/Bob");
     InsertUserShare(alpha_, carol_, "editor", alice_);
-    MakeService({});
-  }
-
-  void MakeService(ServiceOptions options) {
-    options.notifier = &notifier_;
-    service_ = NewService(options);
+    service_ = NewService({.notifier = &notifier_});
   }
 
   // Stores content and returns its hash.
@@ -359,7 +234,7 @@ TEST_F(SyncServiceTest, ConflictCopiesTakeTheFirstFreeName) {
   std::map<std::string, int> perSecond;  // the timestamp part: copies seen
   auto expectNext = [&](const std::string& path) {
     std::smatch m;
-    const std::string name = PathBase(path);
+    const std::string name = paths::PathBase(path);
     ASSERT_TRUE(std::regex_match(name, m, copyName)) << name;
     EXPECT_TRUE(paths.insert(path).second) << "taken twice: " << path;
     const std::string stamp = name.substr(0, name.find(')'));
@@ -371,7 +246,7 @@ TEST_F(SyncServiceTest, ConflictCopiesTakeTheFirstFreeName) {
     EXPECT_EQ(r.Response.Status, "conflict");
     ASSERT_TRUE(r.File);
     expectNext(r.File->Path);
-    EXPECT_EQ(r.File->Name, PathBase(r.File->Path));
+    EXPECT_EQ(r.File->Name, paths::PathBase(r.File->Path));
   }
   // Content still to come: the name fixed in the upload ID is free too.
   auto pending = Init(alice_, {.Path = "/docs/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("new"), .Size = 3});
@@ -523,8 +398,6 @@ TEST_F(SyncServiceTest, UserNameFallsBackToIdPrefix) {
   EXPECT_EQ(service_->ResolveUserName(alice_), "Alice");
   EXPECT_EQ(service_->ResolveUserName(carol_), "carol@example.com");
   EXPECT_EQ(service_->ResolveUserName("short"), "short");
-  MakeService({.userNames = false});
-  EXPECT_EQ(service_->ResolveUserName(alice_), "a1a1a1a1");
 }
 
 // Knowing a hash must not give its content: another user's hash is
@@ -698,40 +571,6 @@ TEST_F(SyncServiceTest, ContentOfAFailedRowWriteGoesThroughTheOrphanCleanup) {
   EXPECT_EQ(FileCount(), 2);
 }
 
-// Which old blobs an update removes: only those nothing refers to any more.
-TEST_F(SyncServiceTest, UpdateRemovesTheOldBlobOnlyWhenOrphaned) {
-  struct Case {
-    const char* name;
-    bool versionHistory;
-    bool otherFile;
-    bool trashEntry;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"version row refers", true, false, false, true},
-      {"nothing refers", false, false, false, false},
-      {"another file refers", false, true, false, true},
-      {"a trash entry refers", false, false, true, true},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MakeService({.versionHistory = c.versionHistory});
-    std::string content = "old content " + std::to_string(n++);
-    std::string path = "/f" + std::to_string(n) + ".txt";
-    model::File f = Upload(path, content, alpha_, alice_);
-    if (c.otherFile) Upload(path + ".copy", content, alpha_, alice_);
-    if (c.trashEntry) {
-      ExecOk("INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
-             "VALUES (?, 'file', 'gone', 'g', '/g', ?, '2999-01-01 00:00:00', ?)",
-             "trash-" + std::to_string(n), alice_, "{\"hash\":\"" + f.Hash + "\"}");
-    }
-    StringByteSource next("new content " + std::to_string(n));
-    ASSERT_TRUE(service_->CompleteUpload(path, alpha_, alice_, next));
-    EXPECT_EQ(BlobExists(f.Hash), c.kept);
-  }
-}
-
 TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
   model::File f = Upload("/docs/a.txt", "v1", alpha_, alice_);
   Upload("/docs/a.txt", "v2", alpha_, alice_);
@@ -775,19 +614,6 @@ TEST_F(SyncServiceTest, DeleteOfAMissingFileSaysFileNotFound) {
   EXPECT_TRUE(st.error().IsNotFound());
   EXPECT_EQ(FileCount(), 1);
   EXPECT_EQ(Events().size(), eventsBefore);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
-}
-
-TEST_F(SyncServiceTest, DeleteWithoutTrashRemovesOrphanedBlobs) {
-  MakeService({.trash = false});
-  model::File lone = Upload("/lone.txt", "lone", alpha_, alice_);
-  model::File twin = Upload("/twin.txt", "twin", alpha_, alice_);
-  Upload("/twin2.txt", "twin", alpha_, alice_);
-
-  ASSERT_TRUE(service_->DeleteFile("/lone.txt", alpha_, alice_));
-  ASSERT_TRUE(service_->DeleteFile("/twin.txt", alpha_, alice_));
-  EXPECT_FALSE(BlobExists(lone.Hash));
-  EXPECT_TRUE(BlobExists(twin.Hash));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
 }
 

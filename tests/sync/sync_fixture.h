@@ -8,10 +8,10 @@
 #include <chrono>
 #include <memory>
 
+#include "hashtree/merkle.h"
 #include "storage/storage_test_support.h"
 #include "store/blob_store_fixture.h"
 #include "sync/chunked_upload.h"
-#include "sync/merkle.h"
 #include "sync/service.h"
 
 namespace fernlow::sync::testing {
@@ -21,7 +21,7 @@ class SyncTest : public store::testing::BlobStoreTest {
   void SetUp() override {
     BlobStoreTest::SetUp();
     chunks_ = NewChunkedUploadManager(dir_.Path(), {.cleanupInterval = std::chrono::milliseconds(0)});
-    merkle_ = std::make_unique<MerkleService>(Db());
+    merkle_ = std::make_unique<hashtree::MerkleService>(Db());
   }
 
   std::unique_ptr<Service> NewService(ServiceOptions options = {}) {
@@ -29,7 +29,7 @@ class SyncTest : public store::testing::BlobStoreTest {
   }
 
   std::unique_ptr<ChunkedUploadManager> chunks_;
-  std::unique_ptr<MerkleService> merkle_;
+  std::unique_ptr<hashtree::MerkleService> merkle_;
 };
 
 }  // namespace fernlow::sync::testing

@@ -3,7 +3,7 @@
 // sequence can be tried against it (see fuzz/).
 //
 // The HTTP library's parser throws when a field name or value exceeds what it
-// can store; the scanner refuses such lines first, and parseHead catches
+// can store; the scanner refuses such lines first, and ParseHead catches
 // whatever is thrown regardless, so no input can escape as an exception.
 #pragma once
 

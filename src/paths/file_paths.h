@@ -1,6 +1,5 @@
-// The file paths of a folder as the sync rules take them: which paths a
-// client may name, their stored form, their parts, and the names of
-// conflict copies. Pure functions; thread-safe.
+// The file paths of a folder: which paths a client may name, their stored
+// form and their parts. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "base/time.h"
 
-namespace fernlow::sync {
+namespace fernlow::paths {
 
 // Refuses, first failure first: a NUL byte ("path contains null byte"),
 // more than 4096 bytes ("path is longer than 4096 bytes"), bytes that are
@@ -20,7 +18,8 @@ namespace fernlow::sync {
 // fine, they are dropped from the stored form), a path that names no file
 // ("path names no file": nothing left without them, as "/") or a folder
 // ("path ends in '/'"), an OS metadata name as the last element ("OS
-// metadata file %q is not allowed"). Errors are Invalid.
+// metadata file "<name>" is not allowed", the name quoted with escapes).
+// Errors are Invalid.
 Status ValidateFilePath(std::string_view path);
 inline constexpr size_t kMaxPathBytes = 4096;
 // ".ds_store", "thumbs.db", "desktop.ini" in any letter case, and every name
@@ -38,11 +37,5 @@ std::string CleanPath(std::string_view path);
 std::string CanonicalFilePath(std::string_view path);
 // All but the last element, cleaned ("/a//b/./c" → "/a/b"); "/" at the top.
 std::string PathDir(std::string_view path);
-// "<stem> (conflict - <user> - YYYY-MM-DD hh:mm:ss)<ext>", the time in the
-// server's local zone; the extension starts at the name's last ".". Copy
-// number n from 2 on tells apart copies made within the same second:
-// "<stem> (conflict - <user> - <time>) (n)<ext>".
-std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
-                                 int copy = 1);
 
-}  // namespace fernlow::sync
+}  // namespace fernlow::paths

@@ -1,4 +1,4 @@
-#include "sync/merkle.h"
+#include "hashtree/merkle.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "base/json.h"
 
-namespace fernlow::sync {
+namespace fernlow::hashtree {
 
 MerkleNode::~MerkleNode() {
   if (Children.empty()) return;
@@ -298,4 +298,4 @@ Result<std::vector<model::File>> MerkleService::BuildFolderTreeForFiles(const st
   return all;
 }
 
-}  // namespace fernlow::sync
+}  // namespace fernlow::hashtree

@@ -1,7 +1,7 @@
 // The folder hash tree against a real database: the hash of a folder from
 // its files and children, caching and invalidation up the tree, the tree and
 // the diff.
-#include "sync/merkle.h"
+#include "hashtree/merkle.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "store/store_fixture.h"
 
-namespace fernlow::sync {
+namespace fernlow::hashtree {
 namespace {
 
 using fernlow::store::testing::StoreTest;
@@ -182,4 +182,4 @@ TEST_F(MerkleTest, MissingFolderFails) {
 }
 
 }  // namespace
-}  // namespace fernlow::sync
+}  // namespace fernlow::hashtree

@@ -3,7 +3,7 @@
 // whose stack is far smaller than one stack frame per level would need;
 // and the pruning, the diff over a given tree and the JSON text on small
 // trees.
-#include "sync/merkle.h"
+#include "hashtree/merkle.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "store/store_fixture.h"
 
-namespace fernlow::sync {
+namespace fernlow::hashtree {
 namespace {
 
 // Runs `work` on a thread of its own with a stack of `bytes`.
@@ -153,4 +153,4 @@ TEST(MerkleJsonTest, TextMatchesTheValueForm) {
 }
 
 }  // namespace
-}  // namespace fernlow::sync
+}  // namespace fernlow::hashtree

@@ -42,7 +42,7 @@
 #include "store/folder_repo.h"
 #include "store/sqlite.h"
 
-namespace fernlow::sync {
+namespace fernlow::hashtree {
 
 struct MerkleNode {
   std::string FolderID;
@@ -81,21 +81,21 @@ class MerkleService {
  public:
   explicit MerkleService(store::Querier& db) : folderRepo_(db), fileRepo_(db) {}
 
-  // The folder's hash, taking each child's cached hash where there is one
-  // and computing (and caching) the child's subtree where there is none.
-  // Errors: "list files for merkle: %w", "get folder: %w", "list children
-  // for merkle: %w", or those of ComputeTreeHash.
+  // The folder's hash, taking each child's cached hash where there is one and
+  // computing (and caching) the child's subtree where there is none. Errors:
+  // "list files for merkle: <cause>", "get folder: <cause>", "list children for
+  // merkle: <cause>", or those of ComputeTreeHash.
   Result<std::string> ComputeFolderHash(std::string_view folderID);
   // Recomputes the whole subtree bottom up, whatever is cached, and caches
   // each folder's hash. Errors: the folder read's, the child listing's, those
-  // of ComputeFolderHash, "update merkle hash: %w".
+  // of ComputeFolderHash, "update merkle hash: <cause>".
   Result<std::string> ComputeTreeHash(std::string_view folderID);
   // The subtree as nodes; a folder with no cached hash gets its subtree
   // computed first.
   Result<MerkleNode> GetMerkleTree(std::string_view folderID);
   // Clears the cached hash of the folder and of every ancestor. Descendants
-  // keep theirs: they do not depend on the change. Errors: "invalidate
-  // merkle hash for %s: %w" (folders further up keep their hash), or the
+  // keep theirs: they do not depend on the change. Errors: "invalidate merkle
+  // hash for <folder id>: <cause>" (folders further up keep their hash), or the
   // folder read's.
   Status InvalidateFolder(std::string_view folderID) EXCLUDES(generationMu_);
   // The folders of the subtree whose hash differs from `clientHashes`
@@ -133,4 +133,4 @@ class MerkleService {
   uint64_t generation_ GUARDED_BY(generationMu_) = 0;  // bumped by every invalidation
 };
 
-}  // namespace fernlow::sync
+}  // namespace fernlow::hashtree

@@ -1,4 +1,4 @@
-#include "sync/file_paths.h"
+#include "paths/file_paths.h"
 
 #include <array>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 
-namespace fernlow::sync {
+namespace fernlow::paths {
 
 namespace {
 
@@ -57,12 +57,6 @@ std::string Quoted(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-// "YYYY-MM-DD hh:mm:ss" of the instant in the local zone.
-std::string LocalClockText(const Timestamp& when) {
-  Timestamp whole{when.unixSeconds, 0, when.ToLocal().offsetSeconds};
-  return FormatDbTime(whole).substr(0, 19);
 }
 
 }  // namespace
@@ -143,13 +137,4 @@ Status ValidateFilePath(std::string_view path) {
   return {};
 }
 
-std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
-                                 int copy) {
-  size_t dot = name.rfind('.');
-  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-  std::string number = copy >= 2 ? fmt::format(" ({})", copy) : std::string();
-  return fmt::format("{} (conflict - {} - {}){}{}", stem, userName, LocalClockText(when), number, ext);
-}
-
-}  // namespace fernlow::sync
+}  // namespace fernlow::paths
