@@ -319,6 +319,9 @@ int main(int argc, char** argv) {
   http::Server server(options, std::move(*front),
                       [&router](const http::Request& req) { return req.method == "OPTIONS" || router.RunsInline(req.method, req.path); });
   if (auto st = server.Listen(); !st) Fatalf("Server failed: {}", st.error().message);
+  // The port bound, which is not the configured one when that is 0 (how
+  // tests start servers side by side without picking ports themselves).
+  Logf("Server listening on port {}", server.Port());
   server.Start();
 
   int sig = 0;
