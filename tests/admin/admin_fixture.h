@@ -15,9 +15,9 @@
 #include "admin/handler.h"
 #include "admin/service.h"
 #include "admin/session_closer.h"
-#include "base/byte_source.h"
 #include "base/json.h"
 #include "store/store_fixture.h"
+#include "support/handler_call.h"
 
 namespace fernlow::admin::testing {
 
@@ -37,23 +37,11 @@ class AdminTest : public store::testing::StoreTest {
     handler_ = std::make_unique<Handler>(*service_);
   }
 
-  struct Call {
-    std::string user;
-    std::string id;  // the {id} path parameter
-    std::string query;
-    std::string body;
-    std::string ip = "203.0.113.7";
-  };
-
-  http::Response Run(Endpoint endpoint, const Call& call) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    req.rawQuery = call.query;
-    if (!call.id.empty()) req.params["id"] = call.id;
-    req.context["user_id"] = call.user;
-    req.context["client_ip"] = call.ip;
-    return (handler_.get()->*endpoint)(req);
+  // The call from the client address the audit tests expect unless it
+  // names another.
+  http::Response Run(Endpoint endpoint, fernlow::testing::HandlerCall call) {
+    call.context.try_emplace("client_ip", "203.0.113.7");
+    return fernlow::testing::CallHandler(*handler_, endpoint, call);
   }
 
   static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }

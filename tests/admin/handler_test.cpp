@@ -119,7 +119,7 @@ TEST_F(AdminHandlerTest, UpdateUserRole) {
       {"unknown account", "no-such-user", R"({"role":"admin"})", 200, "null\n", "member"},
   };
   for (const auto& c : cases) {
-    auto r = Run(&Handler::UpdateUserRole, {.user = admin_, .id = c.id, .body = c.body});
+    auto r = Run(&Handler::UpdateUserRole, {.user = admin_, .params = {{"id", c.id}}, .body = c.body});
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(User(member_).Role, c.roleAfter) << c.name;
     EXPECT_EQ(r.body, c.reply.empty() ? Json(model::ToJson(User(c.id))) : c.reply) << c.name;
@@ -137,20 +137,20 @@ TEST_F(AdminHandlerTest, DisableRemovesFromTheSystemGroupAndClosesConnections) {
   std::string system = MakeSystemGroup(admin_);
   AddMember(system, member_);
 
-  auto self = Run(&Handler::DisableUser, {.user = admin_, .id = admin_});
+  auto self = Run(&Handler::DisableUser, {.user = admin_, .params = {{"id", admin_}}});
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.body, Error("cannot disable yourself"));
   EXPECT_FALSE(User(admin_).Disabled);
   EXPECT_EQ(SystemMembership(system, admin_), 1);
 
-  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .id = member_}));
+  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .params = {{"id", member_}}}));
   EXPECT_TRUE(User(member_).Disabled);
   EXPECT_EQ(SystemMembership(system, member_), 0);
   // Another administrator may be disabled like anyone; an unknown id is
   // no error.
   std::string other = InsertUser("op@example.com", "admin");
-  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .id = other}));
-  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .id = "no-such-user"}));
+  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .params = {{"id", other}}}));
+  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .params = {{"id", "no-such-user"}}}));
   EXPECT_TRUE(User(other).Disabled);
 
   EXPECT_EQ(closer_.closed, (std::vector<std::string>{member_, other, "no-such-user"}));
@@ -164,19 +164,19 @@ TEST_F(AdminHandlerTest, DisableRemovesFromTheSystemGroupAndClosesConnections) {
 
 TEST_F(AdminHandlerTest, EnableRejoinsTheSystemGroupAsMember) {
   std::string system = MakeSystemGroup(admin_);
-  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .id = member_}));
-  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = member_}));
+  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .params = {{"id", member_}}}));
+  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .params = {{"id", member_}}}));
   EXPECT_FALSE(User(member_).Disabled);
   auto role = store::GroupRepo(Db()).GetMemberRole(system, member_);
   ASSERT_TRUE(role) << role.error().message;
   EXPECT_EQ(*role, "member");
 
   // A member already keeps his role; enabling oneself is allowed.
-  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = admin_}));
+  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .params = {{"id", admin_}}}));
   EXPECT_EQ(*store::GroupRepo(Db()).GetMemberRole(system, admin_), "admin");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members WHERE group_id = ?", system), 2);
   // No such account: the membership insert fails unseen.
-  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = "no-such-user"}));
+  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .params = {{"id", "no-such-user"}}}));
 
   const std::string ip = "|203.0.113.7";
   EXPECT_EQ(AuditRows(), (std::vector<std::string>{
@@ -190,8 +190,8 @@ TEST_F(AdminHandlerTest, EnableRejoinsTheSystemGroupAsMember) {
 }
 
 TEST_F(AdminHandlerTest, EnableAndDisableWithoutSystemGroup) {
-  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .id = member_}));
-  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = member_}));
+  ExpectOk(Run(&Handler::DisableUser, {.user = admin_, .params = {{"id", member_}}}));
+  ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .params = {{"id", member_}}}));
   EXPECT_FALSE(User(member_).Disabled);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members"), 0);
 }
@@ -308,15 +308,16 @@ TEST_F(AdminHandlerTest, RepliesWhenTheDatabaseCannotBeRead) {
   struct Case {
     const char* name;
     Endpoint endpoint;
-    Call call;
+    fernlow::testing::HandlerCall call;
     std::string body;
   } cases[] = {
       {"dashboard", &Handler::Dashboard, {.user = admin_}, Error("failed to fetch user count")},
       {"users", &Handler::ListUsers, {.user = admin_}, Error("internal server error")},
-      {"role", &Handler::UpdateUserRole, {.user = admin_, .id = member_, .body = R"({"role":"admin"})"},
+      {"role", &Handler::UpdateUserRole,
+       {.user = admin_, .params = {{"id", member_}}, .body = R"({"role":"admin"})"},
        Error("internal server error")},
-      {"disable", &Handler::DisableUser, {.user = admin_, .id = member_}, Error("internal server error")},
-      {"enable", &Handler::EnableUser, {.user = admin_, .id = member_}, Error("internal server error")},
+      {"disable", &Handler::DisableUser, {.user = admin_, .params = {{"id", member_}}}, Error("internal server error")},
+      {"enable", &Handler::EnableUser, {.user = admin_, .params = {{"id", member_}}}, Error("internal server error")},
       {"audit", &Handler::AuditLogs, {.user = admin_}, Error("internal server error")},
       {"spaces", &Handler::ListSpaces, {.user = admin_}, Error("failed to list spaces")},
       {"groups", &Handler::ListGroups, {.user = admin_}, Error("failed to list groups")},

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "base/json.h"
 #include "file/file_fixture.h"
 #include "model/json_list.h"
+#include "support/handler_call.h"
 
 namespace fernlow::file {
 namespace {
@@ -31,21 +31,8 @@ class FileHandlerTest : public testing::FileTest {
     InsertUserShare(folder_, editor_, "editor", owner_);
   }
 
-  struct Call {
-    std::string user;
-    std::map<std::string, std::string, std::less<>> params;
-    std::string query;
-    std::string body;
-  };
-
-  http::Response Run(Endpoint endpoint, const Call& call, Handler* handler = nullptr) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    req.rawQuery = call.query;
-    req.params = call.params;
-    req.context["user_id"] = call.user;
-    return ((handler ? handler : handler_.get())->*endpoint)(req);
+  http::Response Run(Endpoint endpoint, const fernlow::testing::HandlerCall& call, Handler* handler = nullptr) {
+    return fernlow::testing::CallHandler(handler ? *handler : *handler_, endpoint, call);
   }
 
   // The reply's body, streamed or not.

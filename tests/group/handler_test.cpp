@@ -8,17 +8,17 @@
 
 #include <boost/json/parse.hpp>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/byte_source.h"
 #include "group/group_fixture.h"
+#include "support/handler_call.h"
 
 namespace fernlow::group {
 namespace {
 
+using fernlow::testing::HandlerCall;
 using Endpoint = http::Response (Handler::*)(http::Request&);
 
 class GroupHandlerTest : public testing::GroupTest {
@@ -28,21 +28,8 @@ class GroupHandlerTest : public testing::GroupTest {
     handler_ = std::make_unique<Handler>(*service_);
   }
 
-  struct Call {
-    std::string user;
-    std::string id;
-    std::string memberID;
-    std::string body;
-  };
-
-  http::Response Run(Endpoint endpoint, const Call& call) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    if (!call.id.empty()) req.params["id"] = call.id;
-    if (!call.memberID.empty()) req.params["memberID"] = call.memberID;
-    req.context["user_id"] = call.user;
-    return (handler_.get()->*endpoint)(req);
+  http::Response Run(Endpoint endpoint, const HandlerCall& call) {
+    return fernlow::testing::CallHandler(*handler_, endpoint, call);
   }
 
   static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -90,7 +77,7 @@ TEST_F(GroupHandlerTest, CreateNeedsAnAdministratorAndAName) {
 
 TEST_F(GroupHandlerTest, GetListsTheCreatorAsAdminMember) {
   model::Group g = Make("team", admin_);
-  http::Response r = Run(&Handler::Get, {.user = ann_, .id = g.ID});
+  http::Response r = Run(&Handler::Get, {.user = ann_, .params = {{"id", g.ID}}});
   ASSERT_EQ(r.status, 200) << r.body;
   boost::json::object got = boost::json::parse(r.body).as_object();
   EXPECT_EQ(got.at("id").as_string(), g.ID);
@@ -101,12 +88,12 @@ TEST_F(GroupHandlerTest, GetListsTheCreatorAsAdminMember) {
   EXPECT_EQ(members[0].at("email"), "admin@example.com");
   EXPECT_EQ(members[0].at("role"), "admin");
 
-  http::Response listed = Run(&Handler::ListMembers, {.user = ann_, .id = g.ID});
+  http::Response listed = Run(&Handler::ListMembers, {.user = ann_, .params = {{"id", g.ID}}});
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(boost::json::parse(listed.body).as_array(), members);
 
-  ExpectError(Run(&Handler::Get, {.user = ann_, .id = "absent"}), 404, "group not found");
-  ExpectError(Run(&Handler::ListMembers, {.user = ann_, .id = "absent"}), 404, "group not found");
+  ExpectError(Run(&Handler::Get, {.user = ann_, .params = {{"id", "absent"}}}), 404, "group not found");
+  ExpectError(Run(&Handler::ListMembers, {.user = ann_, .params = {{"id", "absent"}}}), 404, "group not found");
 }
 
 TEST_F(GroupHandlerTest, EmptyListsAreTheLiteralEmptyList) {
@@ -115,8 +102,8 @@ TEST_F(GroupHandlerTest, EmptyListsAreTheLiteralEmptyList) {
   // A group whose members are all gone lists "[]" for its members and null
   // inside the group.
   std::string bare = InsertGroup(admin_, "bare");
-  ExpectLiteral(Run(&Handler::ListMembers, {.user = ann_, .id = bare}), 200, "[]");
-  http::Response got = Run(&Handler::Get, {.user = ann_, .id = bare});
+  ExpectLiteral(Run(&Handler::ListMembers, {.user = ann_, .params = {{"id", bare}}}), 200, "[]");
+  http::Response got = Run(&Handler::Get, {.user = ann_, .params = {{"id", bare}}});
   EXPECT_TRUE(boost::json::parse(got.body).at("members").is_null());
 
   model::Group g = Make("team", admin_);
@@ -130,14 +117,17 @@ TEST_F(GroupHandlerTest, EmptyListsAreTheLiteralEmptyList) {
 
 TEST_F(GroupHandlerTest, UpdateReplies) {
   model::Group g = Make("team", admin_);
-  ExpectError(Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = "[1"}), 400, "invalid request");
-  ExpectError(Run(&Handler::Update, {.user = ann_, .id = g.ID, .body = R"({"name":"x"})"}), 400, "operation failed");
-  ExpectError(Run(&Handler::Update, {.user = admin_, .id = "absent", .body = R"({"name":"x"})"}), 400,
+  ExpectError(Run(&Handler::Update, {.user = admin_, .params = {{"id", g.ID}}, .body = "[1"}), 400, "invalid request");
+  ExpectError(Run(&Handler::Update, {.user = ann_, .params = {{"id", g.ID}}, .body = R"({"name":"x"})"}), 400,
               "operation failed");
-  ExpectError(Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = R"({"name":"x","parent_id":")" + g.ID + "\"}"}),
+  ExpectError(Run(&Handler::Update, {.user = admin_, .params = {{"id", "absent"}}, .body = R"({"name":"x"})"}), 400,
+              "operation failed");
+  ExpectError(Run(&Handler::Update,
+                  {.user = admin_, .params = {{"id", g.ID}}, .body = R"({"name":"x","parent_id":")" + g.ID + "\"}"}),
               400, "operation failed");
 
-  http::Response r = Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = R"({"name":"crew","description":"<b>"})"});
+  http::Response r = Run(&Handler::Update,
+                         {.user = admin_, .params = {{"id", g.ID}}, .body = R"({"name":"crew","description":"<b>"})"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find(R"("description":"\u003cb\u003e")"), std::string::npos) << r.body;
   EXPECT_EQ(boost::json::parse(r.body).at("name"), "crew");
@@ -146,59 +136,65 @@ TEST_F(GroupHandlerTest, UpdateReplies) {
 TEST_F(GroupHandlerTest, DeleteReplies) {
   model::Group g = Make("team", admin_);
   ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", "admin", admin_));
-  ExpectError(Run(&Handler::Delete, {.user = ann_, .id = g.ID}), 400, "only group owner can delete");
-  ExpectError(Run(&Handler::Delete, {.user = admin_, .id = "absent"}), 400, "sql: no rows in result set");
+  ExpectError(Run(&Handler::Delete, {.user = ann_, .params = {{"id", g.ID}}}), 400, "only group owner can delete");
+  ExpectError(Run(&Handler::Delete, {.user = admin_, .params = {{"id", "absent"}}}), 400, "sql: no rows in result set");
   auto system = store::GroupRepo(Db()).EnsureSystemGroup(admin_);
   ASSERT_TRUE(system);
-  ExpectError(Run(&Handler::Delete, {.user = admin_, .id = system->ID}), 400, "cannot delete system group");
+  ExpectError(Run(&Handler::Delete, {.user = admin_, .params = {{"id", system->ID}}}), 400,
+              "cannot delete system group");
 
-  http::Response r = Run(&Handler::Delete, {.user = admin_, .id = g.ID});
+  http::Response r = Run(&Handler::Delete, {.user = admin_, .params = {{"id", g.ID}}});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
 }
 
 TEST_F(GroupHandlerTest, MemberReplies) {
   model::Group g = Make("team", admin_);
+  const HandlerCall::Values group{{"id", g.ID}};
+  auto member = [&](const std::string& id) { return HandlerCall::Values{{"id", g.ID}, {"memberID", id}}; };
   struct Case {
     const char* name;
     Endpoint endpoint;
-    Call call;
+    HandlerCall call;
     int status;
     std::string body;  // the exact reply body
   };
   const std::vector<Case> cases = {
-      {"bad body", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = "nope"}, 400, Error("invalid request")},
-      {"non-manager", &Handler::AddMember, {.user = ann_, .id = g.ID, .body = R"({"email":"ann@example.com"})"}, 400,
+      {"bad body", &Handler::AddMember, {.user = admin_, .params = group, .body = "nope"}, 400,
+       Error("invalid request")},
+      {"non-manager", &Handler::AddMember,
+       {.user = ann_, .params = group, .body = R"({"email":"ann@example.com"})"}, 400,
        Error("only group owner or admin can add members")},
-      {"unknown address", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"x@example.com"})"},
-       400, Error("user not found")},
-      {"add", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"ann@example.com"})"}, 201,
+      {"unknown address", &Handler::AddMember,
+       {.user = admin_, .params = group, .body = R"({"email":"x@example.com"})"}, 400, Error("user not found")},
+      {"add", &Handler::AddMember, {.user = admin_, .params = group, .body = R"({"email":"ann@example.com"})"}, 201,
        R"({"ok":true})"},
-      {"add twice", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"ann@example.com"})"}, 400,
+      {"add twice", &Handler::AddMember,
+       {.user = admin_, .params = group, .body = R"({"email":"ann@example.com"})"}, 400,
        Error("UNIQUE constraint failed: group_members.group_id, group_members.user_id")},
       {"add as owner", &Handler::AddMember,
-       {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com","role":"owner"})"}, 400,
+       {.user = admin_, .params = group, .body = R"({"email":"bob@example.com","role":"owner"})"}, 400,
        Error("CHECK constraint failed: role IN ('member', 'admin')")},
-      {"role bad body", &Handler::UpdateMemberRole, {.user = admin_, .id = g.ID, .memberID = ann_, .body = "{"}, 400,
+      {"role bad body", &Handler::UpdateMemberRole, {.user = admin_, .params = member(ann_), .body = "{"}, 400,
        Error("invalid request")},
       {"role owner", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = g.ID, .memberID = ann_, .body = R"({"role":"owner"})"}, 400, Error("invalid role")},
+       {.user = admin_, .params = member(ann_), .body = R"({"role":"owner"})"}, 400, Error("invalid role")},
       {"role non-manager", &Handler::UpdateMemberRole,
-       {.user = ann_, .id = g.ID, .memberID = ann_, .body = R"({"role":"admin"})"}, 400,
+       {.user = ann_, .params = member(ann_), .body = R"({"role":"admin"})"}, 400,
        Error("only group owner or admin can update member roles")},
       {"role", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = g.ID, .memberID = ann_, .body = R"({"role":"admin"})"}, 200, R"({"ok":true})"},
+       {.user = admin_, .params = member(ann_), .body = R"({"role":"admin"})"}, 200, R"({"ok":true})"},
       {"role of a non-member", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = g.ID, .memberID = cid_, .body = R"({"role":"admin"})"}, 200, R"({"ok":true})"},
+       {.user = admin_, .params = member(cid_), .body = R"({"role":"admin"})"}, 200, R"({"ok":true})"},
       {"role in an absent group", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = "absent", .memberID = ann_, .body = R"({"role":"admin"})"}, 400,
+       {.user = admin_, .params = {{"id", "absent"}, {"memberID", ann_}}, .body = R"({"role":"admin"})"}, 400,
        Error("sql: no rows in result set")},
-      {"remove the owner", &Handler::RemoveMember, {.user = ann_, .id = g.ID, .memberID = admin_}, 400,
+      {"remove the owner", &Handler::RemoveMember, {.user = ann_, .params = member(admin_)}, 400,
        Error("cannot remove group owner")},
-      {"remove by a non-manager", &Handler::RemoveMember, {.user = cid_, .id = g.ID, .memberID = ann_}, 400,
+      {"remove by a non-manager", &Handler::RemoveMember, {.user = cid_, .params = member(ann_)}, 400,
        Error("only group owner or admin can remove members")},
-      {"remove", &Handler::RemoveMember, {.user = ann_, .id = g.ID, .memberID = ann_}, 204, ""},
-      {"remove a non-member", &Handler::RemoveMember, {.user = admin_, .id = g.ID, .memberID = cid_}, 204, ""},
+      {"remove", &Handler::RemoveMember, {.user = ann_, .params = member(ann_)}, 204, ""},
+      {"remove a non-member", &Handler::RemoveMember, {.user = admin_, .params = member(cid_)}, 204, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +208,8 @@ TEST_F(GroupHandlerTest, MemberReplies) {
 
 TEST_F(GroupHandlerTest, AnEmptyRoleAddsAPlainMember) {
   model::Group g = Make("team", admin_);
-  ExpectLiteral(Run(&Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com","role":""})"}),
+  ExpectLiteral(Run(&Handler::AddMember,
+                    {.user = admin_, .params = {{"id", g.ID}}, .body = R"({"email":"bob@example.com","role":""})"}),
                 201, R"({"ok":true})");
   EXPECT_EQ(RoleOf(g.ID, bob_), "member");
 }
@@ -222,7 +219,8 @@ TEST_F(GroupHandlerTest, PassedThroughTextsAreEscaped) {
   ExecOk(
       "CREATE TRIGGER odd_refusal BEFORE INSERT ON group_members "
       "BEGIN SELECT RAISE(ABORT, 'a \"quoted\" <refusal> & more'); END");
-  http::Response r = Run(&Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com"})"});
+  http::Response r =
+      Run(&Handler::AddMember, {.user = admin_, .params = {{"id", g.ID}}, .body = R"({"email":"bob@example.com"})"});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"a \\\"quoted\\\" \\u003crefusal\\u003e \\u0026 more\"}\n");
 }

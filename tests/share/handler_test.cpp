@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_source.h"
 #include "base/json.h"
 #include "share/share_fixture.h"
+#include "support/handler_call.h"
 
 namespace fernlow::share {
 namespace {
@@ -29,21 +29,8 @@ class ShareHandlerTest : public testing::ShareTest {
     handler_ = std::make_unique<Handler>(*service_);
   }
 
-  struct Call {
-    std::string user;
-    std::string id;
-    std::string query;
-    std::string body;
-  };
-
-  http::Response Run(Endpoint endpoint, const Call& call) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    req.rawQuery = call.query;
-    if (!call.id.empty()) req.params["id"] = call.id;
-    req.context["user_id"] = call.user;
-    return (handler_.get()->*endpoint)(req);
+  http::Response Run(Endpoint endpoint, const fernlow::testing::HandlerCall& call) {
+    return fernlow::testing::CallHandler(*handler_, endpoint, call);
   }
 
   static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -212,14 +199,14 @@ TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Response r = Run(c.endpoint, {.user = c.user, .id = c.id, .body = c.body});
+    http::Response r = Run(c.endpoint, {.user = c.user, .params = {{"id", c.id}}, .body = c.body});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.reply);
   }
   EXPECT_TRUE(notifier_.Take().empty());
 
   for (Endpoint update : {&Handler::Update, &Handler::UpdatePermission}) {
-    http::Response r = Run(update, {.user = ann_, .id = share, .body = editor});
+    http::Response r = Run(update, {.user = ann_, .params = {{"id", share}}, .body = editor});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(boost::json::parse(r.body).at("role").as_string(), "editor");
@@ -227,7 +214,7 @@ TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
   }
   std::string other = InsertUserShare(sub_, bob_, "viewer", ann_);
   for (auto [endpoint, id] : {std::pair{&Handler::Delete, share}, {&Handler::DeletePermission, other}}) {
-    http::Response r = Run(endpoint, {.user = ann_, .id = id});
+    http::Response r = Run(endpoint, {.user = ann_, .params = {{"id", id}}});
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(r.headers.Has("Content-Type"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/byte_source.h"
+#include "support/handler_call.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
@@ -26,12 +27,7 @@ class SyncHandlerTest : public sync::testing::SyncTest {
 
   // A request by the user with the JSON body.
   http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& body) {
-    StringByteSource source(body);
-    http::Request req;
-    req.method = "POST";
-    req.body = &source;
-    req.context["user_id"] = user_;
-    return (handler_.get()->*endpoint)(req);
+    return fernlow::testing::CallHandler(*handler_, endpoint, {.user = user_, .body = body, .method = "POST"});
   }
 
   std::unique_ptr<Service> service_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/audit_repo.h"
+#include "support/handler_call.h"
 #include "trash/trash_fixture.h"
 
 namespace fernlow::trash {
@@ -33,10 +34,7 @@ class TrashHandlerTest : public TrashTest {
   // A request by `user` with the path parameter "id".
   http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& user,
                       const std::string& id = "") {
-    http::Request req;
-    req.context["user_id"] = user;
-    if (!id.empty()) req.params["id"] = id;
-    return (handler_.get()->*endpoint)(req);
+    return fernlow::testing::CallHandler(*handler_, endpoint, {.user = user, .params = {{"id", id}}});
   }
 
   std::vector<model::AuditLog> AuditLogs(std::string_view action) {
