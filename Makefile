@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 10
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run test test-tsan fuzz fuzz-build lint bench soak clean
+.PHONY: deps build run test test-tsan fuzz fuzz-build lint format format-check bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +29,9 @@ run: build
 
 # Every test, end-to-end ones included, against an AddressSanitizer and
 # UndefinedBehaviorSanitizer build; any sanitizer report fails the run.
+# Then the lint's gate (scripts/lint --gate: the layers, clang-tidy's naming
+# rule and its thread and lifetime checks, cppcheck), which fits CI's time on
+# its two cores where the whole lint would not; `make lint` runs every check.
 test: deps
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DFERNLOW_SANITIZE=address,undefined \
 		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fno-omit-frame-pointer" >/dev/null
@@ -37,6 +40,7 @@ test: deps
 		ctest --output-on-failure
 	@$(MAKE) --no-print-directory fuzz-build
 	@fuzz/run -t $(FUZZ_SMOKE_SECONDS) -b $(FUZZ_DIR)
+	@JOBS=$(JOBS) scripts/lint --gate $(LINT_DIR)
 
 # The same suite under ThreadSanitizer.
 test-tsan: deps
@@ -55,9 +59,18 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@fuzz/run -t $(FUZZ_SECONDS) -b $(FUZZ_DIR)
 
-# clang-tidy and cppcheck over src/; any finding fails.
+# The layer check, clang-tidy (the naming rule among its checks) and
+# cppcheck over src/; any finding fails.
 lint: deps
-	@scripts/lint $(LINT_DIR)
+	@JOBS=$(JOBS) scripts/lint $(LINT_DIR)
+
+# Lays out the C++ of src/, tests/, fuzz/ and bench/ as .clang-format says;
+# format-check only lists the files that differ (and fails when one does).
+format: deps
+	@scripts/format
+
+format-check: deps
+	@scripts/format --check
 
 # wrk and the reference nginx are installed here only, never by run or test.
 bench: build

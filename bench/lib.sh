@@ -8,7 +8,21 @@ WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNS=${WRK_CONNS:-64}
 WRK_SECONDS=${WRK_SECONDS:-10}
 
+# A port that was free a moment ago (another process may take it before it
+# is bound again: whoever binds it tries again on failure).
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# logged_port LOG → the port named by the server's "Server listening on
+# port N" start-up line, once the line is there.
+logged_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$(sed -n 's/.*Server listening on port \([0-9]*\)$/\1/p' "$1" 2>/dev/null | tail -1)
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.05
+  done
+  echo "no listening port in $1" >&2; return 1
+}
 
 wait_http() {
   for _ in $(seq 1 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done
@@ -24,13 +38,13 @@ UNLIMITED_API='rate_limit:
     burst: 100000000'
 
 # start_server DIR → sets SERVER_PID and SERVER_PORT. STORAGE_CONFIG adds
-# keys to the storage section (indented by two spaces).
+# keys to the storage section (indented by two spaces). The server binds a
+# free port itself (port 0) and names it in its log.
 start_server() {
   local dir=$1
-  SERVER_PORT=$(free_port)
   cat > "$dir/config.yaml" <<YAML
 server:
-  addr: "127.0.0.1:$SERVER_PORT"
+  addr: "127.0.0.1:0"
 storage:
   path: "$dir/storage"
 ${STORAGE_CONFIG:-}
@@ -42,14 +56,29 @@ ${EXTRA_CONFIG:-}
 YAML
   "$SERVER_BIN" -config "$dir/config.yaml" >"$dir/stdout.log" 2>"$dir/stderr.log" &
   SERVER_PID=$!
+  SERVER_PORT=$(logged_port "$dir/stderr.log")
   wait_http "http://127.0.0.1:$SERVER_PORT/health"
 }
 
-# start_nginx DIR ROOT → sets NGINX_PID and NGINX_PORT; serves ROOT.
+# start_nginx DIR ROOT → sets NGINX_PID and NGINX_PORT; serves ROOT. nginx
+# cannot report a port it was given as 0, so a free one is picked, and
+# another when that was taken before nginx bound it.
 start_nginx() {
   local dir=$1 root=$2
-  NGINX_PORT=$(free_port)
+  for _ in 1 2 3 4 5; do
+    start_nginx_on "$dir" "$root" "$(free_port)" && return 0
+    grep -q "Address already in use" "$dir/nginx/error.log" || break
+  done
+  echo "nginx did not start (log: $dir/nginx/error.log)" >&2; return 1
+}
+
+# start_nginx_on DIR ROOT PORT → one try of start_nginx; fails when nginx
+# ends before it serves.
+start_nginx_on() {
+  local dir=$1 root=$2
+  NGINX_PORT=$3
   mkdir -p "$dir/nginx"
+  : > "$dir/nginx/error.log"
   cat > "$dir/nginx/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
@@ -78,7 +107,13 @@ CONF
   # are never touched.
   /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" -e "$dir/nginx/error.log" &
   NGINX_PID=$!
-  wait_http "http://127.0.0.1:$NGINX_PORT/"$(ls "$root" | head -1)
+  local url="http://127.0.0.1:$NGINX_PORT/"$(ls "$root" | head -1)
+  for _ in $(seq 1 200); do
+    curl -fsS -o /dev/null "$url" 2>/dev/null && return 0
+    kill -0 "$NGINX_PID" 2>/dev/null || { wait "$NGINX_PID" || true; return 1; }
+    sleep 0.05
+  done
+  echo "not ready: $url" >&2; return 1
 }
 
 # wrk_rps URL [extra wrk args] → requests per second

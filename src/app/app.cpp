@@ -48,6 +48,9 @@ void App::Run() {
     return req.method == "OPTIONS" || router_.RunsInline(req.method, req.path);
   });
   if (auto st = server_->Listen(); !st) Fatalf("Server failed: {}", st.error().message);
+  // The port bound, which is not the configured one when that is 0 (how
+  // tests start servers side by side without picking ports themselves).
+  Logf("Server listening on port {}", server_->Port());
   server_->Start();
   services_.StartJobs();
 }

@@ -6,7 +6,8 @@ import hashlib
 import hmac
 import json
 import re
-import time
+
+from harness import wait_for
 
 
 def b64url(data):
@@ -33,16 +34,16 @@ def json_body(obj):
     return json.dumps(obj).encode()
 
 
-def latest_code(server, email, timeout=5):
-    """The code of the last "[DEV] verification code" log line for the address."""
-    deadline = time.time() + timeout
+def latest_code(server, email, timeout=5, at_least=1):
+    """The code of the last "[DEV] verification code" log line for the
+    address, once `at_least` such lines are logged."""
     pattern = re.compile(r"\[DEV\] verification code for " + re.escape(email) + r": (\d{6})")
-    while time.time() < deadline:
+
+    def logged():
         found = pattern.findall(server.stderr())
-        if found:
-            return found[-1]
-        time.sleep(0.05)
-    raise AssertionError("no code logged for " + email)
+        return found if len(found) >= at_least else None
+
+    return wait_for(logged, f"{at_least} code(s) logged for {email}", timeout)[-1]
 
 
 def sign_in(server, email, headers=None):

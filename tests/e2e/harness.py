@@ -1,5 +1,5 @@
-"""Starts the real server binary on a free loopback port with a temporary
-data directory, and talks to it over real HTTP connections."""
+"""Starts the real server binary on a loopback port of its own choosing with
+a temporary data directory, and talks to it over real HTTP connections."""
 
 import ctypes
 import http.client
@@ -20,12 +20,38 @@ SERVER_BIN = os.environ.get("FERNLOW_SERVER_BIN", os.path.join(os.path.dirname(_
 S3RVER_BIN = os.environ.get("FERNLOW_S3RVER_BIN",
                             os.path.join(os.path.dirname(__file__), "../../.tools/s3rver/node_modules/.bin/s3rver"))
 JWT_SECRET = "e2e-secret-0123456789abcdef0123456789abcdef"
+# The start-up line that names the port the server bound.
+LISTENING = re.compile(r"Server listening on port (\d+)$", re.M)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def wait_for(condition, what, timeout=60, pause=0.05):
+    """Polls `condition` until it answers something true and returns that;
+    fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = condition()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(pause)
+
+
+class ClosedPort:
+    """A loopback port bound and not listening, so nothing else takes it and
+    a connection to it is refused, for as long as the object lives. Use as a
+    context manager."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
 
 
 def yaml_quote(value):
@@ -82,21 +108,32 @@ class ServerProcess:
 
     def __init__(self, settings=None, workdir=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="fernlow-e2e-")
-        self.port = free_port()
+        # Port 0: the server binds a free port itself and names it in its
+        # log (no other process can take it between a choice and the bind).
+        # `port` is known once a start has read it there.
+        self.port = None
         base = {
-            "server": {"addr": f"127.0.0.1:{self.port}"},
+            "server": {"addr": "127.0.0.1:0"},
             "storage": {"path": os.path.join(self.dir, "storage")},
             "database": {"path": os.path.join(self.dir, "db", "fernlow.db")},
             "auth": {"jwt_secret": JWT_SECRET},
         }
+        self.settings = merge(base, settings)
         self.config_path = os.path.join(self.dir, "config.yaml")
-        with open(self.config_path, "w") as f:
-            f.write(render_yaml(merge(base, settings)) + "\n")
+        self._write_config()
         self.stdout_path = os.path.join(self.dir, "stdout.log")
         self.stderr_path = os.path.join(self.dir, "stderr.log")
         self.proc = None
 
+    def _write_config(self):
+        with open(self.config_path, "w") as f:
+            f.write(render_yaml(self.settings) + "\n")
+
     def start(self, wait=True):
+        if self.port is not None and self.settings["server"]["addr"] == "127.0.0.1:0":
+            # A restart comes back on the port its clients know.
+            self.settings = merge(self.settings, {"server": {"addr": f"127.0.0.1:{self.port}"}})
+            self._write_config()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 [SERVER_BIN, "-config", self.config_path], stdout=out, stderr=err, stdin=subprocess.DEVNULL, cwd=self.dir
@@ -106,15 +143,20 @@ class ServerProcess:
         return self
 
     def wait_ready(self, timeout=30):
+        """Waits for the log line naming the bound port, then for /health."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stderr()}")
-            try:
-                if self.request("GET", "/health").status == 200:
-                    return
-            except OSError:
-                time.sleep(0.05)
+            listening = LISTENING.search(self.stderr())
+            if listening:
+                self.port = int(listening.group(1))
+                try:
+                    if self.request("GET", "/health").status == 200:
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
         raise RuntimeError("server did not become ready: " + self.stderr())
 
     def request(self, method, path, body=None, headers=None, timeout=30):

@@ -102,9 +102,8 @@ class SignInTest(ServerTestCase):
         email = "dave@example.com"
         self.post("/api/auth/send-code", {"email": email})
         first = latest_code(self.server, email)
-        time.sleep(0.01)
         self.post("/api/auth/send-code", {"email": email})
-        second = latest_code(self.server, email)
+        second = latest_code(self.server, email, at_least=2)
         if first != second:
             self.assertEqual(self.post("/api/auth/verify", {"email": email, "code": first}).status, 401)
         with self.server.database() as conn:

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from auth_client import bearer, sign_in
-from harness import ServerProcess, ServerTestCase
+from harness import ServerProcess, ServerTestCase, wait_for
 from sync_client import SyncClient, multipart, personal_space, sha256
 
 LIMITS = {"rate_limit": {"auth": {"rate": 100, "interval": "1s", "burst": 1000},
@@ -79,12 +79,13 @@ def closed_by_server(sock):
         return False
 
 
-def served_connection(server, attempts=50):
+def served_connection(server):
     """A connection the server has counted and served once. Right after
     start-up the readiness probe's connection may still hold its slot (the
     server gives it back once it sees the close), so a refused connection is
     tried again."""
-    for _ in range(attempts):
+
+    def attempt():
         s = connect(server)
         try:
             s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -93,8 +94,17 @@ def served_connection(server, attempts=50):
         except OSError:
             pass
         s.close()
-        time.sleep(0.1)
-    raise AssertionError("no connection was served")
+        return None
+
+    return wait_for(attempt, "a connection to be served", timeout=10, pause=0.1)
+
+
+def healthy(server):
+    """Whether a new connection is served; False when it is refused or closed."""
+    try:
+        return server.request("GET", "/health", timeout=2).status == 200
+    except OSError:
+        return False
 
 
 def exchange(server, raw):
@@ -295,14 +305,7 @@ class ConnectionBoundTest(unittest.TestCase):
                 self.assertEqual(read_reply(held[0])[0], 200)
                 held.pop().close()
                 # The slot is given back once the server sees the close.
-                for _ in range(50):
-                    try:
-                        if server.request("GET", "/health", timeout=2).status == 200:
-                            break
-                    except OSError:
-                        time.sleep(0.1)
-                else:
-                    self.fail("a freed slot was never reused")
+                wait_for(lambda: healthy(server), "a freed slot to be reused", timeout=10, pause=0.1)
             finally:
                 for s in held:
                     s.close()

@@ -8,12 +8,11 @@ import json
 import os
 import signal
 import threading
-import time
 import unittest
 import uuid
 
 from auth_client import ApiUser, sign_in
-from harness import ServerProcess
+from harness import ServerProcess, wait_for
 from sync_client import LIMITS, SyncClient, personal_space
 
 FILES = 20000
@@ -94,14 +93,6 @@ class Deletion(threading.Thread):
             self.reply = e
 
 
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.005)
-
-
 class FolderDeleteTest(unittest.TestCase):
     def setUp(self):
         self.server = ServerProcess(LIMITS).start()
@@ -127,7 +118,7 @@ class FolderDeleteTest(unittest.TestCase):
 
         upload(0)
         deletion.start()
-        wait_for(big.marked, "the deletion to begin")
+        wait_for(big.marked, "the deletion to begin", pause=0.005)
         # From its first transaction on, the folder is out of every listing.
         r, listed = self.alice.call("GET", "/api/folders?parent_id=" + big.top["parent_id"])
         self.assertEqual(r.status, 200)
@@ -154,7 +145,7 @@ class FolderDeleteTest(unittest.TestCase):
         big = BigFolder(self.server, self.alice)
         deletion = Deletion(self.alice, big.top["id"])
         deletion.start()
-        wait_for(big.marked, "the deletion to begin")
+        wait_for(big.marked, "the deletion to begin", pause=0.005)
         self.server.stop(signal.SIGKILL)
         deletion.join()
         left = big.count("SELECT COUNT(*) FROM files WHERE id IN (SELECT value FROM json_each(?1))")

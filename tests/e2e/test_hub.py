@@ -15,7 +15,7 @@ import websockets
 from auth_client import bearer, sign_in
 from harness import ServerTestCase
 from sync_client import SyncClient, personal_space
-from ws_client import RawClient, connect, handshake_headers, ping, recv
+from ws_client import PingCounting, RawClient, connect, handshake_headers, ping, recv
 
 LIMITS = {"rate_limit": {"auth": {"rate": 100, "interval": "1s", "burst": 1000},
                          "api": {"rate": 1000, "interval": "1s", "burst": 10000}}}
@@ -43,8 +43,8 @@ class Users:
         cls.folder = personal_space(cls.server, cls.ids["alice"])
         share(cls.server, cls.folder, cls.ids["bob"], "viewer", cls.ids["alice"])
 
-    def ws(self, name, device=None, origin=None):
-        return connect(self.server, self.tokens[name], device, origin)
+    def ws(self, name, device=None, origin=None, protocol=None):
+        return connect(self.server, self.tokens[name], device, origin, protocol)
 
     def get(self, name, path):
         return self.server.request("GET", path, headers=bearer(self.tokens[name]))
@@ -244,7 +244,7 @@ class ReadDeadlineTest(Users, ServerTestCase):
 
     def test_client_that_stops_answering_pings_is_dropped(self):
         async def case():
-            async with self.ws("bob") as answering:
+            async with self.ws("bob", protocol=PingCounting) as answering:
                 silent = RawClient(self.server, self.tokens["alice"])
                 started = time.monotonic()
                 # It reads the pings but answers none.
@@ -254,8 +254,9 @@ class ReadDeadlineTest(Users, ServerTestCase):
                 self.assertIn(0x9, [opcode for opcode, _ in frames])
                 self.assertGreaterEqual(elapsed, 0.9)
                 self.assertLess(elapsed, 10)
-                # The client that answers (the library does) outlives several deadlines.
-                await asyncio.sleep(3)
+                # The client that answers outlives several deadlines: six
+                # more pings, sent every half deadline, and it is still served.
+                await answering.wait_for_pings(answering.pings_answered + 6)
                 self.assertEqual(await ping(answering), PONG)
         asyncio.run(case())
 

@@ -8,7 +8,7 @@ import unittest
 import test_files
 import test_sync
 from auth_client import sign_in
-from harness import S3rverProcess, ServerProcess, free_port, merge
+from harness import ClosedPort, S3rverProcess, ServerProcess, merge
 from sync_client import LIMITS, SyncClient, personal_space, sha256
 
 
@@ -81,9 +81,9 @@ class S3StartupTest(unittest.TestCase):
 
     def test_unreachable_refused_or_missing_bucket_stops_start_up(self):
         secret = "this-secret-must-not-be-logged"
-        with S3rverProcess() as s3:
+        with S3rverProcess() as s3, ClosedPort() as closed:
             cases = [
-                ("nothing listens", {"endpoint": f"http://127.0.0.1:{free_port()}"},
+                ("nothing listens", {"endpoint": f"http://127.0.0.1:{closed.port}"},
                  "Failed to initialize S3 storage: head bucket fernlow: "),
                 ("unknown access key", {"access_key": "NOT-A-KNOWN-KEY"},
                  "Failed to initialize S3 storage: head bucket fernlow: status 403 Forbidden"),

@@ -8,11 +8,10 @@ import shutil
 import signal
 import socket
 import tempfile
-import time
 import unittest
 import zlib
 
-from harness import ServerProcess, ServerTestCase, run_binary
+from harness import ServerProcess, ServerTestCase, run_binary, wait_for
 
 
 class CommandLineTest(unittest.TestCase):
@@ -154,15 +153,12 @@ class RoutingTest(ServerTestCase):
 
     def test_request_log_line(self):
         self.server.request("GET", "/health?probe=1")
-        deadline = time.time() + 5
         pattern = re.compile(
             r'^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "GET http://127\.0\.0\.1:%d/health\?probe=1 HTTP/1\.1" '
             r"from 127\.0\.0\.1:\d+ - 200 50B in \d+(\.\d+)?(ns|µs|ms|s)$" % self.server.port,
             re.M,
         )
-        while time.time() < deadline and not pattern.search(self.server.stdout()):
-            time.sleep(0.05)
-        self.assertRegex(self.server.stdout(), pattern)
+        wait_for(lambda: pattern.search(self.server.stdout()), "the request's log line", timeout=5)
 
 
 if __name__ == "__main__":

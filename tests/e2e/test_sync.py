@@ -5,12 +5,11 @@ import json
 import os
 import signal
 import socket
-import time
 import unittest
 import urllib.parse
 
 from auth_client import sign_in
-from harness import ServerProcess
+from harness import ServerProcess, wait_for
 from sync_client import LIMITS, SyncClient, TwoUserSyncTest, multipart, personal_space, sha256
 
 
@@ -198,12 +197,8 @@ class SyncTest(TwoUserSyncTest):
         with socket.create_connection(("127.0.0.1", self.server.port)) as s:
             s.sendall(head + body[: len(body) - 2000])
         staging = os.path.join(self.server.dir, "storage", "chunks")
-        for _ in range(100):
-            leftovers = [f for _, _, files in os.walk(staging) for f in files if f.startswith("chunk_1")]
-            if not leftovers:
-                break
-            time.sleep(0.05)
-        self.assertEqual(leftovers, [])
+        wait_for(lambda: not [f for _, _, files in os.walk(staging) for f in files if f.startswith("chunk_1")],
+                 "the broken chunk's staging file to go", timeout=5)
         for i in (0, 1, 2):
             r, done = self.a.send(uid, data[i * size:(i + 1) * size], i)
             self.assertEqual(r.status, 200, i)

@@ -10,16 +10,40 @@ import socket
 import struct
 
 import websockets
+import websockets.legacy.client
 
 WS_PATH = "/api/sync/ws"
+
+
+class PingCounting(websockets.legacy.client.WebSocketClientProtocol):
+    """A client connection that counts the server's pings it has answered
+    (the library answers each as it reads it), so that a test can wait for
+    the server's own pace instead of the clock."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.pings_answered = 0
+        self._answered = asyncio.Condition()
+
+    async def pong(self, data=b""):
+        await super().pong(data)
+        async with self._answered:
+            self.pings_answered += 1
+            self._answered.notify_all()
+
+    async def wait_for_pings(self, count, timeout=30):
+        """Returns once `count` pings in all have been answered."""
+        async with self._answered:
+            await asyncio.wait_for(self._answered.wait_for(lambda: self.pings_answered >= count), timeout)
 
 
 def ws_url(server, query=""):
     return f"ws://127.0.0.1:{server.port}{WS_PATH}" + (f"?{query}" if query else "")
 
 
-def connect(server, token, device=None, origin=None):
-    """An awaitable connection (use with `async with` or `await`)."""
+def connect(server, token, device=None, origin=None, protocol=None):
+    """An awaitable connection (use with `async with` or `await`); `protocol`
+    is the connection's class, such as PingCounting."""
     headers = {"Authorization": "Bearer " + token} if token else {}
     return websockets.connect(
         ws_url(server, f"device_id={device}" if device else ""),
@@ -28,6 +52,7 @@ def connect(server, token, device=None, origin=None):
         compression=None,
         ping_interval=None,
         open_timeout=10,
+        create_protocol=protocol,
     )
 
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "file/file_fixture.h"
 #include "model/json_list.h"
+#include "support/handler_call.h"
 
 namespace fernlow::file {
 namespace {
@@ -39,13 +40,8 @@ class FileHandlerTest : public testing::FileTest {
   };
 
   http::Response Run(Endpoint endpoint, const Call& call) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.body = &source;
-    req.rawQuery = call.query;
-    req.params = call.params;
-    req.context["user_id"] = call.user;
-    return (handler_.get()->*endpoint)(req);
+    return fernlow::testing::CallHandler(*handler_, endpoint,
+                                {.user = call.user, .params = call.params, .query = call.query, .body = call.body});
   }
 
   // The reply's body, streamed or not.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/byte_source.h"
+#include "support/handler_call.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::folder {
@@ -40,17 +41,11 @@ class FolderHandlerTest : public sync::testing::SyncTest {
 
   // Runs the call as Ann; `log` receives what the server logged meanwhile.
   http::Response Run(const Call& call, std::string& log) {
-    StringByteSource source(call.body);
-    http::Request req;
-    req.method = call.method;
-    req.route = call.route;
-    req.path = call.route;
-    req.body = &source;
-    req.headers.Set("Content-Type", "application/json");
-    if (!call.id.empty()) req.params["id"] = call.id;
-    req.context["user_id"] = ann_;
+    fernlow::testing::HandlerCall request{.user = ann_, .body = call.body, .method = call.method, .route = call.route,
+                                 .headers = {{"Content-Type", "application/json"}}};
+    if (!call.id.empty()) request.params["id"] = call.id;
     ::testing::internal::CaptureStderr();
-    http::Response r = (handler_.get()->*call.endpoint)(req);
+    http::Response r = fernlow::testing::CallHandler(*handler_, call.endpoint, request);
     log = ::testing::internal::GetCapturedStderr();
     return r;
   }

@@ -14,6 +14,7 @@
 #include "app/hub_adapters.h"
 #include "base/byte_source.h"
 #include "store/store_fixture.h"
+#include "support/handler_call.h"
 #include "sync/chunked_upload.h"
 
 namespace fernlow::live {
@@ -62,20 +63,16 @@ class StreamingTest : public store::testing::StoreTest {
   }
 
   http::Response List(const std::string& user, const std::string& query) {
-    http::Request req;
-    req.context["user_id"] = user;
-    req.rawQuery = query;
-    return endpoints_->ListStreamingUploads(req);
+    return fernlow::testing::CallHandler(*endpoints_, &StreamingEndpoints::ListStreamingUploads,
+                                         {.user = user, .query = query});
   }
 
   // The reply's body, streamed or not.
   http::Response Chunk(const std::string& user, const std::string& uploadID, const std::string& index,
                        std::string* body = nullptr) {
-    http::Request req;
-    req.context["user_id"] = user;
-    req.params["uploadID"] = uploadID;
-    req.params["index"] = index;
-    http::Response r = endpoints_->StreamChunkDownload(req);
+    http::Response r =
+        fernlow::testing::CallHandler(*endpoints_, &StreamingEndpoints::StreamChunkDownload,
+                                      {.user = user, .params = {{"uploadID", uploadID}, {"index", index}}});
     if (body != nullptr) *body = r.stream ? ReadAll(*r.stream) : r.body;
     return r;
   }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -564,8 +565,18 @@ TEST_F(HubServerTest, AConnectionOpenedAfterCloseAllIsClosedGoingAway) {
 TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneStays) {
   HubOptions options = HubOptions::WithReadDeadline(400ms);
   Start(options);
-  // The well-behaved client answers pings while it reads.
+  // The well-behaved client answers pings while it reads (Beast does);
+  // each one it answered is counted.
   WsClient good(port_, "G");
+  std::mutex pingsMu;
+  std::condition_variable pingsSeen;
+  int pings = 0;
+  good.Ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    std::lock_guard lock(pingsMu);
+    ++pings;
+    pingsSeen.notify_all();
+  });
   std::atomic<bool> goodOpen{true};
   std::string lastGood;
   std::thread reader([&] {
@@ -602,8 +613,13 @@ TEST_F(HubServerTest, SilentClientIsDroppedAfterTheReadDeadlineAndAnsweringOneSt
   EXPECT_GE(std::chrono::steady_clock::now() - connected, options.readDeadline);
   EXPECT_TRUE(WaitForConnections("S", 0));
 
-  // Several deadlines later the answering client is still served.
-  std::this_thread::sleep_for(3 * options.readDeadline);
+  // Several deadlines later the answering client is still served: six
+  // more pings, one each half deadline.
+  {
+    std::unique_lock lock(pingsMu);
+    const int wanted = pings + 6;
+    EXPECT_TRUE(pingsSeen.wait_for(lock, 30s, [&] { return pings >= wanted; })) << pings << " pings";
+  }
   hub_->BroadcastToUser("G", "stop", "");
   reader.join();
   EXPECT_TRUE(goodOpen);

@@ -27,6 +27,7 @@ are written to DIR/ready.json; the process then runs until SIGTERM.
 
 import argparse
 import base64
+import errno
 import http.server
 import itertools
 import json
@@ -42,6 +43,9 @@ import warnings
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
+
+# Binds tried per SMTP server before its start counts as failed.
+BIND_ATTEMPTS = 5
 
 _counter = itertools.count(1)
 _counter_lock = threading.Lock()
@@ -128,6 +132,8 @@ class Authenticator:
 
 
 def free_port(host):
+    """A port that was free a moment ago; another process may take it before
+    it is bound again, so a bind with it is tried more than once."""
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
@@ -183,11 +189,19 @@ def main():
     refused = set(args.refuse)
 
     def controller(name, host, **kwargs):
+        # aiosmtpd cannot be given port 0 (it connects to its own port to
+        # start), so a port found free is bound, again with another when it
+        # was taken meanwhile.
         offer_auth = kwargs.pop("offer_auth", True)
-        c = Controller(Recorder(name, args.dir, refused, offer_auth), hostname=host, port=free_port(host),
-                       authenticator=auth, **kwargs)
-        c.start()
-        return name, c
+        for attempt in range(BIND_ATTEMPTS):
+            c = Controller(Recorder(name, args.dir, refused, offer_auth), hostname=host, port=free_port(host),
+                           authenticator=auth, **kwargs)
+            try:
+                c.start()
+                return name, c
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or attempt == BIND_ATTEMPTS - 1:
+                    raise
 
     controllers = dict([
         controller("starttls", "127.0.0.2", tls_context=tls),

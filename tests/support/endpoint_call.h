@@ -1,8 +1,8 @@
-// EndpointCall: one request to a handler method, handed over as the router
-// and the checks in front of it would: the caller and the client address in
-// the context, the path parameters, query and body, and the method and
-// route that a failure's log line names. CallEndpoint runs it;
-// ExpectReplyAndLine also pins what it logs.
+// EndpointCall: the common shape of a HandlerCall (support/handler_call.h)
+// for the account, group and share endpoints: the caller, a client
+// address, the {id} and {memberID} path parameters, and the method and
+// route that a failure's log line names. CallEndpoint runs it through
+// CallHandler; ExpectReplyAndLine also pins what it logs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/byte_source.h"
 #include "http/message.h"
+#include "support/handler_call.h"
 #include "support/log_lines.h"
 
 namespace fernlow::testing {
@@ -32,17 +32,12 @@ using Endpoint = http::Response (H::*)(http::Request&);
 
 template <typename H>
 http::Response CallEndpoint(H& handler, Endpoint<H> endpoint, const EndpointCall& call) {
-  StringByteSource source(call.body);
-  http::Request req;
-  req.body = &source;
-  req.method = call.method;
-  req.route = call.route;
-  req.rawQuery = call.query;
-  if (!call.id.empty()) req.params["id"] = call.id;
-  if (!call.memberID.empty()) req.params["memberID"] = call.memberID;
-  req.context["user_id"] = call.user;
-  req.context["client_ip"] = call.ip;
-  return (handler.*endpoint)(req);
+  HandlerCall full{.user = call.user, .query = call.query, .body = call.body, .method = call.method,
+                   .route = call.route};
+  if (!call.id.empty()) full.params["id"] = call.id;
+  if (!call.memberID.empty()) full.params["memberID"] = call.memberID;
+  full.context["client_ip"] = call.ip;
+  return CallHandler(handler, endpoint, full);
 }
 
 // The call answers `status` with `body` and logs exactly `line`.

@@ -12,7 +12,7 @@
 
 #include "base/base64.h"
 #include "base/byte_source.h"
-#include "sync/handler_call.h"
+#include "support/handler_call.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
@@ -57,7 +57,8 @@ TEST_F(BatchHandlerTest, InlineRowFailuresNameTheirStep) {
   ExecOk("CREATE TRIGGER no_update BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'no changes'); END");
   const std::string body = R"({"items":[)" + InlineItem("/new.txt", "new") + "," + InlineItem("/old.txt", "second") +
                            "," + InlineItem("/old.txt", "first") + "]}";
-  http::Response r = testing::CallAs(*handler_, &BatchHandler::BatchInlineUpload, user_, body);
+  http::Response r = fernlow::testing::CallHandler(*handler_, &BatchHandler::BatchInlineUpload,
+                                                   {.user = user_, .body = body, .method = "POST"});
   ASSERT_EQ(r.status, 200) << r.body;
   auto reply = ParseFirstJsonValue(r.body);
   ASSERT_TRUE(reply);

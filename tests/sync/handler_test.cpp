@@ -11,6 +11,7 @@
 
 #include "base/byte_source.h"
 #include "base/hex.h"
+#include "support/handler_call.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
@@ -30,14 +31,9 @@ class SyncHandlerTest : public sync::testing::SyncTest {
   // A request by the user with the JSON body (and query), as routed to `route`.
   http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& body,
                       std::string route = {}, std::string query = {}) {
-    StringByteSource source(body);
-    http::Request req;
-    req.method = "POST";
-    req.body = &source;
-    req.route = std::move(route);
-    req.rawQuery = std::move(query);
-    req.context["user_id"] = user_;
-    return (handler_.get()->*endpoint)(req);
+    return fernlow::testing::CallHandler(
+        *handler_, endpoint,
+        {.user = user_, .query = std::move(query), .body = body, .method = "POST", .route = std::move(route)});
   }
 
   std::unique_ptr<Service> service_;

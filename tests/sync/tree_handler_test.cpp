@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "sync/handler_call.h"
+#include "support/handler_call.h"
 #include "sync/sync_fixture.h"
 
 namespace fernlow::sync {
@@ -29,7 +29,8 @@ class TreeHandlerTest : public sync::testing::SyncTest {
 
   http::Response Call(http::Response (TreeHandler::*endpoint)(http::Request&), const std::string& folderID,
                       const std::string& body, const std::string& userID) {
-    return testing::CallAs(*handler_, endpoint, userID, body, {{"folderID", folderID}});
+    return fernlow::testing::CallHandler(
+        *handler_, endpoint, {.user = userID, .params = {{"folderID", folderID}}, .body = body, .method = "POST"});
   }
 
   std::unique_ptr<Service> service_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "store/audit_repo.h"
+#include "support/handler_call.h"
 #include "trash/trash_fixture.h"
 
 namespace fernlow::trash {
@@ -35,11 +36,10 @@ class TrashHandlerTest : public TrashTest {
   // receives what the server logged meanwhile.
   http::Response Call(http::Response (Handler::*endpoint)(http::Request&), const std::string& user,
                       const std::string& id = "", std::string* log = nullptr) {
-    http::Request req;
-    req.context["user_id"] = user;
-    if (!id.empty()) req.params["id"] = id;
+    fernlow::testing::HandlerCall call{.user = user};
+    if (!id.empty()) call.params["id"] = id;
     if (log != nullptr) ::testing::internal::CaptureStderr();
-    http::Response r = (handler_.get()->*endpoint)(req);
+    http::Response r = fernlow::testing::CallHandler(*handler_, endpoint, call);
     if (log != nullptr) *log = ::testing::internal::GetCapturedStderr();
     return r;
   }
