@@ -11,7 +11,8 @@
 namespace fernlow::sync {
 
 // The manager's record of one upload. `state`, `writing`, `lastLength`,
-// `started`, `taken`, `retired` and the fold's progress fields are guarded
+// `started`, `announced`, `unannounced`, `taken`, `retired` and the fold's
+// progress fields are guarded
 // by the manager's lock (said here: from this struct the analysis cannot
 // name the manager's lock). `digest` is used only by the one thread that
 // has set `folding`, outside the lock.
@@ -25,6 +26,11 @@ struct ChunkedUploadManager::Upload {
   // kept (once it is in). A chunk that is not placed stops the fold.
   int64_t lastLength = 0;
   bool started = false;       // some chunk has been claimed
+  // The streaming record exists (the first claimant started it). Chunks in
+  // before that are kept in `unannounced` for the first claimant to tell,
+  // so that no chunk is told before the start and none is lost.
+  bool announced = false;
+  std::vector<int64_t> unannounced;
   bool taken = false;         // taken for completion
   bool retired = false;       // out of the table; its directory was moved aside
 
@@ -266,7 +272,16 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
     first = !u->started;
     u->started = true;
   }
-  if (first && streaming_) StartStreaming(*u);
+  if (first && streaming_) {
+    StartStreaming(*u);
+    std::vector<int64_t> early;
+    {
+      WriterLock lk(mu_);
+      u->announced = true;
+      early.swap(u->unannounced);
+    }
+    for (int64_t index : early) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(index));
+  }
 
   if (auto st = writeChunk(dir.Get(), u->state.TempDir, chunkIndex); !st) {
     // The upload was replaced or cleaned up under the copy, which is why
@@ -277,6 +292,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
   const std::optional<int64_t> placed =
       ChunkStaging::PlaceChunk(dir.Get(), chunkIndex, u->state.ChunkSize, chunkIndex == u->state.TotalChunks - 1);
 
+  bool tell = false;
   {
     WriterLock lk(mu_);
     u->StopWriting(chunkIndex);
@@ -286,8 +302,10 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
     // rather than when it gets there.
     if (!placed) u->foldStopped = true;
     else if (chunkIndex == u->state.TotalChunks - 1) u->lastLength = *placed;
+    tell = u->announced || !streaming_;
+    if (!tell) u->unannounced.push_back(chunkIndex);
   }
-  if (streaming_) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
+  if (streaming_ && tell) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
   AdvanceFold(*u, dir.Get());
   return {};
 }
