@@ -69,7 +69,7 @@ void AccountSetup::SetUpNewAccount(store::Querier& q, model::User& user, const s
   store::UserRepo users(q);
   store::GroupRepo groups(q);
   PromoteNewAccount(users, user, email);
-  auto space = store::FolderRepo(q).CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceTypePersonal, true);
+  auto space = store::FolderRepo(q).CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceType::Personal, true);
   if (!space) Logf("failed to create personal folder for {}: {}", email, space.error().message);
   JoinSystemGroup(groups, user, email);
 }
@@ -92,7 +92,7 @@ void AccountSetup::JoinSystemGroup(store::GroupRepo& groups, const model::User& 
     else Logf("failed to create system group: {}", created.error().message);
   }
   if (!group) return;
-  if (auto st = groups.AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
+  if (auto st = groups.AddMember(group->ID, user.ID, model::GroupRole::Member); !st)
     Logf("failed to add {} to system group: {}", email, st.error().message);
 }
 

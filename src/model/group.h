@@ -30,7 +30,7 @@ struct GroupMemberInfo {
   std::string UserID;
   std::string Email;
   std::string Name;
-  GroupRole Role;
+  GroupRole Role = GroupRole::Member;
   ::fernlow::Timestamp JoinedAt;
 };
 

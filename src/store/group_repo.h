@@ -57,11 +57,11 @@ class GroupRepo {
   // Not found for a non-member.
   Result<model::GroupRole> GetMemberRole(std::string_view groupID, std::string_view userID);
   // An existing membership fails on the primary key.
-  Status AddMember(std::string_view groupID, std::string_view userID, std::string_view role);
+  Status AddMember(std::string_view groupID, std::string_view userID, model::GroupRole role);
   // No error when the user was not a member.
   Status RemoveMember(std::string_view groupID, std::string_view userID);
   // No error when the user is not a member.
-  Status UpdateMemberRole(std::string_view groupID, std::string_view userID, std::string_view role);
+  Status UpdateMemberRole(std::string_view groupID, std::string_view userID, model::GroupRole role);
 
   // The first group of type "system"; not found when there is none.
   Result<model::Group> GetSystemGroup();

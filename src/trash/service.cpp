@@ -11,6 +11,7 @@
 #include "store/audit_writer.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
+#include "store/vocabulary.h"
 #include "trash/restored_copy.h"
 #include "trash/trash_entries.h"
 
@@ -29,11 +30,11 @@ Error Unrestorable(Step step, Error cause) {
 
 // The audit entry of a restore or purge, on the change's transaction. The
 // detail names the entry as it was, before any " (restored)" rename.
-void RecordAudit(store::Querier& q, std::string_view userID, std::string_view action, const model::TrashItem& entry,
+void RecordAudit(store::Querier& q, std::string_view userID, model::AuditAction action, const model::TrashItem& entry,
                  std::string_view verb) {
   store::RecordAudit(q, model::AuditLog{
                             .UserID = std::string(userID),
-                            .Action = std::string(action),
+                            .Action = action,
                             .Resource = entry.OriginalID,
                             .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
                         });
@@ -57,7 +58,7 @@ Result<RestoreOutcome> RestoreInOneTransaction(store::Database& db, const model:
     if (auto st = trash.Delete(entry.ID); !st) {
       return Fail(Unrestorable(Step::EntryRemoval, WrapError("delete trash item", st.error())));
     }
-    RecordAudit(q, userID, model::AuditTrashRestore, entry, "restored");
+    RecordAudit(q, userID, model::AuditAction::TrashRestore, entry, "restored");
     return outcome;
   });
 }
@@ -93,10 +94,11 @@ Result<RestoreOutcome> WriteRestoredFile(store::Database& db, const model::Trash
 Result<RestoreOutcome> WriteRestoredFolder(store::Database& db, const model::TrashItem& entry,
                                            const FolderEntryMetadata& meta, std::string_view userID) {
   return RestoreInOneTransaction(db, entry, userID, [&](store::Querier& q) -> Result<RestoreOutcome> {
+    if (!meta.SpaceType) return Fail(WrapError("create folder", store::OutsideVocabulary<model::SpaceType>()));
     store::FolderRepo folders(q);
-    auto folder = meta.SpaceType.empty()
+    auto folder = *meta.SpaceType == model::SpaceType::None
                       ? folders.Create(meta.Name, meta.Path, meta.OwnerID, meta.ParentID, std::nullopt)
-                      : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, meta.SpaceType, meta.Restricted);
+                      : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, *meta.SpaceType, meta.Restricted);
     if (!folder) return Fail(WrapError("create folder", folder.error()));
     return RestoreOutcome{.Entry = entry, .File = std::nullopt, .Folder = std::move(*folder)};
   });
@@ -141,7 +143,7 @@ bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
   if (folderRoles != nullptr) {
     if (auto known = folderRoles->find(meta->FolderID); known != folderRoles->end()) return known->second;
   }
-  bool editor = access_.HasFolderPermission(meta->FolderID, userID, model::RoleEditor);
+  bool editor = access_.HasFolderPermission(meta->FolderID, userID, model::Role::Editor);
   if (folderRoles != nullptr) folderRoles->emplace(meta->FolderID, editor);
   return editor;
 }
@@ -170,7 +172,7 @@ Result<RestoreOutcome> Service::RestoreFile(const model::TrashItem& entry, const
   std::string ownerID = meta.OwnerID;
   if (auto folder = folders_.GetByID(meta.FolderID)) {
     folderID = folder->ID;
-    if (!access_.HasFolderPermission(folderID, userID, model::RoleEditor)) {
+    if (!access_.HasFolderPermission(folderID, userID, model::Role::Editor)) {
       return Fail(ForbiddenError("no editor role on folder " + folderID));
     }
   } else if (folder.error().IsNotFound()) {
@@ -205,7 +207,7 @@ Result<RestoreOutcome> Service::RestoreFolder(const model::TrashItem& entry, std
   }
   // A top-level folder or a space lands under nobody's folder; a subfolder
   // needs the editor role on its parent.
-  if (meta->ParentID && !access_.HasFolderPermission(*meta->ParentID, userID, model::RoleEditor)) {
+  if (meta->ParentID && !access_.HasFolderPermission(*meta->ParentID, userID, model::Role::Editor)) {
     return Fail(ForbiddenError("no editor role on folder " + *meta->ParentID));
   }
   auto written = WriteRestoredFolder(db_, entry, *meta, userID);
@@ -240,7 +242,7 @@ Result<model::TrashItem> Service::Purge(std::string_view itemID, std::string_vie
     if (!removed) return Fail(InternalError("delete trash item: " + removed.error().message));
     if (removed->Count == 0) return Fail(NotFoundError("trash item " + entry->ID + " is gone"));
     if (auto st = DropVersionsOf(q, *removed); !st) return Fail(st.error());
-    RecordAudit(q, userID, model::AuditTrashPurge, *entry, "purged");
+    RecordAudit(q, userID, model::AuditAction::TrashPurge, *entry, "purged");
     return removed;
   });
   if (!purged) return Fail(std::move(purged.error()));

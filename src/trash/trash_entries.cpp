@@ -48,16 +48,18 @@ Result<FileEntryMetadata> DecodeFileEntryMetadata(std::string_view metadata) {
 
 Result<FolderEntryMetadata> DecodeFolderEntryMetadata(std::string_view metadata) {
   FolderEntryMetadata meta;
+  std::string spaceType;
   JsonFields fields;
   fields.Text("name", meta.Name)
       .Text("path", meta.Path)
       .Text("owner_id", meta.OwnerID)
       .OptionalText("parent_id", meta.ParentID)
-      .Text("space_type", meta.SpaceType)
+      .Text("space_type", spaceType)
       .Boolean("restricted", meta.Restricted);
   if (auto st = fields.DecodeBody(metadata); !st) {
     return Fail(InvalidError("folder metadata: " + st.error().message));
   }
+  meta.SpaceType = model::FromText<model::SpaceType>(spaceType);
   return meta;
 }
 

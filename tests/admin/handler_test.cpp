@@ -169,11 +169,11 @@ TEST_F(AdminHandlerTest, EnableRejoinsTheSystemGroupAsMember) {
   EXPECT_FALSE(User(member_).Disabled);
   auto role = store::GroupRepo(Db()).GetMemberRole(system, member_);
   ASSERT_TRUE(role) << role.error().message;
-  EXPECT_EQ(*role, "member");
+  EXPECT_EQ(*role, model::GroupRole::Member);
 
   // A member already keeps his role; enabling oneself is allowed.
   ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = admin_}));
-  EXPECT_EQ(*store::GroupRepo(Db()).GetMemberRole(system, admin_), "admin");
+  EXPECT_EQ(*store::GroupRepo(Db()).GetMemberRole(system, admin_), model::GroupRole::Admin);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members WHERE group_id = ?", system), 2);
   // No such account: the membership insert fails unseen.
   ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = "no-such-user"}));

@@ -355,7 +355,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
           .ID,
       ann_);
   ASSERT_TRUE(space) << space.error().message;
-  EXPECT_EQ(space->Folder->SpaceType, "project");
+  EXPECT_EQ(space->Folder->SpaceType, model::SpaceType::Project);
   EXPECT_TRUE(space->Folder->Restricted);
   EXPECT_FALSE(space->Folder->ParentID);
   EXPECT_EQ(Invalidated().back(), space->Folder->ID);
