@@ -41,7 +41,7 @@ Result<DashboardStats> Service::Dashboard() {
   for (const auto& u : *users) {
     if (u.Disabled) ++stats.DisabledUsers;
     else ++stats.ActiveUsers;
-    if (u.Role == model::UserRoleAdmin) ++stats.AdminUsers;
+    if (u.Role == model::UserRole::Admin) ++stats.AdminUsers;
   }
   stats.TotalSpaces = folders_.CountSpaces().value_or(0);
   auto files = files_.CountAndSize().value_or(store::FileCountAndSize{});
@@ -52,12 +52,12 @@ Result<DashboardStats> Service::Dashboard() {
 
 Result<std::vector<model::User>> Service::ListUsers() { return users_.List(); }
 
-Result<std::optional<model::User>> Service::UpdateUserRole(const AccountChange& change, std::string_view role) {
-  if (!model::IsUserRole(role)) return Fail(InvalidError("invalid role"));
+Result<std::optional<model::User>> Service::UpdateUserRole(const AccountChange& change, model::UserRole role) {
   return db_.Write([&](store::Querier& q) -> Result<std::optional<model::User>> {
     store::UserRepo users(q);
     if (auto updated = users.UpdateRole(change.TargetID, role); !updated) return Fail(updated.error());
-    store::RecordAudit(q, EntryOf(change, model::AuditAction::UserRoleChange, "set role to " + std::string(role)));
+    store::RecordAudit(q, EntryOf(change, model::AuditAction::UserRoleChange,
+                                  "set role to " + std::string(model::ToText(role))));
     auto user = users.GetByID(change.TargetID);
     if (!user) return std::optional<model::User>();
     return std::optional<model::User>(std::move(*user));

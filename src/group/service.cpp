@@ -42,7 +42,7 @@ Service::Service(store::Database& db) : db_(db), groups_(db), users_(db) {}
 Status Service::CheckAdministrator(std::string_view userID) {
   auto user = users_.GetByID(userID);
   if (!user && !user.error().IsNotFound()) return Fail(user.error());
-  if (!user || user->Role != model::UserRoleAdmin) return Fail(ForbiddenError("admin access required"));
+  if (!user || user->Role != model::UserRole::Admin) return Fail(ForbiddenError("admin access required"));
   return {};
 }
 
@@ -56,7 +56,7 @@ Result<model::Group> Service::Create(std::string_view name, std::string_view des
     }
     // The group row and the owner's membership commit together: a group
     // without its owner as member would have no admin member.
-    auto created = groups.Create(name, description, ownerID, parentID, model::GroupTypeNormal);
+    auto created = groups.Create(name, description, ownerID, parentID, model::GroupType::Normal);
     if (!created) return created;
     store::RecordAudit(
         q, EntryOf(ownerID, model::AuditAction::GroupCreate, created->ID, "created group: " + created->Name));
@@ -103,7 +103,7 @@ Status Service::Delete(std::string_view id, std::string_view userID) {
     auto group = groups.GetByID(id);
     if (!group) return Fail(group.error());
     if (group->OwnerID != userID) return Fail(ForbiddenError("only group owner can delete"));
-    if (group->Type == model::GroupTypeSystem) return Fail(ForbiddenError("cannot delete system group"));
+    if (group->Type == model::GroupType::System) return Fail(ForbiddenError("cannot delete system group"));
     if (auto st = groups.Delete(id); !st) return st;
     store::RecordAudit(q, EntryOf(userID, model::AuditAction::GroupDelete, id, "deleted group: " + group->Name));
     return {};

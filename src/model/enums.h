@@ -12,17 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace fernlow::model {
 
-// Account role (users.role).
-using UserRole = std::string;
-inline constexpr char UserRoleMember[] = "member";  // default of new users
-inline constexpr char UserRoleAdmin[] = "admin";
+// Account role (users.role); new users are members.
+enum class UserRole : uint8_t { Member, Admin };
 
 // Folder role of a share (shares.role). The enumerators rank in their order,
 // viewer < editor < owner: the one order of roles (see model/role.h).
@@ -32,9 +29,7 @@ enum class Role : uint8_t { Viewer, Editor, Owner };
 enum class GroupRole : uint8_t { Member, Admin };
 
 // Kind of group (groups_.type): ordinary, or the one group of all active users.
-using GroupType = std::string;
-inline constexpr char GroupTypeNormal[] = "";
-inline constexpr char GroupTypeSystem[] = "system";
+enum class GroupType : uint8_t { Normal, System };
 
 // Kind of space (folders.space_type); a folder of any kind but None is a space.
 enum class SpaceType : uint8_t { None, Personal, Department, Project };
@@ -57,14 +52,18 @@ enum class AuditAction : uint8_t {
 };
 
 // What a trash entry held (trash.original_type).
-inline constexpr char TrashTypeFile[] = "file";
-inline constexpr char TrashTypeFolder[] = "folder";
+enum class TrashType : uint8_t { File, Folder };
 
 // The texts of an enumeration, indexed by the enumerators' values, and the
 // name of the vocabulary for messages.
 template <typename E>
 struct VocabularyOf;
 
+template <>
+struct VocabularyOf<UserRole> {
+  static constexpr std::string_view kName = "user role";
+  static constexpr std::array<std::string_view, 2> kTexts{"member", "admin"};
+};
 template <>
 struct VocabularyOf<Role> {
   static constexpr std::string_view kName = "role";
@@ -74,6 +73,11 @@ template <>
 struct VocabularyOf<GroupRole> {
   static constexpr std::string_view kName = "group role";
   static constexpr std::array<std::string_view, 2> kTexts{"member", "admin"};
+};
+template <>
+struct VocabularyOf<GroupType> {
+  static constexpr std::string_view kName = "group type";
+  static constexpr std::array<std::string_view, 2> kTexts{"", "system"};
 };
 template <>
 struct VocabularyOf<SpaceType> {
@@ -89,9 +93,14 @@ template <>
 struct VocabularyOf<AuditAction> {
   static constexpr std::string_view kName = "audit action";
   static constexpr std::array<std::string_view, 9> kTexts{
-      "login",        "user.role_change", "user.disable", "user.enable",  "trash.restore",
-      "trash.purge",  "group.create",     "group.update", "group.delete",
+      "login",       "user.role_change", "user.disable", "user.enable",  "trash.restore",
+      "trash.purge", "group.create",     "group.update", "group.delete",
   };
+};
+template <>
+struct VocabularyOf<TrashType> {
+  static constexpr std::string_view kName = "trash type";
+  static constexpr std::array<std::string_view, 2> kTexts{"file", "folder"};
 };
 
 template <typename E>
@@ -119,26 +128,6 @@ constexpr auto AllValues() {
   std::array<E, VocabularyOf<E>::kTexts.size()> values{};
   for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<E>(i);
   return values;
-}
-
-namespace detail {
-template <size_t N>
-constexpr bool OneOf(std::string_view text, const std::array<std::string_view, N>& values) {
-  for (std::string_view value : values) {
-    if (value == text) return true;
-  }
-  return false;
-}
-}  // namespace detail
-
-constexpr bool IsUserRole(std::string_view s) {
-  return detail::OneOf<2>(s, {UserRoleMember, UserRoleAdmin});
-}
-constexpr bool IsGroupType(std::string_view s) {
-  return detail::OneOf<2>(s, {GroupTypeNormal, GroupTypeSystem});
-}
-constexpr bool IsTrashType(std::string_view s) {
-  return detail::OneOf<2>(s, {TrashTypeFile, TrashTypeFolder});
 }
 
 }  // namespace fernlow::model

@@ -30,7 +30,7 @@ boost::json::object ToJson(const User& u) {
   o.emplace("id", u.ID);
   o.emplace("email", u.Email);
   o.emplace("name", u.Name);
-  o.emplace("role", u.Role);
+  o.emplace("role", ToText(u.Role));
   o.emplace("disabled", u.Disabled);
   PutTime(o, "created_at", u.CreatedAt);
   return o;
@@ -141,7 +141,7 @@ boost::json::object ToJson(const Group& g) {
   o.emplace("description", g.Description);
   o.emplace("owner_id", g.OwnerID);
   PutOptional(o, "parent_id", g.ParentID);
-  PutIfNotEmpty(o, "type", g.Type);
+  PutIfNotEmpty(o, "type", ToText(g.Type));
   PutTime(o, "created_at", g.CreatedAt);
   PutTime(o, "updated_at", g.UpdatedAt);
   return o;
@@ -182,7 +182,7 @@ boost::json::object ToJson(const TrashItem& t) {
   boost::json::object o;
   o.reserve(9);
   o.emplace("id", t.ID);
-  o.emplace("original_type", t.OriginalType);
+  o.emplace("original_type", ToText(t.OriginalType));
   o.emplace("original_id", t.OriginalID);
   o.emplace("name", t.Name);
   o.emplace("path", t.Path);

@@ -11,14 +11,16 @@ namespace {
 
 // Every group read selects: id, name, description, owner_id, parent_id,
 // type, created_at, updated_at.
-model::Group ReadGroup(const Row& r) {
+Result<model::Group> ReadGroup(const Row& r) {
+  auto type = ReadEnum<model::GroupType>(r, 5);
+  if (!type) return Fail(std::move(type.error()));
   return model::Group{
       .ID = r.Text(0),
       .Name = r.Text(1),
       .Description = r.Text(2),
       .OwnerID = r.Text(3),
       .ParentID = r.OptText(4),
-      .Type = r.Text(5),
+      .Type = *type,
       .CreatedAt = r.Time(6),
       .UpdatedAt = r.Time(7),
   };
@@ -28,10 +30,10 @@ model::Group ReadGroup(const Row& r) {
 
 Result<model::Group> GroupRepo::Create(std::string_view name, std::string_view description,
                                        std::string_view ownerID, const std::optional<std::string>& parentID,
-                                       std::string_view groupType) {
+                                       model::GroupType groupType) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO groups_ (id, name, description, owner_id, parent_id, type) VALUES (?, ?, ?, ?, ?, ?)",
-                       id, name, description, ownerID, parentID, groupType);
+                       id, name, description, ownerID, parentID, model::ToText(groupType));
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -124,13 +126,13 @@ Status GroupRepo::UpdateMemberRole(std::string_view groupID, std::string_view us
 Result<model::Group> GroupRepo::GetSystemGroup() {
   return db_.QueryOne(
       "SELECT id, name, description, owner_id, parent_id, type, created_at, updated_at FROM groups_ "
-      "WHERE type = 'system' LIMIT 1",
-      ReadGroup);
+      "WHERE type = ? LIMIT 1",
+      ReadGroup, model::ToText(model::GroupType::System));
 }
 
 Result<model::Group> GroupRepo::EnsureSystemGroup(std::string_view ownerID) {
   if (auto existing = GetSystemGroup()) return existing;
-  return Create(kSystemGroupName, kSystemGroupDescription, ownerID, std::nullopt, model::GroupTypeSystem);
+  return Create(kSystemGroupName, kSystemGroupDescription, ownerID, std::nullopt, model::GroupType::System);
 }
 
 Status GroupRepo::SyncSystemGroupMembers(std::string_view groupID, const std::vector<std::string>& activeUserIDs) {

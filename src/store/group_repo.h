@@ -32,9 +32,9 @@ class GroupRepo {
 
   // Inserts the group (an absent parent is NULL), then makes the owner its
   // first member with role "admin", then reads it back. If the membership
-  // insert fails the group row stays. Ordinary groups have type "".
+  // insert fails the group row stays.
   Result<model::Group> Create(std::string_view name, std::string_view description, std::string_view ownerID,
-                              const std::optional<std::string>& parentID, std::string_view groupType);
+                              const std::optional<std::string>& parentID, model::GroupType groupType);
   // Not found when absent.
   Result<model::Group> GetByID(std::string_view id);
   // Every group, the system group included, by name.

@@ -23,6 +23,10 @@ template <typename E>
 struct ColumnOf;
 
 template <>
+struct ColumnOf<model::UserRole> {
+  static constexpr std::string_view kColumn = "role";  // users.role
+};
+template <>
 struct ColumnOf<model::Role> {
   static constexpr std::string_view kColumn = "role";  // shares.role
 };
@@ -31,12 +35,20 @@ struct ColumnOf<model::GroupRole> {
   static constexpr std::string_view kColumn = "role";  // group_members.role
 };
 template <>
+struct ColumnOf<model::GroupType> {
+  static constexpr std::string_view kColumn = "type";  // groups_.type
+};
+template <>
 struct ColumnOf<model::SpaceType> {
   static constexpr std::string_view kColumn = "space_type";  // folders.space_type
 };
 template <>
 struct ColumnOf<model::EventAction> {
   static constexpr std::string_view kColumn = "action";  // sync_events.action
+};
+template <>
+struct ColumnOf<model::TrashType> {
+  static constexpr std::string_view kColumn = "original_type";  // trash.original_type
 };
 
 template <typename E>

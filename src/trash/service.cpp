@@ -36,7 +36,8 @@ void RecordAudit(store::Querier& q, std::string_view userID, model::AuditAction 
                             .UserID = std::string(userID),
                             .Action = action,
                             .Resource = entry.OriginalID,
-                            .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
+                            .Detail = std::string(verb) + " " + std::string(model::ToText(entry.OriginalType)) +
+                                      ": " + entry.Name,
                         });
 }
 
@@ -122,7 +123,7 @@ Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) {
 
 bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
                      std::unordered_map<std::string, bool>* folderRoles) {
-  auto meta = entry.OriginalType == model::TrashTypeFile ? DecodeFileEntryMetadata(entry.Metadata)
+  auto meta = entry.OriginalType == model::TrashType::File ? DecodeFileEntryMetadata(entry.Metadata)
                                                          : Result<FileEntryMetadata>(Fail(InvalidError("folder")));
   // Folder entries, and metadata that cannot tell where the file was, stay
   // with the user they are filed under (the restore then says what is
@@ -152,7 +153,7 @@ Result<RestoreOutcome> Service::Restore(std::string_view itemID, std::string_vie
   auto entry = trash_.GetByID(itemID);
   if (!entry) return Fail(AtStage(Step::Entry, WrapError("read trash item", entry.error())));
   if (!MayUse(*entry, userID)) return Fail(ForbiddenError("trash item " + entry->ID + " is not the user's"));
-  if (entry->OriginalType != model::TrashTypeFile) return RestoreFolder(*entry, userID);
+  if (entry->OriginalType != model::TrashType::File) return RestoreFolder(*entry, userID);
   auto meta = DecodeFileEntryMetadata(entry->Metadata);
   if (!meta) return Fail(Unrestorable(Step::Metadata, meta.error()));
   if (!meta->Complete()) {

@@ -64,7 +64,7 @@ Result<FolderEntryMetadata> DecodeFolderEntryMetadata(std::string_view metadata)
 }
 
 std::optional<std::string> EntryContentHash(const model::TrashItem& item) {
-  if (item.OriginalType != model::TrashTypeFile) return std::nullopt;
+  if (item.OriginalType != model::TrashType::File) return std::nullopt;
   auto meta = DecodeFileEntryMetadata(item.Metadata);
   if (!meta || meta->Hash.empty()) return std::nullopt;
   return std::move(meta->Hash);
@@ -88,7 +88,7 @@ Timestamp TrashExpiry(const Timestamp& madeAt) {
 Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,
                                          std::string_view deletedBy, std::string_view folderOwnerID) {
   model::TrashItem item{
-      .OriginalType = model::TrashTypeFile,
+      .OriginalType = model::TrashType::File,
       .OriginalID = file.ID,
       .Name = file.Name,
       .Path = file.Path,

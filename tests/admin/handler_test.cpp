@@ -121,7 +121,7 @@ TEST_F(AdminHandlerTest, UpdateUserRole) {
   for (const auto& c : cases) {
     auto r = Run(&Handler::UpdateUserRole, {.user = admin_, .id = c.id, .body = c.body});
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(User(member_).Role, c.roleAfter) << c.name;
+    EXPECT_EQ(model::ToText(User(member_).Role), c.roleAfter) << c.name;
     EXPECT_EQ(r.body, c.reply.empty() ? Json(model::ToJson(User(c.id))) : c.reply) << c.name;
   }
   // Only the changes that went through are audited.
@@ -365,7 +365,7 @@ TEST_F(AdminHandlerTest, AMissingTableGivesTheEndpointsReplyAndOneLogLine) {
     ExecOk("ALTER TABLE renamed_away RENAME TO " + std::string(c.table));
   }
   EXPECT_FALSE(User(member_).Disabled);
-  EXPECT_EQ(User(member_).Role, "member");
+  EXPECT_EQ(User(member_).Role, model::UserRole::Member);
   EXPECT_TRUE(closer_.closed.empty());
 }
 
@@ -384,7 +384,7 @@ TEST_F(AdminHandlerTest, AccountChangesOutliveALostAuditEntry) {
                      "failed to record user disable audit: no such table: audit_logs",
                      "failed to record user enable audit: no such table: audit_logs",
                  }));
-  EXPECT_EQ(User(member_).Role, "admin");
+  EXPECT_EQ(User(member_).Role, model::UserRole::Admin);
   EXPECT_FALSE(User(member_).Disabled);
   EXPECT_EQ(closer_.closed, std::vector<std::string>{member_});
 }

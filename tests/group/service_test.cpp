@@ -28,7 +28,7 @@ TEST_F(GroupServiceTest, CreateMakesTheOwnerItsAdminMemberAndAudits) {
   EXPECT_EQ(g.Description, "about team");
   EXPECT_EQ(g.OwnerID, admin_);
   EXPECT_FALSE(g.ParentID);
-  EXPECT_EQ(g.Type, "");
+  EXPECT_EQ(g.Type, model::GroupType::Normal);
 
   auto full = service_->GetByID(g.ID);
   ASSERT_TRUE(full) << full.error().message;

@@ -33,18 +33,17 @@ void ExpectVocabulary(std::initializer_list<std::string_view> texts,
 }
 
 TEST(EnumsTest, EachVocabularyReadsItsOwnTextsAndRefusesAllOthers) {
+  ExpectVocabulary<UserRole>({"member", "admin"}, {"owner", "Admin", ""});
   ExpectVocabulary<Role>({"viewer", "editor", "owner"}, {"edtior", "Owner", "admin", "member", "", " viewer"});
   ExpectVocabulary<GroupRole>({"member", "admin"}, {"owner", "Admin", "viewer", ""});
+  ExpectVocabulary<GroupType>({"", "system"}, {"normal", "System"});
   ExpectVocabulary<SpaceType>({"", "personal", "department", "project"}, {"team", "Personal", " "});
   ExpectVocabulary<EventAction>({"create", "update", "delete", "move", "rename", "conflict"},
                                 {"Create", "copy", "deleted", ""});
   ExpectVocabulary<AuditAction>({"login", "user.role_change", "user.disable", "user.enable", "trash.restore",
                                  "trash.purge", "group.create", "group.update", "group.delete"},
                                 {"logout", "user_role_change", "group.Create", "group", ""});
-
-  EXPECT_TRUE(IsUserRole("member") && IsUserRole("admin") && !IsUserRole("owner") && !IsUserRole(""));
-  EXPECT_TRUE(IsGroupType("") && IsGroupType("system") && !IsGroupType("normal"));
-  EXPECT_TRUE(IsTrashType("file") && IsTrashType("folder") && !IsTrashType("space"));
+  ExpectVocabulary<TrashType>({"file", "folder"}, {"space", "File", ""});
 }
 
 TEST(RoleOrderTest, ViewerBelowEditorBelowOwner) {

@@ -62,11 +62,11 @@ Group SampleGroup() {
 }
 
 TEST(RecordsJsonTest, UserAndDefaultedTimestampInUtc) {
-  User u{"u1", "a@example.com", "Ann", UserRoleAdmin, true, kDefaulted};
+  User u{"u1", "a@example.com", "Ann", UserRole::Admin, true, kDefaulted};
   EXPECT_EQ(WriteJson(ToJson(u)),
             R"({"id":"u1","email":"a@example.com","name":"Ann","role":"admin","disabled":true,)"
             R"("created_at":"2025-01-31T08:15:00Z"})");
-  EXPECT_EQ(User{}.Role, "member");
+  EXPECT_EQ(User{}.Role, UserRole::Member);
 }
 
 TEST(RecordsJsonTest, PlainFolderOmitsSpaceKeysButWritesNullParent) {
@@ -179,7 +179,7 @@ TEST(RecordsJsonTest, OrdinaryAndSystemGroups) {
   EXPECT_EQ(WriteJson(ToJson(g)),
             R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
             R"("parent_id":null,"created_at":"2025-01-31T08:15:00Z","updated_at":"2025-01-31T08:15:00Z"})");
-  g.Type = GroupTypeSystem;
+  g.Type = GroupType::System;
   g.ParentID = "g0";
   EXPECT_EQ(WriteJson(ToJson(g)),
             R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
@@ -207,7 +207,7 @@ TEST(RecordsJsonTest, EventTrashAndAudit) {
             R"({"id":"e1","file_id":null,"folder_id":"f1","user_id":"u1","action":"delete",)"
             R"("path":"/a.txt","metadata":"","timestamp":"2025-01-31T08:15:00Z"})");
 
-  TrashItem t{"t1", TrashTypeFile, "x1", "a.txt", "/a.txt", "u1", kLocal,
+  TrashItem t{"t1", TrashType::File, "x1", "a.txt", "/a.txt", "u1", kLocal,
               kLocal.PlusSeconds(30 * 86400), R"({"hash":"h"})"};
   EXPECT_EQ(WriteJson(ToJson(t)),
             R"({"id":"t1","original_type":"file","original_id":"x1","name":"a.txt","path":"/a.txt",)"

@@ -23,7 +23,7 @@ class GroupRepoTest : public StoreTest {
 
   model::Group Create(std::string_view name, const std::string& owner,
                       std::optional<std::string> parent = std::nullopt) {
-    auto g = Repo().Create(name, "about " + std::string(name), owner, parent, "");
+    auto g = Repo().Create(name, "about " + std::string(name), owner, parent, model::GroupType::Normal);
     EXPECT_TRUE(g) << g.error().message;
     return g.value_or(model::Group{});
   }
@@ -58,7 +58,7 @@ TEST_F(GroupRepoTest, CreateMakesTheOwnerTheOnlyAdminMember) {
   EXPECT_EQ(g.Description, "about team");
   EXPECT_EQ(g.OwnerID, owner);
   EXPECT_FALSE(g.ParentID.has_value());
-  EXPECT_EQ(g.Type, "");
+  EXPECT_EQ(g.Type, model::GroupType::Normal);
   EXPECT_EQ(g.CreatedAt.offsetSeconds, 0);
   EXPECT_FALSE(g.CreatedAt.IsZero());
 
@@ -77,15 +77,11 @@ TEST_F(GroupRepoTest, CreateFailuresLeaveWhatTheyMustLeave) {
   std::string owner = InsertUser("owner@example.com");
 
   // Unknown owner: the group insert itself fails, nothing is written.
-  auto noOwner = Repo().Create("x", "", "no-such-user", std::nullopt, "");
+  auto noOwner = Repo().Create("x", "", "no-such-user", std::nullopt, model::GroupType::Normal);
   ASSERT_FALSE(noOwner);
   EXPECT_TRUE(ConstraintFailed(noOwner.error(), "FOREIGN KEY")) << noOwner.error().message;
 
-  auto badType = Repo().Create("x", "", owner, std::nullopt, "special");
-  ASSERT_FALSE(badType);
-  EXPECT_TRUE(ConstraintFailed(badType.error(), "CHECK")) << badType.error().message;
-
-  auto badParent = Repo().Create("x", "", owner, std::string("no-such-group"), "");
+  auto badParent = Repo().Create("x", "", owner, std::string("no-such-group"), model::GroupType::Normal);
   ASSERT_FALSE(badParent);
   EXPECT_TRUE(ConstraintFailed(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
 
@@ -249,7 +245,7 @@ TEST_F(GroupRepoTest, EnsureSystemGroupCreatesOnceAndThenReturnsTheSameGroup) {
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->Name, "全员");
   EXPECT_EQ(made->Description, "系统自动维护的全员群组，所有活跃用户自动加入");
-  EXPECT_EQ(made->Type, "system");
+  EXPECT_EQ(made->Type, model::GroupType::System);
   EXPECT_EQ(made->OwnerID, admin);
   EXPECT_FALSE(made->ParentID.has_value());
   EXPECT_EQ(MemberRoles(made->ID), (std::vector<std::pair<std::string, std::string>>{{admin, "admin"}}));

@@ -75,6 +75,13 @@ class VocabularyTest : public StoreTest {
 
 TEST_F(VocabularyTest, EachColumnHoldsItsVocabularyAndItsCheckRefusesTheRest) {
   {
+    SCOPED_TRACE("users.role");
+    // Each account at an address of its own.
+    InsertText insert = WithNewID("INSERT INTO users (id, email, name, role) VALUES (?1, ?1, 'u', ?2)");
+    ExpectEveryValueStored<model::UserRole>(insert, "SELECT role FROM users WHERE id = ?");
+    ExpectStrangersRefused<model::UserRole>(insert, {"root", "Admin", ""});
+  }
+  {
     SCOPED_TRACE("shares.role");
     InsertText insert =
         WithNewID("INSERT INTO shares (id, folder_id, group_id, created_by, role) VALUES (?, ?, ?, ?, ?)", folder_,
@@ -98,6 +105,12 @@ TEST_F(VocabularyTest, EachColumnHoldsItsVocabularyAndItsCheckRefusesTheRest) {
     ExpectStrangersRefused<model::GroupRole>(insert, {"owner", "Admin", ""});
   }
   {
+    SCOPED_TRACE("groups_.type");
+    InsertText insert = WithNewID("INSERT INTO groups_ (id, name, owner_id, type) VALUES (?, 'g', ?, ?)", owner_);
+    ExpectEveryValueStored<model::GroupType>(insert, "SELECT type FROM groups_ WHERE id = ?");
+    ExpectStrangersRefused<model::GroupType>(insert, {"hidden", "System", " "});
+  }
+  {
     SCOPED_TRACE("folders.space_type");
     // Each folder on a path of its own: paths are unique per owner.
     InsertText insert = WithNewID(
@@ -111,6 +124,15 @@ TEST_F(VocabularyTest, EachColumnHoldsItsVocabularyAndItsCheckRefusesTheRest) {
         WithNewID("INSERT INTO sync_events (id, user_id, path, metadata, action) VALUES (?, ?, '', '', ?)", owner_);
     ExpectEveryValueStored<model::EventAction>(insert, "SELECT action FROM sync_events WHERE id = ?");
     ExpectStrangersRefused<model::EventAction>(insert, {"copy", "Create", ""});
+  }
+  {
+    SCOPED_TRACE("trash.original_type");
+    InsertText insert = WithNewID(
+        "INSERT INTO trash (id, original_id, name, path, deleted_by, expires_at, original_type) "
+        "VALUES (?, 'x', 'x', '/x', ?, '2030-01-01 00:00:00', ?)",
+        owner_);
+    ExpectEveryValueStored<model::TrashType>(insert, "SELECT original_type FROM trash WHERE id = ?");
+    ExpectStrangersRefused<model::TrashType>(insert, {"link", "File", ""});
   }
   {
     // No CHECK constraint here: the column takes any text, and only the
