@@ -6,10 +6,6 @@
 //                               one step): the unit the others are read in.
 //   BM_PrimaryKeySelectLeased   the same on an already leased connection,
 //                               to separate the pool's share of that unit.
-//   BM_ShareQuery               one share query (the recursive groups clause
-//                               and the best share) on a leased connection,
-//                               on a folder with the share and on one
-//                               without any.
 //   BM_GetUserRole/depth        a user in a group three levels below the
 //                               group holding an "editor" share on the top
 //                               of a folder chain, resolved at the given
@@ -20,11 +16,11 @@
 //
 // Each runs twice: memtemp:0 with the connection as the server opens it,
 // memtemp:1 with PRAGMA temp_store = MEMORY. A share query that finds a
-// share fills transient tables (the IN list of groups, the ORDER BY); with
-// SQLite's default file-backed temporary store each of them sets up a pager
-// and page cache that is allocated and released again on every execution,
-// which costs far more than the query itself. A query that finds no share
-// never fills them and costs the same either way.
+// share fills transient tables (the recursion over groups, their IN list);
+// with SQLite's default file-backed temporary store each of them sets up a
+// pager and page cache that is allocated and released again on every
+// execution, which costs far more than the query itself. A query that finds
+// no share never fills them and costs the same either way.
 //
 // The database is a real file in a temporary directory, with unrelated
 // users, groups, folders, shares and files around the measured rows so that
@@ -43,7 +39,7 @@
 #include "base/uuid.h"
 #include "store/access.h"
 #include "store/database.h"
-#include "store/share_repo.h"
+#include "store/role_resolution.h"
 
 namespace fernlow::store {
 namespace {
@@ -226,41 +222,14 @@ void BmPrimaryKeySelectLeased(benchmark::State& state) {
 }
 BENCHMARK(BmPrimaryKeySelectLeased)->ArgName("memtemp")->Arg(0)->Arg(1);
 
-// One share query on the leased connection: range(0) 0 for the folder that
-// holds the share (a row comes back), 1 for a folder without shares.
-void BmShareQuery(benchmark::State& state) {
-  World& w = SharedWorld();
-  if (!UseTempStore(state, w, state.range(1))) return;
-  auto lease = w.db->Acquire();
-  if (!lease) return state.SkipWithError(lease.error().message.c_str());
-  Connection& conn = **lease;
-  const std::string sql =
-      "WITH RECURSIVE user_groups(gid) AS ( SELECT group_id FROM group_members WHERE user_id = ?1 UNION "
-      "SELECT g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ) "
-      "SELECT s.role FROM shares s WHERE s.folder_id = ?2 AND (s.user_id = ?1 OR s.group_id IN "
-      "(SELECT gid FROM user_groups)) ORDER BY CASE s.role WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 ELSE 2 END "
-      "LIMIT 1";
-  const bool miss = state.range(0) != 0;
-  const std::string& folder = miss ? w.chain[5] : w.chain[0];
-  for (auto _ : state) {
-    auto role = conn.QueryText(sql, w.user, folder);
-    if (role.has_value() == miss) {
-      state.SkipWithError("unexpected share query result");
-      break;
-    }
-    benchmark::DoNotOptimize(role);
-  }
-}
-BENCHMARK(BmShareQuery)->ArgNames({"miss", "memtemp"})->ArgsProduct({{0, 1}, {0, 1}});
-
 void BmGetUserRole(benchmark::State& state) {
   World& w = SharedWorld();
   if (!UseTempStore(state, w, state.range(1))) return;
-  ShareRepo shares(*w.db);
+  RoleResolution roles(*w.db);
   const std::string& folder = w.chain[static_cast<size_t>(state.range(0) - 1)];
   for (auto _ : state) {
-    auto role = shares.GetUserRole(folder, w.user);
-    if (!role || *role != "editor") {
+    auto role = roles.GetUserRole(folder, w.user);
+    if (!role || *role != model::Role::Editor) {
       state.SkipWithError("unexpected resolution");
       break;
     }

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   auto pass = [&] {
     auto started = std::chrono::steady_clock::now();
     for (const auto& user : users) {
-      if (!access.HasFolderPermission(folder, user, "viewer")) {
+      if (!access.HasFolderPermission(folder, user, model::Role::Viewer)) {
         std::fprintf(stderr, "user %s may not view the folder\n", user.c_str());
         std::exit(1);
       }

@@ -11,6 +11,7 @@
 #include "http/json_body.h"
 #include "http/reply.h"
 #include "model/audit.h"
+#include "model/enums.h"
 #include "model/json_list.h"
 
 namespace fernlow::admin {
@@ -25,8 +26,6 @@ const http::FailureReplies kDashboardFailures(
     {http::StageRule(DashboardStage::UserCount, ErrorKind::Internal, 500, "failed to fetch user count")},
     {ErrorKind::Internal, 500, "failed to fetch users"});
 const http::FailureReplies kInternalFailures({}, {ErrorKind::Internal, 500, kInternalServerError});
-const http::FailureReplies kRoleFailures({{ErrorKind::Invalid, 400, "invalid role"}},
-                                         {ErrorKind::Internal, 500, kInternalServerError});
 const http::FailureReplies kDisableFailures({{ErrorKind::Invalid, 400, "cannot disable yourself"}},
                                             {ErrorKind::Internal, 500, kInternalServerError});
 const http::FailureReplies kSpacesFailures({}, {ErrorKind::Internal, 500, "failed to list spaces"});
@@ -90,8 +89,10 @@ http::Response Handler::UpdateUserRole(http::Request& req) {
   JsonFields fields;
   fields.Text("role", role);
   if (auto bad = http::DecodeJsonBody(req, fields, "invalid request")) return std::move(*bad);
-  auto user = service_.UpdateUserRole(ChangeOf(req), role);
-  if (!user) return kRoleFailures.Reply(req, user.error());
+  std::optional<model::UserRole> userRole = model::FromText<model::UserRole>(role);
+  if (!userRole) return http::ErrorJson(400, "invalid role");
+  auto user = service_.UpdateUserRole(ChangeOf(req), *userRole);
+  if (!user) return kInternalFailures.Reply(req, user.error());
   if (!*user) return http::JsonReply(nullptr);
   return http::JsonReply(model::ToJson(**user));
 }

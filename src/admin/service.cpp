@@ -9,10 +9,10 @@ namespace fernlow::admin {
 
 namespace {
 
-model::AuditLog EntryOf(const AccountChange& change, std::string_view action, std::string detail) {
+model::AuditLog EntryOf(const AccountChange& change, model::AuditAction action, std::string detail) {
   return model::AuditLog{
       .UserID = change.ActorID,
-      .Action = std::string(action),
+      .Action = action,
       .Resource = change.TargetID,
       .Detail = std::move(detail),
       .IP = change.IP,
@@ -41,7 +41,7 @@ Result<DashboardStats> Service::Dashboard() {
   for (const auto& u : *users) {
     if (u.Disabled) ++stats.DisabledUsers;
     else ++stats.ActiveUsers;
-    if (u.Role == model::UserRoleAdmin) ++stats.AdminUsers;
+    if (u.Role == model::UserRole::Admin) ++stats.AdminUsers;
   }
   stats.TotalSpaces = folders_.CountSpaces().value_or(0);
   auto files = files_.CountAndSize().value_or(store::FileCountAndSize{});
@@ -52,12 +52,12 @@ Result<DashboardStats> Service::Dashboard() {
 
 Result<std::vector<model::User>> Service::ListUsers() { return users_.List(); }
 
-Result<std::optional<model::User>> Service::UpdateUserRole(const AccountChange& change, std::string_view role) {
-  if (!model::IsUserRole(role)) return Fail(InvalidError("invalid role"));
+Result<std::optional<model::User>> Service::UpdateUserRole(const AccountChange& change, model::UserRole role) {
   return db_.Write([&](store::Querier& q) -> Result<std::optional<model::User>> {
     store::UserRepo users(q);
     if (auto updated = users.UpdateRole(change.TargetID, role); !updated) return Fail(updated.error());
-    store::RecordAudit(q, EntryOf(change, model::AuditUserRoleChange, "set role to " + std::string(role)));
+    store::RecordAudit(q, EntryOf(change, model::AuditAction::UserRoleChange,
+                                  "set role to " + std::string(model::ToText(role))));
     auto user = users.GetByID(change.TargetID);
     if (!user) return std::optional<model::User>();
     return std::optional<model::User>(std::move(*user));
@@ -70,7 +70,7 @@ Status Service::DisableUser(const AccountChange& change) {
     if (auto st = store::UserRepo(q).SetDisabled(change.TargetID, true); !st) return st;
     store::GroupRepo groups(q);
     if (auto system = groups.GetSystemGroup()) (void)groups.RemoveMember(system->ID, change.TargetID);
-    store::RecordAudit(q, EntryOf(change, model::AuditUserDisable, "disabled user"));
+    store::RecordAudit(q, EntryOf(change, model::AuditAction::UserDisable, "disabled user"));
     return {};
   });
   if (!disabled) return disabled;
@@ -89,9 +89,9 @@ Status Service::EnableUser(const AccountChange& change) {
       // then fails harmlessly on the primary key if he was one after all
       // (a failed statement leaves the transaction as it was).
       if (!groups.IsMember(system->ID, change.TargetID).value_or(false))
-        (void)groups.AddMember(system->ID, change.TargetID, model::GroupRoleMember);
+        (void)groups.AddMember(system->ID, change.TargetID, model::GroupRole::Member);
     }
-    store::RecordAudit(q, EntryOf(change, model::AuditUserEnable, "enabled user"));
+    store::RecordAudit(q, EntryOf(change, model::AuditAction::UserEnable, "enabled user"));
     return {};
   });
 }

@@ -102,12 +102,11 @@ class Service {
   // Every account, oldest first.
   Result<std::vector<model::User>> ListUsers();
 
-  // Sets the target's role and audits it, in one transaction. Invalid for a
-  // role other than exactly "member" or "admin" (nothing changes); otherwise
+  // Sets the target's role and audits it, in one transaction. Fails with
   // the update's own failure. An unknown target changes nothing and is no
   // error. Returns the target as read afterwards, nullopt when it cannot be
   // read.
-  Result<std::optional<model::User>> UpdateUserRole(const AccountChange& change, std::string_view role);
+  Result<std::optional<model::User>> UpdateUserRole(const AccountChange& change, model::UserRole role);
 
   // Sets the disabled flag and takes the target out of the system group,
   // then closes his live connections. Invalid when the target is the actor

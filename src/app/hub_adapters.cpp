@@ -20,7 +20,7 @@ void HubShareNotifier::NotifyShareChange(std::string_view folderID, std::string_
 bool FolderAccessAdapter::HasFolderAccess(std::string_view folderID, std::string_view userID) {
   auto user = users_.GetByID(userID);
   if (!user || user->Disabled) return false;
-  return access_.HasFolderPermission(folderID, userID, model::RoleViewer);
+  return access_.HasFolderPermission(folderID, userID, model::Role::Viewer);
 }
 
 std::vector<bool> FolderAccessAdapter::HasFolderAccess(std::string_view folderID,
@@ -33,7 +33,7 @@ std::vector<bool> FolderAccessAdapter::HasFolderAccess(std::string_view folderID
   for (const std::string& userID : userIDs) {
     if (enabled.contains(userID)) asked.push_back(userID);
   }
-  std::vector<bool> permitted = access_.HasFolderPermission(folderID, asked, model::RoleViewer);
+  std::vector<bool> permitted = access_.HasFolderPermission(folderID, asked, model::Role::Viewer);
   std::vector<bool> allowed(userIDs.size(), false);
   for (size_t i = 0, next = 0; i < userIDs.size(); ++i) {
     if (enabled.contains(userIDs[i])) allowed[i] = permitted[next++];

@@ -32,7 +32,7 @@ http::Middleware RequireAdmin(Service& accounts) {
     return [&accounts, next = std::move(next)](http::Request& req) -> http::Response {
       auto user = accounts.Account(GetUserID(req));
       if (!user) return kAdministratorOnly.Reply(req, user.error());
-      if (user->Role != model::UserRoleAdmin) return http::ErrorJson(403, "admin access required");
+      if (user->Role != model::UserRole::Admin) return http::ErrorJson(403, "admin access required");
       return next(req);
     };
   };

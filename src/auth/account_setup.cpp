@@ -17,9 +17,9 @@ AccountSetup::AccountSetup(store::UserRepo users, store::GroupRepo groups, std::
       normalizedAdminEmail_(NormalizeEmail(adminEmail_)) {}
 
 Result<bool> AccountSetup::Promote(store::UserRepo& users, model::User& user) {
-  if (user.Role == model::UserRoleAdmin) return false;
-  if (auto st = users.UpdateRole(user.ID, model::UserRoleAdmin); !st) return Fail(st.error());
-  user.Role = model::UserRoleAdmin;
+  if (user.Role == model::UserRole::Admin) return false;
+  if (auto st = users.UpdateRole(user.ID, model::UserRole::Admin); !st) return Fail(st.error());
+  user.Role = model::UserRole::Admin;
   return true;
 }
 
@@ -69,7 +69,7 @@ void AccountSetup::SetUpNewAccount(store::Querier& q, model::User& user, const s
   store::UserRepo users(q);
   store::GroupRepo groups(q);
   PromoteNewAccount(users, user, email);
-  auto space = store::FolderRepo(q).CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceTypePersonal, true);
+  auto space = store::FolderRepo(q).CreateSpace(user.Name, "/" + user.Name, user.ID, model::SpaceType::Personal, true);
   if (!space) Logf("failed to create personal folder for {}: {}", email, space.error().message);
   JoinSystemGroup(groups, user, email);
 }
@@ -87,12 +87,12 @@ void AccountSetup::JoinSystemGroup(store::GroupRepo& groups, const model::User& 
   std::optional<model::Group> group;
   if (auto g = groups.GetSystemGroup()) {
     group = std::move(*g);
-  } else if (user.Role == model::UserRoleAdmin) {
+  } else if (user.Role == model::UserRole::Admin) {
     if (auto created = groups.EnsureSystemGroup(user.ID)) group = std::move(*created);
     else Logf("failed to create system group: {}", created.error().message);
   }
   if (!group) return;
-  if (auto st = groups.AddMember(group->ID, user.ID, model::GroupRoleMember); !st)
+  if (auto st = groups.AddMember(group->ID, user.ID, model::GroupRole::Member); !st)
     Logf("failed to add {} to system group: {}", email, st.error().message);
 }
 

@@ -58,7 +58,7 @@ Result<SignedIn> Service::SignIn(std::string_view email, std::string_view code, 
     if (!token) return Fail(AtStage(SignInStage::Token, InternalError(token.error().message)));
     store::RecordAudit(q, model::AuditLog{
                               .UserID = user->ID,
-                              .Action = model::AuditLogin,
+                              .Action = model::AuditAction::Login,
                               .Resource = "session",
                               .Detail = "login via email: " + std::string(email),
                               .IP = std::string(clientIP),

@@ -59,7 +59,7 @@ http::Response Handler::List(http::Request& req) {
 http::Response Handler::Update(http::Request& req) {
   auto file = service_.GetFile(req.Param("id"));
   if (!file) return kFileLookupFailed.Reply(req, file.error());
-  if (!service_.HasFolderPermission(file->FolderID, auth::GetUserID(req), model::RoleEditor)) return Forbidden();
+  if (!service_.HasFolderPermission(file->FolderID, auth::GetUserID(req), model::Role::Editor)) return Forbidden();
   // folder_id is read and not used: a rename never moves a file to another
   // folder.
   std::string name, folderID;

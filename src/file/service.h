@@ -42,7 +42,7 @@ class Service {
     return access_.HasFolderAccess(folderID, userID);
   }
   // The user's role on the folder ranks at least `required`.
-  bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+  bool HasFolderPermission(std::string_view folderID, std::string_view userID, model::Role required) {
     return access_.HasFolderPermission(folderID, userID, required);
   }
 

@@ -59,9 +59,9 @@ http::Response Handler::Create(http::Request& req) {
   fields.Text("name", name).OptionalText("parent_id", parentID).OptionalText("space_id", spaceID);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   std::string userID = auth::GetUserID(req);
-  if (parentID && !service_.HasPermission(*parentID, userID, model::RoleEditor)) return Forbidden();
+  if (parentID && !service_.HasPermission(*parentID, userID, model::Role::Editor)) return Forbidden();
   // Placing a folder in a space is writing to that space.
-  if (spaceID && !service_.HasPermission(*spaceID, userID, model::RoleEditor)) return Forbidden();
+  if (spaceID && !service_.HasPermission(*spaceID, userID, model::Role::Editor)) return Forbidden();
   auto folder = service_.Create(name, userID, parentID, spaceID);
   if (!folder) return kChangeFailed.Reply(req, folder.error());
   return http::JsonReply(model::ToJson(*folder), 201);
@@ -70,7 +70,7 @@ http::Response Handler::Create(http::Request& req) {
 http::Response Handler::GetTree(http::Request& req) {
   std::string id(req.Param("id"));
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasPermission(id, userID, model::RoleViewer) || service_.IsBlockedByRestrictedAncestor(id, userID)) {
+  if (!service_.HasPermission(id, userID, model::Role::Viewer) || service_.IsBlockedByRestrictedAncestor(id, userID)) {
     return Forbidden();
   }
   auto tree = service_.GetTree(id, userID);
@@ -81,7 +81,7 @@ http::Response Handler::GetTree(http::Request& req) {
 http::Response Handler::Update(http::Request& req) {
   std::string id(req.Param("id"));
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasPermission(id, userID, model::RoleEditor)) return Forbidden();
+  if (!service_.HasPermission(id, userID, model::Role::Editor)) return Forbidden();
   std::optional<std::string> name, parentID;
   JsonFields fields;
   fields.OptionalText("name", name).OptionalText("parent_id", parentID);
@@ -89,8 +89,8 @@ http::Response Handler::Update(http::Request& req) {
   if (parentID) {
     // A move takes the folder's role from its new place: only its owner may
     // move it, or an editor by inheritance would make himself its owner.
-    if (!service_.HasPermission(id, userID, model::RoleOwner)) return Forbidden();
-    if (!service_.HasPermission(*parentID, userID, model::RoleEditor)) return Forbidden();
+    if (!service_.HasPermission(id, userID, model::Role::Owner)) return Forbidden();
+    if (!service_.HasPermission(*parentID, userID, model::Role::Editor)) return Forbidden();
   }
   auto folder = service_.Update(id, name, parentID, userID);
   if (!folder) return kChangeFailed.Reply(req, folder.error());
@@ -100,7 +100,7 @@ http::Response Handler::Update(http::Request& req) {
 http::Response Handler::Delete(http::Request& req) {
   std::string id(req.Param("id"));
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasPermission(id, userID, model::RoleOwner)) return Forbidden();
+  if (!service_.HasPermission(id, userID, model::Role::Owner)) return Forbidden();
   if (auto st = service_.Delete(id, userID); !st) return kDeleteFailed.Reply(req, st.error());
   return http::NoContent();
 }
@@ -119,7 +119,8 @@ http::Response Handler::CreateSpace(http::Request& req) {
   if (request.name.empty() || request.spaceType.empty()) {
     return http::ErrorJson(400, "name and space_type are required");
   }
-  auto space = service_.CreateSpace(request.name, auth::GetUserID(req), request.spaceType, request.restricted);
+  auto space = service_.CreateSpace(request.name, auth::GetUserID(req),
+                                    model::FromText<model::SpaceType>(request.spaceType), request.restricted);
   if (!space) return kChangeFailed.Reply(req, space.error());
   return http::JsonReply(model::ToJson(*space), 201);
 }
@@ -129,8 +130,8 @@ http::Response Handler::UpdateSpace(http::Request& req) {
   JsonFields fields;
   BindSpaceRequest(fields, request);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
-  auto space = service_.UpdateSpace(req.Param("id"), request.name, request.spaceType, request.restricted,
-                                    auth::GetUserID(req));
+  auto space = service_.UpdateSpace(req.Param("id"), request.name, model::FromText<model::SpaceType>(request.spaceType),
+                                    request.restricted, auth::GetUserID(req));
   if (!space) return kChangeFailed.Reply(req, space.error());
   return http::JsonReply(model::ToJson(*space));
 }

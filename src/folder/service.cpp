@@ -13,6 +13,7 @@
 #include "paths/file_paths.h"
 #include "store/event_repo.h"
 #include "store/file_repo.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::folder {
 
@@ -22,7 +23,7 @@ namespace {
 // or the parent itself when it is a space.
 std::optional<std::string> SpaceUnder(const model::Folder& parent) {
   if (parent.SpaceID) return parent.SpaceID;
-  if (!parent.SpaceType.empty()) return parent.ID;
+  if (parent.SpaceType != model::SpaceType::None) return parent.ID;
   return std::nullopt;
 }
 
@@ -64,7 +65,9 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
     auto folder = folders.Create(name, path, ownerID, parentID, space);
     if (!folder) return Fail(folder.error());
     if (auto st = CheckBounds(folders, folder->ID, true); !st) return Fail(st.error());
-    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventCreate, folder->Path); !st) return Fail(st.error());
+    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventAction::Create, folder->Path); !st) {
+      return Fail(st.error());
+    }
     return folder;
   });
   if (created) InvalidateHash(parentID);
@@ -153,7 +156,9 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
     if (newPath || parentID) {
       if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
     }
-    if (auto st = RecordEvent(q, folder->ID, userID, model::EventRename, folder->Path); !st) return Fail(st.error());
+    if (auto st = RecordEvent(q, folder->ID, userID, model::EventAction::Rename, folder->Path); !st) {
+      return Fail(st.error());
+    }
     return folder;
   });
   if (!updated) return updated;
@@ -200,7 +205,7 @@ Status Service::RemoveMarked(const model::Folder& folder, std::string_view userI
   const RemovalOptions removal{.batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
   // The deletion's event commits with the removal of the folder's own row.
   auto recordDeletion = [&](store::Querier& q) {
-    return RecordEvent(q, std::nullopt, userID, model::EventDelete, folder.Path);
+    return RecordEvent(q, std::nullopt, userID, model::EventAction::Delete, folder.Path);
   };
   auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, recordDeletion);
   if (!removed) {
@@ -214,19 +219,22 @@ Status Service::RemoveMarked(const model::Folder& folder, std::string_view userI
 }
 
 Result<model::Folder> Service::CreateSpace(std::string_view name, std::string_view ownerID,
-                                           std::string_view spaceType, bool restricted) {
+                                           std::optional<model::SpaceType> spaceType, bool restricted) {
   if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
-  return db_.Write([&](store::Querier& q) {
-    return store::FolderRepo(q).CreateSpace(name, "/" + std::string(name), ownerID, spaceType, restricted);
+  return db_.Write([&](store::Querier& q) -> Result<model::Folder> {
+    if (!spaceType) return Fail(store::OutsideVocabulary<model::SpaceType>());
+    return store::FolderRepo(q).CreateSpace(name, "/" + std::string(name), ownerID, *spaceType, restricted);
   });
 }
 
-Result<model::Folder> Service::UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
-                                           bool restricted, std::string_view userID) {
+Result<model::Folder> Service::UpdateSpace(std::string_view id, std::string_view name,
+                                           std::optional<model::SpaceType> spaceType, bool restricted,
+                                           std::string_view userID) {
   auto updated = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
-    if (!store::Access(q).HasFolderPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
+    if (!store::Access(q).HasFolderPermission(id, userID, model::Role::Owner)) return Fail(ForbiddenError("forbidden"));
     if (auto st = ValidateFolderName(name); !st) return Fail(st.error());
-    return store::FolderRepo(q).UpdateSpace(id, name, spaceType, restricted);
+    if (!spaceType) return Fail(store::OutsideVocabulary<model::SpaceType>());
+    return store::FolderRepo(q).UpdateSpace(id, name, *spaceType, restricted);
   });
   // The name is part of the parent's hash.
   if (updated) InvalidateHash(updated->ID);
@@ -235,10 +243,10 @@ Result<model::Folder> Service::UpdateSpace(std::string_view id, std::string_view
 
 Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
   auto space = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
-    if (!store::Access(q).HasFolderPermission(id, userID, model::RoleOwner)) return Fail(ForbiddenError("forbidden"));
+    if (!store::Access(q).HasFolderPermission(id, userID, model::Role::Owner)) return Fail(ForbiddenError("forbidden"));
     auto read = store::FolderRepo(q).GetByID(id);
     if (!read) return Fail(WrapError("space not found", read.error()));
-    if (read->SpaceType == model::SpaceTypePersonal) return Fail(InvalidError("cannot delete personal space"));
+    if (read->SpaceType == model::SpaceType::Personal) return Fail(InvalidError("cannot delete personal space"));
     return Mark(q, id, userID);
   });
   if (!space) return Fail(space.error());
@@ -254,7 +262,7 @@ Result<std::vector<model::Folder>> Service::ListSpaces(std::string_view userID) 
   return folderRepo_.ListSpaces(userID);
 }
 
-bool Service::HasPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+bool Service::HasPermission(std::string_view folderID, std::string_view userID, model::Role required) {
   return access_.HasFolderPermission(folderID, userID, required);
 }
 
@@ -263,15 +271,15 @@ bool Service::IsBlockedByRestrictedAncestor(std::string_view folderID, std::stri
 }
 
 Status Service::RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
-                            std::string_view action, std::string_view path) {
+                            model::EventAction action, std::string_view path) {
   model::SyncEvent event{.FileID = std::nullopt,
                          .FolderID = folderID,
                          .UserID = std::string(userID),
-                         .Action = std::string(action),
+                         .Action = action,
                          .Path = std::string(path),
                          .Metadata = ""};
   if (auto stored = store::EventRepo(q).Create(event); !stored) {
-    return Fail(WrapError(fmt::format("record folder {} event", action), stored.error()));
+    return Fail(WrapError(fmt::format("record folder {} event", model::ToText(action)), stored.error()));
   }
   return {};
 }

@@ -97,15 +97,19 @@ class Service {
   // failed Delete; the others go on. Returns how many were finished.
   int FinishInterruptedDeletions();
 
-  // A top-level space "/" + name. Errors: the name rules', the database's
-  // (a type outside the vocabulary, a path the owner already uses).
-  Result<model::Folder> CreateSpace(std::string_view name, std::string_view ownerID, std::string_view spaceType,
-                                    bool restricted);
+  // A top-level space "/" + name. `spaceType` is the type the request
+  // named, nullopt for a text outside the vocabulary. Errors: the name
+  // rules', a type outside the vocabulary refused as the database refuses
+  // such a row (store::OutsideVocabulary), the database's (a path the owner
+  // already uses).
+  Result<model::Folder> CreateSpace(std::string_view name, std::string_view ownerID,
+                                    std::optional<model::SpaceType> spaceType, bool restricted);
   // Sets name, type and restricted flag of any folder the user owns; the
-  // path stays. Errors: Forbidden "forbidden", the name rules', the
-  // database's.
-  Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
-                                    bool restricted, std::string_view userID);
+  // path stays. Errors: Forbidden "forbidden", the name rules', a type
+  // outside the vocabulary as for CreateSpace, the database's.
+  Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name,
+                                    std::optional<model::SpaceType> spaceType, bool restricted,
+                                    std::string_view userID);
   // Delete, for a space the user owns that is not personal. Errors:
   // Forbidden "forbidden", "space not found: <cause>", Invalid "cannot delete
   // personal space", Delete's.
@@ -117,14 +121,14 @@ class Service {
   Result<std::vector<model::Folder>> ListSpaces(std::string_view userID);
 
   // The user's role on the folder ranks at least `required`.
-  bool HasPermission(std::string_view folderID, std::string_view userID, std::string_view required);
+  bool HasPermission(std::string_view folderID, std::string_view userID, model::Role required);
   // A restricted folder above stands between the user and the folder.
   bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
 
  private:
   // Stores the event of a folder's change, on the change's transaction.
   Status RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
-                     std::string_view action, std::string_view path);
+                     model::EventAction action, std::string_view path);
   // Reads the folder and marks it, on the deletion's first transaction;
   // returns it as it was. Errors: not found (also when already marked),
   // the database's.

@@ -122,8 +122,9 @@ http::Response Handler::AddMember(http::Request& req) {
   JsonFields fields;
   fields.Text("email", email).Text("role", role);
   if (auto bad = http::DecodeJsonBody(req, fields, kInvalidRequest)) return std::move(*bad);
-  if (role.empty()) role = model::GroupRoleMember;
-  if (auto st = service_.AddMember(req.Param("id"), email, role, auth::GetUserID(req)); !st) {
+  std::optional<model::GroupRole> groupRole =
+      role.empty() ? model::GroupRole::Member : model::FromText<model::GroupRole>(role);
+  if (auto st = service_.AddMember(req.Param("id"), email, groupRole, auth::GetUserID(req)); !st) {
     return kAddMemberFailures.Reply(req, st.error());
   }
   return Ok(201);
@@ -134,8 +135,10 @@ http::Response Handler::UpdateMemberRole(http::Request& req) {
   JsonFields fields;
   fields.Text("role", role);
   if (auto bad = http::DecodeJsonBody(req, fields, kInvalidRequest)) return std::move(*bad);
-  if (!model::IsGroupRole(role)) return http::ErrorJson(400, "invalid role");
-  if (auto st = service_.UpdateMemberRole(req.Param("id"), req.Param("memberID"), role, auth::GetUserID(req)); !st) {
+  std::optional<model::GroupRole> groupRole = model::FromText<model::GroupRole>(role);
+  if (!groupRole) return http::ErrorJson(400, "invalid role");
+  if (auto st = service_.UpdateMemberRole(req.Param("id"), req.Param("memberID"), *groupRole, auth::GetUserID(req));
+      !st) {
     return kMemberRoleFailures.Reply(req, st.error());
   }
   return Ok(200);

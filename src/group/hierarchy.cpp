@@ -14,7 +14,7 @@ Result<bool> IsManager(store::GroupRepo& groups, const model::Group& group, std:
     if (role.error().IsNotFound()) return false;
     return Fail(role.error());
   }
-  return *role == model::GroupRoleAdmin;
+  return *role == model::GroupRole::Admin;
 }
 
 Status CheckNewParent(store::GroupRepo& groups, std::optional<std::string_view> groupID, std::string_view parentID,

@@ -6,16 +6,17 @@
 #include "model/audit.h"
 #include "model/enums.h"
 #include "store/audit_writer.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::group {
 
 namespace {
 
-model::AuditLog EntryOf(std::string_view userID, std::string_view action, std::string_view groupID,
+model::AuditLog EntryOf(std::string_view userID, model::AuditAction action, std::string_view groupID,
                         std::string detail) {
   return model::AuditLog{
       .UserID = std::string(userID),
-      .Action = std::string(action),
+      .Action = action,
       .Resource = std::string(groupID),
       .Detail = std::move(detail),
   };
@@ -41,7 +42,7 @@ Service::Service(store::Database& db) : db_(db), groups_(db), users_(db) {}
 Status Service::CheckAdministrator(std::string_view userID) {
   auto user = users_.GetByID(userID);
   if (!user && !user.error().IsNotFound()) return Fail(user.error());
-  if (!user || user->Role != model::UserRoleAdmin) return Fail(ForbiddenError("admin access required"));
+  if (!user || user->Role != model::UserRole::Admin) return Fail(ForbiddenError("admin access required"));
   return {};
 }
 
@@ -55,9 +56,10 @@ Result<model::Group> Service::Create(std::string_view name, std::string_view des
     }
     // The group row and the owner's membership commit together: a group
     // without its owner as member would have no admin member.
-    auto created = groups.Create(name, description, ownerID, parentID, model::GroupTypeNormal);
+    auto created = groups.Create(name, description, ownerID, parentID, model::GroupType::Normal);
     if (!created) return created;
-    store::RecordAudit(q, EntryOf(ownerID, model::AuditGroupCreate, created->ID, "created group: " + created->Name));
+    store::RecordAudit(
+        q, EntryOf(ownerID, model::AuditAction::GroupCreate, created->ID, "created group: " + created->Name));
     return created;
   });
 }
@@ -90,7 +92,7 @@ Result<model::Group> Service::Update(std::string_view id, std::string_view name,
     }
     auto updated = groups.Update(id, name, description, parentID);
     if (!updated) return updated;
-    store::RecordAudit(q, EntryOf(userID, model::AuditGroupUpdate, id, "updated group: " + updated->Name));
+    store::RecordAudit(q, EntryOf(userID, model::AuditAction::GroupUpdate, id, "updated group: " + updated->Name));
     return updated;
   });
 }
@@ -101,14 +103,14 @@ Status Service::Delete(std::string_view id, std::string_view userID) {
     auto group = groups.GetByID(id);
     if (!group) return Fail(group.error());
     if (group->OwnerID != userID) return Fail(ForbiddenError("only group owner can delete"));
-    if (group->Type == model::GroupTypeSystem) return Fail(ForbiddenError("cannot delete system group"));
+    if (group->Type == model::GroupType::System) return Fail(ForbiddenError("cannot delete system group"));
     if (auto st = groups.Delete(id); !st) return st;
-    store::RecordAudit(q, EntryOf(userID, model::AuditGroupDelete, id, "deleted group: " + group->Name));
+    store::RecordAudit(q, EntryOf(userID, model::AuditAction::GroupDelete, id, "deleted group: " + group->Name));
     return {};
   });
 }
 
-Status Service::AddMember(std::string_view groupID, std::string_view email, std::string_view role,
+Status Service::AddMember(std::string_view groupID, std::string_view email, std::optional<model::GroupRole> role,
                           std::string_view actorID) {
   return db_.Write([&](store::Querier& q) -> Status {
     store::GroupRepo groups(q);
@@ -119,7 +121,8 @@ Status Service::AddMember(std::string_view groupID, std::string_view email, std:
       if (user.error().IsNotFound()) return Fail(NotFoundError("user not found"));
       return Fail(AtStage(GroupStage::MemberLookup, user.error()));
     }
-    return groups.AddMember(groupID, user->ID, role);
+    if (!role) return Fail(store::OutsideVocabulary<model::GroupRole>());
+    return groups.AddMember(groupID, user->ID, *role);
   });
 }
 
@@ -133,7 +136,7 @@ Status Service::RemoveMember(std::string_view groupID, std::string_view userID, 
   });
 }
 
-Status Service::UpdateMemberRole(std::string_view groupID, std::string_view memberID, std::string_view role,
+Status Service::UpdateMemberRole(std::string_view groupID, std::string_view memberID, model::GroupRole role,
                                  std::string_view actorID) {
   return db_.Write([&](store::Querier& q) -> Status {
     store::GroupRepo groups(q);

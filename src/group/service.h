@@ -80,12 +80,14 @@ class Service {
   // that is still another's parent).
   Status Delete(std::string_view id, std::string_view userID);
 
-  // Adds the account with exactly this address. Errors: the group's read
-  // failure; Forbidden "only group owner or admin can add members" (a
-  // failed manager test at ManagerCheck); NotFound "user not found" (a
-  // failed look-up at MemberLookup); the database's (already a member, a
-  // role outside the vocabulary).
-  Status AddMember(std::string_view groupID, std::string_view email, std::string_view role,
+  // Adds the account with exactly this address, in `role`: the group role
+  // the request named, nullopt for a text outside the vocabulary. Errors:
+  // the group's read failure; Forbidden "only group owner or admin can add
+  // members" (a failed manager test at ManagerCheck); NotFound "user not
+  // found" (a failed look-up at MemberLookup); a role outside the vocabulary
+  // refused as the database refuses such a row (store::OutsideVocabulary);
+  // the database's (already a member).
+  Status AddMember(std::string_view groupID, std::string_view email, std::optional<model::GroupRole> role,
                    std::string_view actorID);
 
   // Removing a non-member is no error. Errors: the group's read failure;
@@ -97,7 +99,7 @@ class Service {
   // Changing a non-member is no error. Errors: the group's read failure;
   // Forbidden "only group owner or admin can update member roles" (a failed
   // manager test at ManagerCheck); the database's.
-  Status UpdateMemberRole(std::string_view groupID, std::string_view memberID, std::string_view role,
+  Status UpdateMemberRole(std::string_view groupID, std::string_view memberID, model::GroupRole role,
                           std::string_view actorID);
 
  private:

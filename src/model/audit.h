@@ -18,7 +18,7 @@ namespace fernlow::model {
 struct AuditLog {
   std::string ID;
   std::string UserID;  // the acting user
-  AuditAction Action;
+  AuditAction Action = AuditAction::Login;
   std::string Resource;
   std::string Detail;
   std::string IP;

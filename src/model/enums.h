@@ -1,103 +1,133 @@
-// The vocabularies of the domain records. Each enumeration is a kind of
-// text, stored and sent as the exact texts below; a record field of such a
-// type holds whatever text it was read with, and the is… tests tell whether
-// a text belongs to the vocabulary (for checking request input). Constants
-// only; thread-safe.
+// The vocabularies of the domain records. Each is an enumeration whose
+// values are stored and sent as the exact texts of its VocabularyOf, listed
+// in the order of its enumerators. Texts turn into values, and values into
+// texts, only where records meet the database (store/) and JSON (records_json
+// and the request decoding of the handlers); everywhere else the code holds
+// enumerators, so a misspelt role is a compile error rather than a role no
+// one holds. FromText refuses every text outside the vocabulary. Constants
+// and pure functions; thread-safe.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <string>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace fernlow::model {
 
-// Account role (users.role).
-using UserRole = std::string;
-inline constexpr char UserRoleMember[] = "member";  // default of new users
-inline constexpr char UserRoleAdmin[] = "admin";
+// Account role (users.role); new users are members.
+enum class UserRole : uint8_t { Member, Admin };
 
-// Folder role of a share (shares.role); ranked viewer < editor < owner.
-using Role = std::string;
-inline constexpr char RoleViewer[] = "viewer";
-inline constexpr char RoleEditor[] = "editor";
-inline constexpr char RoleOwner[] = "owner";
+// Folder role of a share (shares.role). The enumerators rank in their order,
+// viewer < editor < owner: the one order of roles (see model/role.h).
+enum class Role : uint8_t { Viewer, Editor, Owner };
 
 // Role within a group (group_members.role); a group's creator is an admin.
-using GroupRole = std::string;
-inline constexpr char GroupRoleMember[] = "member";
-inline constexpr char GroupRoleAdmin[] = "admin";
+enum class GroupRole : uint8_t { Member, Admin };
 
 // Kind of group (groups_.type): ordinary, or the one group of all active users.
-using GroupType = std::string;
-inline constexpr char GroupTypeNormal[] = "";
-inline constexpr char GroupTypeSystem[] = "system";
+enum class GroupType : uint8_t { Normal, System };
 
-// Kind of space (folders.space_type); a folder with a non-empty one is a space.
-using SpaceType = std::string;
-inline constexpr char SpaceTypeNone[] = "";
-inline constexpr char SpaceTypePersonal[] = "personal";
-inline constexpr char SpaceTypeDepartment[] = "department";
-inline constexpr char SpaceTypeProject[] = "project";
+// Kind of space (folders.space_type); a folder of any kind but None is a space.
+enum class SpaceType : uint8_t { None, Personal, Department, Project };
 
-// Action of a change-log entry (sync_events.action). "move" is accepted by
-// the database but never written.
-using EventAction = std::string;
-inline constexpr char EventCreate[] = "create";
-inline constexpr char EventUpdate[] = "update";
-inline constexpr char EventDelete[] = "delete";
-inline constexpr char EventMove[] = "move";
-inline constexpr char EventRename[] = "rename";
-inline constexpr char EventConflict[] = "conflict";
+// Action of a change-log entry (sync_events.action). Move is accepted by the
+// database but never written.
+enum class EventAction : uint8_t { Create, Update, Delete, Move, Rename, Conflict };
 
 // Action of an audit-log entry (audit_logs.action): the whole vocabulary.
-using AuditAction = std::string;
-inline constexpr char AuditLogin[] = "login";
-inline constexpr char AuditUserRoleChange[] = "user.role_change";
-inline constexpr char AuditUserDisable[] = "user.disable";
-inline constexpr char AuditUserEnable[] = "user.enable";
-inline constexpr char AuditTrashRestore[] = "trash.restore";
-inline constexpr char AuditTrashPurge[] = "trash.purge";
-inline constexpr char AuditGroupCreate[] = "group.create";
-inline constexpr char AuditGroupUpdate[] = "group.update";
-inline constexpr char AuditGroupDelete[] = "group.delete";
+enum class AuditAction : uint8_t {
+  Login,
+  UserRoleChange,
+  UserDisable,
+  UserEnable,
+  TrashRestore,
+  TrashPurge,
+  GroupCreate,
+  GroupUpdate,
+  GroupDelete,
+};
 
 // What a trash entry held (trash.original_type).
-inline constexpr char TrashTypeFile[] = "file";
-inline constexpr char TrashTypeFolder[] = "folder";
+enum class TrashType : uint8_t { File, Folder };
 
-namespace detail {
-template <size_t N>
-constexpr bool OneOf(std::string_view text, const std::array<std::string_view, N>& values) {
-  return std::find(values.begin(), values.end(), text) != values.end();
-}
-}  // namespace detail
+// The texts of an enumeration, indexed by the enumerators' values, and the
+// name of the vocabulary for messages.
+template <typename E>
+struct VocabularyOf;
 
-constexpr bool IsUserRole(std::string_view s) {
-  return detail::OneOf<2>(s, {UserRoleMember, UserRoleAdmin});
+template <>
+struct VocabularyOf<UserRole> {
+  static constexpr std::string_view kName = "user role";
+  static constexpr std::array<std::string_view, 2> kTexts{"member", "admin"};
+};
+template <>
+struct VocabularyOf<Role> {
+  static constexpr std::string_view kName = "role";
+  static constexpr std::array<std::string_view, 3> kTexts{"viewer", "editor", "owner"};
+};
+template <>
+struct VocabularyOf<GroupRole> {
+  static constexpr std::string_view kName = "group role";
+  static constexpr std::array<std::string_view, 2> kTexts{"member", "admin"};
+};
+template <>
+struct VocabularyOf<GroupType> {
+  static constexpr std::string_view kName = "group type";
+  static constexpr std::array<std::string_view, 2> kTexts{"", "system"};
+};
+template <>
+struct VocabularyOf<SpaceType> {
+  static constexpr std::string_view kName = "space type";
+  static constexpr std::array<std::string_view, 4> kTexts{"", "personal", "department", "project"};
+};
+template <>
+struct VocabularyOf<EventAction> {
+  static constexpr std::string_view kName = "event action";
+  static constexpr std::array<std::string_view, 6> kTexts{"create", "update", "delete", "move", "rename", "conflict"};
+};
+template <>
+struct VocabularyOf<AuditAction> {
+  static constexpr std::string_view kName = "audit action";
+  static constexpr std::array<std::string_view, 9> kTexts{
+      "login",       "user.role_change", "user.disable", "user.enable",  "trash.restore",
+      "trash.purge", "group.create",     "group.update", "group.delete",
+  };
+};
+template <>
+struct VocabularyOf<TrashType> {
+  static constexpr std::string_view kName = "trash type";
+  static constexpr std::array<std::string_view, 2> kTexts{"file", "folder"};
+};
+
+template <typename E>
+concept Vocabulary = std::is_enum_v<E> && requires { VocabularyOf<E>::kTexts; };
+
+template <Vocabulary E>
+constexpr std::string_view ToText(E value) {
+  return VocabularyOf<E>::kTexts[std::to_underlying(value)];
 }
-constexpr bool IsRole(std::string_view s) {
-  return detail::OneOf<3>(s, {RoleViewer, RoleEditor, RoleOwner});
+
+// The value written as exactly this text (no case folding, no trimming);
+// nullopt for any other.
+template <Vocabulary E>
+constexpr std::optional<E> FromText(std::string_view text) {
+  const auto& texts = VocabularyOf<E>::kTexts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
 }
-constexpr bool IsGroupRole(std::string_view s) {
-  return detail::OneOf<2>(s, {GroupRoleMember, GroupRoleAdmin});
-}
-constexpr bool IsGroupType(std::string_view s) {
-  return detail::OneOf<2>(s, {GroupTypeNormal, GroupTypeSystem});
-}
-constexpr bool IsSpaceType(std::string_view s) {
-  return detail::OneOf<4>(s, {SpaceTypeNone, SpaceTypePersonal, SpaceTypeDepartment, SpaceTypeProject});
-}
-constexpr bool IsEventAction(std::string_view s) {
-  return detail::OneOf<6>(s, {EventCreate, EventUpdate, EventDelete, EventMove, EventRename, EventConflict});
-}
-constexpr bool IsAuditAction(std::string_view s) {
-  return detail::OneOf<9>(s, {AuditLogin, AuditUserRoleChange, AuditUserDisable, AuditUserEnable,
-                              AuditTrashRestore, AuditTrashPurge, AuditGroupCreate, AuditGroupUpdate,
-                              AuditGroupDelete});
-}
-constexpr bool IsTrashType(std::string_view s) {
-  return detail::OneOf<2>(s, {TrashTypeFile, TrashTypeFolder});
+
+// Every value of the enumeration, in enumerator order.
+template <Vocabulary E>
+constexpr auto AllValues() {
+  std::array<E, VocabularyOf<E>::kTexts.size()> values{};
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<E>(i);
+  return values;
 }
 
 }  // namespace fernlow::model

@@ -19,7 +19,7 @@ struct SyncEvent {
   std::optional<std::string> FileID;    // absent for folder events, or once the file is gone
   std::optional<std::string> FolderID;  // absent once the folder is gone
   std::string UserID;
-  EventAction Action;
+  EventAction Action = EventAction::Create;
   std::string Path;
   std::string Metadata;
   ::fernlow::Timestamp Timestamp;

@@ -1,5 +1,5 @@
-// Folder: a node of a user's folder tree; a folder whose SpaceType is
-// non-empty is a space. FolderTree is a folder with its subtree, built in
+// Folder: a node of a user's folder tree; a folder of a SpaceType other
+// than None is a space. FolderTree is a folder with its subtree, built in
 // memory. Plain values; JSON forms list the fields in declaration order.
 #pragma once
 
@@ -23,7 +23,7 @@ struct Folder {
   std::string OwnerID;
   std::optional<std::string> ParentID;  // absent for a top-level folder
   std::optional<std::string> SpaceID;   // the space the folder lies in
-  model::SpaceType SpaceType;           // "" for a plain folder
+  model::SpaceType SpaceType = model::SpaceType::None;  // None for a plain folder
   bool Restricted = false;              // stops inherited access
   std::string MerkleHash;               // cached folder hash, "" when unknown
   ::fernlow::Timestamp CreatedAt;
@@ -37,7 +37,7 @@ struct FolderTree {
 };
 
 // "parent_id" is null when absent; "space_id" is left out when absent,
-// "space_type" and "merkle_hash" when empty.
+// "space_type" when None and "merkle_hash" when empty.
 boost::json::object ToJson(const Folder& f);
 
 // The JSON text of a tree: each node the folder's keys, then "children"

@@ -21,7 +21,7 @@ struct Group {
   std::string Description;
   std::string OwnerID;
   std::optional<std::string> ParentID;
-  GroupType Type;  // "" for an ordinary group
+  GroupType Type = GroupType::Normal;
   ::fernlow::Timestamp CreatedAt;
   ::fernlow::Timestamp UpdatedAt;
 };
@@ -30,7 +30,7 @@ struct GroupMemberInfo {
   std::string UserID;
   std::string Email;
   std::string Name;
-  GroupRole Role;
+  GroupRole Role = GroupRole::Member;
   ::fernlow::Timestamp JoinedAt;
 };
 
@@ -39,7 +39,7 @@ struct GroupWithMembers {
   std::vector<GroupMemberInfo> Members;
 };
 
-// "parent_id" is null when absent; "type" is left out when empty.
+// "parent_id" is null when absent; "type" is left out for an ordinary group.
 boost::json::object ToJson(const Group& g);
 boost::json::object ToJson(const GroupMemberInfo& m);
 // The group's keys, then "members" (null when there are none).

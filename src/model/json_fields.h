@@ -30,7 +30,7 @@ inline void PutIfPresent(boost::json::object& o, std::string_view key, const std
 }
 
 // Left out when empty.
-inline void PutIfNotEmpty(boost::json::object& o, std::string_view key, const std::string& v) {
+inline void PutIfNotEmpty(boost::json::object& o, std::string_view key, std::string_view v) {
   if (!v.empty()) o.emplace(key, v);
 }
 

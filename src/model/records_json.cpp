@@ -30,7 +30,7 @@ boost::json::object ToJson(const User& u) {
   o.emplace("id", u.ID);
   o.emplace("email", u.Email);
   o.emplace("name", u.Name);
-  o.emplace("role", u.Role);
+  o.emplace("role", ToText(u.Role));
   o.emplace("disabled", u.Disabled);
   PutTime(o, "created_at", u.CreatedAt);
   return o;
@@ -45,7 +45,7 @@ boost::json::object ToJson(const Folder& f) {
   o.emplace("owner_id", f.OwnerID);
   PutOptional(o, "parent_id", f.ParentID);
   PutIfPresent(o, "space_id", f.SpaceID);
-  PutIfNotEmpty(o, "space_type", f.SpaceType);
+  PutIfNotEmpty(o, "space_type", ToText(f.SpaceType));
   o.emplace("restricted", f.Restricted);
   PutIfNotEmpty(o, "merkle_hash", f.MerkleHash);
   PutTime(o, "created_at", f.CreatedAt);
@@ -125,7 +125,7 @@ boost::json::object ToJson(const Share& s) {
   o.emplace("folder_id", s.FolderID);
   PutOptional(o, "user_id", s.UserID);
   PutOptional(o, "group_id", s.GroupID);
-  o.emplace("role", s.Role);
+  o.emplace("role", ToText(s.Role));
   o.emplace("created_by", s.CreatedBy);
   PutTime(o, "created_at", s.CreatedAt);
   PutIfPresent(o, "user_email", s.UserEmail);
@@ -141,7 +141,7 @@ boost::json::object ToJson(const Group& g) {
   o.emplace("description", g.Description);
   o.emplace("owner_id", g.OwnerID);
   PutOptional(o, "parent_id", g.ParentID);
-  PutIfNotEmpty(o, "type", g.Type);
+  PutIfNotEmpty(o, "type", ToText(g.Type));
   PutTime(o, "created_at", g.CreatedAt);
   PutTime(o, "updated_at", g.UpdatedAt);
   return o;
@@ -153,7 +153,7 @@ boost::json::object ToJson(const GroupMemberInfo& m) {
   o.emplace("user_id", m.UserID);
   o.emplace("email", m.Email);
   o.emplace("name", m.Name);
-  o.emplace("role", m.Role);
+  o.emplace("role", ToText(m.Role));
   PutTime(o, "joined_at", m.JoinedAt);
   return o;
 }
@@ -171,7 +171,7 @@ boost::json::object ToJson(const SyncEvent& e) {
   PutOptional(o, "file_id", e.FileID);
   PutOptional(o, "folder_id", e.FolderID);
   o.emplace("user_id", e.UserID);
-  o.emplace("action", e.Action);
+  o.emplace("action", ToText(e.Action));
   o.emplace("path", e.Path);
   o.emplace("metadata", e.Metadata);
   PutTime(o, "timestamp", e.Timestamp);
@@ -182,7 +182,7 @@ boost::json::object ToJson(const TrashItem& t) {
   boost::json::object o;
   o.reserve(9);
   o.emplace("id", t.ID);
-  o.emplace("original_type", t.OriginalType);
+  o.emplace("original_type", ToText(t.OriginalType));
   o.emplace("original_id", t.OriginalID);
   o.emplace("name", t.Name);
   o.emplace("path", t.Path);
@@ -198,7 +198,7 @@ boost::json::object ToJson(const AuditLog& a) {
   o.reserve(7);
   o.emplace("id", a.ID);
   o.emplace("user_id", a.UserID);
-  o.emplace("action", a.Action);
+  o.emplace("action", ToText(a.Action));
   o.emplace("resource", a.Resource);
   o.emplace("detail", a.Detail);
   o.emplace("ip", a.IP);

@@ -19,7 +19,7 @@ struct Share {
   std::string FolderID;
   std::optional<std::string> UserID;
   std::optional<std::string> GroupID;
-  model::Role Role;
+  model::Role Role = model::Role::Viewer;
   std::string CreatedBy;
   ::fernlow::Timestamp CreatedAt;
   std::optional<std::string> UserEmail;  // filled by list queries only

@@ -14,7 +14,7 @@ namespace fernlow::model {
 
 struct TrashItem {
   std::string ID;
-  std::string OriginalType;  // TrashTypeFile or TrashTypeFolder
+  TrashType OriginalType = TrashType::File;
   std::string OriginalID;
   std::string Name;
   std::string Path;

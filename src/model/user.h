@@ -16,7 +16,7 @@ struct User {
   std::string ID;
   std::string Email;
   std::string Name;
-  UserRole Role = UserRoleMember;
+  UserRole Role = UserRole::Member;
   bool Disabled = false;
   ::fernlow::Timestamp CreatedAt;
 };

@@ -8,6 +8,7 @@
 #include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
+#include "model/enums.h"
 #include "model/json_list.h"
 #include "model/share.h"
 
@@ -102,10 +103,10 @@ http::Response Handler::Create(http::Request& req) {
   const std::string& email = request.email.empty() ? request.targetEmail : request.email;
   if (email.empty() && request.groupID.empty()) return http::ErrorJson(400, "email or group_id is required");
   std::string caller = auth::GetUserID(req);
+  std::optional<model::Role> role = model::FromText<model::Role>(request.role);
   // A group named alongside an address wins.
-  auto share = request.groupID.empty()
-                   ? service_.Create(request.folderID, email, request.role, caller)
-                   : service_.CreateGroupShare(request.folderID, request.groupID, request.role, caller);
+  auto share = request.groupID.empty() ? service_.Create(request.folderID, email, role, caller)
+                                       : service_.CreateGroupShare(request.folderID, request.groupID, role, caller);
   if (!share) return kCreateShareFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share), 201);
 }
@@ -113,7 +114,7 @@ http::Response Handler::Create(http::Request& req) {
 http::Response Handler::Update(http::Request& req) {
   UpdateRoleRequest request;
   if (auto bad = DecodeRole(req, request)) return std::move(*bad);
-  auto share = service_.Update(req.Param("id"), request.role, auth::GetUserID(req));
+  auto share = service_.Update(req.Param("id"), model::FromText<model::Role>(request.role), auth::GetUserID(req));
   if (!share) return kUpdateShareFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share));
 }
@@ -143,7 +144,8 @@ http::Response Handler::CreatePermission(http::Request& req) {
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (request.targetID.empty() || request.email.empty() || request.role.empty())
     return http::ErrorJson(400, "target_id, email, and role are required");
-  auto share = service_.Create(request.targetID, request.email, request.role, auth::GetUserID(req));
+  auto share = service_.Create(request.targetID, request.email, model::FromText<model::Role>(request.role),
+                               auth::GetUserID(req));
   if (!share) return kPermissionChangeFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share), 201);
 }
@@ -151,7 +153,7 @@ http::Response Handler::CreatePermission(http::Request& req) {
 http::Response Handler::UpdatePermission(http::Request& req) {
   UpdateRoleRequest request;
   if (auto bad = DecodeRole(req, request)) return std::move(*bad);
-  auto share = service_.Update(req.Param("id"), request.role, auth::GetUserID(req));
+  auto share = service_.Update(req.Param("id"), model::FromText<model::Role>(request.role), auth::GetUserID(req));
   if (!share) return kPermissionChangeFailures.Reply(req, share.error());
   return http::JsonReply(model::ToJson(*share));
 }

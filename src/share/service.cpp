@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "model/role.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::share {
 
@@ -15,76 +15,71 @@ constexpr std::string_view kShareDeleted = "share_deleted";
 // The user's role on the folder; nullopt when he holds none (the
 // resolution's not-found or forbidden answer, also for a folder that is not
 // there). Any other failure is the database's, at RoleCheck.
-Result<std::optional<model::Role>> RoleOn(store::ShareRepo& shares, std::string_view folderID,
+Result<std::optional<model::Role>> RoleOn(store::RoleResolution& roles, std::string_view folderID,
                                           std::string_view userID) {
-  auto role = shares.GetUserRole(folderID, userID);
-  if (role) return std::optional<model::Role>(std::move(*role));
+  auto role = roles.GetUserRole(folderID, userID);
+  if (role) return std::optional<model::Role>(*role);
   if (role.error().IsNotFound() || role.error().IsForbidden()) return std::optional<model::Role>();
   return Fail(AtStage(ShareStage::RoleCheck, role.error()));
 }
 
 // Forbidden with `refusal` unless the user resolves to the owner role.
-Status RequireOwner(store::ShareRepo& shares, std::string_view folderID, std::string_view userID,
-                    std::string_view refusal) {
-  auto role = RoleOn(shares, folderID, userID);
+Status RequireOwner(store::Querier& q, std::string_view folderID, std::string_view userID, std::string_view refusal) {
+  store::RoleResolution roles(q);
+  auto role = RoleOn(roles, folderID, userID);
   if (!role) return Fail(role.error());
-  if (!*role || model::RoleLevel(**role) != model::RoleLevel(model::RoleOwner)) {
-    return Fail(ForbiddenError(std::string(refusal)));
-  }
+  if (*role != model::Role::Owner) return Fail(ForbiddenError(std::string(refusal)));
   return {};
 }
 
 // The share, for a requester who owns its folder. Errors: the share's read
 // failure; Forbidden with `refusal`; a failed role read at RoleCheck.
-Result<model::Share> OwnedShare(store::ShareRepo& shares, std::string_view id, std::string_view requesterID,
+Result<model::Share> OwnedShare(store::Querier& q, std::string_view id, std::string_view requesterID,
                                 std::string_view refusal) {
-  auto existing = shares.GetByID(id);
+  auto existing = store::ShareRepo(q).GetByID(id);
   if (!existing) return existing;
-  if (auto st = RequireOwner(shares, existing->FolderID, requesterID, refusal); !st) return Fail(st.error());
+  if (auto st = RequireOwner(q, existing->FolderID, requesterID, refusal); !st) return Fail(st.error());
   return existing;
 }
 
 }  // namespace
 
-Result<model::Share> Service::Create(std::string_view folderID, std::string_view email, std::string_view role,
-                                     std::string_view createdBy) {
+Result<model::Share> Service::Create(std::string_view folderID, std::string_view email,
+                                     std::optional<model::Role> role, std::string_view createdBy) {
   auto share = db_.Write([&](store::Querier& q) -> Result<model::Share> {
-    store::ShareRepo shares(q);
     auto folder = store::FolderRepo(q).GetByID(folderID);
     if (!folder) return Fail(WrapError("folder not found", folder.error()));
-    if (auto st = RequireOwner(shares, folderID, createdBy, "only owner can manage shares"); !st) {
-      return Fail(st.error());
-    }
+    if (auto st = RequireOwner(q, folderID, createdBy, "only owner can manage shares"); !st) return Fail(st.error());
     auto target = store::UserRepo(q).GetByEmail(email);
     if (!target) return Fail(WrapError("user not found", target.error()));
     // The owner sharing with himself hears about ownership, not about himself.
     if (target->ID == folder->OwnerID) return Fail(InvalidError("cannot share folder with its owner"));
     if (target->ID == createdBy) return Fail(InvalidError("cannot share folder with yourself"));
-    return shares.Create(folderID, target->ID, role, createdBy);
+    if (!role) return Fail(store::OutsideVocabulary<model::Role>());
+    return store::ShareRepo(q).Create(folderID, target->ID, *role, createdBy);
   });
   if (share && share->UserID) Notify(folderID, kShareCreated, *share->UserID, createdBy);
   return share;
 }
 
 Result<model::Share> Service::CreateGroupShare(std::string_view folderID, std::string_view groupID,
-                                               std::string_view role, std::string_view createdBy) {
+                                               std::optional<model::Role> role, std::string_view createdBy) {
   return db_.Write([&](store::Querier& q) -> Result<model::Share> {
-    store::ShareRepo shares(q);
     if (auto folder = store::FolderRepo(q).GetByID(folderID); !folder) {
       return Fail(WrapError("folder not found", folder.error()));
     }
-    if (auto st = RequireOwner(shares, folderID, createdBy, "only owner can manage shares"); !st) {
-      return Fail(st.error());
-    }
-    return shares.CreateGroupShare(folderID, groupID, role, createdBy);
+    if (auto st = RequireOwner(q, folderID, createdBy, "only owner can manage shares"); !st) return Fail(st.error());
+    if (!role) return Fail(store::OutsideVocabulary<model::Role>());
+    return store::ShareRepo(q).CreateGroupShare(folderID, groupID, *role, createdBy);
   });
 }
 
-Result<model::Share> Service::Update(std::string_view id, std::string_view role, std::string_view requesterID) {
+Result<model::Share> Service::Update(std::string_view id, std::optional<model::Role> role,
+                                     std::string_view requesterID) {
   auto updated = db_.Write([&](store::Querier& q) -> Result<model::Share> {
-    store::ShareRepo shares(q);
-    if (auto owned = OwnedShare(shares, id, requesterID, "only owner can modify shares"); !owned) return owned;
-    return shares.Update(id, role);
+    if (auto owned = OwnedShare(q, id, requesterID, "only owner can modify shares"); !owned) return owned;
+    if (!role) return Fail(store::OutsideVocabulary<model::Role>());
+    return store::ShareRepo(q).Update(id, *role);
   });
   if (updated && updated->UserID) Notify(updated->FolderID, kShareUpdated, *updated->UserID, requesterID);
   return updated;
@@ -92,10 +87,9 @@ Result<model::Share> Service::Update(std::string_view id, std::string_view role,
 
 Status Service::Delete(std::string_view id, std::string_view requesterID) {
   auto removed = db_.Write([&](store::Querier& q) -> Result<model::Share> {
-    store::ShareRepo shares(q);
-    auto owned = OwnedShare(shares, id, requesterID, "only owner can remove shares");
+    auto owned = OwnedShare(q, id, requesterID, "only owner can remove shares");
     if (!owned) return owned;
-    if (auto st = shares.Delete(id); !st) return Fail(st.error());
+    if (auto st = store::ShareRepo(q).Delete(id); !st) return Fail(st.error());
     return owned;
   });
   if (!removed) return Fail(removed.error());
@@ -104,7 +98,7 @@ Status Service::Delete(std::string_view id, std::string_view requesterID) {
 }
 
 Result<std::vector<model::Share>> Service::ListByFolder(std::string_view folderID, std::string_view userID) {
-  auto role = RoleOn(shares_, folderID, userID);
+  auto role = RoleOn(roles_, folderID, userID);
   if (!role) return Fail(role.error());
   if (!*role) return Fail(ForbiddenError("no role on the folder"));
   return shares_.ListByFolder(folderID);

@@ -14,8 +14,13 @@
 // tell "not the owner" from every other failure by kind; a role that could
 // not be read at all fails at ShareStage::RoleCheck with the database's
 // cause, so that a reply can name the refusal while the cause is logged.
-// Database failures (a duplicate share, a role outside the vocabulary, an
-// unknown group) come back unchanged, with SQLite's message.
+// Database failures (a duplicate share, an unknown group) come back
+// unchanged, with SQLite's message.
+//
+// The role of a change is the one its request named, or nullopt when the
+// request named a text outside the vocabulary: that is refused as the
+// database refuses such a row (store::OutsideVocabulary), at the step that
+// would write it, after every check before it.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
 // own beyond the shared database, a repository over it and the notifier,
@@ -32,6 +37,7 @@
 #include "share/change_notifier.h"
 #include "store/database.h"
 #include "store/folder_repo.h"
+#include "store/role_resolution.h"
 #include "store/share_repo.h"
 #include "store/user_repo.h"
 
@@ -43,26 +49,27 @@ class Service {
  public:
   // `db` and `notifier` must outlive the service; `notifier` may be null,
   // which switches the notices off.
-  Service(store::Database& db, ChangeNotifier* notifier) : db_(db), shares_(db), notifier_(notifier) {}
+  Service(store::Database& db, ChangeNotifier* notifier) : db_(db), shares_(db), roles_(db), notifier_(notifier) {}
 
   // Shares the folder with the account of exactly this address (no case
   // folding) and tells that user. Errors, in the order checked:
   // "folder not found: <cause>", "only owner can manage shares" (Forbidden;
-  // a failed role read at RoleCheck), "user not found: <cause>", "cannot share folder with its owner",
-  // "cannot share folder with yourself", then the database's own.
-  Result<model::Share> Create(std::string_view folderID, std::string_view email, std::string_view role,
+  // a failed role read at RoleCheck), "user not found: <cause>", "cannot
+  // share folder with its owner", "cannot share folder with yourself", the
+  // role outside the vocabulary, then the database's own.
+  Result<model::Share> Create(std::string_view folderID, std::string_view email, std::optional<model::Role> role,
                               std::string_view createdBy);
 
   // Shares the folder with a group, which need not be checked beforehand:
   // an unknown one fails on the foreign key. The folder and owner tests are
   // those of Create. No notice goes out.
-  Result<model::Share> CreateGroupShare(std::string_view folderID, std::string_view groupID, std::string_view role,
-                                        std::string_view createdBy);
+  Result<model::Share> CreateGroupShare(std::string_view folderID, std::string_view groupID,
+                                        std::optional<model::Role> role, std::string_view createdBy);
 
   // Sets a share's role; "only owner can modify shares" (Forbidden; a
   // failed role read at RoleCheck) unless the requester is owner of the
   // share's folder.
-  Result<model::Share> Update(std::string_view id, std::string_view role, std::string_view requesterID);
+  Result<model::Share> Update(std::string_view id, std::optional<model::Role> role, std::string_view requesterID);
 
   // Removes a share; "only owner can remove shares" (Forbidden; a failed
   // role read at RoleCheck) unless the requester is owner of the share's
@@ -81,6 +88,7 @@ class Service {
 
   store::Database& db_;
   store::ShareRepo shares_;
+  store::RoleResolution roles_;
   ChangeNotifier* notifier_;
 };
 

@@ -8,14 +8,14 @@
 namespace fernlow::store {
 
 Result<model::Role> Access::GetUserRole(std::string_view folderID, std::string_view userID) {
-  return shares_.GetUserRole(folderID, userID);
+  return roles_.GetUserRole(folderID, userID);
 }
 
 namespace {
 
 // Whether each resolved role ranks at least `required`; a failed resolution
 // does not.
-std::vector<bool> Permitted(const std::vector<Result<model::Role>>& roles, std::string_view required) {
+std::vector<bool> Permitted(const std::vector<Result<model::Role>>& roles, model::Role required) {
   std::vector<bool> allowed;
   allowed.reserve(roles.size());
   for (const auto& role : roles) allowed.push_back(role && model::HasPermission(*role, required));
@@ -24,31 +24,31 @@ std::vector<bool> Permitted(const std::vector<Result<model::Role>>& roles, std::
 
 }  // namespace
 
-bool Access::HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
-  auto role = shares_.GetUserRole(folderID, userID);
+bool Access::HasFolderPermission(std::string_view folderID, std::string_view userID, model::Role required) {
+  auto role = roles_.GetUserRole(folderID, userID);
   return role && model::HasPermission(*role, required);
 }
 
 std::vector<bool> Access::HasFolderPermission(std::string_view folderID, std::span<const std::string> userIDs,
-                                              std::string_view required) {
-  return Permitted(shares_.GetUserRoles(folderID, userIDs), required);
+                                              model::Role required) {
+  return Permitted(roles_.GetUserRoles(folderID, userIDs), required);
 }
 
 std::vector<bool> Access::HasFolderPermissionInTree(std::string_view userID,
-                                                    std::span<const ShareRepo::TreeFolder> folders,
-                                                    std::string_view required) {
-  return Permitted(shares_.GetUserRolesInTree(userID, folders), required);
+                                                    std::span<const RoleResolution::TreeFolder> folders,
+                                                    model::Role required) {
+  return Permitted(roles_.GetUserRolesInTree(userID, folders), required);
 }
 
 bool Access::HasFolderAccess(std::string_view folderID, std::string_view userID) {
-  return shares_.GetUserRole(folderID, userID).has_value();
+  return roles_.GetUserRole(folderID, userID).has_value();
 }
 
 bool Access::CanAccessHash(std::string_view hash, std::string_view userID) {
   auto folderIDs = files_.ListFolderIDsByHash(hash);
   if (!folderIDs) return false;
   for (const std::string& folderID : *folderIDs) {
-    if (HasFolderPermission(folderID, userID, model::RoleViewer)) return true;
+    if (HasFolderPermission(folderID, userID, model::Role::Viewer)) return true;
   }
   return false;
 }

@@ -1,10 +1,10 @@
 // Access: the one place that answers "may this user do this to this
 // folder?". The folder, file, sync and share services and the notification
 // hub hold an Access and ask it, so that every endpoint applies the same
-// rules. The role itself comes from ShareRepo::GetUserRole (ownership,
-// shares to the user or his groups, inheritance from ancestor folders and
-// the space, stopped by restricted folders); roles compare through
-// model::RoleLevel.
+// rules. The role itself comes from RoleResolution (ownership, shares to
+// the user or his groups, inheritance from ancestor folders and the space,
+// stopped by restricted folders); roles compare through
+// model::HasPermission.
 //
 // Every check reads the database at the moment of the call and caches
 // nothing, so a share or membership change is seen by the next check. Any
@@ -23,6 +23,7 @@
 #include "model/enums.h"
 #include "store/file_repo.h"
 #include "store/folder_repo.h"
+#include "store/role_resolution.h"
 #include "store/share_repo.h"
 #include "store/sqlite.h"
 
@@ -30,24 +31,25 @@ namespace fernlow::store {
 
 class Access {
  public:
-  explicit Access(Querier& db) : shares_(db), folders_(db), files_(db) {}
+  explicit Access(Querier& db) : roles_(db), shares_(db), folders_(db), files_(db) {}
 
   // The user's effective role on the folder; an error means no role.
   Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
 
-  // The user's role on the folder ranks at least `required` ("viewer",
-  // "editor" or "owner"). The folder service's permission check and the
-  // hub's "may receive this folder's events" (required "viewer") are this.
-  bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required);
+  // The user's role on the folder ranks at least `required`. The folder
+  // service's permission check and the hub's "may receive this folder's
+  // events" (required viewer) are this.
+  bool HasFolderPermission(std::string_view folderID, std::string_view userID, model::Role required);
   // HasFolderPermission for each user, in their order, with the folder's
   // chain read once for all of them.
   std::vector<bool> HasFolderPermission(std::string_view folderID, std::span<const std::string> userIDs,
-                                        std::string_view required);
+                                        model::Role required);
 
   // HasFolderPermission of one user for each folder of a tree walked from
   // the top (parents before children), each taking over its parent's walk.
-  std::vector<bool> HasFolderPermissionInTree(std::string_view userID, std::span<const ShareRepo::TreeFolder> folders,
-                                              std::string_view required);
+  std::vector<bool> HasFolderPermissionInTree(std::string_view userID,
+                                              std::span<const RoleResolution::TreeFolder> folders,
+                                              model::Role required);
 
   // The user holds any role at all on the folder.
   bool HasFolderAccess(std::string_view folderID, std::string_view userID);
@@ -64,6 +66,7 @@ class Access {
   bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
 
  private:
+  RoleResolution roles_;
   ShareRepo shares_;
   FolderRepo folders_;
   FileRepo files_;

@@ -3,13 +3,14 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::store {
 
 Status AuditRepo::Create(model::AuditLog& entry) {
   entry.ID = NewUuidV4();
   return db_.Exec("INSERT INTO audit_logs (id, user_id, action, resource, detail, ip) VALUES (?, ?, ?, ?, ?, ?)",
-                 entry.ID, entry.UserID, entry.Action, entry.Resource, entry.Detail, entry.IP);
+                 entry.ID, entry.UserID, model::ToText(entry.Action), entry.Resource, entry.Detail, entry.IP);
 }
 
 Result<model::AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view action, int64_t limit,
@@ -39,11 +40,13 @@ Result<model::AuditLogPage> AuditRepo::List(std::string_view userID, std::string
   args.emplace_back(offset);
   auto logs = db_.QueryAll(
       query,
-      [](const Row& r) {
+      [](const Row& r) -> Result<model::AuditLog> {
+        auto action = ReadEnum<model::AuditAction>(r, 2);
+        if (!action) return Fail(std::move(action.error()));
         return model::AuditLog{
             .ID = r.Text(0),
             .UserID = r.Text(1),
-            .Action = r.Text(2),
+            .Action = *action,
             .Resource = r.Text(3),
             .Detail = r.Text(4),
             .IP = r.Text(5),

@@ -25,8 +25,12 @@ class AuditRepo {
   // UserID that is no user's fails on the foreign key.
   Status Create(model::AuditLog& entry);
   // Newest first. Empty `userID` / `action` mean "any"; otherwise exact
-  // matches. A negative limit means no limit, a negative offset 0. Entries
-  // with equal timestamps come in no defined order.
+  // matches (`action` is the filter's text as the request gave it, so a
+  // text outside the vocabulary matches nothing). A negative limit means no
+  // limit, a negative offset 0. Entries with equal timestamps come in no
+  // defined order. The column has no CHECK constraint: an entry whose
+  // action lies outside the vocabulary (written by another program) fails
+  // the read.
   Result<model::AuditLogPage> List(std::string_view userID, std::string_view action, int64_t limit, int64_t offset);
 
  private:

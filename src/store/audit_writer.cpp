@@ -11,7 +11,7 @@ namespace fernlow::store {
 void RecordAudit(Querier& q, model::AuditLog entry) {
   auto written = AuditRepo(q).Create(entry);
   if (written) return;
-  std::string subject = entry.Action;
+  std::string subject(model::ToText(entry.Action));
   std::ranges::replace(subject, '.', ' ');
   Logf("failed to record {} audit: {}", subject, written.error().message);
 }

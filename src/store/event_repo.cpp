@@ -1,6 +1,7 @@
 #include "store/event_repo.h"
 
 #include "base/uuid.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::store {
 
@@ -8,13 +9,15 @@ namespace {
 
 // Every event read selects: id, file_id, folder_id, user_id, action, path,
 // metadata, timestamp.
-model::SyncEvent ReadEvent(const Row& r) {
+Result<model::SyncEvent> ReadEvent(const Row& r) {
+  auto action = ReadEnum<model::EventAction>(r, 4);
+  if (!action) return Fail(std::move(action.error()));
   return model::SyncEvent{
       .ID = r.Text(0),
       .FileID = r.OptText(1),
       .FolderID = r.OptText(2),
       .UserID = r.Text(3),
-      .Action = r.Text(4),
+      .Action = *action,
       .Path = r.Text(5),
       .Metadata = r.Text(6),
       .Timestamp = r.Time(7),
@@ -35,7 +38,8 @@ Result<model::SyncEvent> EventRepo::Create(model::SyncEvent& event) {
   event.ID = NewUuidV4();
   if (auto s = db_.Exec(
           "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          event.ID, event.FileID, event.FolderID, event.UserID, event.Action, event.Path, event.Metadata);
+          event.ID, event.FileID, event.FolderID, event.UserID, model::ToText(event.Action), event.Path,
+          event.Metadata);
       !s) {
     return Fail(std::move(s.error()));
   }

@@ -2,6 +2,7 @@
 
 #include "base/time.h"
 #include "base/uuid.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::store {
 
@@ -9,7 +10,9 @@ namespace {
 
 // Every folder read selects: id, name, path, owner_id, parent_id, space_id,
 // space_type, restricted, merkle_hash, created_at, updated_at.
-model::Folder ReadFolder(const Row& r) {
+Result<model::Folder> ReadFolder(const Row& r) {
+  auto spaceType = ReadEnum<model::SpaceType>(r, 6);
+  if (!spaceType) return Fail(std::move(spaceType.error()));
   return model::Folder{
       .ID = r.Text(0),
       .Name = r.Text(1),
@@ -17,7 +20,7 @@ model::Folder ReadFolder(const Row& r) {
       .OwnerID = r.Text(3),
       .ParentID = r.OptText(4),
       .SpaceID = r.OptText(5),
-      .SpaceType = r.Text(6),
+      .SpaceType = *spaceType,
       .Restricted = r.Boolean(7),
       .MerkleHash = r.Text(8),
       .CreatedAt = r.Time(9),
@@ -43,7 +46,7 @@ constexpr std::string_view kListSpaces =
     FERNLOW_USER_GROUPS_CLAUSE
     "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
     "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
-    "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != '' AND "
+    "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != ?2 AND "
     "f.deleting_by IS NULL AND (f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
 
 // Children are visible under the rule of kListByParent, applied level by
@@ -207,8 +210,10 @@ Status FolderRepo::UnmarkDeleting(std::string_view folderID, std::string_view us
 }
 
 Result<std::vector<DeletionInProgress>> FolderRepo::ListDeletionsInProgress() {
-  return db_.QueryAll(kListDeletionsInProgress, [](const Row& r) {
-    return DeletionInProgress{.Folder = ReadFolder(r), .DeletingBy = r.Text(11)};
+  return db_.QueryAll(kListDeletionsInProgress, [](const Row& r) -> Result<DeletionInProgress> {
+    auto folder = ReadFolder(r);
+    if (!folder) return Fail(std::move(folder.error()));
+    return DeletionInProgress{.Folder = std::move(*folder), .DeletingBy = r.Text(11)};
   });
 }
 
@@ -219,11 +224,11 @@ Status FolderRepo::UpdateMerkleHash(std::string_view id, std::string_view merkle
 Status FolderRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM folders WHERE id = ?", id); }
 
 Result<model::Folder> FolderRepo::CreateSpace(std::string_view name, std::string_view path, std::string_view ownerID,
-                                              std::string_view spaceType, bool restricted) {
+                                              model::SpaceType spaceType, bool restricted) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec(
           "INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)", id,
-          name, path, ownerID, spaceType, restricted);
+          name, path, ownerID, model::ToText(spaceType), restricted);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -231,13 +236,13 @@ Result<model::Folder> FolderRepo::CreateSpace(std::string_view name, std::string
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListSpaces(std::string_view userID) {
-  return db_.QueryAll(kListSpaces, ReadFolder, userID);
+  return db_.QueryAll(kListSpaces, ReadFolder, userID, model::ToText(model::SpaceType::None));
 }
 
-Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
+Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_view name, model::SpaceType spaceType,
                                               bool restricted) {
   if (auto s = db_.Exec("UPDATE folders SET name = ?, space_type = ?, restricted = ?, updated_at = ? WHERE id = ?",
-                       name, spaceType, restricted, Timestamp::Now(), id);
+                       name, model::ToText(spaceType), restricted, Timestamp::Now(), id);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -247,19 +252,21 @@ Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_v
 Result<model::Folder> FolderRepo::GetPersonalSpace(std::string_view ownerID) {
   return db_.QueryOne(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
-      "updated_at FROM folders WHERE owner_id = ? AND space_type = 'personal' AND deleting_by IS NULL ORDER BY created_at, rowid LIMIT 1",
-      ReadFolder, ownerID);
+      "updated_at FROM folders WHERE owner_id = ? AND space_type = ? AND deleting_by IS NULL "
+      "ORDER BY created_at, rowid LIMIT 1",
+      ReadFolder, ownerID, model::ToText(model::SpaceType::Personal));
 }
 
 Result<std::vector<model::Folder>> FolderRepo::ListAllSpaces() {
   return db_.QueryAll(
       "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
-      "updated_at FROM folders WHERE space_type != '' AND deleting_by IS NULL ORDER BY name",
-      ReadFolder);
+      "updated_at FROM folders WHERE space_type != ? AND deleting_by IS NULL ORDER BY name",
+      ReadFolder, model::ToText(model::SpaceType::None));
 }
 
 Result<int64_t> FolderRepo::CountSpaces() {
-  return db_.QueryInt64("SELECT COUNT(*) FROM folders WHERE space_type != '' AND deleting_by IS NULL");
+  return db_.QueryInt64("SELECT COUNT(*) FROM folders WHERE space_type != ? AND deleting_by IS NULL",
+                        model::ToText(model::SpaceType::None));
 }
 
 }  // namespace fernlow::store

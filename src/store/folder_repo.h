@@ -1,5 +1,5 @@
 // FolderRepo: the rows of `folders`, plain folders and spaces alike (a space
-// is a folder with a non-empty space type). Each operation runs its
+// is a folder of a space type other than None). Each operation runs its
 // statements on the Querier the repository was made with: the shared
 // Database, or a caller's Transaction when several changes must land
 // together (a rename rewrites the folder and every path below it). No
@@ -112,15 +112,14 @@ class FolderRepo {
   // Cascades to subfolders, their files and shares (foreign keys).
   Status Delete(std::string_view id);
 
-  // A top-level space. A type outside the vocabulary fails on the CHECK
-  // constraint.
+  // A top-level space (of a type other than None, for it to be one).
   Result<model::Folder> CreateSpace(std::string_view name, std::string_view path, std::string_view ownerID,
-                                    std::string_view spaceType, bool restricted);
+                                    model::SpaceType spaceType, bool restricted);
   // Spaces the user owns or holds a share on (directly or through a group),
   // each once, by name.
   Result<std::vector<model::Folder>> ListSpaces(std::string_view userID);
   // Name, type and restricted flag; the path is kept. Re-reads the folder.
-  Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, std::string_view spaceType,
+  Result<model::Folder> UpdateSpace(std::string_view id, std::string_view name, model::SpaceType spaceType,
                                     bool restricted);
   // The user's personal space: the first one made when he owns several;
   // not found when he has none.

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/uuid.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::store {
 
@@ -10,14 +11,16 @@ namespace {
 
 // Every group read selects: id, name, description, owner_id, parent_id,
 // type, created_at, updated_at.
-model::Group ReadGroup(const Row& r) {
+Result<model::Group> ReadGroup(const Row& r) {
+  auto type = ReadEnum<model::GroupType>(r, 5);
+  if (!type) return Fail(std::move(type.error()));
   return model::Group{
       .ID = r.Text(0),
       .Name = r.Text(1),
       .Description = r.Text(2),
       .OwnerID = r.Text(3),
       .ParentID = r.OptText(4),
-      .Type = r.Text(5),
+      .Type = *type,
       .CreatedAt = r.Time(6),
       .UpdatedAt = r.Time(7),
   };
@@ -27,14 +30,15 @@ model::Group ReadGroup(const Row& r) {
 
 Result<model::Group> GroupRepo::Create(std::string_view name, std::string_view description,
                                        std::string_view ownerID, const std::optional<std::string>& parentID,
-                                       std::string_view groupType) {
+                                       model::GroupType groupType) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO groups_ (id, name, description, owner_id, parent_id, type) VALUES (?, ?, ?, ?, ?, ?)",
-                       id, name, description, ownerID, parentID, groupType);
+                       id, name, description, ownerID, parentID, model::ToText(groupType));
       !s) {
     return Fail(std::move(s.error()));
   }
-  if (auto s = db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, 'admin')", id, ownerID);
+  if (auto s = db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", id, ownerID,
+                       model::ToText(model::GroupRole::Admin));
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -80,12 +84,14 @@ Result<std::vector<model::GroupMemberInfo>> GroupRepo::ListMembers(std::string_v
   return db_.QueryAll(
       "SELECT gm.user_id, u.email, u.name, gm.role, gm.joined_at FROM group_members gm "
       "JOIN users u ON u.id = gm.user_id WHERE gm.group_id = ? ORDER BY gm.joined_at",
-      [](const Row& r) {
+      [](const Row& r) -> Result<model::GroupMemberInfo> {
+        auto role = ReadEnum<model::GroupRole>(r, 3);
+        if (!role) return Fail(std::move(role.error()));
         return model::GroupMemberInfo{
             .UserID = r.Text(0),
             .Email = r.Text(1),
             .Name = r.Text(2),
-            .Role = r.Text(3),
+            .Role = *role,
             .JoinedAt = r.Time(4),
         };
       },
@@ -99,31 +105,34 @@ Result<bool> GroupRepo::IsMember(std::string_view groupID, std::string_view user
 }
 
 Result<model::GroupRole> GroupRepo::GetMemberRole(std::string_view groupID, std::string_view userID) {
-  return db_.QueryText("SELECT role FROM group_members WHERE group_id = ? AND user_id = ?", groupID, userID);
+  return db_.QueryOne("SELECT role FROM group_members WHERE group_id = ? AND user_id = ?",
+                      [](const Row& r) { return ReadEnum<model::GroupRole>(r, 0); }, groupID, userID);
 }
 
-Status GroupRepo::AddMember(std::string_view groupID, std::string_view userID, std::string_view role) {
-  return db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupID, userID, role);
+Status GroupRepo::AddMember(std::string_view groupID, std::string_view userID, model::GroupRole role) {
+  return db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupID, userID,
+                  model::ToText(role));
 }
 
 Status GroupRepo::RemoveMember(std::string_view groupID, std::string_view userID) {
   return db_.Exec("DELETE FROM group_members WHERE group_id = ? AND user_id = ?", groupID, userID);
 }
 
-Status GroupRepo::UpdateMemberRole(std::string_view groupID, std::string_view userID, std::string_view role) {
-  return db_.Exec("UPDATE group_members SET role = ? WHERE group_id = ? AND user_id = ?", role, groupID, userID);
+Status GroupRepo::UpdateMemberRole(std::string_view groupID, std::string_view userID, model::GroupRole role) {
+  return db_.Exec("UPDATE group_members SET role = ? WHERE group_id = ? AND user_id = ?", model::ToText(role), groupID,
+                  userID);
 }
 
 Result<model::Group> GroupRepo::GetSystemGroup() {
   return db_.QueryOne(
       "SELECT id, name, description, owner_id, parent_id, type, created_at, updated_at FROM groups_ "
-      "WHERE type = 'system' LIMIT 1",
-      ReadGroup);
+      "WHERE type = ? LIMIT 1",
+      ReadGroup, model::ToText(model::GroupType::System));
 }
 
 Result<model::Group> GroupRepo::EnsureSystemGroup(std::string_view ownerID) {
   if (auto existing = GetSystemGroup()) return existing;
-  return Create(kSystemGroupName, kSystemGroupDescription, ownerID, std::nullopt, model::GroupTypeSystem);
+  return Create(kSystemGroupName, kSystemGroupDescription, ownerID, std::nullopt, model::GroupType::System);
 }
 
 Status GroupRepo::SyncSystemGroupMembers(std::string_view groupID, const std::vector<std::string>& activeUserIDs) {
@@ -137,7 +146,7 @@ Status GroupRepo::SyncSystemGroupMembers(std::string_view groupID, const std::ve
   for (const std::string& id : activeUserIDs) {
     if (members.contains(id)) continue;
     if (auto s = db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupID, id,
-                         model::GroupRoleMember);
+                         model::ToText(model::GroupRole::Member));
         !s) {
       return s;
     }

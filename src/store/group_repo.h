@@ -32,9 +32,9 @@ class GroupRepo {
 
   // Inserts the group (an absent parent is NULL), then makes the owner its
   // first member with role "admin", then reads it back. If the membership
-  // insert fails the group row stays. Ordinary groups have type "".
+  // insert fails the group row stays.
   Result<model::Group> Create(std::string_view name, std::string_view description, std::string_view ownerID,
-                              const std::optional<std::string>& parentID, std::string_view groupType);
+                              const std::optional<std::string>& parentID, model::GroupType groupType);
   // Not found when absent.
   Result<model::Group> GetByID(std::string_view id);
   // Every group, the system group included, by name.
@@ -57,11 +57,11 @@ class GroupRepo {
   // Not found for a non-member.
   Result<model::GroupRole> GetMemberRole(std::string_view groupID, std::string_view userID);
   // An existing membership fails on the primary key.
-  Status AddMember(std::string_view groupID, std::string_view userID, std::string_view role);
+  Status AddMember(std::string_view groupID, std::string_view userID, model::GroupRole role);
   // No error when the user was not a member.
   Status RemoveMember(std::string_view groupID, std::string_view userID);
   // No error when the user is not a member.
-  Status UpdateMemberRole(std::string_view groupID, std::string_view userID, std::string_view role);
+  Status UpdateMemberRole(std::string_view groupID, std::string_view userID, model::GroupRole role);
 
   // The first group of type "system"; not found when there is none.
   Result<model::Group> GetSystemGroup();

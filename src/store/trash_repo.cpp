@@ -1,6 +1,7 @@
 #include "store/trash_repo.h"
 
 #include "base/uuid.h"
+#include "store/vocabulary.h"
 
 #include <optional>
 #include <string>
@@ -12,10 +13,12 @@ namespace {
 
 // Every trash read selects: id, original_type, original_id, name, path,
 // deleted_by, deleted_at, expires_at, metadata.
-model::TrashItem ReadTrashItem(const Row& r) {
+Result<model::TrashItem> ReadTrashItem(const Row& r) {
+  auto type = ReadEnum<model::TrashType>(r, 1);
+  if (!type) return Fail(std::move(type.error()));
   return model::TrashItem{
       .ID = r.Text(0),
-      .OriginalType = r.Text(1),
+      .OriginalType = *type,
       .OriginalID = r.Text(2),
       .Name = r.Text(3),
       .Path = r.Text(4),
@@ -41,8 +44,8 @@ Status TrashRepo::Create(model::TrashItem& item) {
   return db_.Exec(
       "INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      item.ID, item.OriginalType, item.OriginalID, item.Name, item.Path, item.DeletedBy, item.ExpiresAt,
-      item.Metadata);
+      item.ID, model::ToText(item.OriginalType), item.OriginalID, item.Name, item.Path, item.DeletedBy,
+      item.ExpiresAt, item.Metadata);
 }
 
 Result<model::TrashItem> TrashRepo::GetByID(std::string_view id) {
@@ -82,7 +85,7 @@ Result<PurgedEntries> CollectPurged(Result<std::vector<std::tuple<std::string, s
   if (!rows) return Fail(std::move(rows.error()));
   PurgedEntries purged{.Count = static_cast<int64_t>(rows->size())};
   for (auto& [type, originalID, hash] : *rows) {
-    if (type == "file") purged.FileIDs.push_back(std::move(originalID));
+    if (type == model::ToText(model::TrashType::File)) purged.FileIDs.push_back(std::move(originalID));
     if (hash && !hash->empty()) purged.Hashes.push_back(std::move(*hash));
   }
   return purged;

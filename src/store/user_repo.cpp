@@ -1,18 +1,21 @@
 #include "store/user_repo.h"
 
 #include "base/uuid.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::store {
 
 namespace {
 
 // Every user read selects: id, email, name, role, disabled, created_at.
-model::User ReadUser(const Row& r) {
+Result<model::User> ReadUser(const Row& r) {
+  auto role = ReadEnum<model::UserRole>(r, 3);
+  if (!role) return Fail(std::move(role.error()));
   return model::User{
       .ID = r.Text(0),
       .Email = r.Text(1),
       .Name = r.Text(2),
-      .Role = r.Text(3),
+      .Role = *role,
       .Disabled = r.Boolean(4),
       .CreatedAt = r.Time(5),
   };
@@ -23,7 +26,7 @@ model::User ReadUser(const Row& r) {
 Result<model::User> UserRepo::Create(std::string_view email, std::string_view name) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", id, email, name,
-                       model::UserRoleMember);
+                       model::ToText(model::UserRole::Member));
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -47,8 +50,8 @@ Status UserRepo::SetDisabled(std::string_view id, bool disabled) {
   return db_.Exec("UPDATE users SET disabled = ? WHERE id = ?", disabled, id);
 }
 
-Status UserRepo::UpdateRole(std::string_view id, std::string_view role) {
-  return db_.Exec("UPDATE users SET role = ? WHERE id = ?", role, id);
+Status UserRepo::UpdateRole(std::string_view id, model::UserRole role) {
+  return db_.Exec("UPDATE users SET role = ? WHERE id = ?", model::ToText(role), id);
 }
 
 Result<int64_t> UserRepo::Count() { return db_.QueryInt64("SELECT COUNT(*) FROM users"); }

@@ -22,7 +22,7 @@ class UserRepo {
  public:
   explicit UserRepo(Querier& db) : db_(db) {}
 
-  // A new account with role "member"; read back so that `disabled` and
+  // A new account with the role member; read back so that `disabled` and
   // `created_at` come from the column defaults. A taken address fails on
   // UNIQUE(users.email) and writes nothing.
   Result<model::User> Create(std::string_view email, std::string_view name);
@@ -33,8 +33,7 @@ class UserRepo {
   // Oldest first; equal creation times in no defined order.
   Result<std::vector<model::User>> List();
   Status SetDisabled(std::string_view id, bool disabled);
-  // A role outside "member"/"admin" fails on the CHECK constraint.
-  Status UpdateRole(std::string_view id, std::string_view role);
+  Status UpdateRole(std::string_view id, model::UserRole role);
   // All users, disabled ones included.
   Result<int64_t> Count();
   // IDs of the users that are not disabled, in no particular order.

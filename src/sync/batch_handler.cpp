@@ -100,7 +100,7 @@ bool FolderRoleMemo::Allowed(const std::string& folderID) {
   return answer->second;
 }
 
-FolderRoleMemo BatchHandler::RoleMemo(std::string userID, std::string_view role) {
+FolderRoleMemo BatchHandler::RoleMemo(std::string userID, model::Role role) {
   return FolderRoleMemo([this, userID = std::move(userID), role](const std::string& folderID) {
     return service_.HasFolderPermission(folderID, userID, role);
   });
@@ -112,7 +112,7 @@ http::Response BatchHandler::BatchUploadInit(http::Request& req) {
 
   const std::string userID = auth::GetUserID(req);
   // An empty folder ID is asked about like any other, and has no role.
-  FolderRoleMemo editor = RoleMemo(userID, model::RoleEditor);
+  FolderRoleMemo editor = RoleMemo(userID, model::Role::Editor);
   boost::json::array results;
   results.reserve(items->size());
   for (const UploadInitRequest& item : *items) {
@@ -138,7 +138,7 @@ http::Response BatchHandler::BatchMetadata(http::Request& req) {
   auto entries = DecodeBatch<MetadataEntry>(req, kMetadataPaths, Records(BindMetadataEntry));
   if (!entries) return std::move(entries).error();
 
-  FolderRoleMemo viewer = RoleMemo(auth::GetUserID(req), model::RoleViewer);
+  FolderRoleMemo viewer = RoleMemo(auth::GetUserID(req), model::Role::Viewer);
   boost::json::array results;
   results.reserve(entries->size());
   for (const MetadataEntry& entry : *entries) {
@@ -226,7 +226,7 @@ std::expected<model::File, std::string> BatchHandler::ProcessInlineUpload(Inline
   if (auto st = paths::ValidateFilePath(item.Path); !st) return std::unexpected(st.error().message);
   // A write asks for the role as it stands at that moment: anew for every
   // item, not remembered per folder as the read-only batches do.
-  if (!service_.HasFolderPermission(item.FolderID, userID, model::RoleEditor)) return std::unexpected("forbidden");
+  if (!service_.HasFolderPermission(item.FolderID, userID, model::Role::Editor)) return std::unexpected("forbidden");
   auto content = Base64Decode(item.Content);
   std::string().swap(item.Content);
   if (!content) return std::unexpected("invalid base64 content: " + content.error().message);

@@ -22,6 +22,7 @@
 #include <boost/json/object.hpp>
 
 #include "http/message.h"
+#include "model/enums.h"
 #include "model/file.h"
 #include "sync/service.h"
 
@@ -63,7 +64,7 @@ class BatchHandler {
  private:
   // The user's check for `role` (a constant of model/enums.h), asked once
   // per folder.
-  FolderRoleMemo RoleMemo(std::string userID, std::string_view role);
+  FolderRoleMemo RoleMemo(std::string userID, model::Role role);
   // One content of a download batch: {"hash","content","size","error"}.
   boost::json::object DownloadItem(const std::string& hash, std::string_view userID);
   // One file of an inline batch: the file written, or the item's error

@@ -138,7 +138,7 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   // no other endpoint.
   if (!paths::ValidateFilePath(metadata.path)) return http::ErrorJson(400, "invalid path");
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(metadata.folderID, userID, model::RoleEditor)) return Forbidden();
+  if (!service_.HasFolderPermission(metadata.folderID, userID, model::Role::Editor)) return Forbidden();
   auto file = chunkLists_.Store({.path = std::move(metadata.path),
                                  .folderID = std::move(metadata.folderID),
                                  .userID = std::move(userID),

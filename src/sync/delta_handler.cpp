@@ -139,7 +139,7 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
   if (!paths::ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   if (ops.Empty()) return http::ErrorJson(400, "ops are required");
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
+  if (!service_.HasFolderPermission(folderID, userID, model::Role::Editor)) return Forbidden();
   if (!service_.CanAccessHash(hash, userID)) return Forbidden();
   auto file = service_.ApplyTextDelta(hash, ops, path, folderID, userID);
   if (!file) return kTextDeltaReplies.Reply(req, file.error());

@@ -123,7 +123,7 @@ http::Response Handler::UploadInit(http::Request& req) {
   if (request.Size < 0) return http::ErrorJson(400, "invalid size");
   std::string userID = auth::GetUserID(req);
   // An empty folder has no role to check; InitUpload refuses it.
-  if (!request.FolderID.empty() && !service_.HasFolderPermission(request.FolderID, userID, model::RoleEditor))
+  if (!request.FolderID.empty() && !service_.HasFolderPermission(request.FolderID, userID, model::Role::Editor))
     return Forbidden();
   auto init = service_.InitUpload(userID, request);
   if (!init) return kInitReplies.Reply(req, init.error());
@@ -167,7 +167,7 @@ http::Response Handler::UploadChunk(http::Request& req) {
   auto id = ParseUploadId(uploadID);
   if (!id) return http::ErrorJson(400, "invalid upload_id");
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(id->FolderID, userID, model::RoleEditor)) return Forbidden();
+  if (!service_.HasFolderPermission(id->FolderID, userID, model::Role::Editor)) return Forbidden();
   Result<CompletedUpload> completed = [&]() -> Result<CompletedUpload> {
     if (!data->InMemory())
       return service_.CompleteSentUpload(
@@ -246,7 +246,7 @@ http::Response Handler::DeleteFile(http::Request& req) {
   if (path.empty() || folderID.empty()) return http::ErrorJson(400, "path and folder_id are required");
   if (!paths::ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(folderID, userID, model::RoleEditor)) return Forbidden();
+  if (!service_.HasFolderPermission(folderID, userID, model::Role::Editor)) return Forbidden();
   if (auto st = service_.DeleteFile(path, folderID, userID); !st) return kDeleteReplies.Reply(req, st.error());
   return http::LiteralReply(200, "application/json", R"({"ok":true})");
 }

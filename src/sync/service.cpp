@@ -21,11 +21,11 @@ constexpr int kMaxConflictCopies = 1000;
 // ignored and gives nullopt. Inside a write transaction a failed insert
 // undoes only itself.
 std::optional<model::SyncEvent> RecordIn(store::EventRepo& events, const model::File& file, std::string_view folderID,
-                                         std::string_view userID, std::string_view action) {
+                                         std::string_view userID, model::EventAction action) {
   model::SyncEvent event{.FileID = file.ID,
                          .FolderID = std::string(folderID),
                          .UserID = std::string(userID),
-                         .Action = std::string(action),
+                         .Action = action,
                          .Path = file.Path,
                          .Metadata = ""};
   auto stored = events.Create(event);
@@ -165,7 +165,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
           break;
         case InitAction::Create:
           change = CreateFile(q, paths::PathBase(path), path, request.Hash, request.Size, userID, folderID,
-                              model::EventCreate);
+                              model::EventAction::Create);
           break;
         default:
           return std::optional<Written>();
@@ -328,7 +328,7 @@ Result<std::vector<model::SyncEvent>> Service::ListEvents(std::string_view userI
                                                           std::string_view sinceID) {
   std::vector<std::string> viewable;
   for (const std::string& folderID : folderIDs) {
-    if (access_.HasFolderPermission(folderID, userID, model::RoleViewer)) viewable.push_back(folderID);
+    if (access_.HasFolderPermission(folderID, userID, model::Role::Viewer)) viewable.push_back(folderID);
   }
   if (viewable.empty()) return std::vector<model::SyncEvent>{};
   return eventRepo_.ListSince(sinceID, viewable);
@@ -387,7 +387,8 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
     auto existing = files.GetByPath(path, folderID);
     if (!existing && !existing.error().IsNotFound()) return Fail(existing.error());
     if (!existing) {
-      return CreateFile(q, paths::PathBase(path), path, put->hash, put->size, userID, folderID, model::EventCreate);
+      return CreateFile(q, paths::PathBase(path), path, put->hash, put->size, userID, folderID,
+                        model::EventAction::Create);
     }
     if (mode == WriteMode::Inline && existing->Hash == put->hash) {
       return Written{.File = std::move(*existing), .Changed = false};
@@ -413,7 +414,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
 
 Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view name, std::string_view path,
                                              std::string_view hash, int64_t size, std::string_view userID,
-                                             std::string_view folderID, std::string_view action) {
+                                             std::string_view folderID, model::EventAction action) {
   // The folder may have gone, or be on its way out, since the caller's
   // role was checked.
   store::FolderRepo folders(q);
@@ -427,7 +428,7 @@ Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view
   Written written{.File = std::move(*created)};
   store::EventRepo events(q);
   written.Event = RecordIn(events, written.File, folderID, userID, action);
-  written.ConflictCopy = action == model::EventConflict;
+  written.ConflictCopy = action == model::EventAction::Conflict;
   return written;
 }
 
@@ -442,7 +443,7 @@ Result<Service::Written> Service::UpdateFile(store::Querier& q, const model::Fil
   if (!updated) return Fail(updated.error());
   Written written{.File = std::move(*updated), .Released = file.Hash};
   store::EventRepo events(q);
-  written.Event = RecordIn(events, written.File, file.FolderID, userID, model::EventUpdate);
+  written.Event = RecordIn(events, written.File, file.FolderID, userID, model::EventAction::Update);
   return written;
 }
 
@@ -452,7 +453,7 @@ Result<Service::Written> Service::CreateConflictCopy(store::Querier& q, std::str
   store::FileRepo files(q);
   auto free = FreeConflictCopy(files, path, folderID, ResolveUserName(userID), Timestamp::Now());
   if (!free) return Fail(free.error());
-  return CreateFile(q, free->name, free->path, hash, size, userID, folderID, model::EventConflict);
+  return CreateFile(q, free->name, free->path, hash, size, userID, folderID, model::EventAction::Conflict);
 }
 
 void Service::Announce(const Written& written, std::string_view folderID) {
@@ -491,7 +492,7 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
     model::SyncEvent event{.FileID = std::nullopt,
                            .FolderID = std::string(folderID),
                            .UserID = std::string(userID),
-                           .Action = model::EventDelete,
+                           .Action = model::EventAction::Delete,
                            .Path = path,
                            .Metadata = ""};
     if (auto stored = events.Create(event)) done.Event = std::move(*stored);
@@ -504,14 +505,14 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
 }
 
 std::optional<model::SyncEvent> Service::RecordEvent(const model::File& file, std::string_view folderID,
-                                                     std::string_view userID, std::string_view action) {
+                                                     std::string_view userID, model::EventAction action) {
   auto recorded = RecordIn(eventRepo_, file, folderID, userID, action);
   (void)merkle_.InvalidateFolder(folderID);
   return recorded;
 }
 
 void Service::RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
-                                      std::string_view action) {
+                                      model::EventAction action) {
   Broadcast(RecordEvent(file, folderID, userID, action), folderID);
 }
 

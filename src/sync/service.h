@@ -58,6 +58,7 @@
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "store/folder_repo.h"
+#include "store/role_resolution.h"
 #include "store/sqlite.h"
 #include "store/trash_repo.h"
 #include "store/user_repo.h"
@@ -128,7 +129,7 @@ inline constexpr size_t kMaxTextDeltaBytes = 8u << 20;
 
 // A folder of a tree whose roles are resolved in one walk (see
 // HasFolderPermissionInTree).
-using TreeFolder = store::ShareRepo::TreeFolder;
+using TreeFolder = store::RoleResolution::TreeFolder;
 // A content already written to a local file, with its hash and size.
 using StagedFile = storage::StagedFile;
 
@@ -253,22 +254,22 @@ class Service {
   // Logs the change (metadata "") and clears the folder's hash and its
   // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
   std::optional<model::SyncEvent> RecordEvent(const model::File& file, std::string_view folderID,
-                                              std::string_view userID, std::string_view action);
+                                              std::string_view userID, model::EventAction action);
   // RecordEvent, then the broadcast of the stored event (none when it
   // failed). For handlers that create or update files themselves.
   void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
-                               std::string_view action);
+                               model::EventAction action);
   // The name shown in conflict copies: name, else e-mail, else the first
   // 8 characters of the id.
   std::string ResolveUserName(std::string_view userID);
 
   // The access module's checks.
-  bool HasFolderPermission(std::string_view folderID, std::string_view userID, std::string_view required) {
+  bool HasFolderPermission(std::string_view folderID, std::string_view userID, model::Role required) {
     return access_.HasFolderPermission(folderID, userID, required);
   }
   std::vector<bool> HasFolderPermissionInTree(std::string_view userID,
                                               std::span<const TreeFolder> folders,
-                                              std::string_view required) {
+                                              model::Role required) {
     return access_.HasFolderPermissionInTree(userID, folders, required);
   }
   bool CanAccessHash(std::string_view hash, std::string_view userID) { return access_.CanAccessHash(hash, userID); }
@@ -304,7 +305,7 @@ class Service {
   // Inside a write transaction on `q`: a new file row and its event.
   Result<Written> CreateFile(store::Querier& q, std::string_view name, std::string_view path,
                              std::string_view hash, int64_t size, std::string_view userID,
-                             std::string_view folderID, std::string_view action);
+                             std::string_view folderID, model::EventAction action);
   // Inside a write transaction on `q`: the file's current content saved as
   // a version, the row moved to the next version with the new content, and
   // its event. A snapshot that cannot be written fails the change: the

@@ -34,7 +34,7 @@ const FailureReplies kDiffReplies({AnyKindAt(Stage::Files, 500, "failed to fetch
 // The refusal owed before any tree is read, if any.
 std::optional<http::Response> RefuseFolder(Service& service, std::string_view folderID, std::string_view userID) {
   if (folderID.empty()) return http::ErrorJson(400, "folder_id is required");
-  if (!service.HasFolderPermission(folderID, userID, model::RoleViewer)) return http::ErrorJson(403, "forbidden");
+  if (!service.HasFolderPermission(folderID, userID, model::Role::Viewer)) return http::ErrorJson(403, "forbidden");
   return std::nullopt;
 }
 
@@ -62,7 +62,7 @@ void TreeHandler::PruneForUser(hashtree::MerkleNode& tree, std::string_view user
     folders.push_back({node->FolderID, node == &tree ? std::nullopt : std::optional<size_t>(parent)});
     for (const hashtree::MerkleNode& child : node->Children) stack.emplace_back(&child, index);
   }
-  std::vector<bool> allowed = service_.HasFolderPermissionInTree(userID, folders, model::RoleViewer);
+  std::vector<bool> allowed = service_.HasFolderPermissionInTree(userID, folders, model::Role::Viewer);
   std::unordered_map<std::string_view, bool> visible;
   for (size_t i = 0; i < folders.size(); ++i) visible.emplace(folders[i].ID, allowed[i]);
   PruneMerkleTree(tree, [&](const std::string& folderID) {

@@ -11,7 +11,7 @@ namespace fernlow::sync {
 Status UploadCompletion::MayStillWrite(std::string_view uploadID, std::string_view userID) {
   auto state = chunks_.GetStatus(uploadID);
   if (!state || state->UserID != userID) return {};
-  if (service_.HasFolderPermission(state->FolderID, userID, model::RoleEditor)) return {};
+  if (service_.HasFolderPermission(state->FolderID, userID, model::Role::Editor)) return {};
   chunks_.Cleanup(uploadID, state->Generation);
   return Fail(ForbiddenError("forbidden"));
 }
@@ -49,7 +49,7 @@ Result<CompletedUpload> UploadCompletion::Finish(const ChunkedUploadState& taken
   const std::string& uploadID = taken.UploadID;
   // The role is checked again at the moment the content would land: an
   // editor whose role went meanwhile writes nothing, and his upload goes.
-  if (!service_.HasFolderPermission(taken.FolderID, taken.UserID, model::RoleEditor)) {
+  if (!service_.HasFolderPermission(taken.FolderID, taken.UserID, model::Role::Editor)) {
     chunks_.Cleanup(uploadID, taken.Generation);
     return Fail(ForbiddenError("forbidden"));
   }

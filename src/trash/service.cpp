@@ -11,6 +11,7 @@
 #include "store/audit_writer.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
+#include "store/vocabulary.h"
 #include "trash/restored_copy.h"
 #include "trash/trash_entries.h"
 
@@ -29,13 +30,14 @@ Error Unrestorable(Step step, Error cause) {
 
 // The audit entry of a restore or purge, on the change's transaction. The
 // detail names the entry as it was, before any " (restored)" rename.
-void RecordAudit(store::Querier& q, std::string_view userID, std::string_view action, const model::TrashItem& entry,
+void RecordAudit(store::Querier& q, std::string_view userID, model::AuditAction action, const model::TrashItem& entry,
                  std::string_view verb) {
   store::RecordAudit(q, model::AuditLog{
                             .UserID = std::string(userID),
-                            .Action = std::string(action),
+                            .Action = action,
                             .Resource = entry.OriginalID,
-                            .Detail = std::string(verb) + " " + entry.OriginalType + ": " + entry.Name,
+                            .Detail = std::string(verb) + " " + std::string(model::ToText(entry.OriginalType)) +
+                                      ": " + entry.Name,
                         });
 }
 
@@ -57,7 +59,7 @@ Result<RestoreOutcome> RestoreInOneTransaction(store::Database& db, const model:
     if (auto st = trash.Delete(entry.ID); !st) {
       return Fail(Unrestorable(Step::EntryRemoval, WrapError("delete trash item", st.error())));
     }
-    RecordAudit(q, userID, model::AuditTrashRestore, entry, "restored");
+    RecordAudit(q, userID, model::AuditAction::TrashRestore, entry, "restored");
     return outcome;
   });
 }
@@ -93,10 +95,11 @@ Result<RestoreOutcome> WriteRestoredFile(store::Database& db, const model::Trash
 Result<RestoreOutcome> WriteRestoredFolder(store::Database& db, const model::TrashItem& entry,
                                            const FolderEntryMetadata& meta, std::string_view userID) {
   return RestoreInOneTransaction(db, entry, userID, [&](store::Querier& q) -> Result<RestoreOutcome> {
+    if (!meta.SpaceType) return Fail(WrapError("create folder", store::OutsideVocabulary<model::SpaceType>()));
     store::FolderRepo folders(q);
-    auto folder = meta.SpaceType.empty()
+    auto folder = *meta.SpaceType == model::SpaceType::None
                       ? folders.Create(meta.Name, meta.Path, meta.OwnerID, meta.ParentID, std::nullopt)
-                      : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, meta.SpaceType, meta.Restricted);
+                      : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, *meta.SpaceType, meta.Restricted);
     if (!folder) return Fail(WrapError("create folder", folder.error()));
     return RestoreOutcome{.Entry = entry, .File = std::nullopt, .Folder = std::move(*folder)};
   });
@@ -120,7 +123,7 @@ Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) {
 
 bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
                      std::unordered_map<std::string, bool>* folderRoles) {
-  auto meta = entry.OriginalType == model::TrashTypeFile ? DecodeFileEntryMetadata(entry.Metadata)
+  auto meta = entry.OriginalType == model::TrashType::File ? DecodeFileEntryMetadata(entry.Metadata)
                                                          : Result<FileEntryMetadata>(Fail(InvalidError("folder")));
   // Folder entries, and metadata that cannot tell where the file was, stay
   // with the user they are filed under (the restore then says what is
@@ -141,7 +144,7 @@ bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
   if (folderRoles != nullptr) {
     if (auto known = folderRoles->find(meta->FolderID); known != folderRoles->end()) return known->second;
   }
-  bool editor = access_.HasFolderPermission(meta->FolderID, userID, model::RoleEditor);
+  bool editor = access_.HasFolderPermission(meta->FolderID, userID, model::Role::Editor);
   if (folderRoles != nullptr) folderRoles->emplace(meta->FolderID, editor);
   return editor;
 }
@@ -150,7 +153,7 @@ Result<RestoreOutcome> Service::Restore(std::string_view itemID, std::string_vie
   auto entry = trash_.GetByID(itemID);
   if (!entry) return Fail(AtStage(Step::Entry, WrapError("read trash item", entry.error())));
   if (!MayUse(*entry, userID)) return Fail(ForbiddenError("trash item " + entry->ID + " is not the user's"));
-  if (entry->OriginalType != model::TrashTypeFile) return RestoreFolder(*entry, userID);
+  if (entry->OriginalType != model::TrashType::File) return RestoreFolder(*entry, userID);
   auto meta = DecodeFileEntryMetadata(entry->Metadata);
   if (!meta) return Fail(Unrestorable(Step::Metadata, meta.error()));
   if (!meta->Complete()) {
@@ -170,7 +173,7 @@ Result<RestoreOutcome> Service::RestoreFile(const model::TrashItem& entry, const
   std::string ownerID = meta.OwnerID;
   if (auto folder = folders_.GetByID(meta.FolderID)) {
     folderID = folder->ID;
-    if (!access_.HasFolderPermission(folderID, userID, model::RoleEditor)) {
+    if (!access_.HasFolderPermission(folderID, userID, model::Role::Editor)) {
       return Fail(ForbiddenError("no editor role on folder " + folderID));
     }
   } else if (folder.error().IsNotFound()) {
@@ -205,7 +208,7 @@ Result<RestoreOutcome> Service::RestoreFolder(const model::TrashItem& entry, std
   }
   // A top-level folder or a space lands under nobody's folder; a subfolder
   // needs the editor role on its parent.
-  if (meta->ParentID && !access_.HasFolderPermission(*meta->ParentID, userID, model::RoleEditor)) {
+  if (meta->ParentID && !access_.HasFolderPermission(*meta->ParentID, userID, model::Role::Editor)) {
     return Fail(ForbiddenError("no editor role on folder " + *meta->ParentID));
   }
   auto written = WriteRestoredFolder(db_, entry, *meta, userID);
@@ -240,7 +243,7 @@ Result<model::TrashItem> Service::Purge(std::string_view itemID, std::string_vie
     if (!removed) return Fail(InternalError("delete trash item: " + removed.error().message));
     if (removed->Count == 0) return Fail(NotFoundError("trash item " + entry->ID + " is gone"));
     if (auto st = DropVersionsOf(q, *removed); !st) return Fail(st.error());
-    RecordAudit(q, userID, model::AuditTrashPurge, *entry, "purged");
+    RecordAudit(q, userID, model::AuditAction::TrashPurge, *entry, "purged");
     return removed;
   });
   if (!purged) return Fail(std::move(purged.error()));

@@ -48,21 +48,23 @@ Result<FileEntryMetadata> DecodeFileEntryMetadata(std::string_view metadata) {
 
 Result<FolderEntryMetadata> DecodeFolderEntryMetadata(std::string_view metadata) {
   FolderEntryMetadata meta;
+  std::string spaceType;
   JsonFields fields;
   fields.Text("name", meta.Name)
       .Text("path", meta.Path)
       .Text("owner_id", meta.OwnerID)
       .OptionalText("parent_id", meta.ParentID)
-      .Text("space_type", meta.SpaceType)
+      .Text("space_type", spaceType)
       .Boolean("restricted", meta.Restricted);
   if (auto st = fields.DecodeBody(metadata); !st) {
     return Fail(InvalidError("folder metadata: " + st.error().message));
   }
+  meta.SpaceType = model::FromText<model::SpaceType>(spaceType);
   return meta;
 }
 
 std::optional<std::string> EntryContentHash(const model::TrashItem& item) {
-  if (item.OriginalType != model::TrashTypeFile) return std::nullopt;
+  if (item.OriginalType != model::TrashType::File) return std::nullopt;
   auto meta = DecodeFileEntryMetadata(item.Metadata);
   if (!meta || meta->Hash.empty()) return std::nullopt;
   return std::move(meta->Hash);
@@ -86,7 +88,7 @@ Timestamp TrashExpiry(const Timestamp& madeAt) {
 Result<model::TrashItem> MoveFileToTrash(store::TrashRepo& trashRepo, const model::File& file,
                                          std::string_view deletedBy, std::string_view folderOwnerID) {
   model::TrashItem item{
-      .OriginalType = model::TrashTypeFile,
+      .OriginalType = model::TrashType::File,
       .OriginalID = file.ID,
       .Name = file.Name,
       .Path = file.Path,

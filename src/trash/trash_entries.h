@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "model/enums.h"
 #include "model/file.h"
 #include "model/trash.h"
 #include "store/trash_repo.h"
@@ -68,7 +69,10 @@ struct FolderEntryMetadata {
   std::string Path;
   std::string OwnerID;
   std::optional<std::string> ParentID;  // absent for a top-level folder or a space
-  std::string SpaceType;                // non-empty: the entry is a space
+  // Other than None: the entry is a space. Nullopt for a text outside the
+  // vocabulary, which the restore refuses as the database refuses such a
+  // row.
+  std::optional<model::SpaceType> SpaceType = model::SpaceType::None;
   bool Restricted = false;
 
   bool Complete() const;

@@ -121,7 +121,7 @@ TEST_F(AdminHandlerTest, UpdateUserRole) {
   for (const auto& c : cases) {
     auto r = Run(&Handler::UpdateUserRole, {.user = admin_, .id = c.id, .body = c.body});
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(User(member_).Role, c.roleAfter) << c.name;
+    EXPECT_EQ(model::ToText(User(member_).Role), c.roleAfter) << c.name;
     EXPECT_EQ(r.body, c.reply.empty() ? Json(model::ToJson(User(c.id))) : c.reply) << c.name;
   }
   // Only the changes that went through are audited.
@@ -169,11 +169,11 @@ TEST_F(AdminHandlerTest, EnableRejoinsTheSystemGroupAsMember) {
   EXPECT_FALSE(User(member_).Disabled);
   auto role = store::GroupRepo(Db()).GetMemberRole(system, member_);
   ASSERT_TRUE(role) << role.error().message;
-  EXPECT_EQ(*role, "member");
+  EXPECT_EQ(*role, model::GroupRole::Member);
 
   // A member already keeps his role; enabling oneself is allowed.
   ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = admin_}));
-  EXPECT_EQ(*store::GroupRepo(Db()).GetMemberRole(system, admin_), "admin");
+  EXPECT_EQ(*store::GroupRepo(Db()).GetMemberRole(system, admin_), model::GroupRole::Admin);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM group_members WHERE group_id = ?", system), 2);
   // No such account: the membership insert fails unseen.
   ExpectOk(Run(&Handler::EnableUser, {.user = admin_, .id = "no-such-user"}));
@@ -365,7 +365,7 @@ TEST_F(AdminHandlerTest, AMissingTableGivesTheEndpointsReplyAndOneLogLine) {
     ExecOk("ALTER TABLE renamed_away RENAME TO " + std::string(c.table));
   }
   EXPECT_FALSE(User(member_).Disabled);
-  EXPECT_EQ(User(member_).Role, "member");
+  EXPECT_EQ(User(member_).Role, model::UserRole::Member);
   EXPECT_TRUE(closer_.closed.empty());
 }
 
@@ -384,7 +384,7 @@ TEST_F(AdminHandlerTest, AccountChangesOutliveALostAuditEntry) {
                      "failed to record user disable audit: no such table: audit_logs",
                      "failed to record user enable audit: no such table: audit_logs",
                  }));
-  EXPECT_EQ(User(member_).Role, "admin");
+  EXPECT_EQ(User(member_).Role, model::UserRole::Admin);
   EXPECT_FALSE(User(member_).Disabled);
   EXPECT_EQ(closer_.closed, std::vector<std::string>{member_});
 }

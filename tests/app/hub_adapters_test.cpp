@@ -88,8 +88,8 @@ TEST_F(HubAdaptersTest, ADisabledViewerGetsNoFileChanges) {
   auto bob = Connect(bob_), carol = Connect(carol_);
   InsertUserShare(folder_, carol_, "viewer", alice_);
   ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", bob_);
-  model::SyncEvent event{.ID = "e1", .FileID = "f1", .FolderID = folder_, .UserID = alice_, .Action = "create",
-                         .Path = "/a.txt"};
+  model::SyncEvent event{.ID = "e1", .FileID = "f1", .FolderID = folder_, .UserID = alice_,
+                         .Action = model::EventAction::Create, .Path = "/a.txt"};
   hub_->BroadcastFileChange(event, folder_);
   EXPECT_TRUE(Drain(*bob).empty());
   EXPECT_EQ(Drain(*carol).size(), 1u);

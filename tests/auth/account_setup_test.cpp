@@ -19,7 +19,7 @@ class AccountSetupTest : public store::testing::StoreTest {
  protected:
   std::string Role(const std::string& email) {
     auto user = store::UserRepo(Db()).GetByEmail(email);
-    return user ? std::string(user->Role) : "<" + user.error().message + ">";
+    return user ? std::string(model::ToText(user->Role)) : "<" + user.error().message + ">";
   }
   // Members of the system group as "<email> <role>", sorted; "<none>"
   // without a system group.
@@ -160,7 +160,7 @@ TEST_F(AccountSetupTest, FirstSignIn) {
       EXPECT_TRUE(done) << done.error().message;
     });
     ExpectLog(log, s.wantLog);
-    EXPECT_EQ(std::string(user.Role), s.wantRole) << "the record in hand";
+    EXPECT_EQ(model::ToText(user.Role), s.wantRole) << "the record in hand";
     EXPECT_EQ(Role(s.email), s.wantRole) << "the stored account";
     EXPECT_EQ(SystemGroup(), s.wantMembers);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE owner_id = ? AND name = ? AND path = ? "

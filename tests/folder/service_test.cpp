@@ -104,7 +104,7 @@ TEST_F(FolderServiceTest, CreateBuildsPathsAndInheritsSpace) {
   model::Folder sub = MustCreate("Sub", ann_, docs.ID);
   EXPECT_EQ(sub.Path, "/Docs/Sub");
 
-  auto team = Folders().CreateSpace("Team", ann_, "project", false);
+  auto team = Folders().CreateSpace("Team", ann_, model::SpaceType::Project, false);
   ASSERT_TRUE(team) << team.error().message;
   EXPECT_EQ(team->Path, "/Team");
   model::Folder inSpace = MustCreate("A", ann_, team->ID);
@@ -161,8 +161,8 @@ TEST_F(FolderServiceTest, RenameCarriesTheSubtreeAndLeavesOtherOwnersAlone) {
 }
 
 TEST_F(FolderServiceTest, MoveCarriesPathsAndSpaceAndRefusesCycles) {
-  auto team = Folders().CreateSpace("Team", ann_, "project", false);
-  auto mine = Folders().CreateSpace("Mine", ann_, "personal", true);
+  auto team = Folders().CreateSpace("Team", ann_, model::SpaceType::Project, false);
+  auto mine = Folders().CreateSpace("Mine", ann_, model::SpaceType::Personal, true);
   ASSERT_TRUE(team && mine);
   model::Folder a = MustCreate("A", ann_, team->ID);
   model::Folder b = MustCreate("B", ann_, a.ID);
@@ -343,7 +343,7 @@ TEST_F(FolderServiceTest, AFailedSliceKeepsWhatCameBeforeAndGivesBackTheRest) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", refused, sub.ID), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE deleting_by IS NOT NULL"), 0);
-  EXPECT_TRUE(Folders().HasPermission(sub.ID, ann_, model::RoleOwner));
+  EXPECT_TRUE(Folders().HasPermission(sub.ID, ann_, model::Role::Owner));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 0);
 
   ExecOk("DROP TRIGGER refuse_trash");
@@ -364,8 +364,8 @@ TEST_F(FolderServiceTest, AMarkedSubtreeIsGoneForReadersAndWriters) {
 
   for (const model::Folder* f : {&top, &sub}) {
     SCOPED_TRACE(f->Name);
-    EXPECT_FALSE(Folders().HasPermission(f->ID, ann_, model::RoleViewer));
-    EXPECT_FALSE(Folders().HasPermission(f->ID, bob_, model::RoleViewer));
+    EXPECT_FALSE(Folders().HasPermission(f->ID, ann_, model::Role::Viewer));
+    EXPECT_FALSE(Folders().HasPermission(f->ID, bob_, model::Role::Viewer));
     EXPECT_FALSE(Folders().GetTree(f->ID, ann_));
     EXPECT_FALSE(Folders().Create("new", ann_, f->ID, std::nullopt));
     EXPECT_FALSE(Folders().Update(f->ID, std::string("renamed"), std::nullopt, ann_));
@@ -494,11 +494,11 @@ TEST_F(FolderServiceTest, DeepTreeIsWalkedWithoutRecursion) {
 }
 
 TEST_F(FolderServiceTest, SpaceRules) {
-  auto personal = Folders().CreateSpace("Ann", ann_, "personal", true);
-  auto team = Folders().CreateSpace("Team", ann_, "department", false);
+  auto personal = Folders().CreateSpace("Ann", ann_, model::SpaceType::Personal, true);
+  auto team = Folders().CreateSpace("Team", ann_, model::SpaceType::Department, false);
   ASSERT_TRUE(personal && team);
-  EXPECT_FALSE(Folders().CreateSpace("Odd", ann_, "club", false));
-  EXPECT_FALSE(Folders().CreateSpace("a:b", ann_, "project", false));
+  EXPECT_FALSE(Folders().CreateSpace("Odd", ann_, std::nullopt, false));
+  EXPECT_FALSE(Folders().CreateSpace("a:b", ann_, model::SpaceType::Project, false));
 
   auto refused = Folders().DeleteSpace(personal->ID, ann_);
   ASSERT_FALSE(refused);
@@ -506,15 +506,15 @@ TEST_F(FolderServiceTest, SpaceRules) {
   auto stranger = Folders().DeleteSpace(team->ID, bob_);
   ASSERT_FALSE(stranger);
   EXPECT_TRUE(stranger.error().IsForbidden());
-  auto notOwner = Folders().UpdateSpace(team->ID, "X", "project", false, bob_);
+  auto notOwner = Folders().UpdateSpace(team->ID, "X", model::SpaceType::Project, false, bob_);
   ASSERT_FALSE(notOwner);
   EXPECT_TRUE(notOwner.error().IsForbidden());
 
-  auto renamed = Folders().UpdateSpace(team->ID, "Renamed", "project", true, ann_);
+  auto renamed = Folders().UpdateSpace(team->ID, "Renamed", model::SpaceType::Project, true, ann_);
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(renamed->Name, "Renamed");
   EXPECT_EQ(renamed->Path, "/Team");
-  EXPECT_EQ(renamed->SpaceType, "project");
+  EXPECT_EQ(renamed->SpaceType, model::SpaceType::Project);
   EXPECT_TRUE(renamed->Restricted);
 
   ASSERT_TRUE(Folders().DeleteSpace(team->ID, ann_));

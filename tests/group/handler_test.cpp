@@ -134,7 +134,7 @@ TEST_F(GroupHandlerTest, UpdateReplies) {
 
 TEST_F(GroupHandlerTest, DeleteReplies) {
   model::Group g = Make("team", admin_);
-  ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", "admin", admin_));
+  ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", model::GroupRole::Admin, admin_));
   ExpectError(Run(&Handler::Delete, {.user = ann_, .id = g.ID}), 400, "only group owner can delete");
   ExpectError(Run(&Handler::Delete, {.user = admin_, .id = "absent"}), 400, "sql: no rows in result set");
   auto system = store::GroupRepo(Db()).EnsureSystemGroup(admin_);

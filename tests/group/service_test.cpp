@@ -16,6 +16,7 @@
 namespace fernlow::group {
 namespace {
 
+using model::GroupRole;
 using store::testing::ConstraintFailed;
 using testing::GroupTest;
 
@@ -27,14 +28,14 @@ TEST_F(GroupServiceTest, CreateMakesTheOwnerItsAdminMemberAndAudits) {
   EXPECT_EQ(g.Description, "about team");
   EXPECT_EQ(g.OwnerID, admin_);
   EXPECT_FALSE(g.ParentID);
-  EXPECT_EQ(g.Type, "");
+  EXPECT_EQ(g.Type, model::GroupType::Normal);
 
   auto full = service_->GetByID(g.ID);
   ASSERT_TRUE(full) << full.error().message;
   ASSERT_EQ(full->Members.size(), 1u);
   EXPECT_EQ(full->Members[0].UserID, admin_);
   EXPECT_EQ(full->Members[0].Email, "admin@example.com");
-  EXPECT_EQ(full->Members[0].Role, "admin");
+  EXPECT_EQ(full->Members[0].Role, GroupRole::Admin);
 
   auto logs = AuditLogs("group.create");
   ASSERT_EQ(logs.size(), 1u);
@@ -112,12 +113,12 @@ TEST_F(GroupServiceTest, ManagersAreTheOwnerAndGroupAdmins) {
        "only group owner or admin can update"},
       {"add member",
        [](Service& s, const std::string& g, const std::string& a) {
-         return s.AddMember(g, "cid@example.com", "member", a);
+         return s.AddMember(g, "cid@example.com", GroupRole::Member, a);
        },
        "only group owner or admin can add members"},
       {"change role",
        [this](Service& s, const std::string& g, const std::string& a) {
-         return s.UpdateMemberRole(g, bob_, "member", a);
+         return s.UpdateMemberRole(g, bob_, GroupRole::Member, a);
        },
        "only group owner or admin can update member roles"},
       {"remove member",
@@ -136,8 +137,8 @@ TEST_F(GroupServiceTest, ManagersAreTheOwnerAndGroupAdmins) {
     for (const Actor& a : actors) {
       SCOPED_TRACE(std::string(c.name) + " by " + a.name);
       model::Group g = Make("team", admin_);
-      ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", "admin", admin_));
-      ASSERT_TRUE(service_->AddMember(g.ID, "bob@example.com", "member", admin_));
+      ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", GroupRole::Admin, admin_));
+      ASSERT_TRUE(service_->AddMember(g.ID, "bob@example.com", GroupRole::Member, admin_));
       Status st = c.op(*service_, g.ID, a.id);
       if (a.manages) {
         EXPECT_TRUE(st) << st.error().message;
@@ -152,7 +153,7 @@ TEST_F(GroupServiceTest, ManagersAreTheOwnerAndGroupAdmins) {
 
 TEST_F(GroupServiceTest, OnlyTheOwnerDeletesAndNeverTheSystemGroup) {
   model::Group g = Make("team", admin_);
-  ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", "admin", admin_));
+  ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", GroupRole::Admin, admin_));
   auto byAdmin = service_->Delete(g.ID, ann_);
   ASSERT_FALSE(byAdmin);
   EXPECT_EQ(byAdmin.error().message, "only group owner can delete");
@@ -192,20 +193,20 @@ TEST_F(GroupServiceTest, DeleteTakesTheGroupSharesAndRefusesAParent) {
 
 TEST_F(GroupServiceTest, AddMemberRefusals) {
   model::Group g = Make("team", admin_);
-  ASSERT_TRUE(service_->AddMember(g.ID, "bob@example.com", "member", admin_));
+  ASSERT_TRUE(service_->AddMember(g.ID, "bob@example.com", GroupRole::Member, admin_));
   EXPECT_EQ(RoleOf(g.ID, bob_), "member");
 
-  auto twice = service_->AddMember(g.ID, "bob@example.com", "member", admin_);
+  auto twice = service_->AddMember(g.ID, "bob@example.com", GroupRole::Member, admin_);
   ASSERT_FALSE(twice);
   EXPECT_TRUE(ConstraintFailed(twice.error(), "UNIQUE")) << twice.error().message;
 
-  auto owner = service_->AddMember(g.ID, "ann@example.com", "owner", admin_);
+  auto owner = service_->AddMember(g.ID, "ann@example.com", std::nullopt, admin_);
   ASSERT_FALSE(owner);
   EXPECT_TRUE(ConstraintFailed(owner.error(), "CHECK")) << owner.error().message;
 
   // The address is matched exactly as sent.
   for (const char* email : {"nobody@example.com", "Ann@example.com", ""}) {
-    auto unknown = service_->AddMember(g.ID, email, "member", admin_);
+    auto unknown = service_->AddMember(g.ID, email, GroupRole::Member, admin_);
     ASSERT_FALSE(unknown) << email;
     EXPECT_EQ(unknown.error().message, "user not found");
   }
@@ -214,7 +215,7 @@ TEST_F(GroupServiceTest, AddMemberRefusals) {
 
 TEST_F(GroupServiceTest, MemberChangesOnNonMembersAndTheOwner) {
   model::Group g = Make("team", admin_);
-  ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", "admin", admin_));
+  ASSERT_TRUE(service_->AddMember(g.ID, "ann@example.com", GroupRole::Admin, admin_));
 
   auto owner = service_->RemoveMember(g.ID, admin_, ann_);
   ASSERT_FALSE(owner);
@@ -222,14 +223,15 @@ TEST_F(GroupServiceTest, MemberChangesOnNonMembersAndTheOwner) {
   EXPECT_EQ(RoleOf(g.ID, admin_), "admin");
 
   EXPECT_TRUE(service_->RemoveMember(g.ID, cid_, admin_));       // not a member: no error
-  EXPECT_TRUE(service_->UpdateMemberRole(g.ID, cid_, "admin", admin_));
+  EXPECT_TRUE(service_->UpdateMemberRole(g.ID, cid_, GroupRole::Admin, admin_));
   EXPECT_EQ(RoleOf(g.ID, cid_), "");
 
   // The owner's role may change; he still manages as owner.
-  ASSERT_TRUE(service_->UpdateMemberRole(g.ID, admin_, "member", admin_));
+  ASSERT_TRUE(service_->UpdateMemberRole(g.ID, admin_, GroupRole::Member, admin_));
   EXPECT_EQ(RoleOf(g.ID, admin_), "member");
-  // The service takes the role as given; "" is no group role.
-  EXPECT_FALSE(service_->AddMember(g.ID, "cid@example.com", "", admin_));
+  // A request's text outside the vocabulary (the empty one too, past the
+  // handler's default) is refused.
+  EXPECT_FALSE(service_->AddMember(g.ID, "cid@example.com", std::nullopt, admin_));
   EXPECT_TRUE(service_->RemoveMember(g.ID, ann_, admin_));
   EXPECT_EQ(RoleOf(g.ID, ann_), "");
 }
@@ -238,9 +240,9 @@ TEST_F(GroupServiceTest, AnAbsentGroupGivesTheNoRowError) {
   const std::string absent = "00000000-0000-4000-8000-000000000000";
   std::vector<std::pair<const char*, Status>> results;
   results.emplace_back("delete", service_->Delete(absent, admin_));
-  results.emplace_back("add", service_->AddMember(absent, "ann@example.com", "member", admin_));
+  results.emplace_back("add", service_->AddMember(absent, "ann@example.com", GroupRole::Member, admin_));
   results.emplace_back("remove", service_->RemoveMember(absent, ann_, admin_));
-  results.emplace_back("role", service_->UpdateMemberRole(absent, ann_, "admin", admin_));
+  results.emplace_back("role", service_->UpdateMemberRole(absent, ann_, GroupRole::Admin, admin_));
   auto updated = service_->Update(absent, "x", "", admin_, std::nullopt);
   results.emplace_back("update", updated ? Status{} : Status(Fail(updated.error())));
   auto got = service_->GetByID(absent);
@@ -256,7 +258,7 @@ TEST_F(GroupServiceTest, AnAbsentGroupGivesTheNoRowError) {
 TEST_F(GroupServiceTest, ListsAreByNameAndMyGroupsAreDirectMembershipsOnly) {
   model::Group b = Make("b-team", admin_);
   model::Group a = Make("a-team", admin_, b.ID);
-  ASSERT_TRUE(service_->AddMember(a.ID, "ann@example.com", "member", admin_));
+  ASSERT_TRUE(service_->AddMember(a.ID, "ann@example.com", GroupRole::Member, admin_));
 
   auto all = service_->List();
   ASSERT_TRUE(all);
@@ -298,8 +300,8 @@ TEST_F(GroupServiceTest, CreateChecksTheParent) {
   model::Group foreign = Make("foreign", ann_);
   model::Group adminOf = Make("admin-of", ann_);
   model::Group memberOf = Make("member-of", ann_);
-  ASSERT_TRUE(service_->AddMember(adminOf.ID, "admin@example.com", "admin", ann_));
-  ASSERT_TRUE(service_->AddMember(memberOf.ID, "admin@example.com", "member", ann_));
+  ASSERT_TRUE(service_->AddMember(adminOf.ID, "admin@example.com", GroupRole::Admin, ann_));
+  ASSERT_TRUE(service_->AddMember(memberOf.ID, "admin@example.com", GroupRole::Member, ann_));
 
   struct Case {
     const char* name;
@@ -361,7 +363,7 @@ TEST_F(GroupServiceTest, AGroupAdminKeepsAForeignParentButCannotPickOne) {
   model::Group dept = Make("dept", admin_);
   model::Group team = Make("team", admin_, dept.ID);
   model::Group secret = Make("secret", admin_);
-  ASSERT_TRUE(service_->AddMember(team.ID, "ann@example.com", "admin", admin_));
+  ASSERT_TRUE(service_->AddMember(team.ID, "ann@example.com", GroupRole::Admin, admin_));
 
   auto renamed = service_->Update(team.ID, "crew", "", ann_, dept.ID);
   ASSERT_TRUE(renamed) << renamed.error().message;

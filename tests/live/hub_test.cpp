@@ -72,7 +72,7 @@ model::SyncEvent SampleEvent(const std::string& actor, const std::string& folder
   e.FileID = "file1";
   e.FolderID = folder;
   e.UserID = actor;
-  e.Action = "update";
+  e.Action = model::EventAction::Update;
   e.Path = "/a.txt";
   e.Timestamp = Timestamp{1735689600, 0, 0};  // 2025-01-01T00:00:00Z
   return e;

@@ -62,11 +62,11 @@ Group SampleGroup() {
 }
 
 TEST(RecordsJsonTest, UserAndDefaultedTimestampInUtc) {
-  User u{"u1", "a@example.com", "Ann", UserRoleAdmin, true, kDefaulted};
+  User u{"u1", "a@example.com", "Ann", UserRole::Admin, true, kDefaulted};
   EXPECT_EQ(WriteJson(ToJson(u)),
             R"({"id":"u1","email":"a@example.com","name":"Ann","role":"admin","disabled":true,)"
             R"("created_at":"2025-01-31T08:15:00Z"})");
-  EXPECT_EQ(User{}.Role, "member");
+  EXPECT_EQ(User{}.Role, UserRole::Member);
 }
 
 TEST(RecordsJsonTest, PlainFolderOmitsSpaceKeysButWritesNullParent) {
@@ -80,7 +80,7 @@ TEST(RecordsJsonTest, FolderInSpaceWritesEveryKey) {
   Folder f = PlainFolder();
   f.ParentID = "p1";
   f.SpaceID = "s1";
-  f.SpaceType = SpaceTypeProject;
+  f.SpaceType = SpaceType::Project;
   f.Restricted = true;
   f.MerkleHash = "m";
   EXPECT_EQ(WriteJson(ToJson(f)),
@@ -149,7 +149,7 @@ TEST(RecordsJsonTest, GroupShareAndListedShare) {
   s.ID = "s1";
   s.FolderID = "f1";
   s.GroupID = "g1";
-  s.Role = RoleEditor;
+  s.Role = Role::Editor;
   s.CreatedBy = "u1";
   s.CreatedAt = kDefaulted;
   // As read by ID: no join columns.
@@ -165,7 +165,7 @@ TEST(RecordsJsonTest, GroupShareAndListedShare) {
   u.ID = "s2";
   u.FolderID = "f1";
   u.UserID = "u2";
-  u.Role = RoleViewer;
+  u.Role = Role::Viewer;
   u.CreatedBy = "u1";
   u.CreatedAt = kDefaulted;
   u.UserEmail = "b@example.com";
@@ -179,7 +179,7 @@ TEST(RecordsJsonTest, OrdinaryAndSystemGroups) {
   EXPECT_EQ(WriteJson(ToJson(g)),
             R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
             R"("parent_id":null,"created_at":"2025-01-31T08:15:00Z","updated_at":"2025-01-31T08:15:00Z"})");
-  g.Type = GroupTypeSystem;
+  g.Type = GroupType::System;
   g.ParentID = "g0";
   EXPECT_EQ(WriteJson(ToJson(g)),
             R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
@@ -192,7 +192,7 @@ TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
   const std::string groupKeys = WriteJson(ToJson(SampleGroup()));
   EXPECT_EQ(WriteJson(ToJson(empty)), groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":null})");
 
-  GroupMemberInfo m{"u2", "b@example.com", "Bo", GroupRoleAdmin, kLocal};
+  GroupMemberInfo m{"u2", "b@example.com", "Bo", GroupRole::Admin, kLocal};
   EXPECT_EQ(WriteJson(ToJson(m)),
             R"({"user_id":"u2","email":"b@example.com","name":"Bo","role":"admin",)"
             R"("joined_at":"2025-03-01T14:03:07.5+02:00"})");
@@ -202,19 +202,19 @@ TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
 }
 
 TEST(RecordsJsonTest, EventTrashAndAudit) {
-  SyncEvent e{"e1", std::nullopt, "f1", "u1", EventDelete, "/a.txt", "", kDefaulted};
+  SyncEvent e{"e1", std::nullopt, "f1", "u1", EventAction::Delete, "/a.txt", "", kDefaulted};
   EXPECT_EQ(WriteJson(ToJson(e)),
             R"({"id":"e1","file_id":null,"folder_id":"f1","user_id":"u1","action":"delete",)"
             R"("path":"/a.txt","metadata":"","timestamp":"2025-01-31T08:15:00Z"})");
 
-  TrashItem t{"t1", TrashTypeFile, "x1", "a.txt", "/a.txt", "u1", kLocal,
+  TrashItem t{"t1", TrashType::File, "x1", "a.txt", "/a.txt", "u1", kLocal,
               kLocal.PlusSeconds(30 * 86400), R"({"hash":"h"})"};
   EXPECT_EQ(WriteJson(ToJson(t)),
             R"({"id":"t1","original_type":"file","original_id":"x1","name":"a.txt","path":"/a.txt",)"
             R"("deleted_by":"u1","deleted_at":"2025-03-01T14:03:07.5+02:00",)"
             R"("expires_at":"2025-03-31T14:03:07.5+02:00","metadata":"{\"hash\":\"h\"}"})");
 
-  AuditLog a{"a1", "u1", AuditLogin, "session", "login via email: a@example.com", "10.0.0.1", kDefaulted};
+  AuditLog a{"a1", "u1", AuditAction::Login, "session", "login via email: a@example.com", "10.0.0.1", kDefaulted};
   EXPECT_EQ(WriteJson(ToJson(a)),
             R"({"id":"a1","user_id":"u1","action":"login","resource":"session",)"
             R"("detail":"login via email: a@example.com","ip":"10.0.0.1","timestamp":"2025-01-31T08:15:00Z"})");
@@ -226,23 +226,6 @@ TEST(RecordsJsonTest, ZeroTimestampAndLists) {
   EXPECT_EQ(WriteJson(ToJsonList(std::vector<File>{})), "null");
   EXPECT_EQ(WriteJson(ToJsonList(std::vector<File>{SampleFile(), SampleFile()})),
             "[" + WriteJson(ToJson(SampleFile())) + "," + WriteJson(ToJson(SampleFile())) + "]");
-}
-
-TEST(EnumsTest, Vocabularies) {
-  EXPECT_TRUE(IsUserRole("member") && IsUserRole("admin") && !IsUserRole("owner") && !IsUserRole(""));
-  EXPECT_TRUE(IsRole("viewer") && IsRole("editor") && IsRole("owner") && !IsRole("admin"));
-  EXPECT_TRUE(IsGroupRole("member") && IsGroupRole("admin") && !IsGroupRole("viewer"));
-  EXPECT_TRUE(IsGroupType("") && IsGroupType("system") && !IsGroupType("normal"));
-  EXPECT_TRUE(IsSpaceType("") && IsSpaceType("personal") && IsSpaceType("department") &&
-              IsSpaceType("project") && !IsSpaceType("team"));
-  for (const char* a : {"create", "update", "delete", "move", "rename", "conflict"}) EXPECT_TRUE(IsEventAction(a));
-  EXPECT_FALSE(IsEventAction("Create"));
-  for (const char* a : {"login", "user.role_change", "user.disable", "user.enable", "trash.restore",
-                        "trash.purge", "group.create", "group.update", "group.delete"}) {
-    EXPECT_TRUE(IsAuditAction(a)) << a;
-  }
-  EXPECT_FALSE(IsAuditAction("logout"));
-  EXPECT_TRUE(IsTrashType("file") && IsTrashType("folder") && !IsTrashType("space"));
 }
 
 }  // namespace

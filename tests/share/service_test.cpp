@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "share/share_fixture.h"
+#include "store/vocabulary.h"
 
 namespace fernlow::share {
 namespace {
@@ -20,6 +21,13 @@ namespace {
 using store::testing::ConstraintFailed;
 using testing::Notice;
 using testing::ShareTest;
+using model::Role;
+
+// The refusal of a role outside the vocabulary: the database's own for the
+// role column.
+bool IsOutsideRoles(const Error& e) {
+  return ConstraintFailed(e, "CHECK") && e.message == store::OutsideVocabulary<Role>().message;
+}
 
 class ShareServiceTest : public ShareTest {
  protected:
@@ -30,13 +38,13 @@ class ShareServiceTest : public ShareTest {
 };
 
 TEST_F(ShareServiceTest, CreateSharesWithTheUserAndTellsHim) {
-  auto share = service_->Create(folder_, "bob@example.com", "editor", ann_);
+  auto share = service_->Create(folder_, "bob@example.com", Role::Editor, ann_);
   ASSERT_TRUE(share) << share.error().message;
   EXPECT_FALSE(share->ID.empty());
   EXPECT_EQ(share->FolderID, folder_);
   EXPECT_EQ(share->UserID, bob_);
   EXPECT_EQ(share->GroupID, std::nullopt);
-  EXPECT_EQ(share->Role, "editor");
+  EXPECT_EQ(share->Role, Role::Editor);
   EXPECT_EQ(share->CreatedBy, ann_);
   EXPECT_EQ(share->UserEmail, std::nullopt);
   EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_created", bob_, ann_}}));
@@ -60,10 +68,10 @@ TEST_F(ShareServiceTest, WhoeverResolvesToOwnerManagesShares) {
   std::string dora = InsertUser("dora@example.com");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto share = service_->Create(c.folder, "dora@example.com", "viewer", c.by);
+    auto share = service_->Create(c.folder, "dora@example.com", Role::Viewer, c.by);
     ASSERT_TRUE(share) << share.error().message;
     EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{c.folder, "share_created", dora, c.by}}));
-    auto updated = service_->Update(share->ID, "editor", c.by);
+    auto updated = service_->Update(share->ID, Role::Editor, c.by);
     ASSERT_TRUE(updated) << updated.error().message;
     EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{c.folder, "share_updated", dora, c.by}}));
     ASSERT_TRUE(service_->Delete(share->ID, c.by));
@@ -78,7 +86,9 @@ TEST_F(ShareServiceTest, CreateRefusals) {
   InsertUserShare(folder_, carl_, "viewer", ann_);
   struct Case {
     const char* name;
-    std::string folder, email, role, by;
+    std::string folder, email;
+    std::optional<Role> role;  // nullopt: a text outside the vocabulary
+    std::string by;
     std::function<bool(const Error&)> expected;
   };
   auto text = [](std::string t, std::function<bool(const Error&)> kind) {
@@ -87,26 +97,26 @@ TEST_F(ShareServiceTest, CreateRefusals) {
   auto forbidden = [](const Error& e) { return e.IsForbidden(); };
   auto notForbidden = [](const Error& e) { return !e.IsForbidden(); };
   const Case cases[] = {
-      {"unknown folder", "no-such-folder", "carl@example.com", "viewer", ann_,
+      {"unknown folder", "no-such-folder", "carl@example.com", Role::Viewer, ann_,
        text("folder not found: sql: no rows in result set", notForbidden)},
-      {"editor is no owner", folder_, "dora@example.com", "viewer", bob_,
+      {"editor is no owner", folder_, "dora@example.com", Role::Viewer, bob_,
        text("only owner can manage shares", forbidden)},
-      {"stranger", sub_, "dora@example.com", "viewer", InsertUser("dora@example.com"),
+      {"stranger", sub_, "dora@example.com", Role::Viewer, InsertUser("dora@example.com"),
        text("only owner can manage shares", forbidden)},
-      {"unknown address", folder_, "nobody@example.com", "viewer", ann_,
+      {"unknown address", folder_, "nobody@example.com", Role::Viewer, ann_,
        text("user not found: sql: no rows in result set", notForbidden)},
-      {"address in another case", folder_, "Dora@example.com", "viewer", ann_,
+      {"address in another case", folder_, "Dora@example.com", Role::Viewer, ann_,
        text("user not found: sql: no rows in result set", notForbidden)},
-      {"folder owner as target", folder_, "ann@example.com", "viewer", ownerShare,
+      {"folder owner as target", folder_, "ann@example.com", Role::Viewer, ownerShare,
        text("cannot share folder with its owner", notForbidden)},
-      {"owner with himself", folder_, "ann@example.com", "viewer", ann_,
+      {"owner with himself", folder_, "ann@example.com", Role::Viewer, ann_,
        text("cannot share folder with its owner", notForbidden)},
-      {"owner-share holder with himself", folder_, "olga@example.com", "viewer", ownerShare,
+      {"owner-share holder with himself", folder_, "olga@example.com", Role::Viewer, ownerShare,
        text("cannot share folder with yourself", notForbidden)},
-      {"second share to one user", folder_, "carl@example.com", "editor", ann_,
+      {"second share to one user", folder_, "carl@example.com", Role::Editor, ann_,
        [](const Error& e) { return ConstraintFailed(e, "UNIQUE") && !e.IsForbidden(); }},
-      {"role outside the vocabulary", sub_, "carl@example.com", "admin", ann_,
-       [](const Error& e) { return ConstraintFailed(e, "CHECK") && !e.IsForbidden(); }},
+      {"role outside the vocabulary", sub_, "carl@example.com", std::nullopt, ann_,
+       [](const Error& e) { return IsOutsideRoles(e) && !e.IsForbidden(); }},
   };
   int64_t before = ShareCount();
   for (const Case& c : cases) {
@@ -122,14 +132,14 @@ TEST_F(ShareServiceTest, CreateRefusals) {
 TEST_F(ShareServiceTest, GroupSharesAreNeverAnnounced) {
   std::string team = InsertGroup(ann_, "team");
   AddMember(team, bob_);
-  auto first = service_->CreateGroupShare(folder_, team, "viewer", ann_);
+  auto first = service_->CreateGroupShare(folder_, team, Role::Viewer, ann_);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->GroupID, team);
   EXPECT_EQ(first->UserID, std::nullopt);
   // The same group may hold a folder twice.
-  auto second = service_->CreateGroupShare(folder_, team, "editor", ann_);
+  auto second = service_->CreateGroupShare(folder_, team, Role::Editor, ann_);
   ASSERT_TRUE(second) << second.error().message;
-  ASSERT_TRUE(service_->Update(first->ID, "owner", ann_));
+  ASSERT_TRUE(service_->Update(first->ID, Role::Owner, ann_));
   ASSERT_TRUE(service_->Delete(second->ID, ann_));
   EXPECT_TRUE(notifier_.Take().empty());
   EXPECT_EQ(RoleOf(first->ID), "owner");
@@ -137,16 +147,25 @@ TEST_F(ShareServiceTest, GroupSharesAreNeverAnnounced) {
 
 TEST_F(ShareServiceTest, GroupShareRefusals) {
   std::string team = InsertGroup(ann_, "team");
-  auto unknownFolder = service_->CreateGroupShare("no-such-folder", team, "viewer", ann_);
+  auto unknownFolder = service_->CreateGroupShare("no-such-folder", team, Role::Viewer, ann_);
   ASSERT_FALSE(unknownFolder);
   EXPECT_EQ(unknownFolder.error().message, "folder not found: sql: no rows in result set");
-  auto notOwner = service_->CreateGroupShare(folder_, team, "viewer", bob_);
+  auto notOwner = service_->CreateGroupShare(folder_, team, Role::Viewer, bob_);
   ASSERT_FALSE(notOwner);
   EXPECT_TRUE(notOwner.error().IsForbidden());
   EXPECT_EQ(notOwner.error().message, "only owner can manage shares");
-  auto unknownGroup = service_->CreateGroupShare(folder_, "no-such-group", "viewer", ann_);
+  auto unknownGroup = service_->CreateGroupShare(folder_, "no-such-group", Role::Viewer, ann_);
   ASSERT_FALSE(unknownGroup);
   EXPECT_TRUE(ConstraintFailed(unknownGroup.error(), "FOREIGN KEY")) << unknownGroup.error().message;
+  // A role outside the vocabulary is refused where the row would be
+  // written: after the owner test, and before the group is looked for, as
+  // the database checks a row's values before its references.
+  auto notOwnerBadRole = service_->CreateGroupShare(folder_, team, std::nullopt, bob_);
+  ASSERT_FALSE(notOwnerBadRole);
+  EXPECT_TRUE(notOwnerBadRole.error().IsForbidden());
+  auto unknownGroupBadRole = service_->CreateGroupShare(folder_, "no-such-group", std::nullopt, ann_);
+  ASSERT_FALSE(unknownGroupBadRole);
+  EXPECT_TRUE(IsOutsideRoles(unknownGroupBadRole.error())) << unknownGroupBadRole.error().message;
   EXPECT_EQ(ShareCount(), 0);
 }
 
@@ -154,16 +173,16 @@ TEST_F(ShareServiceTest, UpdateAndDeleteRefusals) {
   std::string share = InsertUserShare(folder_, bob_, "editor", ann_);
   InsertUserShare(folder_, carl_, "editor", ann_);
   // Update: an editor is no owner; an unknown share; a role the database refuses.
-  auto byEditor = service_->Update(share, "owner", carl_);
+  auto byEditor = service_->Update(share, Role::Owner, carl_);
   ASSERT_FALSE(byEditor);
   EXPECT_TRUE(byEditor.error().IsForbidden());
   EXPECT_EQ(byEditor.error().message, "only owner can modify shares");
-  auto unknown = service_->Update("no-such-share", "viewer", ann_);
+  auto unknown = service_->Update("no-such-share", Role::Viewer, ann_);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().IsNotFound());
-  auto badRole = service_->Update(share, "admin", ann_);
+  auto badRole = service_->Update(share, std::nullopt, ann_);
   ASSERT_FALSE(badRole);
-  EXPECT_TRUE(ConstraintFailed(badRole.error(), "CHECK")) << badRole.error().message;
+  EXPECT_TRUE(IsOutsideRoles(badRole.error())) << badRole.error().message;
   EXPECT_EQ(RoleOf(share), "editor");
 
   // Delete: an editor is no owner; the target himself may not remove it;
@@ -183,9 +202,9 @@ TEST_F(ShareServiceTest, UpdateAndDeleteRefusals) {
 
 TEST_F(ShareServiceTest, UpdateAndDeleteTellTheShareUser) {
   std::string share = InsertUserShare(folder_, bob_, "viewer", ann_);
-  auto updated = service_->Update(share, "editor", ann_);
+  auto updated = service_->Update(share, Role::Editor, ann_);
   ASSERT_TRUE(updated) << updated.error().message;
-  EXPECT_EQ(updated->Role, "editor");
+  EXPECT_EQ(updated->Role, Role::Editor);
   EXPECT_EQ(updated->UserID, bob_);
   EXPECT_EQ(RoleOf(share), "editor");
   EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_updated", bob_, ann_}}));
@@ -196,9 +215,9 @@ TEST_F(ShareServiceTest, UpdateAndDeleteTellTheShareUser) {
 
 TEST_F(ShareServiceTest, WithoutNotifierChangesStillHappen) {
   Service quiet(Db(), nullptr);
-  auto share = quiet.Create(folder_, "bob@example.com", "viewer", ann_);
+  auto share = quiet.Create(folder_, "bob@example.com", Role::Viewer, ann_);
   ASSERT_TRUE(share) << share.error().message;
-  ASSERT_TRUE(quiet.Update(share->ID, "editor", ann_));
+  ASSERT_TRUE(quiet.Update(share->ID, Role::Editor, ann_));
   ASSERT_TRUE(quiet.Delete(share->ID, ann_));
   EXPECT_EQ(ShareCount(), 0);
 }

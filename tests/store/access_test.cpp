@@ -1,5 +1,5 @@
-// The access rules against a real database: the role order, the resolution
-// of a user's role on a folder (ownership, user and group shares, group
+// The access rules against a real database: the resolution of a user's
+// role on a folder (ownership, user and group shares, group
 // hierarchy, ancestors, restricted folders, spaces, cycles), and the checks
 // built on it. One world of users, groups and folders serves every table.
 #include "store/access.h"
@@ -11,31 +11,15 @@
 #include <set>
 #include <string>
 
-#include "model/role.h"
-#include "store/share_repo.h"
+#include "store/role_resolution.h"
 #include "store_fixture.h"
 
 namespace fernlow::store::testing {
 namespace {
 
-TEST(RoleOrderTest, LevelsAndPermission) {
-  struct Case {
-    const char* role;
-    const char* required;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"owner", "owner", true},   {"owner", "editor", true},   {"owner", "viewer", true},
-      {"editor", "owner", false}, {"editor", "editor", true},  {"editor", "viewer", true},
-      {"viewer", "editor", false}, {"viewer", "viewer", true}, {"", "viewer", false},
-      {"admin", "viewer", false}, {"Owner", "viewer", false},  // no case folding
-      {"viewer", "", true},       {"", "", true},              {"", "anything", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(model::HasPermission(c.role, c.required), c.allowed) << c.role << " for " << c.required;
-  }
-  static_assert(model::RoleLevel("owner") == 3 && model::RoleLevel("editor") == 2 &&
-                model::RoleLevel("viewer") == 1 && model::RoleLevel("") == 0 && model::RoleLevel("member") == 0);
+// The role's text, or `none` when the resolution gave none.
+std::string TextOf(const Result<model::Role>& role, std::string_view none = "") {
+  return std::string(role ? model::ToText(*role) : none);
 }
 
 class AccessTest : public StoreTest {
@@ -184,14 +168,14 @@ TEST_F(AccessTest, RoleResolution) {
       {"bob", "Z", "", "folder its own parent"},
       {"carol", "Z", "owner", "owner of a self-parented folder"},
   };
-  ShareRepo shares(Db());
+  RoleResolution resolution(Db());
   Access access(Db());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " on " + c.folder + ": " + c.why);
-    auto role = shares.GetUserRole(IdOf(c.folder), IdOf(c.user));
-    EXPECT_EQ(role.value_or(""), c.role) << (role ? "" : role.error().message);
+    auto role = resolution.GetUserRole(IdOf(c.folder), IdOf(c.user));
+    EXPECT_EQ(TextOf(role), c.role) << (role ? "" : role.error().message);
     auto viaAccess = access.GetUserRole(IdOf(c.folder), IdOf(c.user));
-    EXPECT_EQ(viaAccess.value_or(""), c.role);
+    EXPECT_EQ(TextOf(viaAccess), c.role);
     EXPECT_EQ(access.HasFolderAccess(IdOf(c.folder), IdOf(c.user)), *c.role != '\0');
   }
   // Resolving many users of one folder at once, with the folder's chain read
@@ -202,14 +186,14 @@ TEST_F(AccessTest, RoleResolution) {
     std::vector<std::string> users;
     for (const Case* c : group) users.push_back(IdOf(c->user));
     users.push_back(IdOf("dave"));  // one without a role rides along everywhere
-    auto roles = shares.GetUserRoles(IdOf(folder), users);
+    auto roles = resolution.GetUserRoles(IdOf(folder), users);
     ASSERT_EQ(roles.size(), users.size());
     for (size_t i = 0; i < group.size(); ++i) {
       SCOPED_TRACE(std::string(group[i]->user) + " on " + folder + " among " + std::to_string(users.size()));
-      EXPECT_EQ(roles[i].value_or(""), group[i]->role);
+      EXPECT_EQ(TextOf(roles[i]), group[i]->role);
     }
-    auto single = shares.GetUserRole(IdOf(folder), users.back());
-    EXPECT_EQ(roles.back().value_or(""), single.value_or("")) << folder;
+    auto single = resolution.GetUserRole(IdOf(folder), users.back());
+    EXPECT_EQ(TextOf(roles.back()), TextOf(single)) << folder;
   }
 }
 
@@ -225,14 +209,14 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
   Folder("B3", "alice", "B2");
   Folder("G1a", "alice", "G1", false, "Sp2");
   Folder("G1b", "alice", "G1a", false, "Sp1");
-  ShareRepo shares(Db());
+  RoleResolution resolution(Db());
   auto children = [&](const std::string& id) {
     auto rows = Db().QueryAll("SELECT id FROM folders WHERE parent_id = ? ORDER BY id",
                               [](const Row& r) { return r.Text(0); }, id);
     return rows ? *rows : std::vector<std::string>{};
   };
   auto treeFrom = [&](const std::string& top) {
-    std::vector<ShareRepo::TreeFolder> tree{{top, std::nullopt}};
+    std::vector<RoleResolution::TreeFolder> tree{{top, std::nullopt}};
     std::set<std::string> seen{top};
     for (size_t i = 0; i < tree.size(); ++i) {
       for (const std::string& child : children(tree[i].ID)) {
@@ -241,12 +225,12 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
     }
     return tree;
   };
-  auto expectSame = [&](const std::string& user, const std::vector<ShareRepo::TreeFolder>& tree) {
-    auto roles = shares.GetUserRolesInTree(IdOf(user), tree);
+  auto expectSame = [&](const std::string& user, const std::vector<RoleResolution::TreeFolder>& tree) {
+    auto roles = resolution.GetUserRolesInTree(IdOf(user), tree);
     ASSERT_EQ(roles.size(), tree.size());
     for (size_t i = 0; i < tree.size(); ++i) {
-      auto alone = shares.GetUserRole(tree[i].ID, IdOf(user));
-      EXPECT_EQ(roles[i].value_or("-"), alone.value_or("-")) << user << " on folder " << i << " of " << tree.size();
+      auto alone = resolution.GetUserRole(tree[i].ID, IdOf(user));
+      EXPECT_EQ(TextOf(roles[i], "-"), TextOf(alone, "-")) << user << " on folder " << i << " of " << tree.size();
     }
   };
   auto all = Db().QueryAll("SELECT id FROM folders", [](const Row& r) { return r.Text(0); });
@@ -266,7 +250,7 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
 TEST_F(AccessTest, ManyUsersAtOnceAnswerAsEachAlone) {
   GroupShare("B", "gBob", "editor");  // a group share below a user share
   UserShare("B", "carol", "viewer");
-  ShareRepo shares(Db());
+  RoleResolution resolution(Db());
   std::vector<std::string> users;
   for (int round = 0; round < 2; ++round) {
     for (const char* user : {"alice", "bob", "carol", "dave", "erin", "admin"}) users.push_back(IdOf(user));
@@ -276,18 +260,18 @@ TEST_F(AccessTest, ManyUsersAtOnceAnswerAsEachAlone) {
   ASSERT_TRUE(all);
   all->push_back("no-such-folder");
   for (const std::string& folder : *all) {
-    auto roles = shares.GetUserRoles(folder, users);
+    auto roles = resolution.GetUserRoles(folder, users);
     ASSERT_EQ(roles.size(), users.size());
     for (size_t i = 0; i < users.size(); ++i) {
-      auto alone = shares.GetUserRole(folder, users[i]);
-      EXPECT_EQ(roles[i].value_or("-"), alone.value_or("-")) << "user " << i << " on " << folder;
+      auto alone = resolution.GetUserRole(folder, users[i]);
+      EXPECT_EQ(TextOf(roles[i], "-"), TextOf(alone, "-")) << "user " << i << " on " << folder;
       EXPECT_EQ(roles[i].has_value(), alone.has_value());
     }
   }
 }
 
 TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
-  ShareRepo shares(Db());
+  RoleResolution resolution(Db());
   struct Case {
     const char* user;
     const char* folder;
@@ -301,7 +285,7 @@ TEST_F(AccessTest, ResolutionErrorsCarryTheirReason) {
       {"bob", "nowhere", "sql: no rows in result set"},
   };
   for (const Case& c : cases) {
-    auto role = shares.GetUserRole(IdOf(c.folder), IdOf(c.user));
+    auto role = resolution.GetUserRole(IdOf(c.folder), IdOf(c.user));
     ASSERT_FALSE(role) << c.user << " on " << c.folder;
     EXPECT_EQ(role.error().message, c.text);
   }
@@ -311,18 +295,21 @@ TEST_F(AccessTest, FolderPermission) {
   struct Case {
     const char* user;
     const char* folder;
-    const char* required;
+    model::Role required;
     bool allowed;
   };
+  using model::Role;
   const Case cases[] = {
-      {"bob", "A", "viewer", true},   {"bob", "A", "editor", false}, {"bob", "S", "editor", true},
-      {"bob", "S", "owner", false},   {"bob", "P1", "owner", true},  {"bob", "D", "viewer", false},
-      {"carol", "H", "editor", true}, {"admin", "A", "viewer", false}, {"bob", "nowhere", "", false},
+      {"bob", "A", Role::Viewer, true},      {"bob", "A", Role::Editor, false},
+      {"bob", "S", Role::Editor, true},      {"bob", "S", Role::Owner, false},
+      {"bob", "P1", Role::Owner, true},      {"bob", "D", Role::Viewer, false},
+      {"carol", "H", Role::Editor, true},    {"admin", "A", Role::Viewer, false},
+      {"bob", "nowhere", Role::Viewer, false},
   };
   Access access(Db());
   for (const Case& c : cases) {
     EXPECT_EQ(access.HasFolderPermission(IdOf(c.folder), IdOf(c.user), c.required), c.allowed)
-        << c.user << " on " << c.folder << " for " << c.required;
+        << c.user << " on " << c.folder << " for " << model::ToText(c.required);
   }
 }
 
@@ -388,7 +375,7 @@ TEST_F(AccessTest, ChangesAreSeenByTheNextCheck) {
   Access access(Db());
   EXPECT_FALSE(access.HasFolderAccess(id_["H"], id_["dave"]));
   AddMember(id_["gMid"], id_["dave"]);
-  EXPECT_TRUE(access.HasFolderPermission(id_["H"], id_["dave"], "editor"));
+  EXPECT_TRUE(access.HasFolderPermission(id_["H"], id_["dave"], model::Role::Editor));
   ExecOk("DELETE FROM shares WHERE folder_id = ?", id_["H"]);
   EXPECT_FALSE(access.HasFolderAccess(id_["H"], id_["dave"]));
 }
@@ -400,7 +387,7 @@ TEST_F(AccessTest, RunsOnATransaction) {
   ASSERT_TRUE(tx->Exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES ('t', ?, ?, 'owner', ?)",
                        id_["C"], id_["bob"], id_["alice"]));
   Access inTx(*tx);
-  EXPECT_TRUE(inTx.HasFolderPermission(id_["C"], id_["bob"], "owner"));
+  EXPECT_TRUE(inTx.HasFolderPermission(id_["C"], id_["bob"], model::Role::Owner));
   ASSERT_TRUE(tx->Rollback());
   EXPECT_FALSE(Access(Db()).HasFolderAccess(id_["C"], id_["bob"]));
 }

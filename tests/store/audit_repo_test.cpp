@@ -14,6 +14,8 @@
 namespace fernlow::store::testing {
 namespace {
 
+using model::AuditAction;
+
 class AuditRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
@@ -22,7 +24,8 @@ class AuditRepoTest : public StoreTest {
 
 TEST_F(AuditRepoTest, CreateAssignsIdAndLeavesTheTimestampToTheDatabase) {
   std::string user = InsertUser("ann@example.com");
-  model::AuditLog entry{.ID = "caller-id", .UserID = user, .Action = "login", .Timestamp = ParseDbTime("2001-01-01")};
+  model::AuditLog entry{.ID = "caller-id", .UserID = user, .Action = AuditAction::Login,
+                        .Timestamp = ParseDbTime("2001-01-01")};
 
   ASSERT_TRUE(Repo().Create(entry));
   EXPECT_NE(entry.ID, "caller-id");
@@ -34,7 +37,7 @@ TEST_F(AuditRepoTest, CreateAssignsIdAndLeavesTheTimestampToTheDatabase) {
   const model::AuditLog& got = page->Logs[0];
   EXPECT_EQ(got.ID, entry.ID);
   EXPECT_EQ(got.UserID, user);
-  EXPECT_EQ(got.Action, "login");
+  EXPECT_EQ(got.Action, AuditAction::Login);
   // Empty texts are stored as empty texts, not NULL.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE resource = '' AND detail = '' AND ip = ''"), 1);
   EXPECT_EQ(got.Timestamp.offsetSeconds, 0);
@@ -42,7 +45,7 @@ TEST_F(AuditRepoTest, CreateAssignsIdAndLeavesTheTimestampToTheDatabase) {
 }
 
 TEST_F(AuditRepoTest, CreateForAnUnknownUserFailsOnTheForeignKey) {
-  model::AuditLog entry{.UserID = "no-such-user", .Action = "login"};
+  model::AuditLog entry{.UserID = "no-such-user", .Action = AuditAction::Login};
   auto s = Repo().Create(entry);
   ASSERT_FALSE(s);
   EXPECT_TRUE(ConstraintFailed(s.error(), "FOREIGN KEY")) << s.error().message;
@@ -67,7 +70,7 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
   std::vector<std::string> actions;
   for (int i = 0; i < 60; ++i) {
     model::AuditLog e{.UserID = i % 3 == 0 ? bob : ann,
-                      .Action = i % 4 == 0 ? "trash.purge" : "login",
+                      .Action = i % 4 == 0 ? AuditAction::TrashPurge : AuditAction::Login,
                       .Resource = "r" + std::to_string(i),
                       .Detail = "d",
                       .IP = "10.0.0.1"};
@@ -77,7 +80,7 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
     ExecOk("UPDATE audit_logs SET timestamp = ? WHERE id = ?", std::string(ts), e.ID);
     ids.push_back(e.ID);
     users.push_back(e.UserID);
-    actions.push_back(e.Action);
+    actions.emplace_back(model::ToText(e.Action));
   }
   // The expected page: matching entries newest first, then cut.
   auto expect = [&](std::string_view user, std::string_view action, int64_t limit, int64_t offset) {
@@ -141,7 +144,7 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
 TEST_F(AuditRepoTest, UnfilteredTotalFollowsInsertsAndDeletes) {
   std::string ann = InsertUser("ann@example.com");
   for (int i = 0; i < 5; ++i) {
-    model::AuditLog e{.UserID = ann, .Action = "login"};
+    model::AuditLog e{.UserID = ann, .Action = AuditAction::Login};
     ASSERT_TRUE(Repo().Create(e));
   }
   ExecOk("DELETE FROM audit_logs WHERE rowid IN (SELECT rowid FROM audit_logs LIMIT 2)");
@@ -149,6 +152,25 @@ TEST_F(AuditRepoTest, UnfilteredTotalFollowsInsertsAndDeletes) {
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->Total, 3);
   EXPECT_EQ(page->Logs.size(), 3u);
+}
+
+// The column has no CHECK constraint, so another program may have written
+// an action outside the vocabulary: a page holding it fails rather than
+// pass it off as some other action, and a filter that leaves it out reads
+// the rest.
+TEST_F(AuditRepoTest, AnActionOutsideTheVocabularyFailsThePageHoldingIt) {
+  std::string ann = InsertUser("ann@example.com");
+  model::AuditLog known{.UserID = ann, .Action = AuditAction::Login};
+  ASSERT_TRUE(Repo().Create(known));
+  ExecOk("INSERT INTO audit_logs (id, user_id, action) VALUES ('foreign', ?, 'file.upload')", ann);
+
+  auto page = Repo().List("", "", 10, 0);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().message, R"(unknown audit action "file.upload")");
+  auto logins = Repo().List("", "login", 10, 0);
+  ASSERT_TRUE(logins) << logins.error().message;
+  ASSERT_EQ(logins->Logs.size(), 1u);
+  EXPECT_EQ(logins->Logs[0].ID, known.ID);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class AuditWriterTest : public StoreTest {
     ann_ = InsertUser("ann@example.com");
   }
 
-  model::AuditLog Entry(std::string action, std::string user = "") const {
-    return model::AuditLog{.UserID = user.empty() ? ann_ : user, .Action = std::move(action), .Resource = "r"};
+  model::AuditLog Entry(model::AuditAction action, std::string user = "") const {
+    return model::AuditLog{.UserID = user.empty() ? ann_ : user, .Action = action, .Resource = "r"};
   }
 
   // A change (ann's account disabled) and its entry in one transaction.
@@ -43,9 +43,9 @@ class AuditWriterTest : public StoreTest {
 
 TEST_F(AuditWriterTest, TheEntryCommitsAndRollsBackWithItsChange) {
   std::vector<std::string> log = LogLinesOf([&] {
-    ASSERT_TRUE(DisableAnn(Entry("user.disable")));
+    ASSERT_TRUE(DisableAnn(Entry(model::AuditAction::UserDisable)));
     auto undone = Db().Write([&](Querier& q) -> Status {
-      RecordAudit(q, Entry("user.enable"));
+      RecordAudit(q, Entry(model::AuditAction::UserEnable));
       return Fail(InternalError("the change fails after its entry"));
     });
     EXPECT_FALSE(undone);
@@ -68,13 +68,13 @@ TEST_F(AuditWriterTest, ARefusedEntryIsLoggedOnceAndTheChangeCommits) {
   };
   const Case cases[] = {
       {"the table is gone", "ALTER TABLE audit_logs RENAME TO audit_logs_gone",
-       "ALTER TABLE audit_logs_gone RENAME TO audit_logs", Entry("group.create"),
+       "ALTER TABLE audit_logs_gone RENAME TO audit_logs", Entry(model::AuditAction::GroupCreate),
        "failed to record group create audit: no such table: audit_logs"},
       {"a trigger refuses the row",
        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_logs BEGIN SELECT RAISE(ABORT, 'audit refused'); END",
-       "DROP TRIGGER refuse_audit", Entry("user.role_change"),
+       "DROP TRIGGER refuse_audit", Entry(model::AuditAction::UserRoleChange),
        "failed to record user role_change audit: audit refused"},
-      {"the actor is no user", "SELECT 1", "SELECT 1", Entry("login", "no-such-user"),
+      {"the actor is no user", "SELECT 1", "SELECT 1", Entry(model::AuditAction::Login, "no-such-user"),
        "failed to record login audit: FOREIGN KEY constraint failed"},
   };
   for (const Case& c : cases) {

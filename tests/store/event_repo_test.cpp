@@ -12,6 +12,8 @@
 namespace fernlow::store::testing {
 namespace {
 
+using model::EventAction;
+
 class EventRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
@@ -23,8 +25,8 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   std::string folder = InsertFolder(user, "/docs");
   std::string file = InsertFile(folder, user, "/a.txt");
 
-  model::SyncEvent e{.ID = "caller-id", .FileID = file, .FolderID = folder, .UserID = user, .Action = "update",
-                     .Path = "/a.txt", .Metadata = ""};
+  model::SyncEvent e{.ID = "caller-id", .FileID = file, .FolderID = folder, .UserID = user,
+                     .Action = EventAction::Update, .Path = "/a.txt", .Metadata = ""};
   auto stored = Repo().Create(e);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_NE(e.ID, "caller-id");
@@ -33,7 +35,7 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   EXPECT_EQ(stored->FileID, file);
   EXPECT_EQ(stored->FolderID, folder);
   EXPECT_EQ(stored->UserID, user);
-  EXPECT_EQ(stored->Action, "update");
+  EXPECT_EQ(stored->Action, EventAction::Update);
   EXPECT_EQ(stored->Path, "/a.txt");
   EXPECT_EQ(stored->Metadata, "");
   EXPECT_FALSE(stored->Timestamp.IsZero());
@@ -43,7 +45,8 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
             1);
 
   // A folder event: no file reference, stored as NULL.
-  model::SyncEvent folderEvent{.FolderID = folder, .UserID = user, .Action = "rename", .Path = "", .Metadata = "{}"};
+  model::SyncEvent folderEvent{
+      .FolderID = folder, .UserID = user, .Action = EventAction::Rename, .Path = "", .Metadata = "{}"};
   auto stored2 = Repo().Create(folderEvent);
   ASSERT_TRUE(stored2) << stored2.error().message;
   EXPECT_FALSE(stored2->FileID.has_value());
@@ -59,7 +62,7 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
-TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
+TEST_F(EventRepoTest, CreateRefusesUnknownReferences) {
   std::string user = InsertUser("ann@example.com");
   std::string folder = InsertFolder(user, "/docs");
   struct Case {
@@ -68,12 +71,12 @@ TEST_F(EventRepoTest, CreateRefusesUnknownReferencesAndActions) {
     const char* constraint;
   };
   const Case cases[] = {
-      {"unknown user", {.FolderID = folder, .UserID = "no-such-user", .Action = "create"}, "FOREIGN KEY"},
-      {"unknown folder", {.FolderID = std::string("no-such-folder"), .UserID = user, .Action = "create"},
+      {"unknown user", {.FolderID = folder, .UserID = "no-such-user", .Action = EventAction::Create}, "FOREIGN KEY"},
+      {"unknown folder", {.FolderID = std::string("no-such-folder"), .UserID = user, .Action = EventAction::Create},
        "FOREIGN KEY"},
-      {"unknown file", {.FileID = std::string("no-such-file"), .FolderID = folder, .UserID = user, .Action = "create"},
+      {"unknown file",
+       {.FileID = std::string("no-such-file"), .FolderID = folder, .UserID = user, .Action = EventAction::Create},
        "FOREIGN KEY"},
-      {"action outside the six", {.FolderID = folder, .UserID = user, .Action = "copy"}, "CHECK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +99,7 @@ TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
   const char* order[] = {"A", "B", "C", "A", "D", "B", "A"};
   std::vector<std::string> ev;
   for (int i = 0; i < 7; ++i) {
-    model::SyncEvent e{.FolderID = folder[order[i]], .UserID = user, .Action = "create",
+    model::SyncEvent e{.FolderID = folder[order[i]], .UserID = user, .Action = EventAction::Create,
                        .Path = "/" + std::to_string(i)};
     ASSERT_TRUE(Repo().Create(e));
     ExecOk("UPDATE sync_events SET timestamp = ? WHERE id = ?", "2025-01-0" + std::to_string(9 - i) + " 00:00:00",
@@ -166,7 +169,7 @@ TEST_F(EventRepoTest, ListSinceTakesManyFolders) {
   for (int i = 0; i < 300; ++i) folders.push_back(InsertFolder(user, "/f" + std::to_string(i)));
   std::vector<std::string> want;
   for (int i : {299, 0, 150}) {
-    model::SyncEvent e{.FolderID = folders[i], .UserID = user, .Action = "create"};
+    model::SyncEvent e{.FolderID = folders[i], .UserID = user, .Action = EventAction::Create};
     ASSERT_TRUE(Repo().Create(e));
     want.push_back(e.ID);
   }

@@ -15,6 +15,8 @@
 namespace fernlow::store::testing {
 namespace {
 
+using model::SpaceType;
+
 using FolderRepoTest = StoreTest;
 
 std::vector<std::string> Names(const std::vector<model::Folder>& folders) {
@@ -36,7 +38,7 @@ TEST_F(FolderRepoTest, CreateStoresDefaultsAndOptionalReferences) {
   EXPECT_EQ(top->OwnerID, owner);
   EXPECT_FALSE(top->ParentID);
   EXPECT_FALSE(top->SpaceID);
-  EXPECT_EQ(top->SpaceType, "");
+  EXPECT_EQ(top->SpaceType, SpaceType::None);
   EXPECT_FALSE(top->Restricted);
   EXPECT_EQ(top->MerkleHash, "");
   EXPECT_FALSE(top->CreatedAt.IsZero());
@@ -134,25 +136,21 @@ TEST_F(FolderRepoTest, SpacesAreListedPerUserAndOverall) {
   std::string group = InsertGroup(owner, "team");
   AddMember(group, user);
 
-  auto own = repo.CreateSpace("Zeta", "/Zeta", user, "personal", true);
+  auto own = repo.CreateSpace("Zeta", "/Zeta", user, SpaceType::Personal, true);
   ASSERT_TRUE(own) << own.error().message;
-  EXPECT_EQ(own->SpaceType, "personal");
+  EXPECT_EQ(own->SpaceType, SpaceType::Personal);
   EXPECT_TRUE(own->Restricted);
   EXPECT_FALSE(own->ParentID);
   EXPECT_FALSE(own->SpaceID);
-  auto shared = repo.CreateSpace("Alpha", "/Alpha", owner, "department", false);
+  auto shared = repo.CreateSpace("Alpha", "/Alpha", owner, SpaceType::Department, false);
   ASSERT_TRUE(shared);
   EXPECT_FALSE(shared->Restricted);
-  auto hidden = repo.CreateSpace("Hidden", "/Hidden", owner, "project", false);
+  auto hidden = repo.CreateSpace("Hidden", "/Hidden", owner, SpaceType::Project, false);
   ASSERT_TRUE(hidden);
   InsertGroupShare(shared->ID, group, "viewer", owner);
   // A shared plain folder is not a space.
   std::string plain = InsertFolder(owner, "/Plain");
   InsertUserShare(plain, user, "editor", owner);
-
-  auto bad = repo.CreateSpace("Bad", "/Bad", owner, "team", false);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(ConstraintFailed(bad.error(), "CHECK")) << bad.error().message;
 
   auto mine = repo.ListSpaces(user);
   ASSERT_TRUE(mine) << mine.error().message;
@@ -172,23 +170,23 @@ TEST_F(FolderRepoTest, UpdateSpaceChangesNameTypeAndFlagButKeepsPath) {
   std::string space = InsertSpace(owner, "Old", "project");
   ExecOk("UPDATE folders SET updated_at = '2001-01-01 00:00:00' WHERE id = ?", space);
 
-  auto updated = repo.UpdateSpace(space, "New", "department", true);
+  auto updated = repo.UpdateSpace(space, "New", SpaceType::Department, true);
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(updated->Name, "New");
   EXPECT_EQ(updated->Path, "/Old");
-  EXPECT_EQ(updated->SpaceType, "department");
+  EXPECT_EQ(updated->SpaceType, SpaceType::Department);
   EXPECT_TRUE(updated->Restricted);
   EXPECT_NE(updated->UpdatedAt, ParseDbTime("2001-01-01 00:00:00"));
 
-  // The empty type turns it into a plain folder.
-  auto plain = repo.UpdateSpace(space, "New", "", false);
+  // The type None turns it into a plain folder.
+  auto plain = repo.UpdateSpace(space, "New", SpaceType::None, false);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->SpaceType, "");
+  EXPECT_EQ(plain->SpaceType, SpaceType::None);
   auto n = repo.CountSpaces();
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
 
-  auto missing = repo.UpdateSpace("no-such-folder", "x", "", false);
+  auto missing = repo.UpdateSpace("no-such-folder", "x", SpaceType::None, false);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
 }

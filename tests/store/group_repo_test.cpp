@@ -14,6 +14,8 @@
 namespace fernlow::store::testing {
 namespace {
 
+using model::GroupRole;
+
 class GroupRepoTest : public StoreTest {
  protected:
   // Made per use: the database exists only from SetUp on.
@@ -21,7 +23,7 @@ class GroupRepoTest : public StoreTest {
 
   model::Group Create(std::string_view name, const std::string& owner,
                       std::optional<std::string> parent = std::nullopt) {
-    auto g = Repo().Create(name, "about " + std::string(name), owner, parent, "");
+    auto g = Repo().Create(name, "about " + std::string(name), owner, parent, model::GroupType::Normal);
     EXPECT_TRUE(g) << g.error().message;
     return g.value_or(model::Group{});
   }
@@ -56,7 +58,7 @@ TEST_F(GroupRepoTest, CreateMakesTheOwnerTheOnlyAdminMember) {
   EXPECT_EQ(g.Description, "about team");
   EXPECT_EQ(g.OwnerID, owner);
   EXPECT_FALSE(g.ParentID.has_value());
-  EXPECT_EQ(g.Type, "");
+  EXPECT_EQ(g.Type, model::GroupType::Normal);
   EXPECT_EQ(g.CreatedAt.offsetSeconds, 0);
   EXPECT_FALSE(g.CreatedAt.IsZero());
 
@@ -65,7 +67,7 @@ TEST_F(GroupRepoTest, CreateMakesTheOwnerTheOnlyAdminMember) {
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ((*members)[0].UserID, owner);
   EXPECT_EQ((*members)[0].Email, "owner@example.com");
-  EXPECT_EQ((*members)[0].Role, "admin");
+  EXPECT_EQ((*members)[0].Role, GroupRole::Admin);
 
   model::Group child = Create("sub", owner, g.ID);
   EXPECT_EQ(child.ParentID, g.ID);
@@ -75,15 +77,11 @@ TEST_F(GroupRepoTest, CreateFailuresLeaveWhatTheyMustLeave) {
   std::string owner = InsertUser("owner@example.com");
 
   // Unknown owner: the group insert itself fails, nothing is written.
-  auto noOwner = Repo().Create("x", "", "no-such-user", std::nullopt, "");
+  auto noOwner = Repo().Create("x", "", "no-such-user", std::nullopt, model::GroupType::Normal);
   ASSERT_FALSE(noOwner);
   EXPECT_TRUE(ConstraintFailed(noOwner.error(), "FOREIGN KEY")) << noOwner.error().message;
 
-  auto badType = Repo().Create("x", "", owner, std::nullopt, "special");
-  ASSERT_FALSE(badType);
-  EXPECT_TRUE(ConstraintFailed(badType.error(), "CHECK")) << badType.error().message;
-
-  auto badParent = Repo().Create("x", "", owner, std::string("no-such-group"), "");
+  auto badParent = Repo().Create("x", "", owner, std::string("no-such-group"), model::GroupType::Normal);
   ASSERT_FALSE(badParent);
   EXPECT_TRUE(ConstraintFailed(badParent.error(), "FOREIGN KEY")) << badParent.error().message;
 
@@ -105,8 +103,8 @@ TEST_F(GroupRepoTest, ListIsByNameAndListByUserCountsDirectMembershipOnly) {
   model::Group mid = Create("mid", owner, zeta.ID);  // child of zeta
   auto system = Repo().EnsureSystemGroup(owner);
   ASSERT_TRUE(system) << system.error().message;
-  ASSERT_TRUE(Repo().AddMember(mid.ID, ann, "member"));
-  ASSERT_TRUE(Repo().AddMember(alpha.ID, ann, "member"));
+  ASSERT_TRUE(Repo().AddMember(mid.ID, ann, GroupRole::Member));
+  ASSERT_TRUE(Repo().AddMember(alpha.ID, ann, GroupRole::Member));
 
   auto all = Repo().List();
   ASSERT_TRUE(all) << all.error().message;
@@ -184,28 +182,23 @@ TEST_F(GroupRepoTest, MembershipOperations) {
   ASSERT_FALSE(role);
   EXPECT_TRUE(role.error().IsNotFound());
   EXPECT_TRUE(Repo().RemoveMember(g.ID, ann));
-  EXPECT_TRUE(Repo().UpdateMemberRole(g.ID, ann, "admin"));
+  EXPECT_TRUE(Repo().UpdateMemberRole(g.ID, ann, GroupRole::Admin));
   EXPECT_EQ(Repo().CountMembers(g.ID).value_or(-1), 1);
 
-  ASSERT_TRUE(Repo().AddMember(g.ID, ann, "member"));
-  ASSERT_TRUE(Repo().AddMember(g.ID, bob, "admin"));
+  ASSERT_TRUE(Repo().AddMember(g.ID, ann, GroupRole::Member));
+  ASSERT_TRUE(Repo().AddMember(g.ID, bob, GroupRole::Admin));
   EXPECT_TRUE(Repo().IsMember(g.ID, ann).value_or(false));
-  EXPECT_EQ(Repo().GetMemberRole(g.ID, bob).value_or(""), "admin");
+  EXPECT_EQ(Repo().GetMemberRole(g.ID, bob), GroupRole::Admin);
   EXPECT_EQ(Repo().CountMembers(g.ID).value_or(-1), 3);
 
-  auto again = Repo().AddMember(g.ID, ann, "admin");
+  auto again = Repo().AddMember(g.ID, ann, GroupRole::Admin);
   ASSERT_FALSE(again);
   EXPECT_TRUE(ConstraintFailed(again.error(), "UNIQUE") || ConstraintFailed(again.error(), "PRIMARY KEY"))
       << again.error().message;
-  EXPECT_EQ(Repo().GetMemberRole(g.ID, ann).value_or(""), "member");
+  EXPECT_EQ(Repo().GetMemberRole(g.ID, ann), GroupRole::Member);
 
-  auto badRole = Repo().AddMember(g.ID, InsertUser("cy@example.com"), "owner");
-  ASSERT_FALSE(badRole);
-  EXPECT_TRUE(ConstraintFailed(badRole.error(), "CHECK")) << badRole.error().message;
-
-  ASSERT_TRUE(Repo().UpdateMemberRole(g.ID, ann, "admin"));
-  EXPECT_EQ(Repo().GetMemberRole(g.ID, ann).value_or(""), "admin");
-  EXPECT_FALSE(Repo().UpdateMemberRole(g.ID, ann, "boss"));
+  ASSERT_TRUE(Repo().UpdateMemberRole(g.ID, ann, GroupRole::Admin));
+  EXPECT_EQ(Repo().GetMemberRole(g.ID, ann), GroupRole::Admin);
 
   ASSERT_TRUE(Repo().RemoveMember(g.ID, bob));
   EXPECT_FALSE(Repo().IsMember(g.ID, bob).value_or(true));
@@ -218,8 +211,8 @@ TEST_F(GroupRepoTest, ListMembersIsEarliestFirstWithUserDetails) {
   std::string ann = InsertUser("ann@example.com");
   std::string bob = InsertUser("bob@example.com");
   model::Group g = Create("team", owner);
-  ASSERT_TRUE(Repo().AddMember(g.ID, ann, "member"));
-  ASSERT_TRUE(Repo().AddMember(g.ID, bob, "admin"));
+  ASSERT_TRUE(Repo().AddMember(g.ID, ann, GroupRole::Member));
+  ASSERT_TRUE(Repo().AddMember(g.ID, bob, GroupRole::Admin));
   ExecOk("UPDATE group_members SET joined_at = '2024-01-03 00:00:00' WHERE user_id = ?", owner);
   ExecOk("UPDATE group_members SET joined_at = '2024-01-01 00:00:00' WHERE user_id = ?", bob);
   ExecOk("UPDATE group_members SET joined_at = '2024-01-02 00:00:00' WHERE user_id = ?", ann);
@@ -230,7 +223,7 @@ TEST_F(GroupRepoTest, ListMembersIsEarliestFirstWithUserDetails) {
   EXPECT_EQ((*members)[0].UserID, bob);
   EXPECT_EQ((*members)[0].Email, "bob@example.com");
   EXPECT_EQ((*members)[0].Name, "bob@example.com");  // the fixture names users by address
-  EXPECT_EQ((*members)[0].Role, "admin");
+  EXPECT_EQ((*members)[0].Role, GroupRole::Admin);
   EXPECT_EQ(FormatRfc3339((*members)[0].JoinedAt), "2024-01-01T00:00:00Z");
   EXPECT_EQ((*members)[1].UserID, ann);
   EXPECT_EQ((*members)[2].UserID, owner);
@@ -252,7 +245,7 @@ TEST_F(GroupRepoTest, EnsureSystemGroupCreatesOnceAndThenReturnsTheSameGroup) {
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->Name, "全员");
   EXPECT_EQ(made->Description, "系统自动维护的全员群组，所有活跃用户自动加入");
-  EXPECT_EQ(made->Type, "system");
+  EXPECT_EQ(made->Type, model::GroupType::System);
   EXPECT_EQ(made->OwnerID, admin);
   EXPECT_FALSE(made->ParentID.has_value());
   EXPECT_EQ(MemberRoles(made->ID), (std::vector<std::pair<std::string, std::string>>{{admin, "admin"}}));

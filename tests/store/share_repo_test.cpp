@@ -1,6 +1,7 @@
 // ShareRepo against a real database: user and group shares, their uniqueness
-// rules, the listing with addresses and group names, role changes. The role
-// resolution GetUserRole is exercised in access_test.cpp.
+// rules, the listing with addresses and group names, role changes. What the
+// shares resolve to (role_resolution.h) is exercised in access_test.cpp; the
+// role column's CHECK constraint in vocabulary_test.cpp.
 #include "store/share_repo.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 namespace fernlow::store::testing {
 namespace {
 
+using model::Role;
 using ShareRepoTest = StoreTest;
 
 TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
@@ -20,20 +22,20 @@ TEST_F(ShareRepoTest, UserShareIsUniquePerFolderAndUser) {
   std::string user = InsertUser("user@example.com");
   std::string folder = InsertFolder(owner, "/f");
 
-  auto share = repo.Create(folder, user, "editor", owner);
+  auto share = repo.Create(folder, user, Role::Editor, owner);
   ASSERT_TRUE(share) << share.error().message;
   EXPECT_EQ(share->ID.size(), 36u);
   EXPECT_EQ(share->FolderID, folder);
   EXPECT_EQ(share->UserID, user);
   EXPECT_FALSE(share->GroupID);
-  EXPECT_EQ(share->Role, "editor");
+  EXPECT_EQ(share->Role, Role::Editor);
   EXPECT_EQ(share->CreatedBy, owner);
   EXPECT_FALSE(share->CreatedAt.IsZero());
   // Read by ID: no joined columns.
   EXPECT_FALSE(share->UserEmail);
   EXPECT_FALSE(share->GroupName);
 
-  auto dup = repo.Create(folder, user, "viewer", owner);
+  auto dup = repo.Create(folder, user, Role::Viewer, owner);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(ConstraintFailed(dup.error(), "UNIQUE")) << dup.error().message;
 }
@@ -44,8 +46,8 @@ TEST_F(ShareRepoTest, GroupMayBeSharedTwiceOnOneFolder) {
   std::string group = InsertGroup(owner, "team");
   std::string folder = InsertFolder(owner, "/f");
 
-  auto first = repo.CreateGroupShare(folder, group, "viewer", owner);
-  auto second = repo.CreateGroupShare(folder, group, "editor", owner);
+  auto first = repo.CreateGroupShare(folder, group, Role::Viewer, owner);
+  auto second = repo.CreateGroupShare(folder, group, Role::Editor, owner);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_NE(first->ID, second->ID);
@@ -53,7 +55,7 @@ TEST_F(ShareRepoTest, GroupMayBeSharedTwiceOnOneFolder) {
   EXPECT_EQ(first->GroupID, group);
 }
 
-TEST_F(ShareRepoTest, BadRoleOrReferencesAreRefused) {
+TEST_F(ShareRepoTest, UnknownReferencesAreRefused) {
   ShareRepo repo(Db());
   std::string owner = InsertUser("owner@example.com");
   std::string group = InsertGroup(owner, "team");
@@ -65,12 +67,10 @@ TEST_F(ShareRepoTest, BadRoleOrReferencesAreRefused) {
     const char* constraint;
   };
   Case cases[] = {
-      {"role outside vocabulary", repo.Create(folder, owner, "admin", owner), "CHECK"},
-      {"group role outside vocabulary", repo.CreateGroupShare(folder, group, "", owner), "CHECK"},
-      {"unknown folder", repo.Create("no-such-folder", owner, "viewer", owner), "FOREIGN KEY"},
-      {"unknown user", repo.Create(folder, "no-such-user", "viewer", owner), "FOREIGN KEY"},
-      {"unknown group", repo.CreateGroupShare(folder, "no-such-group", "viewer", owner), "FOREIGN KEY"},
-      {"unknown creator", repo.CreateGroupShare(folder, group, "viewer", "no-such-user"), "FOREIGN KEY"},
+      {"unknown folder", repo.Create("no-such-folder", owner, Role::Viewer, owner), "FOREIGN KEY"},
+      {"unknown user", repo.Create(folder, "no-such-user", Role::Viewer, owner), "FOREIGN KEY"},
+      {"unknown group", repo.CreateGroupShare(folder, "no-such-group", Role::Viewer, owner), "FOREIGN KEY"},
+      {"unknown creator", repo.CreateGroupShare(folder, group, Role::Viewer, "no-such-user"), "FOREIGN KEY"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result) << c.name;
@@ -86,9 +86,9 @@ TEST_F(ShareRepoTest, ListByFolderJoinsAddressOrGroupName) {
   std::string group = InsertGroup(owner, "team");
   std::string folder = InsertFolder(owner, "/f");
   std::string child = InsertFolder(owner, "/f/c", folder);
-  ASSERT_TRUE(repo.Create(folder, user, "viewer", owner));
-  ASSERT_TRUE(repo.CreateGroupShare(folder, group, "editor", owner));
-  ASSERT_TRUE(repo.Create(child, owner, "owner", owner));  // on another folder
+  ASSERT_TRUE(repo.Create(folder, user, Role::Viewer, owner));
+  ASSERT_TRUE(repo.CreateGroupShare(folder, group, Role::Editor, owner));
+  ASSERT_TRUE(repo.Create(child, owner, Role::Owner, owner));  // on another folder
 
   auto shares = repo.ListByFolder(folder);
   ASSERT_TRUE(shares) << shares.error().message;
@@ -124,17 +124,14 @@ TEST_F(ShareRepoTest, UpdateAndDelete) {
   std::string owner = InsertUser("owner@example.com");
   std::string user = InsertUser("user@example.com");
   std::string folder = InsertFolder(owner, "/f");
-  auto share = repo.Create(folder, user, "viewer", owner);
+  auto share = repo.Create(folder, user, Role::Viewer, owner);
   ASSERT_TRUE(share);
 
-  auto updated = repo.Update(share->ID, "owner");
+  auto updated = repo.Update(share->ID, Role::Owner);
   ASSERT_TRUE(updated) << updated.error().message;
-  EXPECT_EQ(updated->Role, "owner");
-  auto bad = repo.Update(share->ID, "superuser");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(ConstraintFailed(bad.error(), "CHECK"));
-  EXPECT_EQ(repo.GetByID(share->ID)->Role, "owner");
-  auto missing = repo.Update("no-such-share", "viewer");
+  EXPECT_EQ(updated->Role, Role::Owner);
+  EXPECT_EQ(repo.GetByID(share->ID)->Role, Role::Owner);
+  auto missing = repo.Update("no-such-share", Role::Viewer);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
 

@@ -18,8 +18,12 @@ class TrashRepoTest : public StoreTest {
   TrashRepo Repo() { return TrashRepo(Db()); }
 
   model::TrashItem Item(const std::string& user, std::string_view name, Timestamp expires) {
-    return model::TrashItem{.OriginalType = "file", .OriginalID = NewUuidV4(), .Name = std::string(name),
-                            .Path = "/" + std::string(name), .DeletedBy = user, .ExpiresAt = expires,
+    return model::TrashItem{.OriginalType = model::TrashType::File,
+                            .OriginalID = NewUuidV4(),
+                            .Name = std::string(name),
+                            .Path = "/" + std::string(name),
+                            .DeletedBy = user,
+                            .ExpiresAt = expires,
                             .Metadata = R"({"hash":"abc","size":3})"};
   }
 
@@ -49,7 +53,7 @@ TEST_F(TrashRepoTest, CreateAssignsIdAndStoresTheItem) {
 
   auto got = Repo().GetByID(it.ID);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->OriginalType, "file");
+  EXPECT_EQ(got->OriginalType, model::TrashType::File);
   EXPECT_EQ(got->OriginalID, it.OriginalID);
   EXPECT_EQ(got->Name, "a.txt");
   EXPECT_EQ(got->Path, "/a.txt");
@@ -68,16 +72,9 @@ TEST_F(TrashRepoTest, CreateAssignsIdAndStoresTheItem) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
-TEST_F(TrashRepoTest, CreateRefusesBadTypeAndUnknownUser) {
-  std::string user = InsertUser("ann@example.com");
-  model::TrashItem badType = Item(user, "a", Timestamp::Now());
-  badType.OriginalType = "link";
-  auto s = Repo().Create(badType);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(ConstraintFailed(s.error(), "CHECK")) << s.error().message;
-
+TEST_F(TrashRepoTest, CreateRefusesAnUnknownUser) {
   model::TrashItem noUser = Item("no-such-user", "a", Timestamp::Now());
-  s = Repo().Create(noUser);
+  auto s = Repo().Create(noUser);
   ASSERT_FALSE(s);
   EXPECT_TRUE(ConstraintFailed(s.error(), "FOREIGN KEY")) << s.error().message;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);

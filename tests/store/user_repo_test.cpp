@@ -31,7 +31,7 @@ TEST_F(UserRepoTest, CreateFillsDefaultsAndReadsBackByIdAndExactEmail) {
   EXPECT_EQ(made.ID.size(), 36u);
   EXPECT_EQ(made.Email, "ann@example.com");
   EXPECT_EQ(made.Name, "ann");
-  EXPECT_EQ(made.Role, "member");
+  EXPECT_EQ(made.Role, model::UserRole::Member);
   EXPECT_FALSE(made.Disabled);
   EXPECT_FALSE(made.CreatedAt.IsZero());
   EXPECT_EQ(made.CreatedAt.offsetSeconds, 0);  // column default: UTC
@@ -90,29 +90,19 @@ TEST_F(UserRepoTest, SetDisabledAndUpdateRoleChangeOnlyTheirRow) {
   model::User bob = Create("bob@example.com");
 
   ASSERT_TRUE(Repo().SetDisabled(ann.ID, true));
-  ASSERT_TRUE(Repo().UpdateRole(ann.ID, "admin"));
+  ASSERT_TRUE(Repo().UpdateRole(ann.ID, model::UserRole::Admin));
   EXPECT_EQ(Count("SELECT disabled FROM users WHERE id = ?", ann.ID), 1);  // stored as the integer 1
   EXPECT_TRUE(Repo().GetByID(ann.ID)->Disabled);
-  EXPECT_EQ(Repo().GetByID(ann.ID)->Role, "admin");
+  EXPECT_EQ(Repo().GetByID(ann.ID)->Role, model::UserRole::Admin);
   EXPECT_FALSE(Repo().GetByID(bob.ID)->Disabled);
-  EXPECT_EQ(Repo().GetByID(bob.ID)->Role, "member");
+  EXPECT_EQ(Repo().GetByID(bob.ID)->Role, model::UserRole::Member);
 
   ASSERT_TRUE(Repo().SetDisabled(ann.ID, false));
   EXPECT_EQ(Count("SELECT disabled FROM users WHERE id = ?", ann.ID), 0);
 
   // Unknown IDs are not an error: these operations do not report matches.
   EXPECT_TRUE(Repo().SetDisabled("no-such-id", true));
-  EXPECT_TRUE(Repo().UpdateRole("no-such-id", "admin"));
-}
-
-TEST_F(UserRepoTest, UpdateRoleOutsideTheVocabularyFailsAndKeepsTheRole) {
-  model::User ann = Create("ann@example.com");
-  for (std::string_view bad : {"owner", "Admin", ""}) {
-    auto s = Repo().UpdateRole(ann.ID, bad);
-    ASSERT_FALSE(s) << bad;
-    EXPECT_TRUE(ConstraintFailed(s.error(), "CHECK")) << s.error().message;
-  }
-  EXPECT_EQ(Repo().GetByID(ann.ID)->Role, "member");
+  EXPECT_TRUE(Repo().UpdateRole("no-such-id", model::UserRole::Admin));
 }
 
 TEST_F(UserRepoTest, ActiveIdsAndCountTreatDisabledUsersApart) {

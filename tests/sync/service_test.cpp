@@ -282,7 +282,7 @@ TEST_F(SyncServiceTest, StoredReadableContentMakesTheFileWithoutUpload) {
   EXPECT_EQ(ev[1].path, "/copy.txt");
   EXPECT_EQ(ev[1].metadata, "");
   ASSERT_EQ(notifier_.sent.size(), 1u);
-  EXPECT_EQ(notifier_.sent[0].event.Action, "create");
+  EXPECT_EQ(notifier_.sent[0].event.Action, model::EventAction::Create);
   EXPECT_EQ(notifier_.sent[0].folderID, alpha_);
   EXPECT_FALSE(notifier_.sent[0].event.ID.empty());
   // The folder and its ancestors lose their cached hash; others keep theirs.
@@ -350,7 +350,7 @@ TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
   EXPECT_EQ(ev.back().action, "conflict");
   EXPECT_EQ(ev.back().fileID, r.File->ID);
   ASSERT_EQ(notifier_.sent.size(), 1u);
-  EXPECT_EQ(notifier_.sent[0].event.Action, "conflict");
+  EXPECT_EQ(notifier_.sent[0].event.Action, model::EventAction::Conflict);
   auto original = store::FileRepo(Db()).GetByID(f.ID);
   ASSERT_TRUE(original);
   EXPECT_EQ(original->Version, 1);
@@ -600,7 +600,7 @@ TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
   EXPECT_EQ(ev.back().userID, carol_);
   EXPECT_EQ(ev.back().path, "/docs/a.txt");
   ASSERT_EQ(notifier_.sent.size(), 1u);
-  EXPECT_EQ(notifier_.sent[0].event.Action, "delete");
+  EXPECT_EQ(notifier_.sent[0].event.Action, model::EventAction::Delete);
   EXPECT_FALSE(notifier_.sent[0].event.FileID);
   EXPECT_EQ(MerkleOf(alpha_), "");
 }
@@ -654,7 +654,7 @@ TEST_F(SyncServiceTest, FailedEventIsNotBroadcastButTheHashIsCleared) {
   SetMerkle(alpha_, "cached");
   notifier_.sent.clear();
   // An unknown user cannot be logged (foreign key): no event, no broadcast.
-  service_->RecordEventAndBroadcast(f, alpha_, "no-such-user", model::EventUpdate);
+  service_->RecordEventAndBroadcast(f, alpha_, "no-such-user", model::EventAction::Update);
   EXPECT_TRUE(notifier_.sent.empty());
   EXPECT_EQ(MerkleOf(alpha_), "");
 }

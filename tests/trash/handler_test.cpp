@@ -94,7 +94,7 @@ TEST_F(TrashHandlerTest, RestoreReplyAndAudit) {
 
 TEST_F(TrashHandlerTest, RestoreOfAFolderEntryRepliesWithTheFolder) {
   model::TrashItem entry =
-      InsertEntry(ann_, "folder", R"({"name":"d","path":"/d","owner_id":")" + ann_ + R"("})", "d");
+      InsertEntry(ann_, model::TrashType::Folder, R"({"name":"d","path":"/d","owner_id":")" + ann_ + R"("})", "d");
   http::Response r = Call(&Handler::Restore, ann_, entry.ID);
   ASSERT_EQ(r.status, 200) << r.body;
   boost::json::object reply = boost::json::parse(r.body).as_object();
@@ -117,10 +117,10 @@ TEST_F(TrashHandlerTest, RestoreFailureReplies) {
        R"({"error":"trash item not found"})", false},
       {"another user's entry", [&] { return Trash(folder_, ann_, "/x.txt", "x").ID; }, "bob", 403,
        R"({"error":"not authorized"})", false},
-      {"corrupted metadata", [&] { return InsertEntry(ann_, "file", "{").ID; }, "ann", 500,
+      {"corrupted metadata", [&] { return InsertEntry(ann_, model::TrashType::File, "{").ID; }, "ann", 500,
        R"({"error":"corrupted trash metadata"})"},
-      {"incomplete metadata", [&] { return InsertEntry(ann_, "file", R"({"name":"n"})").ID; }, "ann", 500,
-       R"({"error":"incomplete trash metadata"})"},
+      {"incomplete metadata", [&] { return InsertEntry(ann_, model::TrashType::File, R"({"name":"n"})").ID; },
+       "ann", 500, R"({"error":"incomplete trash metadata"})"},
       {"both names taken",
        [&] {
          std::string id = Trash(folder_, ann_, "/t.txt", "t").ID;

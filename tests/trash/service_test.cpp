@@ -88,7 +88,7 @@ TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
                "share-" + user, folder_, user, ann_);
       }
     }
-    model::TrashItem entry = InsertEntry(bob_, "file", metadata(c.folder, c.folderOwner));
+    model::TrashItem entry = InsertEntry(bob_, model::TrashType::File, metadata(c.folder, c.folderOwner));
     for (const std::string& user : {ann_, bob_, cara, dan}) {
       const bool want = std::find(c.allowed.begin(), c.allowed.end(), user) != c.allowed.end();
       auto listed = service_->List(user);
@@ -97,7 +97,7 @@ TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
       EXPECT_EQ(seen, want) << "list by " << user;
       auto purged = service_->Purge(entry.ID, user);
       EXPECT_EQ(purged.has_value(), want) << "purge by " << user;
-      if (purged) entry = InsertEntry(bob_, "file", metadata(c.folder, c.folderOwner));
+      if (purged) entry = InsertEntry(bob_, model::TrashType::File, metadata(c.folder, c.folderOwner));
       if (!want) EXPECT_TRUE(purged.error().IsForbidden()) << purged.error().message;
     }
     ExecOk("DELETE FROM trash");
@@ -293,24 +293,24 @@ TEST_F(TrashServiceTest, FailedEntryRemovalTakesTheRowBack) {
 
 TEST_F(TrashServiceTest, UnreadableMetadata) {
   struct Case {
-    const char* type;
+    model::TrashType type;
     const char* metadata;
     Failure failure;
   };
   const Case cases[] = {
-      {"file", "not json", kCorrupted},
-      {"file", "[1,2]", kCorrupted},
-      {"file", R"({"name":"a","size":"big"})", kCorrupted},
-      {"file", R"({"name":"a","size":1.5})", kCorrupted},
-      {"file", "{}", kIncomplete},
-      {"file", "null", kIncomplete},
-      {"file", R"({"name":"a","path":"/a","hash":"h","owner_id":"o"})", kIncomplete},
-      {"folder", "42", kCorrupted},
-      {"folder", R"({"name":"d","path":"/d","owner_id":"o","restricted":"yes"})", kCorrupted},
-      {"folder", R"({"name":"d","path":"/d"})", kIncomplete},
+      {model::TrashType::File, "not json", kCorrupted},
+      {model::TrashType::File, "[1,2]", kCorrupted},
+      {model::TrashType::File, R"({"name":"a","size":"big"})", kCorrupted},
+      {model::TrashType::File, R"({"name":"a","size":1.5})", kCorrupted},
+      {model::TrashType::File, "{}", kIncomplete},
+      {model::TrashType::File, "null", kIncomplete},
+      {model::TrashType::File, R"({"name":"a","path":"/a","hash":"h","owner_id":"o"})", kIncomplete},
+      {model::TrashType::Folder, "42", kCorrupted},
+      {model::TrashType::Folder, R"({"name":"d","path":"/d","owner_id":"o","restricted":"yes"})", kCorrupted},
+      {model::TrashType::Folder, R"({"name":"d","path":"/d"})", kIncomplete},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.metadata);
+    SCOPED_TRACE(std::string(model::ToText(c.type)) + " " + c.metadata);
     model::TrashItem entry = InsertEntry(ann_, c.type, c.metadata);
     auto restored = service_->Restore(entry.ID, ann_);
     ASSERT_FALSE(restored);
@@ -321,7 +321,7 @@ TEST_F(TrashServiceTest, UnreadableMetadata) {
 
 TEST_F(TrashServiceTest, KeysOfTheMetadataMatchIgnoringCase) {
   std::string hash = PutBlob("mixed case");
-  model::TrashItem entry = InsertEntry(ann_, "file",
+  model::TrashItem entry = InsertEntry(ann_, model::TrashType::File,
                                        R"({"NAME":"m.txt","Path":"/m.txt","hash":")" + hash + R"(","Owner_ID":")" +
                                            ann_ + R"(","folder_id":")" + folder_ + R"(","size":10})");
   auto restored = service_->Restore(entry.ID, ann_);
@@ -333,7 +333,7 @@ TEST_F(TrashServiceTest, KeysOfTheMetadataMatchIgnoringCase) {
 TEST_F(TrashServiceTest, RestoresFolderEntries) {
   // A subfolder goes back under its parent, whose hash is cleared.
   auto sub = service_->Restore(
-      InsertEntry(ann_, "folder",
+      InsertEntry(ann_, model::TrashType::Folder,
                   R"({"name":"sub","path":"/work/sub","owner_id":")" + ann_ + R"(","parent_id":")" + folder_ +
                       R"(","space_type":"","restricted":false})",
                   "sub")
@@ -348,14 +348,14 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
 
   // A space comes back as a space, its own hash cleared.
   auto space = service_->Restore(
-      InsertEntry(ann_, "folder",
+      InsertEntry(ann_, model::TrashType::Folder,
                   R"({"name":"Team","path":"/Team","owner_id":")" + ann_ +
                       R"(","parent_id":null,"space_type":"project","restricted":true})",
                   "Team")
           .ID,
       ann_);
   ASSERT_TRUE(space) << space.error().message;
-  EXPECT_EQ(space->Folder->SpaceType, "project");
+  EXPECT_EQ(space->Folder->SpaceType, model::SpaceType::Project);
   EXPECT_TRUE(space->Folder->Restricted);
   EXPECT_FALSE(space->Folder->ParentID);
   EXPECT_EQ(Invalidated().back(), space->Folder->ID);
@@ -364,12 +364,25 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
   std::string bobs = InsertFolder(bob_, "/bobs");
   InsertUserShare(bobs, ann_, "viewer", bob_);
   model::TrashItem under = InsertEntry(
-      ann_, "folder", R"({"name":"in","path":"/bobs/in","owner_id":")" + ann_ + R"(","parent_id":")" + bobs + R"("})",
-      "in");
+      ann_, model::TrashType::Folder,
+      R"({"name":"in","path":"/bobs/in","owner_id":")" + ann_ + R"(","parent_id":")" + bobs + R"("})", "in");
   auto refused = service_->Restore(under.ID, ann_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(Of(refused.error()), kRefused);
   EXPECT_EQ(Entries(), 1);
+
+  // A space type outside the vocabulary: refused where the row would be
+  // written, in the database's words, and the entry stays.
+  model::TrashItem odd = InsertEntry(
+      ann_, model::TrashType::Folder,
+      R"({"name":"Club","path":"/Club","owner_id":")" + ann_ + R"(","space_type":"club"})", "Club");
+  auto unknownType = service_->Restore(odd.ID, ann_);
+  ASSERT_FALSE(unknownType);
+  EXPECT_EQ(Of(unknownType.error()), kRowFailed);
+  EXPECT_EQ(unknownType.error().message,
+            "create folder: CHECK constraint failed: space_type IN ('', 'personal', 'department', 'project')");
+  EXPECT_EQ(Entries(), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE path = '/Club'"), 0);
 }
 
 TEST_F(TrashServiceTest, PurgeCollectsOnlyUnreferencedBlobs) {
@@ -424,7 +437,7 @@ TEST_F(TrashServiceTest, PurgeExpiredRemovesEveryUsersExpiredEntriesAndTheirBlob
   model::TrashItem bobLive = Trash(bobsFolder, bob_, "/live.txt", "expired, shared with a live entry");
   model::TrashItem annUsed = Trash(folder_, ann_, "/used.txt", "expired, used by a file");
   InsertFile(folder_, ann_, "/in-use.txt", *EntryContentHash(annUsed));
-  model::TrashItem odd = InsertEntry(ann_, "file", "not json", "odd");
+  model::TrashItem odd = InsertEntry(ann_, model::TrashType::File, "not json", "odd");
   for (const model::TrashItem* entry : {&annOld, &bobOld, &annUsed, &odd}) Expire(entry->ID);
 
   auto count = service_->PurgeExpired();

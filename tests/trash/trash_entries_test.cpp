@@ -38,7 +38,7 @@ TEST_F(TrashEntriesTest, EntryBelongsToTheOwnerAndNamesTheDeleter) {
 
   auto stored = repo.GetByID(item->ID);
   ASSERT_TRUE(stored) << stored.error().message;
-  EXPECT_EQ(stored->OriginalType, "file");
+  EXPECT_EQ(stored->OriginalType, model::TrashType::File);
   EXPECT_EQ(stored->OriginalID, "file-1");
   EXPECT_EQ(stored->Name, "<empty>.txt");
   EXPECT_EQ(stored->Path, "/sub/<empty>.txt");

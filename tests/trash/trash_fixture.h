@@ -50,9 +50,9 @@ class TrashTest : public store::testing::BlobStoreTest {
   }
 
   // An entry with the given type and metadata text, straight into the table.
-  model::TrashItem InsertEntry(const std::string& owner, std::string_view type, std::string_view metadata,
+  model::TrashItem InsertEntry(const std::string& owner, model::TrashType type, std::string_view metadata,
                                std::string_view name = "thing") {
-    model::TrashItem item{.OriginalType = std::string(type),
+    model::TrashItem item{.OriginalType = type,
                           .OriginalID = "original-" + std::string(name),
                           .Name = std::string(name),
                           .Path = "/" + std::string(name),
