@@ -112,8 +112,8 @@ struct World {
       std::optional<std::string> parent;
       if (i % 2 == 1) parent = groups.back();
       groups.push_back(NewUuidV4());
-      exec("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, ?, ?, ?)", groups.back(),
-           Numbered("g", i), owner, parent);
+      exec("INSERT INTO groups_ (id, name, owner_id, parent_id) VALUES (?, ?, ?, ?)", groups.back(), Numbered("g", i),
+           owner, parent);
     }
     for (int i = 0; i < 200; ++i) {
       exec("INSERT INTO group_members (group_id, user_id) VALUES (?, ?)", groups[i % 20], users[i]);
@@ -127,8 +127,8 @@ struct World {
       exec("INSERT INTO folders (id, name, path, owner_id, parent_id) VALUES (?, ?, ?, ?, ?)", id, "n",
            Numbered("/bg", i), ownerID, parent);
       if (i % 2 == 0) {
-        exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'viewer', ?)",
-             NewUuidV4(), id, users[(i + 1) % 200], ownerID);
+        exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, 'viewer', ?)", NewUuidV4(),
+             id, users[(i + 1) % 200], ownerID);
       } else {
         exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, 'editor', ?)",
              NewUuidV4(), id, groups[i % 20], ownerID);
@@ -165,8 +165,7 @@ struct World {
     // of the owner, none shared with the user.
     for (int i = 0; i < kHashFolders; ++i) {
       std::string id = NewUuidV4();
-      exec("INSERT INTO folders (id, name, path, owner_id) VALUES (?, 'h', ?, ?)", id, Numbered("/held", i),
-           owner);
+      exec("INSERT INTO folders (id, name, path, owner_id) VALUES (?, 'h', ?, ?)", id, Numbered("/held", i), owner);
       exec("INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES (?, 'h', '/h', ?, 1, ?, ?)",
            NewUuidV4(), kHash, owner, id);
     }

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const fernlow::config::Config& c = *loaded;
-  FUZZ_CHECK(c.Server.HandlerThreads >= 0 && c.Server.HandlerThreads <= 1024,
-             std::to_string(c.Server.HandlerThreads));
+  FUZZ_CHECK(c.Server.HandlerThreads >= 0 && c.Server.HandlerThreads <= 1024, std::to_string(c.Server.HandlerThreads));
   FUZZ_CHECK(c.Server.MaxBodyBytes > 0, std::to_string(c.Server.MaxBodyBytes));
   FUZZ_CHECK(c.Server.MaxHeaderBytes >= 1024 && c.Server.MaxHeaderBytes <= (1 << 20),
              std::to_string(c.Server.MaxHeaderBytes));

@@ -19,7 +19,7 @@ namespace fernlow::fuzz {
 
 // FUZZ_CHECK(condition, detail): detail is any std::string_view-convertible
 // text shown when the condition is false.
-#define FUZZ_CHECK(condition, detail)                                                      \
-  do {                                                                                     \
+#define FUZZ_CHECK(condition, detail)                                                       \
+  do {                                                                                      \
     if (!(condition)) ::fernlow::fuzz::failCheck(__FILE__, __LINE__, #condition, (detail)); \
   } while (false)

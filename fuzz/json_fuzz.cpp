@@ -74,7 +74,8 @@ void DecodeRecord(std::string_view body) {
 
 bool TextsValid(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::string: return IsValidUtf8(v.get_string());
+    case json::kind::string:
+      return IsValidUtf8(v.get_string());
     case json::kind::array:
       for (const auto& item : v.get_array())
         if (!TextsValid(item)) return false;
@@ -83,7 +84,8 @@ bool TextsValid(const json::value& v) {
       for (const auto& kv : v.get_object())
         if (!IsValidUtf8(kv.key()) || !TextsValid(kv.value())) return false;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 

@@ -64,8 +64,8 @@ std::string ReadFile(const std::string& path) {
 
 void CheckFile(const FormFile& f, bool moved) {
   const std::string bytes = f.InMemory() ? f.memory : ReadFile(f.tempPath);
-  FUZZ_CHECK(bytes.size() == f.size, "part " + f.fieldName + ": size " + std::to_string(f.size) + ", kept " +
-                                         std::to_string(bytes.size()));
+  FUZZ_CHECK(bytes.size() == f.size,
+             "part " + f.fieldName + ": size " + std::to_string(f.size) + ", kept " + std::to_string(bytes.size()));
   if (moved) {
     FUZZ_CHECK(f.sha256.empty() && (!f.InMemory() || f.size == 0), "part " + f.fieldName + ": not moved as asked");
     return;
@@ -80,8 +80,9 @@ void CheckFile(const FormFile& f, bool moved) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  static constexpr std::array<const char*, 3> kTypes = {
-      "multipart/form-data; boundary=XbndX", "multipart/form-data; boundary=\"a b\\\"c\"", "Multipart/Form-Data;boundary=-"};
+  static constexpr std::array<const char*, 3> kTypes = {"multipart/form-data; boundary=XbndX",
+                                                        "multipart/form-data; boundary=\"a b\\\"c\"",
+                                                        "Multipart/Form-Data;boundary=-"};
   std::string contentType = in.ConsumeBool() ? in.ConsumeRandomLengthString(96) : in.PickValueInArray(kTypes);
   MultipartOptions options;
   options.maxMemory = in.ConsumeIntegralInRange<uint64_t>(0, 256);

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.End() - whole.Begin() <= limit, "head over the bound accepted");
 
   RequestParser parser;
-  HeadOutcome outcome = ParseHead(parser, std::string_view(input).substr(whole.Begin(), whole.End() - whole.Begin()), limit);
+  HeadOutcome outcome =
+      ParseHead(parser, std::string_view(input).substr(whole.Begin(), whole.End() - whole.Begin()), limit);
   if (outcome != HeadOutcome::kOk) return 0;
   FUZZ_CHECK(parser.is_header_done(), "accepted a head the parser has not finished");
   const auto& msg = parser.get();

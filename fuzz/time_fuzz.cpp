@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string db = fernlow::FormatDbTime(t);
   const std::string rfc = fernlow::FormatRfc3339(t);
   if (t.IsZero() && t.offsetSeconds == 0) return 0;
-  if (t.offsetSeconds % 60 != 0 || t.offsetSeconds > kLargestWrittenOffset ||
-      t.offsetSeconds < -kLargestWrittenOffset)
+  if (t.offsetSeconds % 60 != 0 || t.offsetSeconds > kLargestWrittenOffset || t.offsetSeconds < -kLargestWrittenOffset)
     return 0;
 
   for (const std::string& written : {db, rfc}) {

@@ -22,21 +22,18 @@ constexpr std::string_view kSecret = "fuzz-secret-0123456789abcdef";
 
 const TokenCodec& Codec() {
   // A fixed clock: 2025-03-01T12:03:07Z.
-  static const TokenCodec c(std::string(kSecret), [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1740830587));
-  });
+  static const TokenCodec c(std::string(kSecret),
+                            [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1740830587)); });
   return c;
 }
 
-void CheckRefusal(const fernlow::Error& e) {
-  FUZZ_CHECK(e.IsInvalid(), e.message);
-}
+void CheckRefusal(const fernlow::Error& e) { FUZZ_CHECK(e.IsInvalid(), e.message); }
 
 std::string SignedToken(FuzzedDataProvider& in) {
   static constexpr std::array<const char*, 4> kAlgs = {"HS256", "HS384", "HS512", "none"};
   const char* alg = in.PickValueInArray(kAlgs);
-  std::string header = in.ConsumeBool() ? std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})"
-                                        : in.ConsumeRandomLengthString(64);
+  std::string header =
+      in.ConsumeBool() ? std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})" : in.ConsumeRandomLengthString(64);
   std::string payload = in.ConsumeRandomLengthString(512);
   std::string token = Base64UrlEncode(header) + "." + Base64UrlEncode(payload);
   auto sig = SignHmac(alg, kSecret, token);

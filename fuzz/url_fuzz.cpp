@@ -72,7 +72,7 @@ Table& SharedTable() {
   return t;
 }
 
-constexpr std::array<const char*, 11> kMethods = {"GET",  "HEAD",  "POST", "PUT",   "PATCH", "DELETE",
+constexpr std::array<const char*, 11> kMethods = {"GET",     "HEAD",    "POST",  "PUT", "PATCH", "DELETE",
                                                   "CONNECT", "OPTIONS", "TRACE", "get", "BREW"};
 
 }  // namespace

@@ -55,8 +55,9 @@ config::Config LoadConfig(const std::string& path) {
     cfg = std::move(*loaded);
   }
   if (config::IsRefusedJWTSecret(cfg.Auth.JWTSecret))
-    Fatalf("FATAL: JWT secret is not configured or uses a default value. Set auth.jwt_secret in config to a strong "
-           "random string.");
+    Fatalf(
+        "FATAL: JWT secret is not configured or uses a default value. Set auth.jwt_secret in config to a strong "
+        "random string.");
   return cfg;
 }
 

@@ -22,9 +22,9 @@ constexpr std::string_view kInternalServerError = "internal server error";
 
 // Each endpoint's table from a failure to its reply (and its one log line
 // when the cause is the server's own).
-const http::FailureReplies kDashboardFailures(
-    {http::StageRule(DashboardStage::UserCount, ErrorKind::Internal, 500, "failed to fetch user count")},
-    {ErrorKind::Internal, 500, "failed to fetch users"});
+const http::FailureReplies kDashboardFailures({http::StageRule(DashboardStage::UserCount, ErrorKind::Internal, 500,
+                                                               "failed to fetch user count")},
+                                              {ErrorKind::Internal, 500, "failed to fetch users"});
 const http::FailureReplies kInternalFailures({}, {ErrorKind::Internal, 500, kInternalServerError});
 const http::FailureReplies kDisableFailures({{ErrorKind::Invalid, 400, "cannot disable yourself"}},
                                             {ErrorKind::Internal, 500, kInternalServerError});

@@ -56,8 +56,8 @@ Result<std::optional<model::User>> Service::UpdateUserRole(const AccountChange& 
   return db_.Write([&](store::Querier& q) -> Result<std::optional<model::User>> {
     store::UserRepo users(q);
     if (auto updated = users.UpdateRole(change.TargetID, role); !updated) return Fail(updated.error());
-    store::RecordAudit(q, EntryOf(change, model::AuditAction::UserRoleChange,
-                                  "set role to " + std::string(model::ToText(role))));
+    store::RecordAudit(
+        q, EntryOf(change, model::AuditAction::UserRoleChange, "set role to " + std::string(model::ToText(role))));
     auto user = users.GetByID(change.TargetID);
     if (!user) return std::optional<model::User>();
     return std::optional<model::User>(std::move(*user));
@@ -96,8 +96,7 @@ Status Service::EnableUser(const AccountChange& change) {
   });
 }
 
-Result<model::AuditLogPage> Service::AuditLogs(std::string_view userID, std::string_view action,
-                                               AuditPageBounds page) {
+Result<model::AuditLogPage> Service::AuditLogs(std::string_view userID, std::string_view action, AuditPageBounds page) {
   return audit_.List(userID, action, page.Limit, page.Offset);
 }
 

@@ -29,19 +29,19 @@ struct Endpoints {
   sync::ChunkListHandler* chunkList = nullptr;  // /api/sync/cdc/...
   sync::BatchHandler* batch = nullptr;          // /api/sync/batch/...
   sync::TreeHandler* tree = nullptr;            // /api/sync/merkle/...
-  folder::Handler* folder = nullptr;  // /api/folders, /api/spaces
+  folder::Handler* folder = nullptr;            // /api/folders, /api/spaces
   file::Handler* file = nullptr;
   trash::Handler* trash = nullptr;
   group::Handler* group = nullptr;
   share::Handler* share = nullptr;  // /api/shares, /api/permissions
   admin::Handler* admin = nullptr;
-  live::Hub* hub = nullptr;                 // GET /api/sync/ws
+  live::Hub* hub = nullptr;                       // GET /api/sync/ws
   live::StreamingEndpoints* streaming = nullptr;  // /api/sync/stream/...
-  http::Middleware tokenCheck;     // valid token → caller in the context
-  http::Middleware disabledCheck;  // account exists and is enabled
-  http::Middleware loginLimit;     // per client address, login routes
-  http::Middleware apiLimit;       // per user, API routes
-  http::Middleware requireAdmin;   // administrator role, /api/admin
+  http::Middleware tokenCheck;                    // valid token → caller in the context
+  http::Middleware disabledCheck;                 // account exists and is enabled
+  http::Middleware loginLimit;                    // per client address, login routes
+  http::Middleware apiLimit;                      // per user, API routes
+  http::Middleware requireAdmin;                  // administrator role, /api/admin
 };
 
 // Registers every route on `router` and returns the handler for the server:

@@ -23,6 +23,7 @@
 #include "file/service.h"
 #include "folder/service.h"
 #include "group/service.h"
+#include "hashtree/merkle.h"
 #include "live/hub.h"
 #include "live/streaming.h"
 #include "mail/mailer.h"
@@ -33,10 +34,9 @@
 #include "store/folder_repo.h"
 #include "store/group_repo.h"
 #include "store/user_repo.h"
-#include "sync/chunked_upload.h"
-#include "hashtree/merkle.h"
 #include "sync/cdc_cache.h"
 #include "sync/chunk_lists.h"
+#include "sync/chunked_upload.h"
 #include "sync/service.h"
 #include "sync/upload_completion.h"
 #include "trash/scheduler.h"
@@ -64,7 +64,7 @@ class Services {
   store::GroupRepo groups;
 
   auth::AccountSetup accountSetup;
-  auth::Service auth;  // with the mailer; none: codes go to the log
+  auth::Service auth;                               // with the mailer; none: codes go to the log
   std::shared_ptr<auth::RateLimiter> loginLimiter;  // per client address
   std::shared_ptr<auth::RateLimiter> apiLimiter;    // per user
 

@@ -48,8 +48,8 @@ http::Response Handler::SendCode(http::Request& req) {
 
   auto sent = service_.SendCode(email);
   if (!sent) return kSendCodeFailures.Reply(req, sent.error());
-  return http::JsonReply(boost::json::object{
-      {"message", *sent ? "验证码已发送" : "验证码已发送（请检查邮箱或服务器日志）"}});
+  return http::JsonReply(
+      boost::json::object{{"message", *sent ? "验证码已发送" : "验证码已发送（请检查邮箱或服务器日志）"}});
 }
 
 http::Response Handler::Verify(http::Request& req) {
@@ -73,9 +73,8 @@ http::Response Handler::Refresh(http::Request& req) {
   if (!token) return http::ErrorJson(401, "missing or invalid Authorization header");
   auto refreshed = service_.Tokens().RefreshToken(*token);
   if (!refreshed) return kRefreshFailures.Reply(req, refreshed.error());
-  return http::JsonReply(boost::json::object{{"email", refreshed->Presented.Email},
-                                             {"token", refreshed->Token},
-                                             {"user_id", refreshed->Presented.Subject}});
+  return http::JsonReply(boost::json::object{
+      {"email", refreshed->Presented.Email}, {"token", refreshed->Token}, {"user_id", refreshed->Presented.Subject}});
 }
 
 http::Response Handler::Me(http::Request& req) {

@@ -35,8 +35,8 @@ bool RateLimiter::Allow(std::string_view key) {
   int64_t whole = (now - b.lastFill) / interval_;
   if (whole > 0 && rate_ > 0) {
     // Saturating: a huge rate or a long pause must not wrap around.
-    int64_t refill = whole > std::numeric_limits<int64_t>::max() / rate_ ? std::numeric_limits<int64_t>::max()
-                                                                         : whole * rate_;
+    int64_t refill =
+        whole > std::numeric_limits<int64_t>::max() / rate_ ? std::numeric_limits<int64_t>::max() : whole * rate_;
     // min(tokens + refill, burst) without overflow; tokens never exceed burst.
     FERNLOW_DCHECK(b.tokens <= burst_);
     b.tokens = refill >= burst_ - b.tokens ? burst_ : b.tokens + refill;
@@ -62,7 +62,8 @@ void RateLimiter::CleanupLoop() {
   MutexLock lock(stopMu_);
   for (;;) {
     const auto due = std::chrono::steady_clock::now() + kCleanupEvery;
-    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {}
+    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {
+    }
     if (stopping_) return;
     lock.Unlock();
     DropIdleBuckets();

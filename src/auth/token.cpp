@@ -268,8 +268,7 @@ Result<Claims> TokenCodec::Parse(std::string_view token, std::chrono::seconds le
   if (md == nullptr) return Fail(InvalidError("unexpected signing method: " + algName));
   std::string expected = HmacBytes(md, secret_, token.substr(0, dot2));
   if (expected.empty()) return Fail(InternalError("hmac: verification failed"));
-  if (signature->size() != expected.size() ||
-      CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+  if (signature->size() != expected.size() || CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return Fail(InvalidError("token signature is invalid: signature is invalid"));
   }
 

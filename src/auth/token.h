@@ -35,14 +35,14 @@ inline constexpr std::chrono::seconds kRefreshGrace{86400};
 // ExpiresAt, IssuedAt and Email only; the others are read so that tokens
 // carrying them are judged by the same rules (nbf is enforced).
 struct Claims {
-  std::string Issuer;                  // iss
-  std::string Subject;                 // sub: the user's identifier
-  std::vector<std::string> Audience;   // aud
-  std::optional<int64_t> ExpiresAt;    // exp
-  std::optional<int64_t> NotBefore;    // nbf
-  std::optional<int64_t> IssuedAt;     // iat
-  std::string ID;                      // jti
-  std::string Email;                   // email
+  std::string Issuer;                 // iss
+  std::string Subject;                // sub: the user's identifier
+  std::vector<std::string> Audience;  // aud
+  std::optional<int64_t> ExpiresAt;   // exp
+  std::optional<int64_t> NotBefore;   // nbf
+  std::optional<int64_t> IssuedAt;    // iat
+  std::string ID;                     // jti
+  std::string Email;                  // email
 
   const std::optional<int64_t>& GetExpirationTime() const { return ExpiresAt; }
   const std::optional<int64_t>& GetIssuedAt() const { return IssuedAt; }

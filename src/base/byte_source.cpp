@@ -43,7 +43,7 @@ Result<std::unique_ptr<FileByteSource>> FileByteSource::Open(const std::string& 
     std::string message = "open " + path + ": " + ErrnoText(err);
     return Fail(err == ENOENT ? NotFoundError(std::move(message)) : InternalError(std::move(message)));
   }
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);

@@ -93,9 +93,7 @@ Fraction LeadingFraction(std::string_view& s) {
   return f;
 }
 
-Error InvalidDuration(std::string_view original) {
-  return InvalidError("time: invalid duration " + Quoted(original));
-}
+Error InvalidDuration(std::string_view original) { return InvalidError("time: invalid duration " + Quoted(original)); }
 
 // Writes the fraction digits of v (prec of them) right-aligned before `end`,
 // without trailing zeros and without the point when all are zero. Returns the
@@ -174,8 +172,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (fraction.digits > 0) {
       // Double precision keeps fractions of an hour exact to the nanosecond:
       // the added part is below 3.6e12.
-      v += static_cast<uint64_t>(static_cast<double>(fraction.digits) *
-                                 (static_cast<double>(*unit) / fraction.scale));
+      v += static_cast<uint64_t>(static_cast<double>(fraction.digits) * (static_cast<double>(*unit) / fraction.scale));
       if (v > kMagnitudeLimit) return Fail(InvalidDuration(original));
     }
     total += v;

@@ -29,7 +29,7 @@ Result<bool> MkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return true;
   int err = errno;
   if (err == EEXIST) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     return Fail(OsError("mkdir", path, ENOTDIR));
   }

@@ -32,8 +32,8 @@ void AppendDouble(std::string& out, double d) {
   double a = std::fabs(d);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   size_t n = static_cast<size_t>(end - buf);
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
@@ -65,11 +65,21 @@ void EscapeJsonString(std::string_view s, Emit emit) {
       }
       emit(s.substr(start, i - start));
       switch (c) {
-        case '"': emit("\\\""); break;
-        case '\\': emit("\\\\"); break;
-        case '\n': emit("\\n"); break;
-        case '\r': emit("\\r"); break;
-        case '\t': emit("\\t"); break;
+        case '"':
+          emit("\\\"");
+          break;
+        case '\\':
+          emit("\\\\");
+          break;
+        case '\n':
+          emit("\\n");
+          break;
+        case '\r':
+          emit("\\r");
+          break;
+        case '\t':
+          emit("\\t");
+          break;
         default:  // other control characters and < > &
           emit("\\u00");
           emit(std::string_view(&kHexDigits[c >> 4], 1));
@@ -120,14 +130,30 @@ void AppendObject(std::string& out, const json::object& o);
 
 void AppendJson(std::string& out, const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: out.append("null"); return;
-    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
-    case json::kind::int64: AppendInteger(out, v.get_int64()); return;
-    case json::kind::uint64: AppendInteger(out, v.get_uint64()); return;
-    case json::kind::double_: AppendDouble(out, v.get_double()); return;
-    case json::kind::string: AppendJsonString(out, v.get_string()); return;
-    case json::kind::array: AppendArray(out, v.get_array()); return;
-    case json::kind::object: AppendObject(out, v.get_object()); return;
+    case json::kind::null:
+      out.append("null");
+      return;
+    case json::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      return;
+    case json::kind::int64:
+      AppendInteger(out, v.get_int64());
+      return;
+    case json::kind::uint64:
+      AppendInteger(out, v.get_uint64());
+      return;
+    case json::kind::double_:
+      AppendDouble(out, v.get_double());
+      return;
+    case json::kind::string:
+      AppendJsonString(out, v.get_string());
+      return;
+    case json::kind::array:
+      AppendArray(out, v.get_array());
+      return;
+    case json::kind::object:
+      AppendObject(out, v.get_object());
+      return;
   }
 }
 
@@ -384,7 +410,8 @@ JsonFields& JsonFields::TextMap(std::string_view key, std::map<std::string, std:
 }
 
 JsonFields& JsonFields::Custom(std::string_view key, std::function<Status(const json::value&)> decode) {
-  return Add(key, std::make_unique<JsonTreeSink>([decode = std::move(decode)](const json::value& v) { return decode(v); }));
+  return Add(key,
+             std::make_unique<JsonTreeSink>([decode = std::move(decode)](const json::value& v) { return decode(v); }));
 }
 
 const JsonFields::Binding* JsonFields::Find(std::string_view key) const {

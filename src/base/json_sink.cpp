@@ -170,12 +170,18 @@ struct ParserHandler {
 
 bool Walk(const json::value& v, EventRouter& router) {
   switch (v.kind()) {
-    case json::kind::null: return router.Scalar([](JsonSink& s) { return s.Null(); });
-    case json::kind::bool_: return router.Scalar([&v](JsonSink& s) { return s.Bool(v.get_bool()); });
-    case json::kind::int64: return router.Scalar([&v](JsonSink& s) { return s.Int64(v.get_int64()); });
-    case json::kind::uint64: return router.Scalar([&v](JsonSink& s) { return s.Uint64(v.get_uint64()); });
-    case json::kind::double_: return router.Scalar([&v](JsonSink& s) { return s.Double(v.get_double()); });
-    case json::kind::string: return router.StringPart(v.get_string(), true);
+    case json::kind::null:
+      return router.Scalar([](JsonSink& s) { return s.Null(); });
+    case json::kind::bool_:
+      return router.Scalar([&v](JsonSink& s) { return s.Bool(v.get_bool()); });
+    case json::kind::int64:
+      return router.Scalar([&v](JsonSink& s) { return s.Int64(v.get_int64()); });
+    case json::kind::uint64:
+      return router.Scalar([&v](JsonSink& s) { return s.Uint64(v.get_uint64()); });
+    case json::kind::double_:
+      return router.Scalar([&v](JsonSink& s) { return s.Double(v.get_double()); });
+    case json::kind::string:
+      return router.StringPart(v.get_string(), true);
     case json::kind::array:
       if (!router.Begin(false)) return false;
       for (const json::value& element : v.get_array()) {

@@ -5,7 +5,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-
 namespace fernlow {
 
 namespace {
@@ -18,8 +17,10 @@ locale_t Utf8Locale() {
 
 bool IsSpace(char32_t r) {
   switch (r) {
+      // clang-format off
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      // clang-format on
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -39,8 +40,8 @@ std::string ToLowerUnicode(std::string_view text) {
       continue;
     }
     char32_t lower = r.rune < 0x80 ? (r.rune >= 'A' && r.rune <= 'Z' ? r.rune + 32 : r.rune)
-                     : loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.rune), loc))
-                           : r.rune;
+                     : loc         ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r.rune), loc))
+                                   : r.rune;
     AppendUtf8(out, lower);
     i += r.size;
   }

@@ -139,10 +139,10 @@ struct Scanner {
 
 // One of the nine accepted layouts, described by its parts.
 struct Layout {
-  char separator;     // ' ' or 'T'; unused when the time is absent
-  int timeParts;      // 0 (date only), 2 (hh:mm) or 3 (hh:mm:ss)
-  bool fraction;      // an optional fraction may follow the seconds
-  bool offset;        // a mandatory ±hh:mm follows
+  char separator;  // ' ' or 'T'; unused when the time is absent
+  int timeParts;   // 0 (date only), 2 (hh:mm) or 3 (hh:mm:ss)
+  bool fraction;   // an optional fraction may follow the seconds
+  bool offset;     // a mandatory ±hh:mm follows
 };
 
 constexpr Layout kLayouts[] = {
@@ -223,9 +223,7 @@ Timestamp Timestamp::Now() {
   return Timestamp{secs, nanos, LocalOffsetAt(secs)};
 }
 
-Timestamp Timestamp::ToLocal() const {
-  return Timestamp{unixSeconds, nanos, LocalOffsetAt(unixSeconds)};
-}
+Timestamp Timestamp::ToLocal() const { return Timestamp{unixSeconds, nanos, LocalOffsetAt(unixSeconds)}; }
 
 std::string FormatRfc3339(const Timestamp& t) {
   std::string out;

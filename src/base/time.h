@@ -14,8 +14,8 @@ struct Timestamp {
   // Seconds since 1970-01-01T00:00:00Z of the instant, and its sub-second part.
   // The default value is the zero timestamp, 0001-01-01T00:00:00Z.
   int64_t unixSeconds = kZeroUnixSeconds;
-  int32_t nanos = 0;           // 0 .. 999'999'999
-  int32_t offsetSeconds = 0;   // zone offset east of UTC the value is shown in
+  int32_t nanos = 0;          // 0 .. 999'999'999
+  int32_t offsetSeconds = 0;  // zone offset east of UTC the value is shown in
 
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 

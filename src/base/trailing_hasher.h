@@ -40,7 +40,7 @@ class TrailingHasher {
   Mutex mu_;
   CondVar cv_;
   uint64_t written_ GUARDED_BY(mu_) = 0;
-  uint64_t signalled_ = 0;  // the writer's own: written_ when it last woke the thread
+  uint64_t signalled_ = 0;                  // the writer's own: written_ when it last woke the thread
   bool finishing_ GUARDED_BY(mu_) = false;  // no more bytes come
   bool stopping_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;  // the thread has left its loop

@@ -37,9 +37,7 @@ inline DecodedRune DecodeRune(std::string_view s) {
     unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (cont(1, lo, hi) && cont(2) && cont(3)) {
-      return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
-                                    (b(3) & 0x3F)),
-              4};
+      return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
     }
   }
   return {kReplacementChar, 1};

@@ -78,12 +78,16 @@ std::string ShowScalar(const std::string& value) {
 
 std::string DescribeNode(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Null: return "null";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Null:
+      return "null";
     case YAML::NodeType::Scalar:
       return node.Tag() == "!" ? "the quoted text " + ShowScalar(node.Scalar()) : ShowScalar(node.Scalar());
-    case YAML::NodeType::Undefined: break;
+    case YAML::NodeType::Undefined:
+      break;
   }
   return "nothing";
 }
@@ -173,8 +177,8 @@ Status ReadInt(const YAML::Node& node, const std::string& key, int64_t& out) {
   if (!value) {
     const std::string& text = node.Scalar();
     const size_t digitsFrom = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    const bool allDigits = text.size() > digitsFrom &&
-                           text.find_first_not_of("0123456789_", digitsFrom) == std::string::npos;
+    const bool allDigits =
+        text.size() > digitsFrom && text.find_first_not_of("0123456789_", digitsFrom) == std::string::npos;
     if (allDigits) {
       return Fail(DecodeError(node.Mark(), key, ShowScalar(text) + " is outside the 64-bit integer range"));
     }
@@ -328,9 +332,9 @@ Status ReadBoundedInt(const YAML::Node& node, const std::string& key, int64_t lo
   int64_t value = out;
   if (auto st = ReadInt(node, key, value); !st) return st;
   if (value < low || value > high) {
-    return Fail(DecodeError(node.Mark(), key,
-                            "must be " + std::to_string(low) + " to " + std::to_string(high) + ", got " +
-                                std::to_string(value)));
+    return Fail(DecodeError(
+        node.Mark(), key,
+        "must be " + std::to_string(low) + " to " + std::to_string(high) + ", got " + std::to_string(value)));
   }
   out = value;
   return {};

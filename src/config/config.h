@@ -171,15 +171,15 @@ struct RateLimitConfig {
 RateLimitConfig DefaultRateLimitConfig();
 
 struct Config {
-  ServerConfig Server;      // server
-  StorageConfig Storage;    // storage
-  UploadsConfig Uploads;    // uploads
-  DatabaseConfig Database;  // database
-  FoldersConfig Folders;    // folders
-  AuthConfig Auth;          // auth
-  SMTPConfig SMTP;          // smtp
-  ResendConfig Resend;      // resend
-  AdminConfig Admin;        // admin
+  ServerConfig Server;                                   // server
+  StorageConfig Storage;                                 // storage
+  UploadsConfig Uploads;                                 // uploads
+  DatabaseConfig Database;                               // database
+  FoldersConfig Folders;                                 // folders
+  AuthConfig Auth;                                       // auth
+  SMTPConfig SMTP;                                       // smtp
+  ResendConfig Resend;                                   // resend
+  AdminConfig Admin;                                     // admin
   RateLimitConfig RateLimit = DefaultRateLimitConfig();  // rate_limit
 
   bool operator==(const Config&) const = default;
@@ -189,7 +189,8 @@ struct Config {
 // initialisers above). Keys given replace defaults, also one by one inside a
 // section; unknown keys are ignored; a list replaces the default list whole;
 // a null value (`key:` or `key: ~`) keeps the default; an empty file gives all
-// defaults; anchors, aliases and merge keys (`<<: *common`) are honoured. Fails, returning no configuration, when the file cannot be read
+// defaults; anchors, aliases and merge keys (`<<: *common`) are honoured. Fails, returning no configuration, when the
+// file cannot be read
 // ("open <path>: no such file or directory"), is not well-formed YAML, gives
 // a value of the wrong kind (a text or a fraction for an integer, a mapping
 // for a list, ...), repeats a key within one mapping, or breaks one of the

@@ -224,10 +224,14 @@ void TextDiffOpList::Clear() { *this = TextDiffOpList(); }
 
 std::string_view TextDiffOpList::Type(size_t op) const {
   switch (ops_[op].kind) {
-    case Kind::Equal: return kOpEqual;
-    case Kind::Delete: return kOpDelete;
-    case Kind::Insert: return kOpInsert;
-    case Kind::Other: break;
+    case Kind::Equal:
+      return kOpEqual;
+    case Kind::Delete:
+      return kOpDelete;
+    case Kind::Insert:
+      return kOpInsert;
+    case Kind::Other:
+      break;
   }
   return otherType_;
 }

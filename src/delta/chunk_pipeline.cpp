@@ -45,7 +45,7 @@ bool ChunkPipeline::CanRead(bool readAll) const {
   return !readAll && (!free_.empty() || segments_.size() < segmentCount_);
 }
 
-void ChunkPipeline::HandOver(Queue ChunkPipeline::*queue, ContentSegment* segment) {
+void ChunkPipeline::HandOver(Queue ChunkPipeline::* queue, ContentSegment* segment) {
   {
     MutexLock lock(mu_);
     (this->*queue).push_back(segment);

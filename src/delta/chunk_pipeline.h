@@ -54,7 +54,7 @@ class ChunkPipeline {
   bool CanRead(bool readAll) const REQUIRES(mu_);
   Status Fill(ByteSource& source, ContentSegment& segment);
   // Puts the segment on one of the queues below and wakes the other thread.
-  void HandOver(Queue ChunkPipeline::*queue, ContentSegment* segment) EXCLUDES(mu_);
+  void HandOver(Queue ChunkPipeline::* queue, ContentSegment* segment) EXCLUDES(mu_);
   void Hash(const ContentSegment& segment);
   void CutLoop(const CutFunction& cut) EXCLUDES(mu_);
 

@@ -28,10 +28,10 @@ const http::FailureReplies kFileLookupFailed({}, {ErrorKind::NotFound, 404, "fil
 const http::FailureReplies kListFailed({}, {ErrorKind::Internal, 500, "failed to list files", 0, "list files error"});
 const http::FailureReplies kRenameFailed({{ErrorKind::Invalid, 400, "invalid file name"}},
                                          {ErrorKind::Internal, 500, "failed to rename file", 0, "rename file error"});
-const http::FailureReplies kContentFailed(
-    {}, {ErrorKind::Internal, 500, "failed to read file content", 0, "read file content error"});
-const http::FailureReplies kVersionsFailed(
-    {}, {ErrorKind::Internal, 500, "failed to list versions", 0, "list versions error"});
+const http::FailureReplies kContentFailed({}, {ErrorKind::Internal, 500, "failed to read file content", 0,
+                                               "read file content error"});
+const http::FailureReplies kVersionsFailed({}, {ErrorKind::Internal, 500, "failed to list versions", 0,
+                                                "list versions error"});
 // Without the row, without its content: no such version.
 const http::FailureReplies kVersionContentFailed({}, {ErrorKind::NotFound, 404, "version not found"});
 

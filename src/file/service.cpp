@@ -18,7 +18,8 @@ namespace {
 Status CheckName(std::string_view name) {
   if (name.empty()) return Fail(InvalidError("name is required"));
   if (name == "." || name == "..") return Fail(InvalidError("name is a directory reference"));
-  if (name.size() > kMaxNameBytes) return Fail(InvalidError(fmt::format("name is longer than {} bytes", kMaxNameBytes)));
+  if (name.size() > kMaxNameBytes)
+    return Fail(InvalidError(fmt::format("name is longer than {} bytes", kMaxNameBytes)));
   for (char c : name) {
     auto b = static_cast<unsigned char>(c);
     if (c == '/' || c == '\\') return Fail(InvalidError("name contains a path separator"));

@@ -4,8 +4,8 @@
 // answers the access questions of the file endpoints.
 //
 // A rename changes a file's name and path only; its version and content
-// stay. It reads the file and writes its row in one write transaction. Names are held to the rules uploaded paths follow, so a rename can
-// never produce a file that an upload could not have made.
+// stay. It reads the file and writes its row in one write transaction. Names are held to the rules uploaded paths
+// follow, so a rename can never produce a file that an upload could not have made.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its own
 // and relies on the database and the content store, both safe to share.

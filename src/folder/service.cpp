@@ -210,7 +210,7 @@ Status Service::RemoveMarked(const model::Folder& folder, std::string_view userI
   auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, recordDeletion);
   if (!removed) {
     if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
-    // Still marked: the next start takes the deletion up again.
+      // Still marked: the next start takes the deletion up again.
       Logf("failed to give back folder {} after its deletion failed: {}", folder.ID, st.error().message);
     }
   }
@@ -253,8 +253,7 @@ Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
   return RemoveMarked(*space, userID);
 }
 
-Result<std::vector<model::Folder>> Service::List(const std::optional<std::string>& parentID,
-                                                 std::string_view userID) {
+Result<std::vector<model::Folder>> Service::List(const std::optional<std::string>& parentID, std::string_view userID) {
   return folderRepo_.ListByParent(parentID, userID);
 }
 

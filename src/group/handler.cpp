@@ -39,14 +39,12 @@ const http::FailureReplies kAddMemberFailures(
         http::StageRule(GroupStage::MemberLookup, ErrorKind::Internal, 400, "user not found"),
     },
     {ErrorKind::Internal, 400, "{}"});
-const http::FailureReplies kRemoveMemberFailures(
-    {http::StageRule(GroupStage::ManagerCheck, ErrorKind::Internal, 400,
-                     "only group owner or admin can remove members")},
-    {ErrorKind::Internal, 400, "{}"});
-const http::FailureReplies kMemberRoleFailures(
-    {http::StageRule(GroupStage::ManagerCheck, ErrorKind::Internal, 400,
-                     "only group owner or admin can update member roles")},
-    {ErrorKind::Internal, 400, "{}"});
+const http::FailureReplies kRemoveMemberFailures({http::StageRule(GroupStage::ManagerCheck, ErrorKind::Internal, 400,
+                                                                  "only group owner or admin can remove members")},
+                                                 {ErrorKind::Internal, 400, "{}"});
+const http::FailureReplies kMemberRoleFailures({http::StageRule(GroupStage::ManagerCheck, ErrorKind::Internal, 400,
+                                                                "only group owner or admin can update member roles")},
+                                               {ErrorKind::Internal, 400, "{}"});
 
 http::Response Ok(int status) { return http::LiteralReply(status, "application/json", R"({"ok":true})"); }
 

@@ -105,7 +105,8 @@ Status MerkleService::StoreHash(const std::string& folderID, const std::string& 
   // (and this store is skipped) or clears the hash after it is stored.
   MutexLock lock(generationMu_);
   if (generation != generation_) return {};
-  if (auto st = folderRepo_.UpdateMerkleHash(folderID, hash); !st) return Fail(WrapError("update merkle hash", st.error()));
+  if (auto st = folderRepo_.UpdateMerkleHash(folderID, hash); !st)
+    return Fail(WrapError("update merkle hash", st.error()));
   return {};
 }
 

@@ -122,14 +122,13 @@ class MerkleService {
   Result<std::string> HashEntries(const std::string& folderID, const std::vector<model::Folder>& children,
                                   const std::vector<std::string>& childHashes);
   // Caches `hash` unless an invalidation began after `generation` was read.
-  Status StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation)
-      EXCLUDES(generationMu_);
+  Status StoreHash(const std::string& folderID, const std::string& hash, uint64_t generation) EXCLUDES(generationMu_);
   uint64_t CurrentGeneration() EXCLUDES(generationMu_);
 
   store::FolderRepo folderRepo_;
   store::FileRepo fileRepo_;
 
-  Mutex generationMu_;  // orders cache stores against invalidations
+  Mutex generationMu_;                                 // orders cache stores against invalidations
   uint64_t generation_ GUARDED_BY(generationMu_) = 0;  // bumped by every invalidation
 };
 

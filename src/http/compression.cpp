@@ -2,8 +2,8 @@
 
 #include <zlib.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 namespace fernlow::http {
 
@@ -105,18 +105,28 @@ Encoding ChooseEncoding(std::string_view acceptEncoding) {
 }
 
 bool IsCompressibleType(std::string_view contentType) {
-  static constexpr std::array<std::string_view, 10> kTypes = {
-      "text/html",        "text/css",           "text/plain",          "text/javascript",     "application/javascript",
-      "application/x-javascript", "application/json", "application/atom+xml", "application/rss+xml", "image/svg+xml"};
+  static constexpr std::array<std::string_view, 10> kTypes = {"text/html",
+                                                              "text/css",
+                                                              "text/plain",
+                                                              "text/javascript",
+                                                              "application/javascript",
+                                                              "application/x-javascript",
+                                                              "application/json",
+                                                              "application/atom+xml",
+                                                              "application/rss+xml",
+                                                              "image/svg+xml"};
   auto mediaType = Trim(contentType.substr(0, contentType.find(';')));
   return std::any_of(kTypes.begin(), kTypes.end(), [&](auto t) { return EqualsIgnoreCase(t, mediaType); });
 }
 
 std::string_view EncodingName(Encoding e) {
   switch (e) {
-    case Encoding::Gzip: return "gzip";
-    case Encoding::Deflate: return "deflate";
-    case Encoding::None: break;
+    case Encoding::Gzip:
+      return "gzip";
+    case Encoding::Deflate:
+      return "deflate";
+    case Encoding::None:
+      break;
   }
   return "";
 }

@@ -45,7 +45,7 @@ struct FailureRule {
   ErrorKind kind;
   int status;
   std::string_view text;
-  int stage = 0;             // 0: any stage
+  int stage = 0;  // 0: any stage
   // The endpoint's own log line, before ": <cause>"; a "{name}" in it
   // stands for the request's path parameter of that name ("restore trash
   // item {id}").

@@ -1,7 +1,7 @@
 #include "http/message.h"
 
-#include <boost/url/parse_query.hpp>
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
 
 #include <algorithm>
 #include <cctype>

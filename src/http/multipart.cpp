@@ -431,7 +431,8 @@ FormFile& MultipartForm::AddFile(FormFile file) {
 Result<std::string> MultipartBoundary(std::string_view contentType) {
   std::map<std::string, std::string> params;
   std::string_view type = ParseParams(contentType, params);
-  if (!EqualsIgnoreCase(type, "multipart/form-data")) return Fail(InvalidError("request Content-Type isn't multipart/form-data"));
+  if (!EqualsIgnoreCase(type, "multipart/form-data"))
+    return Fail(InvalidError("request Content-Type isn't multipart/form-data"));
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 70)
     return Fail(InvalidError("no multipart boundary param in Content-Type"));

@@ -27,13 +27,13 @@ namespace fernlow::http {
 class MultipartForm;
 
 struct MultipartOptions {
-  uint64_t maxMemory = 32ull << 20;  // file bytes held in memory, over all parts
+  uint64_t maxMemory = 32ull << 20;      // file bytes held in memory, over all parts
   uint64_t maxValueBytes = 10ull << 20;  // text fields, over all parts
   // Parts of any kind: each costs a record, a file part perhaps a file, so
   // a form of millions of empty parts must stop early. A chunk-list upload
   // of the largest content sends about 33,000.
   size_t maxParts = 65536;
-  std::string spillDir;              // where large parts go; empty: $TMPDIR or /tmp
+  std::string spillDir;  // where large parts go; empty: $TMPDIR or /tmp
   // Asked when a file part begins, with the fields read so far: true when
   // the caller will only rename the part's file into a staging area of its
   // own. Such a part goes to disk at once, neither held in memory, nor

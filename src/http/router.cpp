@@ -48,7 +48,7 @@ bool Fits(const std::vector<std::string>& pattern, const std::vector<std::string
 
 bool IsKnownMethod(std::string_view method) {
   static constexpr std::array<std::string_view, 9> kMethods = {"GET",    "HEAD",    "POST",    "PUT",  "PATCH",
-                                                              "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+                                                               "DELETE", "CONNECT", "OPTIONS", "TRACE"};
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 

@@ -44,7 +44,7 @@ class Router {
 
  private:
   struct Route {
-    std::string pattern;  // as registered, below the mounts' prefixes
+    std::string pattern;                // as registered, below the mounts' prefixes
     std::vector<std::string> segments;  // "{name}" marks a parameter
     std::vector<std::pair<std::string, Handler>> methods;
     bool inlineSafe = false;

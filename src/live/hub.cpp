@@ -46,10 +46,14 @@ bool IsValidChallengeKey(std::string_view key) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 405: return "Method Not Allowed";
-    default: return "Internal Server Error";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -210,8 +214,7 @@ size_t Hub::CloseAll() {
   return n;
 }
 
-void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserID,
-                        const SendQueue::Message& message) {
+void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message) {
   // The connections of each user but the excluded one, a list per user.
   std::vector<std::vector<std::shared_ptr<Client>>> recipients;
   {

@@ -45,11 +45,11 @@ class Session : public std::enable_shared_from_this<Session> {
                     std::string deviceID) {
     auto strand = asio::make_strand(conn->stream.get_executor());
     auto session = std::make_shared<Session>(hub, std::move(conn), strand);
-    session->client_ = std::make_shared<Client>(
-        std::move(userID), std::move(deviceID), hub.Options().sendQueueCapacity,
-        [weak = std::weak_ptr<Session>(session)] {
-          if (auto s = weak.lock()) asio::post(s->strand_, [s] { s->wakeTimer_.cancel(); });
-        });
+    session->client_ = std::make_shared<Client>(std::move(userID), std::move(deviceID), hub.Options().sendQueueCapacity,
+                                                [weak = std::weak_ptr<Session>(session)] {
+                                                  if (auto s = weak.lock())
+                                                    asio::post(s->strand_, [s] { s->wakeTimer_.cancel(); });
+                                                });
     asio::co_spawn(strand, session->Run(session), asio::detached);
   }
 
@@ -62,7 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A larger message fails the connection with close code 1009.
     ws_.read_message_max(hub_.Options().maxMessageBytes);
     ws_.write_buffer_bytes(1024);
-    ws_.auto_fragment(false);      // every message is one frame
+    ws_.auto_fragment(false);  // every message is one frame
     ws_.text(true);
     auto [ec] = co_await ws_.async_accept(handshake_, asio::as_tuple(asio::use_awaitable));
     handshake_ = {};
@@ -118,8 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
           // still runs: close with a reason, and bounded, since the close
           // waits for the client's answer.
           BeginWrite();
-          co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error,
-                                                           "too many connections"),
+          co_await ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "too many connections"),
                                    asio::as_tuple(asio::use_awaitable));
           EndWrite();
           break;
@@ -186,7 +185,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::http::request<beast::http::empty_body> handshake_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer wakeTimer_;
-  asio::steady_timer writeTimer_;  // the write watchdog
+  asio::steady_timer writeTimer_;                    // the write watchdog
   std::optional<Clock::time_point> writeStartedAt_;  // of the write in progress, if any
   bool watchdogArmed_ = false;
   Clock::time_point readDeadline_{};

@@ -54,8 +54,8 @@ boost::json::object ToJson(const StreamingUpload& u) {
 
 boost::json::object ToJson(const StreamingChunkEvent& e) {
   return {
-      {"upload_id", e.UploadID},     {"path", e.Path},
-      {"folder_id", e.FolderID},     {"chunk_index", e.ChunkIndex},
+      {"upload_id", e.UploadID},       {"path", e.Path},
+      {"folder_id", e.FolderID},       {"chunk_index", e.ChunkIndex},
       {"total_chunks", e.TotalChunks}, {"chunk_size", e.ChunkSize},
       {"total_size", e.TotalSize},
   };
@@ -64,8 +64,14 @@ boost::json::object ToJson(const StreamingChunkEvent& e) {
 void StreamingManager::StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
                                       std::string_view folderID, std::string_view userID, int totalChunks,
                                       int64_t chunkSize, int64_t totalSize) {
-  Record record{{std::string(uploadID), std::string(path), std::string(folderID), std::string(userID), totalChunks,
-                 chunkSize, totalSize, {}},
+  Record record{{std::string(uploadID),
+                 std::string(path),
+                 std::string(folderID),
+                 std::string(userID),
+                 totalChunks,
+                 chunkSize,
+                 totalSize,
+                 {}},
                 generation};
   WriterLock lock(mu_);
   uploads_.insert_or_assign(std::string(uploadID), std::move(record));
@@ -112,8 +118,7 @@ std::optional<std::vector<int>> StreamingManager::GetAvailableChunks(std::string
   return it->second.upload.AvailableChunks;
 }
 
-Result<std::vector<StreamingUpload>> StreamingEndpoints::UploadsOf(std::string_view folderID,
-                                                                     std::string_view userID) {
+Result<std::vector<StreamingUpload>> StreamingEndpoints::UploadsOf(std::string_view folderID, std::string_view userID) {
   if (!access_.HasFolderAccess(folderID, userID)) return Fail(ForbiddenError("no role on folder"));
   return streaming_.GetStreamingUploads(folderID);
 }

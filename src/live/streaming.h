@@ -38,26 +38,26 @@ namespace fernlow::live {
 
 // One streaming upload; also an element of the list endpoint's reply.
 struct StreamingUpload {
-  std::string UploadID;  // "upload_id"
-  std::string Path;      // "path"
-  std::string FolderID;  // "folder_id"
-  std::string UserID;    // "user_id": the uploader
-  int TotalChunks = 0;     // "total_chunks"
-  int64_t ChunkSize = 0;   // "chunk_size"
-  int64_t TotalSize = 0;   // "total_size": as declared
+  std::string UploadID;              // "upload_id"
+  std::string Path;                  // "path"
+  std::string FolderID;              // "folder_id"
+  std::string UserID;                // "user_id": the uploader
+  int TotalChunks = 0;               // "total_chunks"
+  int64_t ChunkSize = 0;             // "chunk_size"
+  int64_t TotalSize = 0;             // "total_size": as declared
   std::vector<int> AvailableChunks;  // "available_chunks": in order of arrival, [] when none
 };
 boost::json::object ToJson(const StreamingUpload& upload);
 
 // The event of a "streaming_chunk" message.
 struct StreamingChunkEvent {
-  std::string UploadID;     // "upload_id"
-  std::string Path;         // "path"
-  std::string FolderID;     // "folder_id"
-  int ChunkIndex = 0;       // "chunk_index": the chunk that arrived
-  int TotalChunks = 0;      // "total_chunks"
-  int64_t ChunkSize = 0;    // "chunk_size"
-  int64_t TotalSize = 0;    // "total_size"
+  std::string UploadID;   // "upload_id"
+  std::string Path;       // "path"
+  std::string FolderID;   // "folder_id"
+  int ChunkIndex = 0;     // "chunk_index": the chunk that arrived
+  int TotalChunks = 0;    // "total_chunks"
+  int64_t ChunkSize = 0;  // "chunk_size"
+  int64_t TotalSize = 0;  // "total_size"
 };
 boost::json::object ToJson(const StreamingChunkEvent& event);
 
@@ -70,9 +70,9 @@ class StreamingManager final : public sync::UploadStreaming {
 
   // A new record with no chunk available yet, replacing any record of the
   // same upload ID. Called when the first chunk of a chunked upload arrives.
-  void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
-                      std::string_view folderID, std::string_view userID, int totalChunks, int64_t chunkSize,
-                      int64_t totalSize) override EXCLUDES(mu_);
+  void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path, std::string_view folderID,
+                      std::string_view userID, int totalChunks, int64_t chunkSize, int64_t totalSize) override
+      EXCLUDES(mu_);
 
   // Records the chunk and announces it to the folder's viewers other than
   // the uploader. Unknown uploads and other generations are ignored. Called

@@ -43,8 +43,7 @@ Status ResendMailer::SendVerificationCode(const std::string& to, const std::stri
   CURL* h = curl.get();
   std::unique_ptr<curl_slist, net::SlistDeleter> headers;
   const std::string fields[] = {
-      "Authorization: Bearer " + settings_.APIKey,
-      "Content-Type: application/json",
+      "Authorization: Bearer " + settings_.APIKey, "Content-Type: application/json",
       "Expect:",  // no waiting for "100 Continue"
   };
   for (const auto& field : fields) {

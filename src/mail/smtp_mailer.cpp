@@ -20,7 +20,6 @@ namespace fernlow::mail {
 
 namespace {
 
-
 // The hosts to which the password may travel without TLS: the connection
 // never leaves the machine.
 bool IsLocalHost(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }

@@ -21,11 +21,11 @@ struct Folder {
   std::string Name;
   std::string Path;
   std::string OwnerID;
-  std::optional<std::string> ParentID;  // absent for a top-level folder
-  std::optional<std::string> SpaceID;   // the space the folder lies in
+  std::optional<std::string> ParentID;                  // absent for a top-level folder
+  std::optional<std::string> SpaceID;                   // the space the folder lies in
   model::SpaceType SpaceType = model::SpaceType::None;  // None for a plain folder
-  bool Restricted = false;              // stops inherited access
-  std::string MerkleHash;               // cached folder hash, "" when unknown
+  bool Restricted = false;                              // stops inherited access
+  std::string MerkleHash;                               // cached folder hash, "" when unknown
   ::fernlow::Timestamp CreatedAt;
   ::fernlow::Timestamp UpdatedAt;
 };

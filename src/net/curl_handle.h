@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 
 namespace fernlow::net {
 

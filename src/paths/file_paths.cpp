@@ -116,7 +116,8 @@ std::string PathDir(std::string_view path) {
 
 Status ValidateFilePath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Fail(InvalidError("path contains null byte"));
-  if (path.size() > kMaxPathBytes) return Fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
+  if (path.size() > kMaxPathBytes)
+    return Fail(InvalidError(fmt::format("path is longer than {} bytes", kMaxPathBytes)));
   if (auto fault = TextFault(path)) return Fail(InvalidError(std::string(*fault)));
   // A Windows client splits at backslashes too: ".." between them would
   // climb out of its sync root.

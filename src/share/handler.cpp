@@ -69,9 +69,9 @@ const http::FailureReplies kListPermissionsFailures = ListingFailures("failed to
 const http::FailureReplies kUpdateShareFailures = OwnerChangeFailures("forbidden: only owner can modify shares");
 const http::FailureReplies kDeleteShareFailures = OwnerChangeFailures("forbidden: only owner can remove shares");
 // The reason goes to the client as it is, escaped as JSON.
-const http::FailureReplies kCreateShareFailures(
-    {http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 400, "only owner can manage shares")},
-    {ErrorKind::Internal, 400, "{}"});
+const http::FailureReplies kCreateShareFailures({http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 400,
+                                                                 "only owner can manage shares")},
+                                                {ErrorKind::Internal, 400, "{}"});
 // The permission form answers every failure of a change alike.
 const http::FailureReplies kPermissionChangeFailures({}, {ErrorKind::Internal, 400, kOperationFailed});
 

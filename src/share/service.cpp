@@ -44,8 +44,8 @@ Result<model::Share> OwnedShare(store::Querier& q, std::string_view id, std::str
 
 }  // namespace
 
-Result<model::Share> Service::Create(std::string_view folderID, std::string_view email,
-                                     std::optional<model::Role> role, std::string_view createdBy) {
+Result<model::Share> Service::Create(std::string_view folderID, std::string_view email, std::optional<model::Role> role,
+                                     std::string_view createdBy) {
   auto share = db_.Write([&](store::Querier& q) -> Result<model::Share> {
     auto folder = store::FolderRepo(q).GetByID(folderID);
     if (!folder) return Fail(WrapError("folder not found", folder.error()));

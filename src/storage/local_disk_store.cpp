@@ -18,7 +18,6 @@ namespace fernlow::storage {
 
 namespace {
 
-
 // "<op> <path>: <reason>", the shape of the operating system's errors in our
 // messages; an absent file is NotFound so callers can test for it.
 // The error of Get and Delete for a text that is not a content hash: the
@@ -103,7 +102,7 @@ Result<PutResult> LocalDiskStore::Put(ByteSource& stream) {
 
   std::string hash = digest.FinishHex();
   std::string finalPath = HashPath(hash);
-  struct stat st {};
+  struct stat st{};
   if (::stat(finalPath.c_str(), &st) == 0) return PutResult{hash, size};  // present: keep it
 
   auto created = MkdirAll(basePath_ + "/" + hash.substr(0, 2), 0755);
@@ -120,7 +119,7 @@ Result<PutResult> LocalDiskStore::Put(ByteSource& stream) {
 Result<PutResult> LocalDiskStore::PutStaged(const StagedFile& file) {
   if (!IsSha256Hex(file.hash)) return StorageBackend::PutStaged(file);
   std::string finalPath = HashPath(file.hash);
-  struct stat st {};
+  struct stat st{};
   if (::stat(finalPath.c_str(), &st) == 0) return PutResult{file.hash, file.size};
 
   Fd staged(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -159,7 +158,7 @@ Result<std::unique_ptr<ByteSource>> LocalDiskStore::Get(std::string_view hash) {
 Result<bool> LocalDiskStore::Exists(std::string_view hash) {
   if (!IsSha256Hex(hash)) return false;
   std::string path = HashPath(hash);
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return true;
   int err = errno;
   if (err == ENOENT) return false;

@@ -239,10 +239,8 @@ void S3Client::GiveBack(std::unique_ptr<S3Lane> lane) {
 
 std::string S3Client::Url(const S3Request& request) const {
   std::string url = origin_;
-  if (!request.key.empty())
-    url.append("/").append(request.key);
-  else if (settings_.endpoint.empty())
-    url.append("/");
+  if (!request.key.empty()) url.append("/").append(request.key);
+  else if (settings_.endpoint.empty()) url.append("/");
   if (!request.query.empty()) url.append("?").append(request.query);
   return url;
 }

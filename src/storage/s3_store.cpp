@@ -138,7 +138,7 @@ Result<PutResult> S3Store::PutStaged(const StagedFile& file) {
   if (!IsSha256Hex(file.hash)) return StorageBackend::PutStaged(file);
   Fd staged(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (staged.Get() < 0) return Fail(OsError("open", file.path, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(staged.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size) {
     return StorageBackend::PutStaged(file);
   }

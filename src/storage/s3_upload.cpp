@@ -86,10 +86,8 @@ class MultipartUpload {
         [&](size_t i, Result<S3Reply> reply) {
           Status done = Expect2xx(reply);
           if (done && reply->etag.empty()) done = Fail(InternalError("the reply has no ETag"));
-          if (done)
-            etags_[i] = reply->etag;
-          else if (!failure)
-            failure = WrapError("upload part " + std::to_string(i + 1), done.error());
+          if (done) etags_[i] = reply->etag;
+          else if (!failure) failure = WrapError("upload part " + std::to_string(i + 1), done.error());
         },
         [&] { return !failure; });
     if (!sent) return sent;

@@ -10,11 +10,11 @@ namespace fernlow::store {
 Status AuditRepo::Create(model::AuditLog& entry) {
   entry.ID = NewUuidV4();
   return db_.Exec("INSERT INTO audit_logs (id, user_id, action, resource, detail, ip) VALUES (?, ?, ?, ?, ?, ?)",
-                 entry.ID, entry.UserID, model::ToText(entry.Action), entry.Resource, entry.Detail, entry.IP);
+                  entry.ID, entry.UserID, model::ToText(entry.Action), entry.Resource, entry.Detail, entry.IP);
 }
 
 Result<model::AuditLogPage> AuditRepo::List(std::string_view userID, std::string_view action, int64_t limit,
-                                     int64_t offset) {
+                                            int64_t offset) {
   // The row and count queries share their filters so that the total always
   // describes the same set the page is cut from.
   std::string query = "SELECT id, user_id, action, resource, detail, ip, timestamp FROM audit_logs WHERE 1=1";

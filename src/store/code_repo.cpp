@@ -26,7 +26,7 @@ bool SameDigest(std::string_view a, std::string_view b) {
 
 Status CodeRepo::Store(std::string_view email, std::string_view code, const Timestamp& expiresAt) {
   return db_.Exec("INSERT OR REPLACE INTO verification_codes (email, code, expires_at) VALUES (?, ?, ?)", email,
-                 Sha256Hex(code), expiresAt);
+                  Sha256Hex(code), expiresAt);
 }
 
 Result<bool> CodeRepo::Verify(std::string_view email, std::string_view code) {
@@ -47,8 +47,8 @@ Result<bool> CodeRepo::Verify(std::string_view email, std::string_view code) {
   // first, or a Store that replaced the code meanwhile, leaves nothing to
   // delete.
   auto consume = [&] {
-    auto removed = db_.ExecChanges("DELETE FROM verification_codes WHERE email = ? AND code = ?", email,
-                                  stored->digest);
+    auto removed =
+        db_.ExecChanges("DELETE FROM verification_codes WHERE email = ? AND code = ?", email, stored->digest);
     return removed && *removed == 1;
   };
 

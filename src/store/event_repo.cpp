@@ -36,10 +36,10 @@ std::string RepeatStr(size_t n) {
 
 Result<model::SyncEvent> EventRepo::Create(model::SyncEvent& event) {
   event.ID = NewUuidV4();
-  if (auto s = db_.Exec(
-          "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          event.ID, event.FileID, event.FolderID, event.UserID, model::ToText(event.Action), event.Path,
-          event.Metadata);
+  if (auto s = db_.Exec("INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, "
+                        "?, ?, ?, ?, ?, ?)",
+                        event.ID, event.FileID, event.FolderID, event.UserID, model::ToText(event.Action), event.Path,
+                        event.Metadata);
       !s) {
     return Fail(std::move(s.error()));
   }

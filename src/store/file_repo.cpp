@@ -28,17 +28,17 @@ FileCountAndSize ReadCountAndSize(const Row& r) { return FileCountAndSize{.Count
 
 }  // namespace
 
-Result<model::File> FileRepo::Create(std::string_view name, std::string_view path, std::string_view hash,
-                                     int64_t size, std::string_view ownerID, std::string_view folderID) {
+Result<model::File> FileRepo::Create(std::string_view name, std::string_view path, std::string_view hash, int64_t size,
+                                     std::string_view ownerID, std::string_view folderID) {
   return CreateAs(NewUuidV4(), name, path, hash, size, 1, ownerID, folderID);
 }
 
 Result<model::File> FileRepo::CreateAs(std::string_view id, std::string_view name, std::string_view path,
-                                      std::string_view hash, int64_t size, int64_t version, std::string_view ownerID,
-                                      std::string_view folderID) {
-  if (auto s = db_.Exec(
-          "INSERT INTO files (id, name, path, hash, size, version, owner_id, folder_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          id, name, path, hash, size, version, ownerID, folderID);
+                                       std::string_view hash, int64_t size, int64_t version, std::string_view ownerID,
+                                       std::string_view folderID) {
+  if (auto s = db_.Exec("INSERT INTO files (id, name, path, hash, size, version, owner_id, folder_id) VALUES (?, ?, ?, "
+                        "?, ?, ?, ?, ?)",
+                        id, name, path, hash, size, version, ownerID, folderID);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -74,7 +74,7 @@ Result<std::vector<model::File>> FileRepo::ListByFolderUpTo(std::string_view fol
 
 Result<model::File> FileRepo::Update(std::string_view id, std::string_view hash, int64_t size) {
   if (auto s = db_.Exec("UPDATE files SET hash = ?, size = ?, version = version + 1, updated_at = ? WHERE id = ?", hash,
-                       size, Timestamp::Now(), id);
+                        size, Timestamp::Now(), id);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -83,7 +83,7 @@ Result<model::File> FileRepo::Update(std::string_view id, std::string_view hash,
 
 Result<model::File> FileRepo::Rename(std::string_view id, std::string_view name, std::string_view path) {
   if (auto s = db_.Exec("UPDATE files SET name = ?, path = ?, updated_at = ? WHERE id = ?", name, path,
-                       Timestamp::Now(), id);
+                        Timestamp::Now(), id);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -101,8 +101,8 @@ Result<int64_t> FileRepo::CountByHash(std::string_view hash) {
 }
 
 Result<std::vector<std::string>> FileRepo::ListFolderIDsByHash(std::string_view hash) {
-  return db_.QueryAll("SELECT DISTINCT folder_id FROM files WHERE hash = ?", [](const Row& r) { return r.Text(0); },
-                     hash);
+  return db_.QueryAll(
+      "SELECT DISTINCT folder_id FROM files WHERE hash = ?", [](const Row& r) { return r.Text(0); }, hash);
 }
 
 Result<FileCountAndSize> FileRepo::CountAndSize() {
@@ -111,7 +111,7 @@ Result<FileCountAndSize> FileRepo::CountAndSize() {
 
 Result<FileCountAndSize> FileRepo::CountAndSizeByFolder(std::string_view folderID) {
   return db_.QueryOne("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM files WHERE folder_id = ?", ReadCountAndSize,
-                     folderID);
+                      folderID);
 }
 
 }  // namespace fernlow::store

@@ -35,9 +35,8 @@ class FileRepo {
                              std::string_view ownerID, std::string_view folderID);
   // A file back from the trash under its own ID and version. The ID or the
   // path already in use fails on the key or idx_files_path_folder.
-  Result<model::File> CreateAs(std::string_view id, std::string_view name, std::string_view path,
-                              std::string_view hash, int64_t size, int64_t version, std::string_view ownerID,
-                              std::string_view folderID);
+  Result<model::File> CreateAs(std::string_view id, std::string_view name, std::string_view path, std::string_view hash,
+                               int64_t size, int64_t version, std::string_view ownerID, std::string_view folderID);
   // Not found when absent.
   Result<model::File> GetByID(std::string_view id);
   // Exact, case-sensitive path within one folder; not found when absent.

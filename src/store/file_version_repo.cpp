@@ -28,7 +28,7 @@ Status FileVersionRepo::Save(std::string_view fileID, int64_t version, std::stri
                              std::string_view updatedBy) {
   std::string id = NewUuidV4();
   return db_.Exec("INSERT INTO file_versions (id, file_id, version, hash, size, updated_by) VALUES (?, ?, ?, ?, ?, ?)",
-                 id, fileID, version, hash, size, updatedBy);
+                  id, fileID, version, hash, size, updatedBy);
 }
 
 Result<std::vector<model::FileVersion>> FileVersionRepo::ListByFileID(std::string_view fileID) {

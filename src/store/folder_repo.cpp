@@ -35,15 +35,13 @@ Result<model::Folder> ReadFolder(const Row& r) {
   "WITH RECURSIVE user_groups(gid) AS ( SELECT group_id FROM group_members WHERE user_id = ?1 UNION " \
   "SELECT g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ) "
 
-constexpr std::string_view kListByParent =
-    FERNLOW_USER_GROUPS_CLAUSE
+constexpr std::string_view kListByParent = FERNLOW_USER_GROUPS_CLAUSE
     "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
     "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
     "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.parent_id IS ?2 AND "
     "f.deleting_by IS NULL AND (f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
 
-constexpr std::string_view kListSpaces =
-    FERNLOW_USER_GROUPS_CLAUSE
+constexpr std::string_view kListSpaces = FERNLOW_USER_GROUPS_CLAUSE
     "SELECT DISTINCT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, "
     "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
     "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != ?2 AND "
@@ -51,10 +49,10 @@ constexpr std::string_view kListSpaces =
 
 // Children are visible under the rule of kListByParent, applied level by
 // level from ?2 down; UNION visits each folder once, even on a cycle.
-constexpr std::string_view kListVisibleDescendants =
-    FERNLOW_USER_GROUPS_CLAUSE
+constexpr std::string_view kListVisibleDescendants = FERNLOW_USER_GROUPS_CLAUSE
     ", visible(id) AS ( SELECT ?2 UNION SELECT f.id FROM folders f JOIN visible v ON f.parent_id = v.id WHERE "
-    "f.deleting_by IS NULL AND (f.owner_id = ?1 OR EXISTS (SELECT 1 FROM shares s WHERE s.folder_id = f.id AND (s.user_id = ?1 OR "
+    "f.deleting_by IS NULL AND (f.owner_id = ?1 OR EXISTS (SELECT 1 FROM shares s WHERE s.folder_id = f.id AND "
+    "(s.user_id = ?1 OR "
     "s.group_id IN (SELECT gid FROM user_groups)))) ) "
     "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
     "updated_at FROM folders WHERE id IN (SELECT id FROM visible) AND id != ?2 ORDER BY name";
@@ -82,16 +80,16 @@ constexpr std::string_view kUpdateChildPaths =
 // come breadth first.
 constexpr std::string_view kListSubtreeIDs = FERNLOW_SUBTREE_CLAUSE "SELECT id FROM subtree";
 
-constexpr std::string_view kSetSubtreeSpace =
-    FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET space_id = ?2 WHERE id IN (SELECT id FROM subtree) AND space_id IS NOT ?2";
+constexpr std::string_view kSetSubtreeSpace = FERNLOW_SUBTREE_CLAUSE
+    "UPDATE folders SET space_id = ?2 WHERE id IN (SELECT id FROM subtree) AND space_id IS NOT ?2";
 
 // Folders a deletion already marked keep their mark: their own deletion
 // goes on, and this one takes their rows too.
-constexpr std::string_view kMarkDeleting =
-    FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET deleting_by = ?2 WHERE id IN (SELECT id FROM subtree) AND deleting_by IS NULL";
+constexpr std::string_view kMarkDeleting = FERNLOW_SUBTREE_CLAUSE
+    "UPDATE folders SET deleting_by = ?2 WHERE id IN (SELECT id FROM subtree) AND deleting_by IS NULL";
 
-constexpr std::string_view kUnmarkDeleting =
-    FERNLOW_SUBTREE_CLAUSE "UPDATE folders SET deleting_by = NULL WHERE id IN (SELECT id FROM subtree) AND deleting_by = ?2";
+constexpr std::string_view kUnmarkDeleting = FERNLOW_SUBTREE_CLAUSE
+    "UPDATE folders SET deleting_by = NULL WHERE id IN (SELECT id FROM subtree) AND deleting_by = ?2";
 
 #undef FERNLOW_SUBTREE_CLAUSE
 
@@ -126,7 +124,7 @@ Result<model::Folder> FolderRepo::Create(std::string_view name, std::string_view
                                          const std::optional<std::string>& spaceID) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO folders (id, name, path, owner_id, parent_id, space_id) VALUES (?, ?, ?, ?, ?, ?)",
-                       id, name, path, ownerID, parentID, spaceID);
+                        id, name, path, ownerID, parentID, spaceID);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -172,8 +170,7 @@ Result<model::Folder> FolderRepo::Update(std::string_view id, const std::optiona
   return GetByID(id);
 }
 
-Status FolderRepo::UpdateChildPaths(std::string_view folderID, std::string_view oldPrefix,
-                                    std::string_view newPrefix) {
+Status FolderRepo::UpdateChildPaths(std::string_view folderID, std::string_view oldPrefix, std::string_view newPrefix) {
   return db_.Exec(kUpdateChildPaths, folderID, oldPrefix, newPrefix);
 }
 
@@ -226,9 +223,9 @@ Status FolderRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM fo
 Result<model::Folder> FolderRepo::CreateSpace(std::string_view name, std::string_view path, std::string_view ownerID,
                                               model::SpaceType spaceType, bool restricted) {
   std::string id = NewUuidV4();
-  if (auto s = db_.Exec(
-          "INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)", id,
-          name, path, ownerID, model::ToText(spaceType), restricted);
+  if (auto s =
+          db_.Exec("INSERT INTO folders (id, name, path, owner_id, space_type, restricted) VALUES (?, ?, ?, ?, ?, ?)",
+                   id, name, path, ownerID, model::ToText(spaceType), restricted);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -242,7 +239,7 @@ Result<std::vector<model::Folder>> FolderRepo::ListSpaces(std::string_view userI
 Result<model::Folder> FolderRepo::UpdateSpace(std::string_view id, std::string_view name, model::SpaceType spaceType,
                                               bool restricted) {
   if (auto s = db_.Exec("UPDATE folders SET name = ?, space_type = ?, restricted = ?, updated_at = ? WHERE id = ?",
-                       name, model::ToText(spaceType), restricted, Timestamp::Now(), id);
+                        name, model::ToText(spaceType), restricted, Timestamp::Now(), id);
       !s) {
     return Fail(std::move(s.error()));
   }

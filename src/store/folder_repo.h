@@ -54,15 +54,13 @@ class FolderRepo {
   // parent or space are stored as NULL. A path the owner already uses fails
   // on idx_folders_path_owner, an unknown parent or space on the foreign key.
   Result<model::Folder> Create(std::string_view name, std::string_view path, std::string_view ownerID,
-                               const std::optional<std::string>& parentID,
-                               const std::optional<std::string>& spaceID);
+                               const std::optional<std::string>& parentID, const std::optional<std::string>& spaceID);
   // Not found when absent or marked.
   Result<model::Folder> GetByID(std::string_view id);
   // Direct children of `parentID` (top-level folders when absent) that the
   // user owns or that carry a share to the user or one of the user's groups;
   // each once, by name. Shares on ancestors do not count here.
-  Result<std::vector<model::Folder>> ListByParent(const std::optional<std::string>& parentID,
-                                                  std::string_view userID);
+  Result<std::vector<model::Folder>> ListByParent(const std::optional<std::string>& parentID, std::string_view userID);
   // Every folder below `rootID` that ListByParent would list for the user
   // under its parent, whose parent is itself listed (or is the root): the
   // folders of the user's tree view in one query. Each once, by name; the
@@ -71,8 +69,7 @@ class FolderRepo {
   // Sets each given property with one statement apiece, all stamped with one
   // `updated_at`, then re-reads the folder (not found for an unknown id).
   Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,
-                               const std::optional<std::string>& parentID,
-                               const std::optional<std::string>& newPath);
+                               const std::optional<std::string>& parentID, const std::optional<std::string>& newPath);
   // After folder `folderID` moved from `oldPrefix` to `newPrefix`: every
   // folder below it (through parent links, whoever owns it) whose path
   // begins with `oldPrefix` + "/" gets `newPrefix` in place of that prefix.

@@ -28,17 +28,17 @@ Result<model::Group> ReadGroup(const Row& r) {
 
 }  // namespace
 
-Result<model::Group> GroupRepo::Create(std::string_view name, std::string_view description,
-                                       std::string_view ownerID, const std::optional<std::string>& parentID,
-                                       model::GroupType groupType) {
+Result<model::Group> GroupRepo::Create(std::string_view name, std::string_view description, std::string_view ownerID,
+                                       const std::optional<std::string>& parentID, model::GroupType groupType) {
   std::string id = NewUuidV4();
-  if (auto s = db_.Exec("INSERT INTO groups_ (id, name, description, owner_id, parent_id, type) VALUES (?, ?, ?, ?, ?, ?)",
-                       id, name, description, ownerID, parentID, model::ToText(groupType));
+  if (auto s =
+          db_.Exec("INSERT INTO groups_ (id, name, description, owner_id, parent_id, type) VALUES (?, ?, ?, ?, ?, ?)",
+                   id, name, description, ownerID, parentID, model::ToText(groupType));
       !s) {
     return Fail(std::move(s.error()));
   }
   if (auto s = db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", id, ownerID,
-                       model::ToText(model::GroupRole::Admin));
+                        model::ToText(model::GroupRole::Admin));
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -67,7 +67,7 @@ Result<std::vector<model::Group>> GroupRepo::ListByUser(std::string_view userID)
 Result<model::Group> GroupRepo::Update(std::string_view id, std::string_view name, std::string_view description,
                                        const std::optional<std::string>& parentID) {
   if (auto s = db_.Exec("UPDATE groups_ SET name = ?, description = ?, parent_id = ?, updated_at = ? WHERE id = ?",
-                       name, description, parentID, Timestamp::Now(), id);
+                        name, description, parentID, Timestamp::Now(), id);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -105,8 +105,9 @@ Result<bool> GroupRepo::IsMember(std::string_view groupID, std::string_view user
 }
 
 Result<model::GroupRole> GroupRepo::GetMemberRole(std::string_view groupID, std::string_view userID) {
-  return db_.QueryOne("SELECT role FROM group_members WHERE group_id = ? AND user_id = ?",
-                      [](const Row& r) { return ReadEnum<model::GroupRole>(r, 0); }, groupID, userID);
+  return db_.QueryOne(
+      "SELECT role FROM group_members WHERE group_id = ? AND user_id = ?",
+      [](const Row& r) { return ReadEnum<model::GroupRole>(r, 0); }, groupID, userID);
 }
 
 Status GroupRepo::AddMember(std::string_view groupID, std::string_view userID, model::GroupRole role) {
@@ -138,15 +139,15 @@ Result<model::Group> GroupRepo::EnsureSystemGroup(std::string_view ownerID) {
 Status GroupRepo::SyncSystemGroupMembers(std::string_view groupID, const std::vector<std::string>& activeUserIDs) {
   std::unordered_set<std::string> wanted(activeUserIDs.begin(), activeUserIDs.end());
 
-  auto current = db_.QueryAll("SELECT user_id FROM group_members WHERE group_id = ?",
-                             [](const Row& r) { return r.Text(0); }, groupID);
+  auto current = db_.QueryAll(
+      "SELECT user_id FROM group_members WHERE group_id = ?", [](const Row& r) { return r.Text(0); }, groupID);
   if (!current) return Fail(std::move(current.error()));
   std::unordered_set<std::string> members(current->begin(), current->end());
 
   for (const std::string& id : activeUserIDs) {
     if (members.contains(id)) continue;
     if (auto s = db_.Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", groupID, id,
-                         model::ToText(model::GroupRole::Member));
+                          model::ToText(model::GroupRole::Member));
         !s) {
       return s;
     }

@@ -18,7 +18,7 @@ namespace {
 // group above them (the duplicate-removing UNION ends the recursion on a
 // cycle of group parents). The groups are walked only when folder ?2
 // carries a group share at all.
-#define FERNLOW_USER_GROUPS_CLAUSE                                                                               \
+#define FERNLOW_USER_GROUPS_CLAUSE                                                                                \
   "user_groups(uid, gid) AS ( SELECT gm.user_id, gm.group_id FROM group_members gm JOIN asked a ON gm.user_id = " \
   "a.uid WHERE EXISTS (SELECT 1 FROM shares WHERE folder_id = ?2 AND group_id IS NOT NULL) UNION "                \
   "SELECT ug.uid, g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ) "
@@ -70,8 +70,7 @@ Result<AccessFacts> ReadSpaceFacts(Querier& q, const std::optional<std::string>&
 // The strongest role the shares on the folder give the user; NotFound when
 // none reaches him.
 Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_view folderID) {
-  auto roles =
-      q.QueryAll(kShareRoleQuery, [](const Row& r) { return ReadEnum<model::Role>(r, 0); }, userID, folderID);
+  auto roles = q.QueryAll(kShareRoleQuery, [](const Row& r) { return ReadEnum<model::Role>(r, 0); }, userID, folderID);
   if (!roles) return Fail(std::move(roles.error()));
   if (roles->empty()) return Fail(NotFoundError());
   model::Role best = roles->front();
@@ -334,8 +333,7 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     // only when it is this folder's parent indeed and no walk above the
     // tree passes this folder (a cycle of parent links); otherwise the
     // folder walks up on its own, exactly as GetUserRole does.
-    const bool carries =
-        parent && facts && facts->parentID == folders[*parent].ID && !walkedAbove.contains(folder.ID);
+    const bool carries = parent && facts && facts->parentID == folders[*parent].ID && !walkedAbove.contains(folder.ID);
     std::optional<Decision> above;
     if (carries) above = handedDown[*parent];
     FolderLevels levels(q, std::move(facts), spaces);

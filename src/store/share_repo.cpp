@@ -32,18 +32,18 @@ Result<model::Share> ShareRepo::Create(std::string_view folderID, std::string_vi
                                        std::string_view createdBy) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO shares (id, folder_id, user_id, role, created_by) VALUES (?, ?, ?, ?, ?)", id,
-                       folderID, userID, model::ToText(role), createdBy);
+                        folderID, userID, model::ToText(role), createdBy);
       !s) {
     return Fail(std::move(s.error()));
   }
   return GetByID(id);
 }
 
-Result<model::Share> ShareRepo::CreateGroupShare(std::string_view folderID, std::string_view groupID,
-                                                 model::Role role, std::string_view createdBy) {
+Result<model::Share> ShareRepo::CreateGroupShare(std::string_view folderID, std::string_view groupID, model::Role role,
+                                                 std::string_view createdBy) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO shares (id, folder_id, group_id, role, created_by) VALUES (?, ?, ?, ?, ?)", id,
-                       folderID, groupID, model::ToText(role), createdBy);
+                        folderID, groupID, model::ToText(role), createdBy);
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -52,7 +52,7 @@ Result<model::Share> ShareRepo::CreateGroupShare(std::string_view folderID, std:
 
 Result<model::Share> ShareRepo::GetByID(std::string_view id) {
   return db_.QueryOne("SELECT id, folder_id, user_id, group_id, role, created_by, created_at FROM shares WHERE id = ?",
-                     ReadShare, id);
+                      ReadShare, id);
 }
 
 Result<std::vector<model::Share>> ShareRepo::ListByFolder(std::string_view folderID) {

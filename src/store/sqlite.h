@@ -219,9 +219,10 @@ struct UnwrapResult<Result<T>> {
 };
 // The record type a row reader yields: T, or the T of a Result<T> reader.
 template <typename Explicit, typename Read>
-using RowType = std::conditional_t<
-    std::is_same_v<Explicit, DeduceRowType>,
-    typename UnwrapResult<std::remove_cvref_t<std::invoke_result_t<Read&, const Row&>>>::type, Explicit>;
+using RowType =
+    std::conditional_t<std::is_same_v<Explicit, DeduceRowType>,
+                       typename UnwrapResult<std::remove_cvref_t<std::invoke_result_t<Read&, const Row&>>>::type,
+                       Explicit>;
 }  // namespace detail
 
 // Runs statements on some connection. Every method takes the SQL text and the
@@ -445,7 +446,7 @@ Result<detail::RowType<T, Read>> Querier::QueryOne(std::string_view sql, Read&& 
 
 template <typename T, typename Read, typename... Args>
 Result<std::vector<detail::RowType<T, Read>>> Querier::QueryAll(std::string_view sql, Read&& read,
-                                                                  const Args&... args) {
+                                                                const Args&... args) {
   auto conn = Acquire();
   if (!conn) return Fail(std::move(conn.error()));
   auto stmt = (*conn)->Prepare(sql);

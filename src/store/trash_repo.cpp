@@ -44,8 +44,8 @@ Status TrashRepo::Create(model::TrashItem& item) {
   return db_.Exec(
       "INSERT INTO trash (id, original_type, original_id, name, path, deleted_by, expires_at, metadata) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      item.ID, model::ToText(item.OriginalType), item.OriginalID, item.Name, item.Path, item.DeletedBy,
-      item.ExpiresAt, item.Metadata);
+      item.ID, model::ToText(item.OriginalType), item.OriginalID, item.Name, item.Path, item.DeletedBy, item.ExpiresAt,
+      item.Metadata);
 }
 
 Result<model::TrashItem> TrashRepo::GetByID(std::string_view id) {
@@ -81,7 +81,8 @@ namespace {
 
 // Reads the RETURNING clause of a purge: original_type, original_id, and
 // the hash the metadata names (NULL when none).
-Result<PurgedEntries> CollectPurged(Result<std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>> rows) {
+Result<PurgedEntries> CollectPurged(
+    Result<std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>> rows) {
   if (!rows) return Fail(std::move(rows.error()));
   PurgedEntries purged{.Count = static_cast<int64_t>(rows->size())};
   for (auto& [type, originalID, hash] : *rows) {
@@ -101,7 +102,8 @@ constexpr std::string_view kPurgedColumns =
 }  // namespace
 
 Result<PurgedEntries> TrashRepo::DeleteEntry(std::string_view id) {
-  return CollectPurged(db_.QueryAll(std::string("DELETE FROM trash WHERE id = ?").append(kPurgedColumns), ReadPurged, id));
+  return CollectPurged(
+      db_.QueryAll(std::string("DELETE FROM trash WHERE id = ?").append(kPurgedColumns), ReadPurged, id));
 }
 
 Result<int64_t> TrashRepo::PurgeExpired() { return PurgeExpiredAsOf(Timestamp::Now()); }

@@ -26,7 +26,7 @@ Result<model::User> ReadUser(const Row& r) {
 Result<model::User> UserRepo::Create(std::string_view email, std::string_view name) {
   std::string id = NewUuidV4();
   if (auto s = db_.Exec("INSERT INTO users (id, email, name, role) VALUES (?, ?, ?, ?)", id, email, name,
-                       model::ToText(model::UserRole::Member));
+                        model::ToText(model::UserRole::Member));
       !s) {
     return Fail(std::move(s.error()));
   }
@@ -38,8 +38,7 @@ Result<model::User> UserRepo::GetByID(std::string_view id) {
 }
 
 Result<model::User> UserRepo::GetByEmail(std::string_view email) {
-  return db_.QueryOne("SELECT id, email, name, role, disabled, created_at FROM users WHERE email = ?", ReadUser,
-                     email);
+  return db_.QueryOne("SELECT id, email, name, role, disabled, created_at FROM users WHERE email = ?", ReadUser, email);
 }
 
 Result<std::vector<model::User>> UserRepo::List() {
@@ -61,8 +60,9 @@ Result<std::vector<std::string>> UserRepo::ListActiveIDs() {
 }
 
 Result<std::vector<std::string>> UserRepo::FilterActiveIDs(std::span<const std::string> ids) {
-  return db_.QueryAll("SELECT id FROM users WHERE disabled = 0 AND id IN (SELECT value FROM json_each(?))",
-                      [](const Row& r) { return r.Text(0); }, JsonTextList(ids));
+  return db_.QueryAll(
+      "SELECT id FROM users WHERE disabled = 0 AND id IN (SELECT value FROM json_each(?))",
+      [](const Row& r) { return r.Text(0); }, JsonTextList(ids));
 }
 
 }  // namespace fernlow::store

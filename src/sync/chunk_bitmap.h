@@ -26,9 +26,7 @@ class ChunkBitmap {
   bool All() const { return count_ == size_; }
 
   // Index below Size().
-  bool operator[](size_t i) const {
-    return !words_.empty() && (words_[i / kBits] >> (i % kBits) & 1) != 0;
-  }
+  bool operator[](size_t i) const { return !words_.empty() && (words_[i / kBits] >> (i % kBits) & 1) != 0; }
   // Index below Size(); setting a set flag changes nothing.
   void Set(size_t i) {
     if (words_.empty()) words_.assign((size_ + kBits - 1) / kBits, 0);

@@ -24,8 +24,8 @@ namespace {
 
 using http::AnyKindAt;
 using http::FailureReplies;
-using http::StageRule;
 using http::LogWhen;
+using http::StageRule;
 
 // GET/POST /cdc/chunklist: every failure to cut a content is logged, a
 // declared size that does not fit it included.
@@ -34,7 +34,10 @@ const FailureReplies kChunkListReplies(
         {ErrorKind::Forbidden, 403, "forbidden"},
         AnyKindAt(Stage::Open, 404, "file not found"),
     },
-    {.kind = ErrorKind::Internal, .status = 500, .text = "failed to compute CDC", .log = "CDC compute error",
+    {.kind = ErrorKind::Internal,
+     .status = 500,
+     .text = "failed to compute CDC",
+     .log = "CDC compute error",
      .logWhen = LogWhen::Always});
 
 // POST /cdc/diff.
@@ -53,12 +56,18 @@ const FailureReplies kUploadReplies(
         StageRule(Stage::Parts, ErrorKind::Internal, 500, "{}", kUploadLog),
         AnyKindAt(Stage::OldPiece, 500, "{context}", kUploadLog, LogWhen::Always),
         // The folder went after the role was checked.
-        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = kUploadLog,
+        {.kind = ErrorKind::NotFound,
+         .status = 404,
+         .text = "folder not found",
+         .log = kUploadLog,
          .logWhen = LogWhen::Always},
         AnyKindAt(Stage::CreateRow, 500, "failed to create file", kUploadLog, LogWhen::Always),
         AnyKindAt(Stage::UpdateRow, 500, "failed to update file", kUploadLog, LogWhen::Always),
     },
-    {.kind = ErrorKind::Internal, .status = 500, .text = "failed to store assembled file", .log = kUploadLog,
+    {.kind = ErrorKind::Internal,
+     .status = 500,
+     .text = "failed to store assembled file",
+     .log = kUploadLog,
      .logWhen = LogWhen::Always});
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
@@ -111,8 +120,7 @@ http::Response ChunkListHandler::CDCDiff(http::Request& req) {
   std::vector<delta::CDCChunk> newChunks;
   JsonFields fields;
   // One chunk past the most any content has is enough to refuse the list.
-  fields.Text("old_hash", oldHash)
-      .RecordList("new_chunks", newChunks, DescribeCDCChunk, {}, delta::kMaxCDCChunks + 1);
+  fields.Text("old_hash", oldHash).RecordList("new_chunks", newChunks, DescribeCDCChunk, {}, delta::kMaxCDCChunks + 1);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (newChunks.size() > delta::kMaxCDCChunks) return http::ErrorJson(400, "invalid request body");
   if (oldHash.empty() || newChunks.empty()) return http::ErrorJson(400, "old_hash and new_chunks are required");

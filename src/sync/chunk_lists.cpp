@@ -108,7 +108,8 @@ Result<model::File> ChunkLists::Store(ChunkListUpload upload, http::MultipartFor
     const std::string got = part->InMemory() ? Sha256Hex(part->memory) : part->sha256;
     if (got.empty()) return Fail(AtParts(InternalError(fmt::format("failed to read chunk {}", i))));
     if (got != chunks[i].Hash) {
-      return Fail(AtParts(InvalidError(fmt::format("chunk {} hash mismatch: expected {}, got {}", i, chunks[i].Hash, got))));
+      return Fail(
+          AtParts(InvalidError(fmt::format("chunk {} hash mismatch: expected {}, got {}", i, chunks[i].Hash, got))));
     }
     pieces[i] = ContentPiece{.part = part, .length = static_cast<int64_t>(part->size)};
   }
@@ -128,8 +129,8 @@ Result<model::File> ChunkLists::Store(ChunkListUpload upload, http::MultipartFor
     for (int64_t index : upload.matching) {
       auto found = index >= 0 && index < n ? oldChunks.find(chunks[index].Hash) : oldChunks.end();
       if (found == oldChunks.end()) {
-        return Fail(AtStage(Stage::OldPiece,
-                            InternalError(fmt::format("could not retrieve matching chunk {} data", index))));
+        return Fail(
+            AtStage(Stage::OldPiece, InternalError(fmt::format("could not retrieve matching chunk {} data", index))));
       }
       pieces[index] = ContentPiece{.oldOffset = found->second->Offset, .length = found->second->Length};
     }

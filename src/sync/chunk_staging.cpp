@@ -61,7 +61,9 @@ std::string ChunkStaging::ChunkPath(std::string_view uploadDir, int64_t index) {
   return fmt::format("{}/{}", uploadDir, ChunkName(index));
 }
 
-std::string ChunkStaging::CombinedPath(std::string_view uploadDir) { return fmt::format("{}/{}", uploadDir, kCombined); }
+std::string ChunkStaging::CombinedPath(std::string_view uploadDir) {
+  return fmt::format("{}/{}", uploadDir, kCombined);
+}
 
 std::string ChunkStaging::PrivatePath(std::string_view prefix) const {
   return fmt::format("{}/{}{}", root_, prefix, NewUuidV4());
@@ -132,7 +134,7 @@ Status ChunkStaging::AdoptChunk(int dirFd, const std::string& dir, int64_t index
 
 std::optional<int64_t> ChunkStaging::PlaceChunk(int dirFd, int64_t index, int64_t chunkSize, bool last) {
   Fd in(::openat(dirFd, ChunkName(index).c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
+  struct stat st{};
   if (in.Get() < 0 || ::fstat(in.Get(), &st) != 0) return std::nullopt;
   if (!last && st.st_size != chunkSize) return std::nullopt;
   Fd out(::openat(dirFd, kCombined, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -170,7 +172,7 @@ Result<std::unique_ptr<AssembledUpload>> ChunkStaging::OpenCombined(int dirFd, c
     return Fail(std::move(e));
   }
   auto assembled = std::make_unique<AssembledUpload>(fd, path, hash, size, ownsPath);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size != size) {
     return Fail(InternalError(fmt::format("assembled file {} is not {} bytes long", path, size)));
   }

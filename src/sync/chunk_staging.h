@@ -138,8 +138,7 @@ class ChunkStaging {
   // root and hashed on the way: the content when "combined" cannot serve
   // (chunks of irregular lengths, damaged staging). Errors: "open chunk
   // <index>: <cause>", "copy chunk <index>: <cause>", or the new file's own.
-  Result<std::unique_ptr<AssembledUpload>> ConcatenateChunks(int dirFd, const std::string& dir,
-                                                             int totalChunks) const;
+  Result<std::unique_ptr<AssembledUpload>> ConcatenateChunks(int dirFd, const std::string& dir, int totalChunks) const;
 
  private:
   // A fresh name in the root: <root>/<prefix><uuid>.

@@ -25,14 +25,14 @@ struct ChunkedUploadManager::Upload {
   // but the last are exactly ChunkSize long: only the last one's length is
   // kept (once it is in). A chunk that is not placed stops the fold.
   int64_t lastLength = 0;
-  bool started = false;       // some chunk has been claimed
+  bool started = false;  // some chunk has been claimed
   // The streaming record exists (the first claimant started it). Chunks in
   // before that are kept in `unannounced` for the first claimant to tell,
   // so that no chunk is told before the start and none is lost.
   bool announced = false;
   std::vector<int64_t> unannounced;
-  bool taken = false;         // taken for completion
-  bool retired = false;       // out of the table; its directory was moved aside
+  bool taken = false;    // taken for completion
+  bool retired = false;  // out of the table; its directory was moved aside
 
   // Chunks [0, foldNext) of "combined" (foldedBytes long) are fed to
   // `digest`, in index order. A received chunk that was not placed, or a
@@ -44,7 +44,7 @@ struct ChunkedUploadManager::Upload {
   int64_t foldedBytes = 0;
   Sha256 digest;
   std::string contentHash;  // once foldNext == TotalChunks
-  CondVar foldIdle;  // waited on with the manager's lock held exclusively
+  CondVar foldIdle;         // waited on with the manager's lock held exclusively
 
   bool Writing(int64_t index) const { return std::find(writing.begin(), writing.end(), index) != writing.end(); }
   void StopWriting(int64_t index) { std::erase(writing, index); }
@@ -96,7 +96,8 @@ void ChunkedUploadManager::CleanupLoop(std::chrono::milliseconds interval) {
   MutexLock lk(stopMu_);
   for (;;) {
     const auto due = std::chrono::steady_clock::now() + interval;
-    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {}
+    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {
+    }
     if (stopping_) return;
     lk.Unlock();
     SweepExpired();
@@ -156,8 +157,7 @@ void ChunkedUploadManager::StartStreaming(const Upload& u) {
 Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string& uploadID, const std::string& folderID,
                                                               const std::string& path, const std::string& userID,
                                                               const std::string& declaredHash, int64_t totalSize,
-                                                              int64_t chunkSize, int64_t baseVersion,
-                                                              bool isConflict) {
+                                                              int64_t chunkSize, int64_t baseVersion, bool isConflict) {
   const int64_t size = chunkSize <= 0 ? kDefaultChunkSize : std::clamp(chunkSize, kMinChunkSize, kMaxChunkSize);
   // Written so that no total size can overflow; zero or less gives one chunk.
   const int64_t count = totalSize <= 0 ? 1 : (totalSize - 1) / size + 1;
@@ -194,7 +194,8 @@ Result<ChunkedUploadState> ChunkedUploadManager::CreateUpload(const std::string&
     const bool replacing = it != uploads_.end();
     // Another user's upload of the path in progress is never cut short by
     // this one: it goes on until it completes or expires.
-    if (replacing && it->second->state.UserID != userID && s.CreatedAt - it->second->state.CreatedAt <= kUploadLifetime) {
+    if (replacing && it->second->state.UserID != userID &&
+        s.CreatedAt - it->second->state.CreatedAt <= kUploadLifetime) {
       return Fail(ConflictError(fmt::format("upload in progress: {} is another user's", uploadID)));
     }
     if (!replacing && uploads_.size() >= maxPendingTotal_) {
@@ -358,7 +359,7 @@ std::optional<ChunkedUploadState> ChunkedUploadManager::GetStatus(std::string_vi
 }
 
 Result<std::unique_ptr<AssembledUpload>> ChunkedUploadManager::Assemble(std::string_view uploadID,
-                                                                       uint64_t generation) {
+                                                                        uint64_t generation) {
   std::shared_ptr<Upload> u;
   Fd dir(-1);
   {

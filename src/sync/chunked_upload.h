@@ -65,16 +65,16 @@ namespace fernlow::sync {
 struct ChunkedUploadState {
   std::string UploadID;  // "upload:<folder>:<path>"
   std::string FolderID;
-  std::string Path;      // normalised target path
-  std::string UserID;    // who began it; the file is written in this name
+  std::string Path;          // normalised target path
+  std::string UserID;        // who began it; the file is written in this name
   std::string DeclaredHash;  // the content's SHA-256 as the client declared it at init
-  int64_t TotalSize = 0;  // declared, never checked against what arrives
+  int64_t TotalSize = 0;     // declared, never checked against what arrives
   int TotalChunks = 0;
-  int64_t ChunkSize = 0;  // as settled by CreateUpload
-  ChunkBitmap Received;        // chunk i is set once completely written
-  std::string TempDir;         // the upload's staging directory
+  int64_t ChunkSize = 0;                            // as settled by CreateUpload
+  ChunkBitmap Received;                             // chunk i is set once completely written
+  std::string TempDir;                              // the upload's staging directory
   std::chrono::system_clock::time_point CreatedAt;  // expiry counts from here
-  int64_t BaseVersion = 0;  // kept, not consulted
+  int64_t BaseVersion = 0;                          // kept, not consulted
   bool IsConflict = false;
   uint64_t Generation = 0;  // tells this upload apart from others that carried its ID
 };
@@ -203,8 +203,8 @@ class ChunkedUploadManager {
 
   // Claims the chunk, lets `writeChunk` put it in place, then records it
   // and folds what it can.
-  Status Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
-                 const ChunkWriter& writeChunk) EXCLUDES(mu_);
+  Status Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, const ChunkWriter& writeChunk)
+      EXCLUDES(mu_);
   std::shared_ptr<Upload> Find(std::string_view uploadID) const REQUIRES_SHARED(mu_);
   // The upload of that ID if it is still that generation.
   std::shared_ptr<Upload> Find(std::string_view uploadID, uint64_t generation) const REQUIRES_SHARED(mu_);

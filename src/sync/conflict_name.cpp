@@ -14,8 +14,7 @@ std::string LocalClockText(const Timestamp& when) {
 
 }  // namespace
 
-std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
-                                 int copy) {
+std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when, int copy) {
   size_t dot = name.rfind('.');
   std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);

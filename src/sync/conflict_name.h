@@ -14,7 +14,6 @@ namespace fernlow::sync {
 // server's local zone; the extension starts at the name's last ".". Copy
 // number n from 2 on tells apart copies made within the same second:
 // "<stem> (conflict - <user> - <time>) (n)<ext>".
-std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when,
-                                 int copy = 1);
+std::string GenerateConflictName(std::string_view name, std::string_view userName, const Timestamp& when, int copy = 1);
 
 }  // namespace fernlow::sync

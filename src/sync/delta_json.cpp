@@ -174,9 +174,9 @@ class LinesSink final : public JsonSink {
 class OpListSink final : public JsonSink {
  public:
   explicit OpListSink(delta::TextDiffOpList& list) : list_(list), element_(*this) {
-    fields_.Text("type", type_).Streamed("lines", list_, [](delta::TextDiffOpList& l) {
-      return std::make_unique<LinesSink>(l);
-    }).Integer("start", start_);
+    fields_.Text("type", type_)
+        .Streamed("lines", list_, [](delta::TextDiffOpList& l) { return std::make_unique<LinesSink>(l); })
+        .Integer("start", start_);
   }
 
   Status Null() override {
@@ -260,8 +260,6 @@ std::unique_ptr<JsonSink> ChunkIndexListSink(std::vector<int64_t>& indexes) {
                                                  [](int64_t& index) { return std::make_unique<IndexSink>(index); });
 }
 
-std::unique_ptr<JsonSink> TextDiffOpListSink(delta::TextDiffOpList& list) {
-  return std::make_unique<OpListSink>(list);
-}
+std::unique_ptr<JsonSink> TextDiffOpListSink(delta::TextDiffOpList& list) { return std::make_unique<OpListSink>(list); }
 
 }  // namespace fernlow::sync

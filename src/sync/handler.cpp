@@ -21,8 +21,8 @@ namespace {
 
 using http::AnyKindAt;
 using http::FailureReplies;
-using http::StageRule;
 using http::LogWhen;
+using http::StageRule;
 
 // POST /upload/init: every failure of the init is logged, the caller's own
 // (an invalid path) too, and all but those two refusals answer alike.
@@ -31,29 +31,42 @@ const FailureReplies kInitReplies(
         {ErrorKind::TooMany, 429, "too many uploads in progress"},
         // Another user sends this path's content right now; his upload stands.
         {ErrorKind::Conflict, 409, "upload in progress"},
-        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "upload init error",
+        {.kind = ErrorKind::NotFound,
+         .status = 404,
+         .text = "folder not found",
+         .log = "upload init error",
          .logWhen = LogWhen::Always},
     },
-    {.kind = ErrorKind::Internal, .status = 500, .text = "upload initialization failed", .log = "upload init error",
+    {.kind = ErrorKind::Internal,
+     .status = 500,
+     .text = "upload initialization failed",
+     .log = "upload init error",
      .logWhen = LogWhen::Always});
 
 // POST /upload/chunk, the form itself: a full disk is the server's failure.
-const FailureReplies kFormReplies({{.kind = ErrorKind::NoSpace, .status = 507, .text = "insufficient storage",
-                                    .log = "receive upload body"}},
-                                  {ErrorKind::Invalid, 400, "invalid multipart form"});
+const FailureReplies kFormReplies(
+    {{.kind = ErrorKind::NoSpace, .status = 507, .text = "insufficient storage", .log = "receive upload body"}},
+    {ErrorKind::Invalid, 400, "invalid multipart form"});
 
 // POST /upload/chunk without a chunk index: the whole content at once.
-const FailureReplies kSentReplies(
-    {{.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "complete upload error",
-      .logWhen = LogWhen::Always}},
-    {.kind = ErrorKind::Internal, .status = 500, .text = "upload completion failed", .log = "complete upload error",
-     .logWhen = LogWhen::Always});
+const FailureReplies kSentReplies({{.kind = ErrorKind::NotFound,
+                                    .status = 404,
+                                    .text = "folder not found",
+                                    .log = "complete upload error",
+                                    .logWhen = LogWhen::Always}},
+                                  {.kind = ErrorKind::Internal,
+                                   .status = 500,
+                                   .text = "upload completion failed",
+                                   .log = "complete upload error",
+                                   .logWhen = LogWhen::Always});
 
 // POST /upload/chunk, a chunk the manager refused: a bad chunk, unless
 // the disk is full.
-const FailureReplies kReceiveReplies({{ErrorKind::Forbidden, 403, "forbidden"}},
-                                     {.kind = ErrorKind::Invalid, .status = 400, .text = "failed to receive chunk",
-                                      .log = "receive chunk error", .logWhen = LogWhen::Always});
+const FailureReplies kReceiveReplies({{ErrorKind::Forbidden, 403, "forbidden"}}, {.kind = ErrorKind::Invalid,
+                                                                                  .status = 400,
+                                                                                  .text = "failed to receive chunk",
+                                                                                  .log = "receive chunk error",
+                                                                                  .logWhen = LogWhen::Always});
 
 // What follows a chunk, POST /upload/complete and GET /upload/status: the
 // steps of a completion, each answered as the last chunk's reply always was.
@@ -65,10 +78,16 @@ const FailureReplies kCompletionReplies(
         StageRule(Stage::Progress, ErrorKind::NotFound, 404, "upload not found"),
         AnyKindAt(Stage::Assembly, 500, "assembly failed", "assembly error", LogWhen::Always),
         StageRule(Stage::Match, ErrorKind::Conflict, 409, "content does not match the declared hash"),
-        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "complete upload error",
+        {.kind = ErrorKind::NotFound,
+         .status = 404,
+         .text = "folder not found",
+         .log = "complete upload error",
          .logWhen = LogWhen::Always},
     },
-    {.kind = ErrorKind::Internal, .status = 500, .text = "upload completion failed", .log = "complete upload error",
+    {.kind = ErrorKind::Internal,
+     .status = 500,
+     .text = "upload completion failed",
+     .log = "complete upload error",
      .logWhen = LogWhen::Always});
 
 // GET /download/{hash}: a content that cannot be opened is not found.
@@ -79,9 +98,11 @@ const FailureReplies kDownloadReplies({{ErrorKind::Forbidden, 403, "forbidden"}}
 const FailureReplies kEventReplies({}, {ErrorKind::Internal, 500, "failed to list events"});
 
 // POST /delete.
-const FailureReplies kDeleteReplies({{ErrorKind::NotFound, 404, "file not found"}},
-                                    {.kind = ErrorKind::Internal, .status = 500, .text = "failed to delete file",
-                                     .log = "delete file error", .logWhen = LogWhen::Always});
+const FailureReplies kDeleteReplies({{ErrorKind::NotFound, 404, "file not found"}}, {.kind = ErrorKind::Internal,
+                                                                                     .status = 500,
+                                                                                     .text = "failed to delete file",
+                                                                                     .log = "delete file error",
+                                                                                     .logWhen = LogWhen::Always});
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 
@@ -170,8 +191,8 @@ http::Response Handler::UploadChunk(http::Request& req) {
   if (!service_.HasFolderPermission(id->FolderID, userID, model::Role::Editor)) return Forbidden();
   Result<CompletedUpload> completed = [&]() -> Result<CompletedUpload> {
     if (!data->InMemory())
-      return service_.CompleteSentUpload(
-          *id, userID, StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
+      return service_.CompleteSentUpload(*id, userID,
+                                         StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
     StringByteSource content(std::move(data->memory));
     return service_.CompleteSentUpload(*id, userID, content);
   }();

@@ -193,9 +193,9 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
       // The copy's content must come in one request; no chunked state.
       auto free = FreeConflictCopy(fileRepo_, path, folderID, ResolveUserName(userID), Timestamp::Now());
       if (!free) return Fail(free.error());
-      return UploadInit{{.Status = UploadStatusConflictUpload,
-                         .UploadID = MakeUploadId(kConflictIDPrefix, folderID, free->path)},
-                        std::nullopt};
+      return UploadInit{
+          {.Status = UploadStatusConflictUpload, .UploadID = MakeUploadId(kConflictIDPrefix, folderID, free->path)},
+          std::nullopt};
     }
     case InitAction::Same:
       return UploadInit{{.Status = UploadStatusExists, .FileID = existing->ID}, std::move(existing)};
@@ -209,7 +209,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
     // The base kept is the version this init found (0: no file), which is
     // what the completion compares against.
     auto state = chunkedMgr_.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
-                                         chunkSize, existing ? existing->Version : 0, false);
+                                          chunkSize, existing ? existing->Version : 0, false);
     if (!state) return Fail(WrapError("create chunked upload", state.error()));
     return UploadInit{{.Status = UploadStatusUpload,
                        .UploadID = uploadID,
@@ -263,9 +263,9 @@ Result<CompletedUpload> Service::CompleteSent(const UploadID& id, std::string_vi
 
 Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState& upload,
                                                        const storage::StagedFile& staged) {
-  return StoreAndRecord(upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); },
-                        WriteMode::Upload,
-                        upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
+  return StoreAndRecord(
+      upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); }, WriteMode::Upload,
+      upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
 }
 
 Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
@@ -286,15 +286,17 @@ Result<model::File> Service::StoreInline(std::string_view path, std::string_view
   if (stored) return stored;
   // A batch item shows the text: the row's step is named in it.
   switch (static_cast<Stage>(stored.error().stage)) {
-    case Stage::CreateRow: return Fail(WrapError("create file", stored.error()));
-    case Stage::UpdateRow: return Fail(WrapError("update file", stored.error()));
-    default: return stored;
+    case Stage::CreateRow:
+      return Fail(WrapError("create file", stored.error()));
+    case Stage::UpdateRow:
+      return Fail(WrapError("update file", stored.error()));
+    default:
+      return stored;
   }
 }
 
 Result<model::File> Service::ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops,
-                                            std::string_view path, std::string_view folderID,
-                                            std::string_view userID) {
+                                            std::string_view path, std::string_view folderID, std::string_view userID) {
   auto oldText = ReadText(oldHash, kMaxTextDeltaBytes);
   if (!oldText) return Fail(oldText.error());
   auto newText = delta::ApplyTextDiff(*oldText, ops);
@@ -376,7 +378,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
   }
   if (!*stored) {
     return failed(Stage::Content, InternalError(std::string(storing) + ": content " + put->hash +
-                                                     " was removed before it was referenced"));
+                                                " was removed before it was referenced"));
   }
 
   // The row as it is under the write lock decides: a save that another

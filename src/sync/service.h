@@ -37,8 +37,8 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -208,7 +208,7 @@ class Service {
   // (Content), "create file: <cause>" (CreateRow), "update file: <cause>"
   // (UpdateRow).
   Result<model::File> StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
-                          std::string_view content);
+                                  std::string_view content);
 
   // The file at the path of the folder (a rooted path in any spelling of
   // its stored form; one that lacks the leading "/" names nothing); not
@@ -220,8 +220,8 @@ class Service {
   // CompleteUpload does. The caller has checked the role on the folder and
   // on the old content. Errors: those of ReadText, Invalid at Apply when the
   // operations do not fit the text, then those of CompleteUpload.
-  Result<model::File> ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops,
-                                     std::string_view path, std::string_view folderID, std::string_view userID);
+  Result<model::File> ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops, std::string_view path,
+                                     std::string_view folderID, std::string_view userID);
 
   // ---- stored contents ----
 
@@ -267,8 +267,7 @@ class Service {
   bool HasFolderPermission(std::string_view folderID, std::string_view userID, model::Role required) {
     return access_.HasFolderPermission(folderID, userID, required);
   }
-  std::vector<bool> HasFolderPermissionInTree(std::string_view userID,
-                                              std::span<const TreeFolder> folders,
+  std::vector<bool> HasFolderPermissionInTree(std::string_view userID, std::span<const TreeFolder> folders,
                                               model::Role required) {
     return access_.HasFolderPermissionInTree(userID, folders, required);
   }
@@ -303,9 +302,9 @@ class Service {
     bool Changed = true;  // false: the file already held the content
   };
   // Inside a write transaction on `q`: a new file row and its event.
-  Result<Written> CreateFile(store::Querier& q, std::string_view name, std::string_view path,
-                             std::string_view hash, int64_t size, std::string_view userID,
-                             std::string_view folderID, model::EventAction action);
+  Result<Written> CreateFile(store::Querier& q, std::string_view name, std::string_view path, std::string_view hash,
+                             int64_t size, std::string_view userID, std::string_view folderID,
+                             model::EventAction action);
   // Inside a write transaction on `q`: the file's current content saved as
   // a version, the row moved to the next version with the new content, and
   // its event. A snapshot that cannot be written fails the change: the

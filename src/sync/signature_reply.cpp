@@ -35,8 +35,8 @@ Result<bool> SignatureJsonSource::Produce() {
     if (!next) return Fail(next.error());
     if (!*next) {
       if (reader_.FileSize() != fileSize_) {
-        return Fail(InternalError(
-            fmt::format("content holds {} bytes, {} were announced", reader_.FileSize(), fileSize_)));
+        return Fail(
+            InternalError(fmt::format("content holds {} bytes, {} were announced", reader_.FileSize(), fileSize_)));
       }
       if (fileSize_ != 0) pending_ += ']';
       pending_ += "}\n";
@@ -47,8 +47,8 @@ Result<bool> SignatureJsonSource::Produce() {
       return Fail(InternalError(fmt::format("content runs past the {} bytes announced", fileSize_)));
     }
     const delta::BlockSignature& s = **next;
-    fmt::format_to(std::back_inserter(pending_), R"({}{{"index":{},"weak":{},"strong":"{}"}})",
-                   s.Index == 0 ? "" : ",", s.Index, s.Weak, s.Strong);
+    fmt::format_to(std::back_inserter(pending_), R"({}{{"index":{},"weak":{},"strong":"{}"}})", s.Index == 0 ? "" : ",",
+                   s.Index, s.Weak, s.Strong);
   }
   return true;
 }

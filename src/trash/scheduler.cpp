@@ -30,7 +30,8 @@ void Scheduler::Loop() {
   MutexLock lock(mu_);
   Clock::time_point next = Clock::now() + interval_;
   for (;;) {
-    while (!stopRequested_ && wake_.WaitUntil(mu_, next)) {}
+    while (!stopRequested_ && wake_.WaitUntil(mu_, next)) {
+    }
     if (stopRequested_) return;
     lock.Unlock();
     RunOnce();

@@ -32,13 +32,13 @@ Error Unrestorable(Step step, Error cause) {
 // detail names the entry as it was, before any " (restored)" rename.
 void RecordAudit(store::Querier& q, std::string_view userID, model::AuditAction action, const model::TrashItem& entry,
                  std::string_view verb) {
-  store::RecordAudit(q, model::AuditLog{
-                            .UserID = std::string(userID),
-                            .Action = action,
-                            .Resource = entry.OriginalID,
-                            .Detail = std::string(verb) + " " + std::string(model::ToText(entry.OriginalType)) +
-                                      ": " + entry.Name,
-                        });
+  store::RecordAudit(
+      q, model::AuditLog{
+             .UserID = std::string(userID),
+             .Action = action,
+             .Resource = entry.OriginalID,
+             .Detail = std::string(verb) + " " + std::string(model::ToText(entry.OriginalType)) + ": " + entry.Name,
+         });
 }
 
 // A restore's writes as one transaction: the entry is read again (it is
@@ -124,7 +124,7 @@ Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) {
 bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
                      std::unordered_map<std::string, bool>* folderRoles) {
   auto meta = entry.OriginalType == model::TrashType::File ? DecodeFileEntryMetadata(entry.Metadata)
-                                                         : Result<FileEntryMetadata>(Fail(InvalidError("folder")));
+                                                           : Result<FileEntryMetadata>(Fail(InvalidError("folder")));
   // Folder entries, and metadata that cannot tell where the file was, stay
   // with the user they are filed under (the restore then says what is
   // wrong with them).
@@ -193,8 +193,8 @@ Result<RestoreOutcome> Service::RestoreFile(const model::TrashItem& entry, const
     return {};
   });
   if (!written) {
-    return Fail(Unrestorable(Step::Row, referenced ? InternalError("content check did not run")
-                                                   : WrapError("content", referenced.error())));
+    return Fail(Unrestorable(
+        Step::Row, referenced ? InternalError("content check did not run") : WrapError("content", referenced.error())));
   }
   if (*written) Invalidate(folderID);
   return std::move(*written);

@@ -34,8 +34,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"

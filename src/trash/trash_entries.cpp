@@ -74,7 +74,7 @@ Timestamp TrashExpiry(const Timestamp& madeAt) {
   // Calendar arithmetic in the local zone: mktime normalises the day of the
   // month and, told nothing about daylight saving, keeps the clock time.
   time_t t = static_cast<time_t>(madeAt.unixSeconds);
-  struct tm local {};
+  struct tm local{};
   if (localtime_r(&t, &local) != nullptr) {
     local.tm_mday += kTrashRetentionDays;
     local.tm_isdst = -1;

@@ -36,9 +36,10 @@ class AdminHandlerTest : public testing::AdminTest {
 
   // The audit rows as "user|action|resource|detail|ip", oldest first.
   std::vector<std::string> AuditRows() {
-    auto rows = Db().QueryAll("SELECT user_id || '|' || action || '|' || resource || '|' || detail || '|' || ip "
-                              "FROM audit_logs ORDER BY rowid",
-                              [](const store::Row& r) { return r.Text(0); });
+    auto rows = Db().QueryAll(
+        "SELECT user_id || '|' || action || '|' || resource || '|' || detail || '|' || ip "
+        "FROM audit_logs ORDER BY rowid",
+        [](const store::Row& r) { return r.Text(0); });
     EXPECT_TRUE(rows) << rows.error().message;
     return rows.value_or(std::vector<std::string>{});
   }
@@ -71,20 +72,18 @@ TEST_F(AdminHandlerTest, DashboardCountsAccountsSpacesAndFiles) {
   auto r = Run(&Handler::Dashboard, {.user = admin_});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(r.body,
-            R"({"active_users":2,"admin_users":2,"disabled_users":2,"storage_used_bytes":2024,"total_files":3,)"
-            R"("total_spaces":2,"total_users":4})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"active_users":2,"admin_users":2,"disabled_users":2,"storage_used_bytes":2024,"total_files":3,)"
+                    R"("total_spaces":2,"total_users":4})"
+                    "\n");
 }
 
 TEST_F(AdminHandlerTest, DashboardOfAServerWithOneAdministrator) {
   ExecOk("DELETE FROM users WHERE id = ?", member_);
   InsertPersonalSpace(admin_, "root");
   auto r = Run(&Handler::Dashboard, {.user = admin_});
-  EXPECT_EQ(r.body,
-            R"({"active_users":1,"admin_users":1,"disabled_users":0,"storage_used_bytes":0,"total_files":0,)"
-            R"("total_spaces":1,"total_users":1})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"active_users":1,"admin_users":1,"disabled_users":0,"storage_used_bytes":0,"total_files":0,)"
+                    R"("total_spaces":1,"total_users":1})"
+                    "\n");
 }
 
 TEST_F(AdminHandlerTest, ListUsersOldestFirstAndLiteralEmptyList) {
@@ -106,8 +105,8 @@ TEST_F(AdminHandlerTest, UpdateUserRole) {
     const char* name;
     std::string id, body;
     int status;
-    std::string reply;       // "" = the target as read afterwards
-    std::string roleAfter;   // of member_
+    std::string reply;      // "" = the target as read afterwards
+    std::string roleAfter;  // of member_
   } cases[] = {
       {"not JSON", member_, "{", 400, Error("invalid request"), "member"},
       {"role not a text", member_, R"({"role":1})", 400, Error("invalid request"), "member"},
@@ -201,9 +200,10 @@ TEST_F(AdminHandlerTest, AuditLogsPageAndFilters) {
   for (int i = 0; i < 12; ++i) {
     std::string who = i % 2 == 0 ? admin_ : member_;
     std::string action = i % 3 == 0 ? "user.role_change" : "login";
-    ExecOk("INSERT INTO audit_logs (id, user_id, action, resource, detail, ip, timestamp) "
-           "VALUES (?, ?, ?, '', ?, '', datetime('2025-01-01 00:00:00', ? || ' minutes'))",
-           "e" + std::to_string(i), who, action, "n" + std::to_string(i), std::to_string(i));
+    ExecOk(
+        "INSERT INTO audit_logs (id, user_id, action, resource, detail, ip, timestamp) "
+        "VALUES (?, ?, ?, '', ?, '', datetime('2025-01-01 00:00:00', ? || ' minutes'))",
+        "e" + std::to_string(i), who, action, "n" + std::to_string(i), std::to_string(i));
   }
   auto details = [](const std::string& body) {
     std::vector<std::string> out;
@@ -215,8 +215,8 @@ TEST_F(AdminHandlerTest, AuditLogsPageAndFilters) {
     return out;
   };
   auto head = [](int64_t limit, int64_t offset, int64_t total) {
-    return R"({"limit":)" + std::to_string(limit) + R"(,"logs":)" + "X" + R"(,"offset":)" +
-           std::to_string(offset) + R"(,"total":)" + std::to_string(total) + "}\n";
+    return R"({"limit":)" + std::to_string(limit) + R"(,"logs":)" + "X" + R"(,"offset":)" + std::to_string(offset) +
+           R"(,"total":)" + std::to_string(total) + "}\n";
   };
   struct Case {
     std::string query;
@@ -313,7 +313,9 @@ TEST_F(AdminHandlerTest, RepliesWhenTheDatabaseCannotBeRead) {
   } cases[] = {
       {"dashboard", &Handler::Dashboard, {.user = admin_}, Error("failed to fetch user count")},
       {"users", &Handler::ListUsers, {.user = admin_}, Error("internal server error")},
-      {"role", &Handler::UpdateUserRole, {.user = admin_, .id = member_, .body = R"({"role":"admin"})"},
+      {"role",
+       &Handler::UpdateUserRole,
+       {.user = admin_, .id = member_, .body = R"({"role":"admin"})"},
        Error("internal server error")},
       {"disable", &Handler::DisableUser, {.user = admin_, .id = member_}, Error("internal server error")},
       {"enable", &Handler::EnableUser, {.user = admin_, .id = member_}, Error("internal server error")},
@@ -340,20 +342,30 @@ TEST_F(AdminHandlerTest, AMissingTableGivesTheEndpointsReplyAndOneLogLine) {
     Call call;
     std::string body;
   } cases[] = {
-      {"users", &Handler::Dashboard, {.user = admin_, .route = "/api/admin/dashboard"},
+      {"users",
+       &Handler::Dashboard,
+       {.user = admin_, .route = "/api/admin/dashboard"},
        Error("failed to fetch user count")},
       {"users", &Handler::ListUsers, {.user = admin_, .route = "/api/admin/users"}, Error("internal server error")},
-      {"users", &Handler::UpdateUserRole,
-       {.user = admin_, .id = member_, .body = R"({"role":"admin"})", .method = "PUT",
+      {"users",
+       &Handler::UpdateUserRole,
+       {.user = admin_,
+        .id = member_,
+        .body = R"({"role":"admin"})",
+        .method = "PUT",
         .route = "/api/admin/users/{id}/role"},
        Error("internal server error")},
-      {"users", &Handler::DisableUser,
+      {"users",
+       &Handler::DisableUser,
        {.user = admin_, .id = member_, .method = "POST", .route = "/api/admin/users/{id}/disable"},
        Error("internal server error")},
-      {"users", &Handler::EnableUser,
+      {"users",
+       &Handler::EnableUser,
        {.user = admin_, .id = member_, .method = "POST", .route = "/api/admin/users/{id}/enable"},
        Error("internal server error")},
-      {"audit_logs", &Handler::AuditLogs, {.user = admin_, .route = "/api/admin/audit-logs"},
+      {"audit_logs",
+       &Handler::AuditLogs,
+       {.user = admin_, .route = "/api/admin/audit-logs"},
        Error("internal server error")},
       {"folders", &Handler::ListSpaces, {.user = admin_, .route = "/api/admin/spaces"}, Error("failed to list spaces")},
       {"groups_", &Handler::ListGroups, {.user = admin_, .route = "/api/admin/groups"}, Error("failed to list groups")},
@@ -394,9 +406,17 @@ TEST(AuditPageBoundsTest, OutOfRangeAndNonIntegersFallBack) {
     std::string limit, offset;
     int64_t wantLimit, wantOffset;
   } cases[] = {
-      {"", "", 50, 0},          {"1", "0", 1, 0},          {"200", "7", 200, 7},     {"201", "", 50, 0},
-      {"0", "", 50, 0},         {"-5", "-1", 50, 0},       {"abc", "x", 50, 0},      {" 5", "5 ", 50, 0},
-      {"+5", "+3", 5, 3},       {"007", "010", 7, 10},     {"99999999999999999999", "99999999999999999999", 50, 0},
+      {"", "", 50, 0},
+      {"1", "0", 1, 0},
+      {"200", "7", 200, 7},
+      {"201", "", 50, 0},
+      {"0", "", 50, 0},
+      {"-5", "-1", 50, 0},
+      {"abc", "x", 50, 0},
+      {" 5", "5 ", 50, 0},
+      {"+5", "+3", 5, 3},
+      {"007", "010", 7, 10},
+      {"99999999999999999999", "99999999999999999999", 50, 0},
   };
   for (const auto& c : cases) {
     auto page = ParseAuditPageBounds(c.limit, c.offset);

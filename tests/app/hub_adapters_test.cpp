@@ -56,8 +56,7 @@ TEST_F(HubAdaptersTest, AccessAdapterAsksForRoleViewer) {
       {alice_, folder_, true},   // owner
       {bob_, folder_, true},     // viewer share
       {carol_, folder_, false},  // nothing
-      {alice_, other, false},
-      {alice_, "no-such-folder", false},
+      {alice_, other, false},   {alice_, "no-such-folder", false},
   };
   for (const auto& c : cases) EXPECT_EQ(adapter_->HasFolderAccess(c.folder, c.user), c.want) << c.user << c.folder;
 }
@@ -88,8 +87,12 @@ TEST_F(HubAdaptersTest, ADisabledViewerGetsNoFileChanges) {
   auto bob = Connect(bob_), carol = Connect(carol_);
   InsertUserShare(folder_, carol_, "viewer", alice_);
   ExecOk("UPDATE users SET disabled = 1 WHERE id = ?", bob_);
-  model::SyncEvent event{.ID = "e1", .FileID = "f1", .FolderID = folder_, .UserID = alice_,
-                         .Action = model::EventAction::Create, .Path = "/a.txt"};
+  model::SyncEvent event{.ID = "e1",
+                         .FileID = "f1",
+                         .FolderID = folder_,
+                         .UserID = alice_,
+                         .Action = model::EventAction::Create,
+                         .Path = "/a.txt"};
   hub_->BroadcastFileChange(event, folder_);
   EXPECT_TRUE(Drain(*bob).empty());
   EXPECT_EQ(Drain(*carol).size(), 1u);

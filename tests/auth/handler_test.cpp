@@ -47,7 +47,8 @@ class AuthHandlerTest : public store::testing::StoreTest {
 
   http::Response Verify(std::string_view code) {
     return Run(&Handler::Verify, {.body = R"({"email":"New@Example.com ","code":")" + std::string(code) + "\"}",
-                                  .method = "POST", .route = "/api/auth/verify"});
+                                  .method = "POST",
+                                  .route = "/api/auth/verify"});
   }
 
   static std::string Error(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -101,18 +102,45 @@ TEST_F(AuthHandlerTest, EachFailureGivesItsReplyAndItsLineOnce) {
     std::string line;
   };
   const Case cases[] = {
-      {"the login is not recorded", "audit_logs", "222222", nullptr, {}, 200, "",
+      {"the login is not recorded",
+       "audit_logs",
+       "222222",
+       nullptr,
+       {},
+       200,
+       "",
        "failed to record login audit: no such table: audit_logs"},
-      {"no account can be read", "users", "333333", nullptr, {}, 500, Error("internal server error"),
+      {"no account can be read",
+       "users",
+       "333333",
+       nullptr,
+       {},
+       500,
+       Error("internal server error"),
        "error getting/creating user: no such table: users"},
-      {"no code can be stored", "verification_codes", "", &Handler::SendCode,
-       {.body = R"({"email":"new@example.com"})", .method = "POST", .route = "/api/auth/send-code"}, 500,
+      {"no code can be stored",
+       "verification_codes",
+       "",
+       &Handler::SendCode,
+       {.body = R"({"email":"new@example.com"})", .method = "POST", .route = "/api/auth/send-code"},
+       500,
        Error("internal server error"),
        "error generating code: store code: no such table: verification_codes"},
-      {"no code can be checked", "verification_codes", "444444", nullptr, {}, 401, Error("验证码错误或已过期"),
+      {"no code can be checked",
+       "verification_codes",
+       "444444",
+       nullptr,
+       {},
+       401,
+       Error("验证码错误或已过期"),
        "verify code error: verify code: no such table: verification_codes"},
-      {"the caller's account cannot be read", "users", "", &Handler::Me,
-       {.user = "someone", .route = "/api/auth/me"}, 404, Error("user not found"),
+      {"the caller's account cannot be read",
+       "users",
+       "",
+       &Handler::Me,
+       {.user = "someone", .route = "/api/auth/me"},
+       404,
+       Error("user not found"),
        "GET /api/auth/me: no such table: users"},
   };
   for (const Case& c : cases) {

@@ -64,29 +64,47 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, RateLimiterScenarioTest,
     ::testing::Values(
         // A new key: burst calls, then one per whole interval, at most burst.
-        Scenario{"login_defaults", 1, minutes(1), 5,
-                 {{seconds(0), 6, 5}, {minutes(1) - nanoseconds(1), 1, 0}, {nanoseconds(1), 2, 1},
-                  {minutes(3), 5, 3}, {minutes(60), 9, 5}}},
+        Scenario{"login_defaults",
+                 1,
+                 minutes(1),
+                 5,
+                 {{seconds(0), 6, 5},
+                  {minutes(1) - nanoseconds(1), 1, 0},
+                  {nanoseconds(1), 2, 1},
+                  {minutes(3), 5, 3},
+                  {minutes(60), 9, 5}}},
         // 150 calls within one second at 10 per second, burst 100.
-        Scenario{"api_defaults", 10, seconds(1), 100, {{seconds(0), 150, 100}, {milliseconds(999), 1, 0},
-                                                       {milliseconds(1), 11, 10}}},
+        Scenario{"api_defaults",
+                 10,
+                 seconds(1),
+                 100,
+                 {{seconds(0), 150, 100}, {milliseconds(999), 1, 0}, {milliseconds(1), 11, 10}}},
         // Time beyond the whole intervals is dropped at a refill: after 90 s
         // the next token is due 60 s later, not 30 s later.
-        Scenario{"remainder_dropped", 1, minutes(1), 2,
+        Scenario{"remainder_dropped",
+                 1,
+                 minutes(1),
+                 2,
                  {{seconds(0), 2, 2}, {seconds(90), 1, 1}, {seconds(30), 1, 0}, {seconds(30), 1, 1}}},
         // Refused calls use nothing: hammering an empty bucket does not
         // delay the next refill.
-        Scenario{"refusals_cost_nothing", 2, seconds(10), 2,
-                 {{seconds(0), 2, 2}, {seconds(9), 50, 0}, {seconds(1), 3, 2}}},
+        Scenario{
+            "refusals_cost_nothing", 2, seconds(10), 2, {{seconds(0), 2, 2}, {seconds(9), 50, 0}, {seconds(1), 3, 2}}},
         Scenario{"zero_burst_refuses_all", 5, seconds(1), 0, {{seconds(0), 3, 0}, {seconds(10), 3, 0}}},
         Scenario{"negative_burst_refuses_all", 5, seconds(1), -3, {{seconds(0), 3, 0}, {seconds(10), 3, 0}}},
         Scenario{"zero_rate_never_refills", 0, seconds(1), 3, {{seconds(0), 4, 3}, {seconds(500), 3, 0}}},
         Scenario{"negative_rate_never_refills", -2, seconds(1), 3, {{seconds(0), 4, 3}, {seconds(500), 3, 0}}},
         // A non-positive interval is taken as one second.
-        Scenario{"zero_interval_is_one_second", 1, nanoseconds(0), 1,
+        Scenario{"zero_interval_is_one_second",
+                 1,
+                 nanoseconds(0),
+                 1,
                  {{seconds(0), 2, 1}, {milliseconds(999), 1, 0}, {milliseconds(1), 1, 1}}},
         // A huge rate saturates instead of wrapping around.
-        Scenario{"huge_rate_saturates", std::numeric_limits<int64_t>::max(), seconds(1), 4,
+        Scenario{"huge_rate_saturates",
+                 std::numeric_limits<int64_t>::max(),
+                 seconds(1),
+                 4,
                  {{seconds(0), 4, 4}, {seconds(3), 6, 4}}}),
     [](const auto& info) { return info.param.name; });
 

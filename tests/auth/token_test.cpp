@@ -29,8 +29,8 @@ struct FakeClock {
 std::string RawHmac(const EVP_MD* md, std::string_view key, std::string_view input) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -168,8 +168,8 @@ TEST(TokenCodecTest, RefusesForeignAndDamagedTokens) {
       {"HS256 signature labelled HS512", Craft(R"({"alg":"HS512","typ":"JWT"})", payload, EVP_sha256(), kSecret),
        "signature is invalid"},
       {"payload changed",
-       parts[0] + "." + Base64UrlEncode(R"({"sub":"admin","exp":1700604800,"iat":1700000000,"email":"a@b.co"})") +
-           "." + parts[2],
+       parts[0] + "." + Base64UrlEncode(R"({"sub":"admin","exp":1700604800,"iat":1700000000,"email":"a@b.co"})") + "." +
+           parts[2],
        "signature is invalid"},
       {"signature cut short", good.substr(0, good.size() - 4), "signature is invalid"},
       {"empty signature", parts[0] + "." + parts[1] + ".", "signature is invalid"},
@@ -250,12 +250,8 @@ TEST(TokenCodecTest, TimeRulesOfValidationAndRefresh) {
     bool refreshable;
   };
   const Case cases[] = {
-      {issuedAt, true, true},
-      {exp - 1, true, true},
-      {exp, false, true},
-      {exp + 2 * 3600, false, true},
-      {exp + 86399, false, true},
-      {exp + 86400, false, false},
+      {issuedAt, true, true},          {exp - 1, true, true},      {exp, false, true},
+      {exp + 2 * 3600, false, true},   {exp + 86399, false, true}, {exp + 86400, false, false},
       {exp + 2 * 86400, false, false},
   };
   for (const auto& c : cases) {

@@ -105,7 +105,9 @@ TEST(ParseDurationTest, RefusesMalformedAndOverflowingTexts) {
       {"junk", R"(time: invalid duration "junk")"},
       // bytes outside printable ASCII are shown escaped
       {"\x85\x85", R"(time: invalid duration "\x85\x85")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"\uFFFD", R"(time: invalid duration "\xef\xbf\xbd")"},
       {"1\"s", R"(time: unknown unit "\"s" in duration "1\"s")"},
       // overflow
@@ -168,8 +170,8 @@ TEST(FormatDurationTest, WritesTheShortestExactText) {
 
 // Whatever is printed reads back as the same duration.
 TEST(FormatDurationTest, ReadsBackThroughParse) {
-  const nanoseconds samples[] = {0ns, 1ns, 1500ns, 1234567ns, 1s, 61s, 3601001ns * 1000,
-                                 -7ns, -90min, nanoseconds{kMax}, nanoseconds{kMin}};
+  const nanoseconds samples[] = {
+      0ns, 1ns, 1500ns, 1234567ns, 1s, 61s, 3601001ns * 1000, -7ns, -90min, nanoseconds{kMax}, nanoseconds{kMin}};
   for (nanoseconds d : samples) {
     auto back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.has_value()) << FormatDuration(d);

@@ -1,7 +1,7 @@
 #include "base/json.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <cstdint>
 #include <map>
@@ -24,15 +24,18 @@ TEST(JsonWriteTest, EscapesTexts) {
       {"", R"("")"},
       {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
       {"a\nb\rc\td", R"("a\nb\rc\td")"},
-      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"("\u0000\u0001\u0008\u000c\u001f)" "\x7f\""},
+      {std::string("\x00\x01\x08\x0c\x1f\x7f", 6), R"("\u0000\u0001\u0008\u000c\u001f)"
+                                                   "\x7f\""},
       {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
       {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
       {"中文 é 😀", "\"中文 é 😀\""},
       // Each byte that is not part of valid UTF-8 becomes one \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},                     // cut-off sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                     // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},           // surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},                      // cut-off sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
   };
@@ -212,14 +215,14 @@ TEST(JsonFieldsTest, NullLeavesFieldsAndClearsOptionals) {
 
 TEST(JsonFieldsTest, WrongKindsFail) {
   const char* bodies[] = {
-      R"({"size":"12"})",                    // string into integer
-      R"({"size":1.5})",                     // fraction
+      R"({"size":"12"})",  // string into integer
+      R"({"size":1.5})",   // fraction
       R"({"size":1.0})",
-      R"({"size":1e3})",                     // exponent
-      R"({"size":9223372036854775808})",     // beyond int64
+      R"({"size":1e3})",                  // exponent
+      R"({"size":9223372036854775808})",  // beyond int64
       R"({"size":-9223372036854775809})",
       R"({"size":true})",
-      R"({"path":12})",                      // number into text
+      R"({"path":12})",  // number into text
       R"({"path":["/a"]})",
       R"({"path":{}})",
       R"({"overwrite":"true"})",
@@ -227,7 +230,7 @@ TEST(JsonFieldsTest, WrongKindsFail) {
       R"({"base_hash":5})",
       R"({"tags":"x"})",
       R"({"tags":[1]})",
-      R"([{"path":"/a"}])",                  // not an object
+      R"([{"path":"/a"}])",  // not an object
       R"("text")",
       "42",
       "",
@@ -268,14 +271,10 @@ TEST(JsonFieldsTest, SecondNameUsedOnlyWhenFirstIsEmpty) {
     size_t ops;
   };
   const Case cases[] = {
-      {R"({"hash":"h","old_hash":"o"})", "h", false, 0},
-      {R"({"old_hash":"o","hash":"h"})", "h", false, 0},
-      {R"({"hash":"","old_hash":"o"})", "o", false, 0},
-      {R"({"OLD_HASH":"o"})", "o", false, 0},
-      {R"({"is_text":false,"isText":true})", "", true, 0},
-      {R"({"is_text":true,"isText":false})", "", true, 0},
-      {R"({"operations":["a","b"]})", "", false, 2},
-      {R"({"ops":["a"],"operations":["a","b"]})", "", false, 1},
+      {R"({"hash":"h","old_hash":"o"})", "h", false, 0},   {R"({"old_hash":"o","hash":"h"})", "h", false, 0},
+      {R"({"hash":"","old_hash":"o"})", "o", false, 0},    {R"({"OLD_HASH":"o"})", "o", false, 0},
+      {R"({"is_text":false,"isText":true})", "", true, 0}, {R"({"is_text":true,"isText":false})", "", true, 0},
+      {R"({"operations":["a","b"]})", "", false, 2},       {R"({"ops":["a"],"operations":["a","b"]})", "", false, 1},
   };
   for (const Case& c : cases) {
     Req r;
@@ -303,7 +302,9 @@ TEST(JsonFieldsTest, NestedRecordsListsAndMaps) {
     std::vector<Op> Ops;
     std::map<std::string, std::string> Hashes;
   } r;
-  auto describeOp = [](JsonFields& g, Op& op) { g.Text("type", op.Type).TextList("lines", op.Lines).Integer("line", op.Line); };
+  auto describeOp = [](JsonFields& g, Op& op) {
+    g.Text("type", op.Type).TextList("lines", op.Lines).Integer("line", op.Line);
+  };
   auto decode = [&](std::string_view body) {
     JsonFields f;
     f.RecordList("ops", r.Ops, describeOp, "operations").TextMap("hashes", r.Hashes);
@@ -335,11 +336,12 @@ TEST(JsonFieldsTest, CustomAndRecordFields) {
   Inner inner{"before"};
   json::value seen;
   JsonFields f;
-  f.Record("inner", inner, [](JsonFields& g, Inner& i) { g.Text("name", i.Name); })
-      .Custom("raw", [&](const json::value& v) -> Status {
-        seen = v;
-        return {};
-      });
+  f.Record("inner", inner, [](JsonFields& g, Inner& i) {
+     g.Text("name", i.Name);
+   }).Custom("raw", [&](const json::value& v) -> Status {
+    seen = v;
+    return {};
+  });
   ASSERT_TRUE(f.DecodeBody(R"({"raw":{"k":[1,2]},"inner":{"other":1}})"));
   EXPECT_EQ(inner.Name, "before");  // members merge into the existing record
   EXPECT_EQ(WriteJson(seen), R"({"k":[1,2]})");
@@ -347,8 +349,13 @@ TEST(JsonFieldsTest, CustomAndRecordFields) {
 
 TEST(JsonFieldsTest, InvalidUtf8InTextsIsRepaired) {
   UploadRequest r;
-  ASSERT_TRUE(DecodeUpload("{\"path\":\"/a\xff" "b\",\"tags\":[\"\xc3\"]}", r));
-  EXPECT_EQ(r.Path, "/a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(
+      DecodeUpload("{\"path\":\"/a\xff"
+                   "b\",\"tags\":[\"\xc3\"]}",
+                   r));
+  EXPECT_EQ(r.Path,
+            "/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(r.Tags, (std::vector<std::string>{"\xEF\xBF\xBD"}));
   // Escapes are decoded.
   ASSERT_TRUE(DecodeUpload(R"({"path":"\u003c\u4e2d\n"})", r));
@@ -366,8 +373,8 @@ TEST(JsonFieldsTest, ListsKeepAtMostTheirBoundAndStillCheckTheRest) {
     tags = {"before"};
     items.clear();
     JsonFields f;
-    f.TextList("tags", tags, {}, 2).RecordList("items", items, [](JsonFields& g, Item& i) { g.Text("name", i.Name); },
-                                               {}, 2);
+    f.TextList("tags", tags, {}, 2)
+        .RecordList("items", items, [](JsonFields& g, Item& i) { g.Text("name", i.Name); }, {}, 2);
     return f.DecodeBody(body);
   };
   const struct {
@@ -459,9 +466,9 @@ TEST(JsonFieldsTest, AParsedValueDecodesAsItsText) {
         .Boolean("overwrite", r.Upload.Overwrite)
         .OptionalText("base_hash", r.Upload.BaseHash)
         .TextList("tags", r.Upload.Tags, {}, 3)
-        .RecordList("ops", r.Ops, [](JsonFields& g, Op& op) {
-          g.Text("type", op.Type).TextList("lines", op.Lines).Integer("line", op.Line);
-        })
+        .RecordList(
+            "ops", r.Ops,
+            [](JsonFields& g, Op& op) { g.Text("type", op.Type).TextList("lines", op.Lines).Integer("line", op.Line); })
         .TextMap("hashes", r.Hashes)
         .Custom("raw", [&r](const json::value& v) -> Status {
           r.Raw = WriteJson(v);

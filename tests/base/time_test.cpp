@@ -24,14 +24,12 @@ TEST(TimeFormatTest, Rfc3339AndDbTextTable) {
       {{kMarch1, 500'000'000, 7200}, "2025-03-01T14:03:07.5+02:00", "2025-03-01 14:03:07.5+02:00"},
       {{kMarch1, 1, 0}, "2025-03-01T12:03:07.000000001Z", "2025-03-01 12:03:07.000000001+00:00"},
       {{kMarch1, 123'456'789, 0}, "2025-03-01T12:03:07.123456789Z", "2025-03-01 12:03:07.123456789+00:00"},
-      {{kMarch1, 120'000'000, -5 * 3600 - 30 * 60}, "2025-03-01T06:33:07.12-05:30",
-       "2025-03-01 06:33:07.12-05:30"},
+      {{kMarch1, 120'000'000, -5 * 3600 - 30 * 60}, "2025-03-01T06:33:07.12-05:30", "2025-03-01 06:33:07.12-05:30"},
       // The wall clock crosses midnight backwards into the previous day/year.
       {{1735689600, 0, -3600}, "2024-12-31T23:00:00-01:00", "2024-12-31 23:00:00-01:00"},
       {{1735689600, 0, 14 * 3600}, "2025-01-01T14:00:00+14:00", "2025-01-01 14:00:00+14:00"},
       {Timestamp{}, "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00:00"},
-      {{253402300799, 999'999'999, 0}, "9999-12-31T23:59:59.999999999Z",
-       "9999-12-31 23:59:59.999999999+00:00"},
+      {{253402300799, 999'999'999, 0}, "9999-12-31T23:59:59.999999999Z", "9999-12-31 23:59:59.999999999+00:00"},
       {{-1, 0, 0}, "1969-12-31T23:59:59Z", "1969-12-31 23:59:59+00:00"},
       // Offsets with seconds (old local mean times) show whole minutes only.
       {{0, 0, 3208}, "1970-01-01T00:53:28+00:53", "1970-01-01 00:53:28+00:53"},
@@ -89,25 +87,25 @@ TEST(TimeParseTest, RejectsToZeroTimestamp) {
       "",
       "Z",
       "garbage",
-      "2025-03-01 12:03:07ZZ",         // only one Z is dropped
-      "2025-03-01 12:03:07 ",          // trailing blank
-      "2025-03-01 12:03:07.",          // dot without digits
+      "2025-03-01 12:03:07ZZ",           // only one Z is dropped
+      "2025-03-01 12:03:07 ",            // trailing blank
+      "2025-03-01 12:03:07.",            // dot without digits
       "2025-03-01 12:03:07.1234567891",  // more than nine fraction digits
-      "2025-03-01 12:03.5",            // fraction after minutes
-      "2025-03-01 12:03:07+0200",      // offset without colon
-      "2025-03-01 12:03:07+25:00",     // offset hour beyond 24
-      "2025-03-01 12:03:07+02:61",     // offset minute beyond 60
+      "2025-03-01 12:03.5",              // fraction after minutes
+      "2025-03-01 12:03:07+0200",        // offset without colon
+      "2025-03-01 12:03:07+25:00",       // offset hour beyond 24
+      "2025-03-01 12:03:07+02:61",       // offset minute beyond 60
       "2025-03-01 12:03:07 +02:00",
-      "2025-13-01",                    // month out of range
+      "2025-13-01",  // month out of range
       "2025-00-01",
-      "2025-02-29",                    // not a leap year
+      "2025-02-29",  // not a leap year
       "2025-04-31",
       "2025-03-00",
-      "2025-03-01 24:00:00",           // hour out of range
+      "2025-03-01 24:00:00",  // hour out of range
       "2025-03-01 12:60:00",
-      "2025-03-01 12:03:60",           // no leap seconds
-      "2025-3-01",                     // two-digit month required
-      "2025-03-01 2:03:07",            // two-digit hour required
+      "2025-03-01 12:03:60",  // no leap seconds
+      "2025-3-01",            // two-digit month required
+      "2025-03-01 2:03:07",   // two-digit hour required
       "25-03-01",
       "2025-03-01x",
       "2025-03-01 12",
@@ -123,11 +121,8 @@ TEST(TimeParseTest, RejectsToZeroTimestamp) {
 
 TEST(TimeParseTest, FormattedTextsReadBack) {
   const Timestamp values[] = {
-      {kMarch1, 500'000'000, 7200},
-      {kMarch1, 0, 0},
-      {kMarch1, 999'999'999, -9 * 3600 - 30 * 60},
-      {Timestamp::kZeroUnixSeconds, 0, 0},
-      {253402300799, 1, -3600},
+      {kMarch1, 500'000'000, 7200},        {kMarch1, 0, 0},          {kMarch1, 999'999'999, -9 * 3600 - 30 * 60},
+      {Timestamp::kZeroUnixSeconds, 0, 0}, {253402300799, 1, -3600},
   };
   for (const Timestamp& v : values) {
     for (const std::string& text : {FormatDbTime(v), FormatRfc3339(v)}) {

@@ -59,8 +59,8 @@ TEST(HexTest, IsSha256Hex) {
   EXPECT_TRUE(IsSha256Hex(good));
   std::string upper = good;
   upper[0] = 'B';
-  const std::string bad[] = {"", good.substr(1), good + "0", upper, std::string(63, 'a') + "g",
-                             std::string(63, 'a') + " "};
+  const std::string bad[] = {
+      "", good.substr(1), good + "0", upper, std::string(63, 'a') + "g", std::string(63, 'a') + " "};
   for (const std::string& s : bad) EXPECT_FALSE(IsSha256Hex(s)) << s;
 }
 

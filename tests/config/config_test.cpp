@@ -89,16 +89,15 @@ TEST_F(ConfigFileTest, KeysGivenReplaceDefaultsAndOthersKeepThem) {
       {"only the secret keeps every other default, absolute paths included",
        "auth:\n  jwt_secret: 7f3c9a1e5b2d48c6a0e9f1b3d5c7e9a2\n",
        [](Config& c) { c.Auth.JWTSecret = "7f3c9a1e5b2d48c6a0e9f1b3d5c7e9a2"; }},
-      {"part of rate_limit.auth keeps the rest of both limiters",
-       "rate_limit:\n  auth:\n    rate: 3\n",
+      {"part of rate_limit.auth keeps the rest of both limiters", "rate_limit:\n  auth:\n    rate: 3\n",
        [](Config& c) { c.RateLimit.Auth.Rate = 3; }},
       {"only rate_limit.api.burst", "rate_limit:\n  api:\n    burst: 7\n",
        [](Config& c) { c.RateLimit.API.Burst = 7; }},
-      {"part of storage.s3 keeps type and path",
-       "storage:\n  s3:\n    bucket: blobs\n",
+      {"part of storage.s3 keeps type and path", "storage:\n  s3:\n    bucket: blobs\n",
        [](Config& c) { c.Storage.S3.Bucket = "blobs"; }},
       {"a list replaces the default list whole",
-       "server:\n  trusted_proxies: [\"10.0.0.0/8\"]\n  allowed_origins:\n    - https://a.example\n    - https://b.example\n",
+       "server:\n  trusted_proxies: [\"10.0.0.0/8\"]\n  allowed_origins:\n    - https://a.example\n    - "
+       "https://b.example\n",
        [](Config& c) {
          c.Server.TrustedProxies = {"10.0.0.0/8"};
          c.Server.AllowedOrigins = {"https://a.example", "https://b.example"};
@@ -109,10 +108,10 @@ TEST_F(ConfigFileTest, KeysGivenReplaceDefaultsAndOthersKeepThem) {
        "server:\n  addr:\n  trusted_proxies: ~\n  max_body_bytes: null\nsmtp:\n  port: ~\nrate_limit:\nadmin: ~\n",
        [](Config&) {}},
       {"unknown keys are ignored at every level",
-       "server:\n  addr: \":9000\"\n  read_timeout: 5s\n  tls: {cert: x}\nlogging:\n  level: debug\nrate_limit:\n  upload: {rate: x}\n",
+       "server:\n  addr: \":9000\"\n  read_timeout: 5s\n  tls: {cert: x}\nlogging:\n  level: debug\nrate_limit:\n  "
+       "upload: {rate: x}\n",
        [](Config& c) { c.Server.Addr = ":9000"; }},
-      {"storage.type is kept as written", "storage:\n  type: S3\n",
-       [](Config& c) { c.Storage.Type = "S3"; }},
+      {"storage.type is kept as written", "storage:\n  type: S3\n", [](Config& c) { c.Storage.Type = "S3"; }},
       {"a plain scalar in a text field is its text",
        "smtp:\n  from: 12\nrate_limit:\n  api:\n    interval: 1.50\nadmin:\n  email: true\n",
        [](Config& c) {
@@ -280,13 +279,19 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
     std::string yaml;
     std::vector<std::string> mentions;
   } cases[] = {
-      {"text for an integer", "smtp:\n  host: h\n  port: abc\n", {"line 3", "smtp.port", "expected an integer", "\"abc\""}},
+      {"text for an integer",
+       "smtp:\n  host: h\n  port: abc\n",
+       {"line 3", "smtp.port", "expected an integer", "\"abc\""}},
       {"quoted number for an integer", "smtp:\n  port: \"465\"\n", {"line 2", "smtp.port", "quoted"}},
       {"fraction for an integer", "rate_limit:\n  api:\n    burst: 2.5\n", {"line 3", "rate_limit.api.burst"}},
       {"bool for an integer", "rate_limit:\n  auth:\n    rate: true\n", {"rate_limit.auth.rate"}},
-      {"integer out of range", "smtp:\n  port: 9223372036854775808\n", {"smtp.port", "outside the 64-bit integer range"}},
+      {"integer out of range",
+       "smtp:\n  port: 9223372036854775808\n",
+       {"smtp.port", "outside the 64-bit integer range"}},
       {"invalid octal digit", "smtp:\n  port: 08\n", {"smtp.port"}},
-      {"mapping for a list", "server:\n  allowed_origins:\n    a: b\n", {"line 3", "server.allowed_origins", "list", "a mapping"}},
+      {"mapping for a list",
+       "server:\n  allowed_origins:\n    a: b\n",
+       {"line 3", "server.allowed_origins", "list", "a mapping"}},
       {"text for a list", "server:\n  allowed_origins: https://a.example\n", {"server.allowed_origins", "list"}},
       {"mapping inside a list", "server:\n  allowed_origins:\n    - {a: b}\n", {"server.allowed_origins[0]", "text"}},
       {"list for a text", "auth:\n  jwt_secret: [a, b]\n", {"auth.jwt_secret", "a list"}},
@@ -301,7 +306,9 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"unterminated double quote", "auth:\n  jwt_secret: \"abc\nsmtp:\n  port: 1\n", {"line 2", "not closed"}},
       {"unterminated single quote", "admin:\n  email: 'it''s\n", {"line 2", "not closed"}},
       {"unterminated quote after properties", "x: &a !!str \"abc\n", {"line 1", "not closed"}},
-      {"unterminated quote in a list", "server:\n  allowed_origins:\n    - \"a\"\n    - \"b\n", {"line 4", "not closed"}},
+      {"unterminated quote in a list",
+       "server:\n  allowed_origins:\n    - \"a\"\n    - \"b\n",
+       {"line 4", "not closed"}},
       {"unterminated quote in a flow list", "server:\n  allowed_origins: [\"a\", \"b]\n", {"line"}},
       {"merge of a text", "x: &t hello\nserver:\n  <<: *t\n", {"server", "to merge"}},
       {"merge of a list holding a text", "a: &m {addr: x}\nserver:\n  <<: [*m, y]\n", {"server", "to merge"}},
@@ -311,28 +318,38 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
       {"negative handler_threads", "server:\n  handler_threads: -1\n", {"server.handler_threads", "-1"}},
       {"too many handler_threads", "server:\n  handler_threads: 5000000000\n", {"server.handler_threads", "1024"}},
       {"zero max_body_bytes", "server:\n  max_body_bytes: 0\n", {"server.max_body_bytes", "positive"}},
-      {"zero max_pending_per_user", "uploads:\n  max_pending_per_user: 0\n", {"uploads.max_pending_per_user", "positive"}},
-      {"negative max_pending_total", "uploads:\n  max_pending_total: -5\n", {"uploads.max_pending_total", "positive", "-5"}},
+      {"zero max_pending_per_user",
+       "uploads:\n  max_pending_per_user: 0\n",
+       {"uploads.max_pending_per_user", "positive"}},
+      {"negative max_pending_total",
+       "uploads:\n  max_pending_total: -5\n",
+       {"uploads.max_pending_total", "positive", "-5"}},
       {"zero ws_read_deadline", "server:\n  ws_read_deadline: 0s\n", {"server.ws_read_deadline", "positive"}},
       {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
       {"zero body_timeout", "server:\n  body_timeout: 0s\n", {"server.body_timeout", "positive"}},
       {"negative idle_timeout", "server:\n  idle_timeout: -1s\n", {"server.idle_timeout", "positive"}},
       {"zero shutdown_timeout", "server:\n  shutdown_timeout: 0s\n", {"server.shutdown_timeout", "positive"}},
-      {"zero low_speed_timeout", "storage:\n  s3:\n    low_speed_timeout: 0s\n", {"storage.s3.low_speed_timeout", "positive"}},
-      {"low_speed_timeout without unit", "storage:\n  s3:\n    low_speed_timeout: 30\n",
+      {"zero low_speed_timeout",
+       "storage:\n  s3:\n    low_speed_timeout: 0s\n",
+       {"storage.s3.low_speed_timeout", "positive"}},
+      {"low_speed_timeout without unit",
+       "storage:\n  s3:\n    low_speed_timeout: 30\n",
        {"line 3", "storage.s3.low_speed_timeout", "\"30\""}},
       {"tiny max_header_bytes", "server:\n  max_header_bytes: 100\n", {"server.max_header_bytes", "1024 to 1048576"}},
       {"zero max_connections", "server:\n  max_connections: 0\n", {"server.max_connections", "1 to 1000000"}},
       {"zero max_depth", "folders:\n  max_depth: 0\n", {"folders.max_depth", "1 to 2048"}},
       {"max_depth past any path", "folders:\n  max_depth: 2049\n", {"folders.max_depth", "2049"}},
-      {"short address in trusted_proxies", "server:\n  trusted_proxies: [\"::1\", \"10.0.0/8\"]\n",
+      {"short address in trusted_proxies",
+       "server:\n  trusted_proxies: [\"::1\", \"10.0.0/8\"]\n",
        {"server.trusted_proxies[1]", "\"10.0.0/8\""}},
       {"IPv4 prefix too long", "server:\n  trusted_proxies: [\"10.0.0.0/33\"]\n", {"server.trusted_proxies[0]"}},
       {"IPv6 prefix too long", "server:\n  trusted_proxies: [\"::/129\"]\n", {"server.trusted_proxies[0]"}},
       {"empty prefix", "server:\n  trusted_proxies: [\"10.0.0.0/\"]\n", {"server.trusted_proxies[0]"}},
       {"host name in trusted_proxies", "server:\n  trusted_proxies: [localhost]\n", {"server.trusted_proxies[0]"}},
       // inet_pton alone would stop at the NUL and see 1.2.3.4
-      {"NUL inside a trusted proxy", "server:\n  trusted_proxies: [\"1.2.3.4\\0junk\"]\n", {"server.trusted_proxies[0]"}},
+      {"NUL inside a trusted proxy",
+       "server:\n  trusted_proxies: [\"1.2.3.4\\0junk\"]\n",
+       {"server.trusted_proxies[0]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,7 +359,8 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
     EXPECT_EQ(got.error().kind, ErrorKind::Invalid);
     const std::string& message = got.error().message;
     EXPECT_EQ(message.rfind("parse " + path + ": ", 0), 0u) << message;
-    for (const std::string& m : c.mentions) EXPECT_NE(message.find(m), std::string::npos) << m << " not in: " << message;
+    for (const std::string& m : c.mentions)
+      EXPECT_NE(message.find(m), std::string::npos) << m << " not in: " << message;
   }
 }
 
@@ -377,9 +395,9 @@ TEST(RateLimitEndpointTest, ParseIntervalFallsBackToOneSecond) {
     std::string interval;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"500ms", 500ms}, {"1m", 1min},  {"1.5s", 1500ms}, {"1ns", 1ns},  {"2h45m", 2h + 45min},
-      {"0s", 1s},       {"0", 1s},     {"-1s", 1s},      {"junk", 1s},  {"", 1s},
-      {"1", 1s},        {" 1s", 1s},   {"1d", 1s},       {"3000000h", 1s},
+      {"500ms", 500ms}, {"1m", 1min}, {"1.5s", 1500ms}, {"1ns", 1ns},     {"2h45m", 2h + 45min},
+      {"0s", 1s},       {"0", 1s},    {"-1s", 1s},      {"junk", 1s},     {"", 1s},
+      {"1", 1s},        {" 1s", 1s},  {"1d", 1s},       {"3000000h", 1s},
   };
   for (const auto& c : cases) {
     const RateLimitEndpoint e{.Rate = 1, .Interval = c.interval, .Burst = 1};

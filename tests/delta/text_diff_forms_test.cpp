@@ -53,7 +53,8 @@ std::vector<TextDiffOp> ReferenceDiff(std::string_view oldText, std::string_view
     for (auto& op : detail::BuildOpsFromLCS(oldMiddle, newMiddle, pairs, static_cast<int64_t>(prefix)))
       ops.push_back(std::move(op));
   }
-  if (suffix > 0) ops.push_back({"equal", lines(a, a.size() - suffix, a.size()), static_cast<int64_t>(a.size() - suffix)});
+  if (suffix > 0)
+    ops.push_back({"equal", lines(a, a.size() - suffix, a.size()), static_cast<int64_t>(a.size() - suffix)});
   return CompactOps(std::move(ops));
 }
 
@@ -87,8 +88,8 @@ TEST(DiffLines, IsTheDiffOfTheTextsSplitIntoLines) {
   // Middles past the cut-off, with blank lines at their edges.
   std::string big = "\n";
   for (int i = 0; i < 10005; ++i) big += "x" + std::to_string(i) + "\n\n";
-  for (const auto& [a, b] : {std::pair<std::string, std::string>{"h\n" + big + "t\n", "h\n\nt\n"},
-                             {"h\n\nt", "h\n" + big + "t"}}) {
+  for (const auto& [a, b] :
+       {std::pair<std::string, std::string>{"h\n" + big + "t\n", "h\n\nt\n"}, {"h\n\nt", "h\n" + big + "t"}}) {
     ASSERT_EQ(Describe(ComputeTextDiff(a, b)), Describe(ReferenceDiff(a, b)));
   }
 }
@@ -131,8 +132,9 @@ TEST(TextDiffOpList, ReplaysAsTheOperationsItPacks) {
       op.Start = static_cast<int64_t>(random() % 12) - 1;
       for (size_t k = random() % 4; k > 0; --k) {
         const bool old = !oldLines.empty() && random() % 4 != 0;
-        op.Lines.emplace_back(old ? oldLines[(static_cast<size_t>(std::max<int64_t>(op.Start, 0)) + k) % oldLines.size()]
-                                  : kVocabulary[random() % kVocabulary.size()]);
+        op.Lines.emplace_back(
+            old ? oldLines[(static_cast<size_t>(std::max<int64_t>(op.Start, 0)) + k) % oldLines.size()]
+                : kVocabulary[random() % kVocabulary.size()]);
       }
     }
     const auto want = ApplyTextDiff(oldText, ops);

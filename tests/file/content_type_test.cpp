@@ -18,12 +18,12 @@ TEST(ContentTypeTest, ByExtension) {
       // No extension, or none the table knows.
       {"README", "application/octet-stream"},
       {"", "application/octet-stream"},
-      {"notes.", "application/octet-stream"},  // an empty extension
+      {"notes.", "application/octet-stream"},   // an empty extension
       {".bashrc", "application/octet-stream"},  // a dot file's whole name is its extension
       {"archive.unknownext", "application/octet-stream"},
-      {"a.pn", "application/octet-stream"},     // a prefix of an entry
-      {"a.pngx", "application/octet-stream"},   // an entry as a prefix
-      {"a.png ", "application/octet-stream"},   // no trimming
+      {"a.pn", "application/octet-stream"},              // a prefix of an entry
+      {"a.pngx", "application/octet-stream"},            // an entry as a prefix
+      {"a.png ", "application/octet-stream"},            // no trimming
       {"a.\xef\xbc\xb0NG", "application/octet-stream"},  // only ASCII letters fold
       // Letter case of the extension does not matter.
       {"photo.PNG", "image/png"},

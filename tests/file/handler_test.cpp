@@ -40,8 +40,8 @@ class FileHandlerTest : public testing::FileTest {
   };
 
   http::Response Run(Endpoint endpoint, const Call& call) {
-    return fernlow::testing::CallHandler(*handler_, endpoint,
-                                {.user = call.user, .params = call.params, .query = call.query, .body = call.body});
+    return fernlow::testing::CallHandler(
+        *handler_, endpoint, {.user = call.user, .params = call.params, .query = call.query, .body = call.body});
   }
 
   // The reply's body, streamed or not.
@@ -105,8 +105,7 @@ TEST_F(FileHandlerTest, Update) {
       {"empty name", editor_, a.ID, R"({"name":""})", 400, Error("name is required"), "/docs/a.txt"},
       {"separator", editor_, a.ID, R"({"name":"x/c.txt"})", 400, Error("invalid file name"), "/docs/a.txt"},
       {"parent", editor_, a.ID, R"({"name":".."})", 400, Error("invalid file name"), "/docs/a.txt"},
-      {"control character", editor_, a.ID, R"({"name":"c\u0007.txt"})", 400, Error("invalid file name"),
-       "/docs/a.txt"},
+      {"control character", editor_, a.ID, R"({"name":"c\u0007.txt"})", 400, Error("invalid file name"), "/docs/a.txt"},
       {"OS metadata", editor_, a.ID, R"({"name":".DS_Store"})", 400, Error("invalid file name"), "/docs/a.txt"},
       {"taken", editor_, a.ID, R"({"name":"b.txt"})", 500, Error("failed to rename file"), "/docs/a.txt"},
       // folder_id is ignored: the file stays in its folder.
@@ -211,8 +210,8 @@ TEST_F(FileHandlerTest, VersionContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Response r = Run(&Handler::GetVersionContent,
-                           {.user = c.user, .params = {{"id", c.id}, {"version", c.version}}});
+    http::Response r =
+        Run(&Handler::GetVersionContent, {.user = c.user, .params = {{"id", c.id}, {"version", c.version}}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(Body(r), c.body);
     EXPECT_EQ(r.headers.Get("X-Version"), c.xVersion);
@@ -243,17 +242,41 @@ TEST_F(FileHandlerTest, EachFailureOfTheServersOwnIsLoggedOnce) {
     std::string logged;  // a part of the one line expected, "" for none
   };
   const Case cases[] = {
-      {"content gone", &Handler::GetContent, {.user = owner_, .params = {{"id", gone.ID}}}, "", 500,
-       Error("failed to read file content"), "read file content error: "},
-      {"version content gone", &Handler::GetVersionContent,
-       {.user = owner_, .params = {{"id", a.ID}, {"version", "1"}}}, "", 404, Error("version not found"),
+      {"content gone",
+       &Handler::GetContent,
+       {.user = owner_, .params = {{"id", gone.ID}}},
+       "",
+       500,
+       Error("failed to read file content"),
+       "read file content error: "},
+      {"version content gone",
+       &Handler::GetVersionContent,
+       {.user = owner_, .params = {{"id", a.ID}, {"version", "1"}}},
+       "",
+       404,
+       Error("version not found"),
        ": open version content: "},
-      {"list", &Handler::List, {.user = owner_, .query = "folder_id=" + folder_}, "files", 500,
-       Error("failed to list files"), "list files error: "},
-      {"versions", &Handler::ListVersions, {.user = owner_, .params = {{"id", a.ID}}}, "file_versions", 500,
-       Error("failed to list versions"), "list versions error: "},
-      {"unknown file", &Handler::GetContent, {.user = owner_, .params = {{"id", "no-such-id"}}}, "", 404,
-       Error("file not found"), ""},
+      {"list",
+       &Handler::List,
+       {.user = owner_, .query = "folder_id=" + folder_},
+       "files",
+       500,
+       Error("failed to list files"),
+       "list files error: "},
+      {"versions",
+       &Handler::ListVersions,
+       {.user = owner_, .params = {{"id", a.ID}}},
+       "file_versions",
+       500,
+       Error("failed to list versions"),
+       "list versions error: "},
+      {"unknown file",
+       &Handler::GetContent,
+       {.user = owner_, .params = {{"id", "no-such-id"}}},
+       "",
+       404,
+       Error("file not found"),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,8 +41,11 @@ class FolderHandlerTest : public sync::testing::SyncTest {
 
   // Runs the call as Ann; `log` receives what the server logged meanwhile.
   http::Response Run(const Call& call, std::string& log) {
-    fernlow::testing::HandlerCall request{.user = ann_, .body = call.body, .method = call.method, .route = call.route,
-                                 .headers = {{"Content-Type", "application/json"}}};
+    fernlow::testing::HandlerCall request{.user = ann_,
+                                          .body = call.body,
+                                          .method = call.method,
+                                          .route = call.route,
+                                          .headers = {{"Content-Type", "application/json"}}};
     if (!call.id.empty()) request.params["id"] = call.id;
     ::testing::internal::CaptureStderr();
     http::Response r = fernlow::testing::CallHandler(*handler_, call.endpoint, request);
@@ -65,24 +68,56 @@ TEST_F(FolderHandlerTest, AFailingDatabaseGetsTheEndpointsReplyAndOneLogLine) {
     std::string logged;  // the start of the one line expected, "" for none
   };
   const Case cases[] = {
-      {"list", "folders", {&Handler::List, "GET", "/api/folders/"}, 500, R"({"error":"failed to list folders"})",
+      {"list",
+       "folders",
+       {&Handler::List, "GET", "/api/folders/"},
+       500,
+       R"({"error":"failed to list folders"})",
        "GET /api/folders/: "},
-      {"list spaces", "folders", {&Handler::ListSpaces, "GET", "/api/spaces/"}, 500,
-       R"({"error":"failed to list spaces"})", "GET /api/spaces/: "},
-      {"tree", "files", {&Handler::GetTree, "GET", "/api/folders/{id}/tree", top_}, 404,
-       R"({"error":"folder not found"})", "GET /api/folders/{id}/tree: "},
-      {"create space", "folders", {&Handler::CreateSpace, "POST", "/api/spaces/", "", R"({"name":"S","space_type":"project"})"},
-       400, R"({"error":"operation failed"})", "POST /api/spaces/: "},
+      {"list spaces",
+       "folders",
+       {&Handler::ListSpaces, "GET", "/api/spaces/"},
+       500,
+       R"({"error":"failed to list spaces"})",
+       "GET /api/spaces/: "},
+      {"tree",
+       "files",
+       {&Handler::GetTree, "GET", "/api/folders/{id}/tree", top_},
+       404,
+       R"({"error":"folder not found"})",
+       "GET /api/folders/{id}/tree: "},
+      {"create space",
+       "folders",
+       {&Handler::CreateSpace, "POST", "/api/spaces/", "", R"({"name":"S","space_type":"project"})"},
+       400,
+       R"({"error":"operation failed"})",
+       "POST /api/spaces/: "},
       // The event is part of the change: without it, no change.
-      {"create", "sync_events", {&Handler::Create, "POST", "/api/folders/", "", R"({"name":"New"})"}, 400,
-       R"({"error":"operation failed"})", "POST /api/folders/: record folder create event: "},
-      {"rename", "sync_events", {&Handler::Update, "PUT", "/api/folders/{id}", sub_, R"({"name":"Renamed"})"}, 400,
-       R"({"error":"operation failed"})", "PUT /api/folders/{id}: record folder rename event: "},
-      {"delete", "sync_events", {&Handler::Delete, "DELETE", "/api/folders/{id}", sub_}, 500,
-       R"({"error":"failed to delete folder"})", "delete folder error: record folder delete event: "},
+      {"create",
+       "sync_events",
+       {&Handler::Create, "POST", "/api/folders/", "", R"({"name":"New"})"},
+       400,
+       R"({"error":"operation failed"})",
+       "POST /api/folders/: record folder create event: "},
+      {"rename",
+       "sync_events",
+       {&Handler::Update, "PUT", "/api/folders/{id}", sub_, R"({"name":"Renamed"})"},
+       400,
+       R"({"error":"operation failed"})",
+       "PUT /api/folders/{id}: record folder rename event: "},
+      {"delete",
+       "sync_events",
+       {&Handler::Delete, "DELETE", "/api/folders/{id}", sub_},
+       500,
+       R"({"error":"failed to delete folder"})",
+       "delete folder error: record folder delete event: "},
       // The caller's own fault: no line.
-      {"invalid name", "", {&Handler::Create, "POST", "/api/folders/", "", R"({"name":"a/b"})"}, 400,
-       R"({"error":"operation failed"})", ""},
+      {"invalid name",
+       "",
+       {&Handler::Create, "POST", "/api/folders/", "", R"({"name":"a/b"})"},
+       400,
+       R"({"error":"operation failed"})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,14 +145,14 @@ TEST_F(FolderHandlerTest, AMoveRecordsItsEventWithTheChange) {
   auto other = service_->Create("Other", ann_, std::nullopt, std::nullopt);
   ASSERT_TRUE(other) << other.error().message;
   std::string log;
-  http::Response r = Run({&Handler::Update, "PUT", "/api/folders/{id}", sub_, R"({"parent_id":")" + other->ID + "\"}"},
-                         log);
+  http::Response r =
+      Run({&Handler::Update, "PUT", "/api/folders/{id}", sub_, R"({"parent_id":")" + other->ID + "\"}"}, log);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(log, "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ? AND path = '/Other/Sub'", sub_), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE folder_id = ? AND action = 'rename' AND path = '/Other/Sub'",
-                  sub_),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sync_events WHERE folder_id = ? AND action = 'rename' AND path = '/Other/Sub'", sub_),
+      1);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "store/trash_repo.h"
-#include "trash/trash_entries.h"
 #include "sync/sync_fixture.h"
+#include "trash/trash_entries.h"
 
 namespace fernlow::folder::testing {
 namespace {
@@ -46,8 +46,8 @@ class FolderServiceTest : public sync::testing::SyncTest {
   }
 
   std::optional<std::string> SpaceOf(const std::string& id) {
-    auto space = Db().QueryOne("SELECT space_id FROM folders WHERE id = ?",
-                               [](const store::Row& r) { return r.OptText(0); }, id);
+    auto space = Db().QueryOne(
+        "SELECT space_id FROM folders WHERE id = ?", [](const store::Row& r) { return r.OptText(0); }, id);
     return space.value_or(std::nullopt);
   }
 
@@ -78,7 +78,9 @@ TEST(FolderNameTest, RulesInOrder) {
       {"a?b", "folder name contains invalid characters"},
       {"a\"b", "folder name contains invalid characters"},
       {std::string("a\0b", 3), "folder name contains invalid characters"},
-      {"a\x01" "b", "folder name contains invalid characters"},
+      {"a\x01"
+       "b",
+       "folder name contains invalid characters"},
       {"a\x7f", "folder name contains invalid characters"},
       {"Notes\n", "folder name contains invalid characters"},
       {"<angle>", ""},
@@ -334,8 +336,9 @@ TEST_F(FolderServiceTest, AFailedSliceKeepsWhatCameBeforeAndGivesBackTheRest) {
   std::string refused = InsertFile(sub.ID, ann_, "/refused.txt");
   store::FileVersionRepo versions(Db());
   ASSERT_TRUE(versions.Save(refused, 1, std::string(64, 'a'), 1, ann_));
-  ExecOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash WHEN NEW.name = 'refused.txt' "
-         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ExecOk(
+      "CREATE TRIGGER refuse_trash BEFORE INSERT ON trash WHEN NEW.name = 'refused.txt' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
   EXPECT_FALSE(sliced.Delete(top.ID, ann_));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = ?", fine), 1);

@@ -44,8 +44,8 @@ class GroupTest : public store::testing::StoreTest {
   }
 
   std::optional<std::string> ParentOf(const std::string& group) {
-    auto parent = Db().QueryOne("SELECT parent_id FROM groups_ WHERE id = ?",
-                                [](const store::Row& r) { return r.OptText(0); }, group);
+    auto parent = Db().QueryOne(
+        "SELECT parent_id FROM groups_ WHERE id = ?", [](const store::Row& r) { return r.OptText(0); }, group);
     EXPECT_TRUE(parent) << parent.error().message;
     return parent.value_or(std::nullopt);
   }

@@ -58,8 +58,8 @@ TEST_F(GroupHandlerTest, CreateNeedsAnAdministratorAndAName) {
   ExpectError(Run(&Handler::Create, {.user = admin_, .body = "{"}), 400, "invalid request");
   ExpectError(Run(&Handler::Create, {.user = admin_, .body = R"({"name":""})"}), 400, "operation failed");
   model::Group foreign = Make("foreign", ann_);
-  ExpectError(Run(&Handler::Create, {.user = admin_, .body = R"({"name":"x","parent_id":")" + foreign.ID + "\"}"}),
-              400, "operation failed");
+  ExpectError(Run(&Handler::Create, {.user = admin_, .body = R"({"name":"x","parent_id":")" + foreign.ID + "\"}"}), 400,
+              "operation failed");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM groups_"), 1);
 
   http::Response r =
@@ -123,10 +123,12 @@ TEST_F(GroupHandlerTest, UpdateReplies) {
   ExpectError(Run(&Handler::Update, {.user = ann_, .id = g.ID, .body = R"({"name":"x"})"}), 400, "operation failed");
   ExpectError(Run(&Handler::Update, {.user = admin_, .id = "absent", .body = R"({"name":"x"})"}), 400,
               "operation failed");
-  ExpectError(Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = R"({"name":"x","parent_id":")" + g.ID + "\"}"}),
-              400, "operation failed");
+  ExpectError(
+      Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = R"({"name":"x","parent_id":")" + g.ID + "\"}"}), 400,
+      "operation failed");
 
-  http::Response r = Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = R"({"name":"crew","description":"<b>"})"});
+  http::Response r =
+      Run(&Handler::Update, {.user = admin_, .id = g.ID, .body = R"({"name":"crew","description":"<b>"})"});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find(R"("description":"\u003cb\u003e")"), std::string::npos) << r.body;
   EXPECT_EQ(boost::json::parse(r.body).at("name"), "crew");
@@ -157,34 +159,70 @@ TEST_F(GroupHandlerTest, MemberReplies) {
   };
   const std::vector<Case> cases = {
       {"bad body", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = "nope"}, 400, Error("invalid request")},
-      {"non-manager", &Handler::AddMember, {.user = ann_, .id = g.ID, .body = R"({"email":"ann@example.com"})"}, 400,
+      {"non-manager",
+       &Handler::AddMember,
+       {.user = ann_, .id = g.ID, .body = R"({"email":"ann@example.com"})"},
+       400,
        Error("only group owner or admin can add members")},
-      {"unknown address", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"x@example.com"})"},
-       400, Error("user not found")},
-      {"add", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"ann@example.com"})"}, 201,
+      {"unknown address",
+       &Handler::AddMember,
+       {.user = admin_, .id = g.ID, .body = R"({"email":"x@example.com"})"},
+       400,
+       Error("user not found")},
+      {"add",
+       &Handler::AddMember,
+       {.user = admin_, .id = g.ID, .body = R"({"email":"ann@example.com"})"},
+       201,
        R"({"ok":true})"},
-      {"add twice", &Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"ann@example.com"})"}, 400,
+      {"add twice",
+       &Handler::AddMember,
+       {.user = admin_, .id = g.ID, .body = R"({"email":"ann@example.com"})"},
+       400,
        Error("UNIQUE constraint failed: group_members.group_id, group_members.user_id")},
-      {"add as owner", &Handler::AddMember,
-       {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com","role":"owner"})"}, 400,
+      {"add as owner",
+       &Handler::AddMember,
+       {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com","role":"owner"})"},
+       400,
        Error("CHECK constraint failed: role IN ('member', 'admin')")},
-      {"role bad body", &Handler::UpdateMemberRole, {.user = admin_, .id = g.ID, .memberID = ann_, .body = "{"}, 400,
+      {"role bad body",
+       &Handler::UpdateMemberRole,
+       {.user = admin_, .id = g.ID, .memberID = ann_, .body = "{"},
+       400,
        Error("invalid request")},
-      {"role owner", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = g.ID, .memberID = ann_, .body = R"({"role":"owner"})"}, 400, Error("invalid role")},
-      {"role non-manager", &Handler::UpdateMemberRole,
-       {.user = ann_, .id = g.ID, .memberID = ann_, .body = R"({"role":"admin"})"}, 400,
+      {"role owner",
+       &Handler::UpdateMemberRole,
+       {.user = admin_, .id = g.ID, .memberID = ann_, .body = R"({"role":"owner"})"},
+       400,
+       Error("invalid role")},
+      {"role non-manager",
+       &Handler::UpdateMemberRole,
+       {.user = ann_, .id = g.ID, .memberID = ann_, .body = R"({"role":"admin"})"},
+       400,
        Error("only group owner or admin can update member roles")},
-      {"role", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = g.ID, .memberID = ann_, .body = R"({"role":"admin"})"}, 200, R"({"ok":true})"},
-      {"role of a non-member", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = g.ID, .memberID = cid_, .body = R"({"role":"admin"})"}, 200, R"({"ok":true})"},
-      {"role in an absent group", &Handler::UpdateMemberRole,
-       {.user = admin_, .id = "absent", .memberID = ann_, .body = R"({"role":"admin"})"}, 400,
+      {"role",
+       &Handler::UpdateMemberRole,
+       {.user = admin_, .id = g.ID, .memberID = ann_, .body = R"({"role":"admin"})"},
+       200,
+       R"({"ok":true})"},
+      {"role of a non-member",
+       &Handler::UpdateMemberRole,
+       {.user = admin_, .id = g.ID, .memberID = cid_, .body = R"({"role":"admin"})"},
+       200,
+       R"({"ok":true})"},
+      {"role in an absent group",
+       &Handler::UpdateMemberRole,
+       {.user = admin_, .id = "absent", .memberID = ann_, .body = R"({"role":"admin"})"},
+       400,
        Error("sql: no rows in result set")},
-      {"remove the owner", &Handler::RemoveMember, {.user = ann_, .id = g.ID, .memberID = admin_}, 400,
+      {"remove the owner",
+       &Handler::RemoveMember,
+       {.user = ann_, .id = g.ID, .memberID = admin_},
+       400,
        Error("cannot remove group owner")},
-      {"remove by a non-manager", &Handler::RemoveMember, {.user = cid_, .id = g.ID, .memberID = ann_}, 400,
+      {"remove by a non-manager",
+       &Handler::RemoveMember,
+       {.user = cid_, .id = g.ID, .memberID = ann_},
+       400,
        Error("only group owner or admin can remove members")},
       {"remove", &Handler::RemoveMember, {.user = ann_, .id = g.ID, .memberID = ann_}, 204, ""},
       {"remove a non-member", &Handler::RemoveMember, {.user = admin_, .id = g.ID, .memberID = cid_}, 204, ""},
@@ -201,8 +239,9 @@ TEST_F(GroupHandlerTest, MemberReplies) {
 
 TEST_F(GroupHandlerTest, AnEmptyRoleAddsAPlainMember) {
   model::Group g = Make("team", admin_);
-  ExpectLiteral(Run(&Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com","role":""})"}),
-                201, R"({"ok":true})");
+  ExpectLiteral(
+      Run(&Handler::AddMember, {.user = admin_, .id = g.ID, .body = R"({"email":"bob@example.com","role":""})"}), 201,
+      R"({"ok":true})");
   EXPECT_EQ(RoleOf(g.ID, bob_), "member");
 }
 
@@ -231,12 +270,16 @@ TEST_F(GroupHandlerTest, UnreadableMembershipsAnswerTheRefusalAndLogTheCause) {
   };
   const std::vector<Case> cases = {
       {&Handler::AddMember,
-       {.user = ann_, .id = g.ID, .body = R"({"email":"bob@example.com"})", .method = "POST", .route = members}, 400,
+       {.user = ann_, .id = g.ID, .body = R"({"email":"bob@example.com"})", .method = "POST", .route = members},
+       400,
        Error("only group owner or admin can add members")},
       {&Handler::UpdateMemberRole,
        {.user = ann_, .id = g.ID, .memberID = bob_, .body = R"({"role":"admin"})", .method = "PUT", .route = member},
-       400, Error("only group owner or admin can update member roles")},
-      {&Handler::RemoveMember, {.user = ann_, .id = g.ID, .memberID = bob_, .method = "DELETE", .route = member}, 400,
+       400,
+       Error("only group owner or admin can update member roles")},
+      {&Handler::RemoveMember,
+       {.user = ann_, .id = g.ID, .memberID = bob_, .method = "DELETE", .route = member},
+       400,
        Error("only group owner or admin can remove members")},
       {&Handler::Get, {.user = ann_, .id = g.ID, .route = "/api/groups/{id}"}, 404, Error("group not found")},
       {&Handler::MyGroups, {.user = ann_, .route = "/api/groups/my"}, 500, Error("operation failed")},

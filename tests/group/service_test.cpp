@@ -222,7 +222,7 @@ TEST_F(GroupServiceTest, MemberChangesOnNonMembersAndTheOwner) {
   EXPECT_EQ(owner.error().message, "cannot remove group owner");
   EXPECT_EQ(RoleOf(g.ID, admin_), "admin");
 
-  EXPECT_TRUE(service_->RemoveMember(g.ID, cid_, admin_));       // not a member: no error
+  EXPECT_TRUE(service_->RemoveMember(g.ID, cid_, admin_));  // not a member: no error
   EXPECT_TRUE(service_->UpdateMemberRole(g.ID, cid_, GroupRole::Admin, admin_));
   EXPECT_EQ(RoleOf(g.ID, cid_), "");
 

@@ -51,9 +51,15 @@ TEST(AddressSetTest, MatchesPeersByRangeAndFamily) {
     bool inside;
   };
   const Case cases[] = {
-      {"10.200.3.4:5555", true}, {"11.0.0.1:80", false}, {"[::1]:8080", true},
-      {"::1", true},             {"::2", false},         {"192.168.1.7", true},
-      {"192.168.1.8", false},    {"garbage", false},     {"10.0.0.1\0:80"s, false},
+      {"10.200.3.4:5555", true},
+      {"11.0.0.1:80", false},
+      {"[::1]:8080", true},
+      {"::1", true},
+      {"::2", false},
+      {"192.168.1.7", true},
+      {"192.168.1.8", false},
+      {"garbage", false},
+      {"10.0.0.1\0:80"s, false},
   };
   for (const Case& c : cases) EXPECT_EQ(set->Contains(std::string_view(c.peer)), c.inside) << c.peer;
 }

@@ -79,7 +79,10 @@ const FailureReplies kChunkTable(
         {ErrorKind::Forbidden, 403, "forbidden"},
         AnyKindAt(Chunk::Receive, 400, "failed to receive chunk", "receive chunk error", LogWhen::Always),
         AnyKindAt(Chunk::OldPiece, 500, "{context}"),
-        {.kind = ErrorKind::NotFound, .status = 404, .text = "folder not found", .log = "store error",
+        {.kind = ErrorKind::NotFound,
+         .status = 404,
+         .text = "folder not found",
+         .log = "store error",
          .logWhen = LogWhen::Always},
     },
     {ErrorKind::Internal, 500, "store failed"});
@@ -100,8 +103,7 @@ TEST(FailureRepliesTest, StageRulesForEveryKindAlwaysLoggedLinesAndTheNamedStep)
       {AtStage(Chunk::OldPiece, WrapError("could not retrieve matching chunk 3 data", InternalError("gone: ENOENT"))),
        500, R"({"error":"could not retrieve matching chunk 3 data"})",
        "POST /r: could not retrieve matching chunk 3 data: gone: ENOENT"},
-      {AtStage(Chunk::OldPiece, InternalError("no context")), 500, R"({"error":"no context"})",
-       "POST /r: no context"},
+      {AtStage(Chunk::OldPiece, InternalError("no context")), 500, R"({"error":"no context"})", "POST /r: no context"},
       // a caller's fault under an always-logged rule, at any stage
       {NotFoundError("folder f: sql: no rows in result set"), 404, R"({"error":"folder not found"})",
        "store error: folder f: sql: no rows in result set"},

@@ -31,7 +31,8 @@ std::string ReadWhole(const FormFile& f) {
   return out;
 }
 
-std::string Body(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+std::string Body(const std::string& boundary,
+                 const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
   std::string out = "preamble to ignore\r\n";
   for (const auto& [name, filename, content] : parts) {
     out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
@@ -45,7 +46,8 @@ TEST(Multipart, ReadsFieldsAndFilesInAnyOrderAndPieceSize) {
   // Data that contains line breaks and near-misses of the delimiter.
   std::string data = "line1\r\nline2\r\n--XbndX-not-quite\r\n--Xbnd";
   data += std::string(70000, 'z');
-  std::string raw = Body("XbndX", {{"data", "a.bin", data}, {"upload_id", "", "upload:f1:/a b.txt"}, {"chunk_index", "", "2"}});
+  std::string raw =
+      Body("XbndX", {{"data", "a.bin", data}, {"upload_id", "", "upload:f1:/a b.txt"}, {"chunk_index", "", "2"}});
   for (size_t step : {1, 7, 4096, 1 << 20}) {
     PieceSource src(raw, step);
     auto form = ParseMultipartForm(src, "multipart/form-data; boundary=\"XbndX\"");
@@ -80,7 +82,7 @@ TEST(Multipart, LargePartsSpillToFilesThatAreRemovedWithTheForm) {
     spilled = big->tempPath;
     EXPECT_EQ(big->sha256, Sha256Hex(large));
     EXPECT_EQ(ReadWhole(*big), large);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(stat(spilled.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }

@@ -98,7 +98,8 @@ TEST_F(RouterTest, MatchesRoutesAndDecodesParameters) {
 }
 
 TEST_F(RouterTest, NotFoundAndTrailingSlashes) {
-  for (std::string path : {"/nowhere", "/health/", "/api/folders/x/y", "/api/folders/x/tree/", "/api", "/api/foldersx"}) {
+  for (std::string path :
+       {"/nowhere", "/health/", "/api/folders/x/y", "/api/folders/x/tree/", "/api", "/api/foldersx"}) {
     Response r = Send("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;

@@ -44,8 +44,8 @@ class StreamingTest : public store::testing::StoreTest {
     access_ = std::make_unique<app::FolderAccessAdapter>(*storeAccess_, store::UserRepo(Db()));
     hub_ = std::make_unique<Hub>(access_.get());
     streaming_ = std::make_unique<StreamingManager>(*hub_);
-    chunks_ = sync::NewChunkedUploadManager(files_.Path(),
-                                      {.cleanupInterval = std::chrono::milliseconds(0), .streaming = streaming_.get()});
+    chunks_ = sync::NewChunkedUploadManager(
+        files_.Path(), {.cleanupInterval = std::chrono::milliseconds(0), .streaming = streaming_.get()});
     endpoints_ = std::make_unique<StreamingEndpoints>(*streaming_, *chunks_, *access_);
 
     alice_ = InsertUser("alice@example.com");
@@ -79,7 +79,8 @@ class StreamingTest : public store::testing::StoreTest {
 
   // Three chunks of 1 MiB declared; what arrives is not held to that.
   Result<sync::ChunkedUploadState> Create() {
-    return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, std::string(64, 'a'), kTotalSize, kChunkSize, 0, false);
+    return chunks_->CreateUpload(uploadID_, folder_, "/v.bin", alice_, std::string(64, 'a'), kTotalSize, kChunkSize, 0,
+                                 false);
   }
 
   // The chunk manager begins streaming with the first chunk and announces
@@ -161,8 +162,7 @@ TEST_F(StreamingTest, EndpointRefusals) {
     std::string error;
   } cases[] = {
       {"list without folder", [&](std::string*) { return List(bob_, ""); }, 400, "folder_id is required"},
-      {"list with empty folder", [&](std::string*) { return List(bob_, "folder_id="); }, 400,
-       "folder_id is required"},
+      {"list with empty folder", [&](std::string*) { return List(bob_, "folder_id="); }, 400, "folder_id is required"},
       {"list without access", [&](std::string*) { return List(carol_, "folder_id=" + folder_); }, 403, "forbidden"},
       {"chunk without access", [&](std::string* b) { return Chunk(carol_, uploadID_, "0", b); }, 403, "forbidden"},
       {"non-numeric index", [&](std::string* b) { return Chunk(bob_, uploadID_, "x1", b); }, 400,

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -270,7 +270,7 @@ TEST_F(HubTableTest, UnregisteringClosesTheQueueAndDropsTheLastEntry) {
   EXPECT_EQ(hub_.ConnectionCount("A"), 0u);
   EXPECT_EQ(hub_.ConnectionCount(), 0u);
   hub_.BroadcastToUser("A", "x", "");  // reaches nobody, harmlessly
-  hub_.UnregisterClient(a2);            // a second time changes nothing
+  hub_.UnregisterClient(a2);           // a second time changes nothing
 }
 
 TEST_F(HubTableTest, ClientMessages) {
@@ -316,8 +316,8 @@ class WsClient {
   WsClient(uint16_t port, const std::string& user, const std::string& target = "/ws") {
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     SetReceiveTimeout(ws_.next_layer(), 20);
-    ws_.set_option(websocket::stream_base::decorator(
-        [user](websocket::request_type& r) { r.set("X-Test-User", user); }));
+    ws_.set_option(
+        websocket::stream_base::decorator([user](websocket::request_type& r) { r.set("X-Test-User", user); }));
     ws_.handshake("127.0.0.1", target);
     ws_.text(true);
   }
@@ -420,8 +420,8 @@ const std::vector<std::pair<std::string, std::string>> kHandshake = {
     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
 };
 
-std::vector<std::pair<std::string, std::string>> HandshakeWith(
-    std::vector<std::pair<std::string, std::string>> changes, const std::string& user = "A") {
+std::vector<std::pair<std::string, std::string>> HandshakeWith(std::vector<std::pair<std::string, std::string>> changes,
+                                                               const std::string& user = "A") {
   auto h = kHandshake;
   h.push_back({"X-Test-User", user});
   for (auto& [k, v] : changes) {
@@ -635,7 +635,8 @@ struct StalledClient {
     int small = 4096;
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.set_option(websocket::stream_base::decorator([user](websocket::request_type& r) { r.set("X-Test-User", user); }));
+    ws.set_option(
+        websocket::stream_base::decorator([user](websocket::request_type& r) { r.set("X-Test-User", user); }));
     ws.handshake("127.0.0.1", "/ws");
   }
   tcp::socket socket;

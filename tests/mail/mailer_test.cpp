@@ -78,8 +78,9 @@ class MailPeers {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::vector<std::string> args = {"/usr/bin/python3", script.string(), dir_.Path(), "--refuse", std::string(kRefused),
-                                     "--user", std::string(kUser), "--password", std::string(kPassword)};
+    std::vector<std::string> args = {"/usr/bin/python3", script.string(),       dir_.Path(),
+                                     "--refuse",         std::string(kRefused), "--user",
+                                     std::string(kUser), "--password",          std::string(kPassword)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -196,7 +197,8 @@ class MailerTest : public ::testing::Test {
   static std::string ExpectedMessage(std::string_view to, std::string_view code) {
     return "From: " + std::string(kFrom) + "\r\nTo: " + std::string(to) +
            "\r\nSubject: Fernlow 登录验证码\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
-           "您的验证码是: " + std::string(code) + "\r\n\r\n验证码有效期为 5 分钟。如非本人操作，请忽略此邮件。";
+           "您的验证码是: " +
+           std::string(code) + "\r\n\r\n验证码有效期为 5 分钟。如非本人操作，请忽略此邮件。";
   }
 
   static MailPeers* peers_;
@@ -250,8 +252,8 @@ TEST_F(MailerTest, Port465ErrorsNameTheFailedStep) {
   cases.push_back({"refused recipient", ImplicitTlsMailer(), std::string(kRefused),
                    "smtp rcpt: 550 5.1.1 <nobody@example.com>: Recipient address rejected"});
   cases.push_back({"wrong password", ImplicitTlsMailer("wrong"), "carol@example.com", "smtp auth: 535 "});
-  cases.push_back({"untrusted certificate", ImplicitTlsMailer(std::string(kPassword), false), "dave@example.com",
-                   "tls dial: "});
+  cases.push_back(
+      {"untrusted certificate", ImplicitTlsMailer(std::string(kPassword), false), "dave@example.com", "tls dial: "});
   for (auto& c : cases) {
     auto st = c.mailer.SendVerificationCode(c.to, "111111");
     ASSERT_FALSE(st.has_value()) << c.name;
@@ -363,8 +365,9 @@ TEST_F(MailerTest, ResendErrorsCarryStatusAndBody) {
   ResendMailer refused(Resend("http://127.0.0.1:" + std::to_string(peers_->Port("resend"))));
   auto st = refused.SendVerificationCode(std::string(kRefused), "000000");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message,
-            R"(resend API error 422: {"statusCode": 422, "name": "validation_error", "message": "The to address is refused."})");
+  EXPECT_EQ(
+      st.error().message,
+      R"(resend API error 422: {"statusCode": 422, "name": "validation_error", "message": "The to address is refused."})");
 
   // Nothing listens on port 1 of the loopback address.
   ResendMailer unreachable(Resend("http://127.0.0.1:1"));

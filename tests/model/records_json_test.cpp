@@ -63,9 +63,8 @@ Group SampleGroup() {
 
 TEST(RecordsJsonTest, UserAndDefaultedTimestampInUtc) {
   User u{"u1", "a@example.com", "Ann", UserRole::Admin, true, kDefaulted};
-  EXPECT_EQ(WriteJson(ToJson(u)),
-            R"({"id":"u1","email":"a@example.com","name":"Ann","role":"admin","disabled":true,)"
-            R"("created_at":"2025-01-31T08:15:00Z"})");
+  EXPECT_EQ(WriteJson(ToJson(u)), R"({"id":"u1","email":"a@example.com","name":"Ann","role":"admin","disabled":true,)"
+                                  R"("created_at":"2025-01-31T08:15:00Z"})");
   EXPECT_EQ(User{}.Role, UserRole::Member);
 }
 
@@ -139,9 +138,8 @@ TEST(RecordsJsonTest, FileAndVersion) {
             R"("owner_id":"u1","folder_id":"f1","created_at":"2025-01-31T08:15:00Z",)"
             R"("updated_at":"2025-01-31T08:15:00Z"})");
   FileVersion v{"v1", "x1", 1, "h0", 0, "u2", kLocal};
-  EXPECT_EQ(WriteJson(ToJson(v)),
-            R"({"id":"v1","file_id":"x1","version":1,"hash":"h0","size":0,"updated_by":"u2",)"
-            R"("created_at":"2025-03-01T14:03:07.5+02:00"})");
+  EXPECT_EQ(WriteJson(ToJson(v)), R"({"id":"v1","file_id":"x1","version":1,"hash":"h0","size":0,"updated_by":"u2",)"
+                                  R"("created_at":"2025-03-01T14:03:07.5+02:00"})");
 }
 
 TEST(RecordsJsonTest, GroupShareAndListedShare) {
@@ -153,14 +151,12 @@ TEST(RecordsJsonTest, GroupShareAndListedShare) {
   s.CreatedBy = "u1";
   s.CreatedAt = kDefaulted;
   // As read by ID: no join columns.
-  EXPECT_EQ(WriteJson(ToJson(s)),
-            R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
-            R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z"})");
+  EXPECT_EQ(WriteJson(ToJson(s)), R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
+                                  R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z"})");
   // As listed: the join fills what it found.
   s.GroupName = "Team";
-  EXPECT_EQ(WriteJson(ToJson(s)),
-            R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
-            R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z","group_name":"Team"})");
+  EXPECT_EQ(WriteJson(ToJson(s)), R"({"id":"s1","folder_id":"f1","user_id":null,"group_id":"g1","role":"editor",)"
+                                  R"("created_by":"u1","created_at":"2025-01-31T08:15:00Z","group_name":"Team"})");
   Share u;
   u.ID = "s2";
   u.FolderID = "f1";
@@ -181,10 +177,9 @@ TEST(RecordsJsonTest, OrdinaryAndSystemGroups) {
             R"("parent_id":null,"created_at":"2025-01-31T08:15:00Z","updated_at":"2025-01-31T08:15:00Z"})");
   g.Type = GroupType::System;
   g.ParentID = "g0";
-  EXPECT_EQ(WriteJson(ToJson(g)),
-            R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
-            R"("parent_id":"g0","type":"system","created_at":"2025-01-31T08:15:00Z",)"
-            R"("updated_at":"2025-01-31T08:15:00Z"})");
+  EXPECT_EQ(WriteJson(ToJson(g)), R"({"id":"g1","name":"Team \u003cA\u0026B\u003e","description":"","owner_id":"u1",)"
+                                  R"("parent_id":"g0","type":"system","created_at":"2025-01-31T08:15:00Z",)"
+                                  R"("updated_at":"2025-01-31T08:15:00Z"})");
 }
 
 TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
@@ -193,9 +188,8 @@ TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
   EXPECT_EQ(WriteJson(ToJson(empty)), groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":null})");
 
   GroupMemberInfo m{"u2", "b@example.com", "Bo", GroupRole::Admin, kLocal};
-  EXPECT_EQ(WriteJson(ToJson(m)),
-            R"({"user_id":"u2","email":"b@example.com","name":"Bo","role":"admin",)"
-            R"("joined_at":"2025-03-01T14:03:07.5+02:00"})");
+  EXPECT_EQ(WriteJson(ToJson(m)), R"({"user_id":"u2","email":"b@example.com","name":"Bo","role":"admin",)"
+                                  R"("joined_at":"2025-03-01T14:03:07.5+02:00"})");
   GroupWithMembers full{SampleGroup(), {m}};
   EXPECT_EQ(WriteJson(ToJson(full)),
             groupKeys.substr(0, groupKeys.size() - 1) + R"(,"members":[)" + WriteJson(ToJson(m)) + "]}");
@@ -203,12 +197,11 @@ TEST(RecordsJsonTest, GroupWithAndWithoutMembers) {
 
 TEST(RecordsJsonTest, EventTrashAndAudit) {
   SyncEvent e{"e1", std::nullopt, "f1", "u1", EventAction::Delete, "/a.txt", "", kDefaulted};
-  EXPECT_EQ(WriteJson(ToJson(e)),
-            R"({"id":"e1","file_id":null,"folder_id":"f1","user_id":"u1","action":"delete",)"
-            R"("path":"/a.txt","metadata":"","timestamp":"2025-01-31T08:15:00Z"})");
+  EXPECT_EQ(WriteJson(ToJson(e)), R"({"id":"e1","file_id":null,"folder_id":"f1","user_id":"u1","action":"delete",)"
+                                  R"("path":"/a.txt","metadata":"","timestamp":"2025-01-31T08:15:00Z"})");
 
-  TrashItem t{"t1", TrashType::File, "x1", "a.txt", "/a.txt", "u1", kLocal,
-              kLocal.PlusSeconds(30 * 86400), R"({"hash":"h"})"};
+  TrashItem t{
+      "t1", TrashType::File, "x1", "a.txt", "/a.txt", "u1", kLocal, kLocal.PlusSeconds(30 * 86400), R"({"hash":"h"})"};
   EXPECT_EQ(WriteJson(ToJson(t)),
             R"({"id":"t1","original_type":"file","original_id":"x1","name":"a.txt","path":"/a.txt",)"
             R"("deleted_by":"u1","deleted_at":"2025-03-01T14:03:07.5+02:00",)"

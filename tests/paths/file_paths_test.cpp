@@ -42,7 +42,7 @@ TEST(FilePathTest, ValidationTable) {
       {"desktop.INI", "OS metadata file \"desktop.INI\" is not allowed"},
       {"/dir/._x", "OS metadata file \"._x\" is not allowed"},
       {"/dir/thumbs.db/", "OS metadata file \"thumbs.db\" is not allowed"},  // trailing "/" dropped
-      {"/._a\\b\"", "OS metadata file \"._a\\\\b\\\"\" is not allowed"},  // quoted with escapes
+      {"/._a\\b\"", "OS metadata file \"._a\\\\b\\\"\" is not allowed"},     // quoted with escapes
       {"/thumbs.db.txt", ""},
       // The text itself: UTF-8 without control characters, at most 4096 bytes.
       {"/caf\xc3\xa9/\xe2\x82\xac.txt", ""},
@@ -55,7 +55,7 @@ TEST(FilePathTest, ValidationTable) {
       {"/a\x1b[31m.txt", "path contains a control character"},
       {"/a\x7f.txt", "path contains a control character"},
       {"/a\xc2\x85.txt", "path contains a control character"},  // U+0085, a C1 line break
-      {"/._a\n", "path contains a control character"},           // before the metadata rule
+      {"/._a\n", "path contains a control character"},          // before the metadata rule
       {"/" + std::string(4095, 'a'), ""},
       {"/" + std::string(4096, 'a'), "path is longer than 4096 bytes"},
       {"/" + std::string(4096, '\xff'), "path is longer than 4096 bytes"},
@@ -74,8 +74,14 @@ TEST(FilePathTest, ValidationTable) {
 
 TEST(FilePathTest, CanonicalFilePaths) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.txt", "/a.txt"},   {"/./a.txt", "/a.txt"},   {"//a.txt", "/a.txt"},     {"a.txt", "/a.txt"},
-      {"/a//b/./c", "/a/b/c"}, {"/a/b/", "/a/b"},       {"/", "/"},                {"", "/"},
+      {"/a.txt", "/a.txt"},
+      {"/./a.txt", "/a.txt"},
+      {"//a.txt", "/a.txt"},
+      {"a.txt", "/a.txt"},
+      {"/a//b/./c", "/a/b/c"},
+      {"/a/b/", "/a/b"},
+      {"/", "/"},
+      {"", "/"},
       {"/a/.b/c.", "/a/.b/c."},
   };
   for (const auto& [path, canonical] : cases) EXPECT_EQ(CanonicalFilePath(path), canonical) << path;
@@ -88,8 +94,12 @@ TEST(FilePathTest, BaseAndDir) {
     const char* dir;
   };
   const Case cases[] = {
-      {"/a.txt", "a.txt", "/"},        {"/a/b.txt", "b.txt", "/a"},   {"/a//b/./c.txt", "c.txt", "/a/b"},
-      {"/a/b/", "b", "/a/b"},          {"/", "/", "/"},                {"", ".", "."},
+      {"/a.txt", "a.txt", "/"},
+      {"/a/b.txt", "b.txt", "/a"},
+      {"/a//b/./c.txt", "c.txt", "/a/b"},
+      {"/a/b/", "b", "/a/b"},
+      {"/", "/", "/"},
+      {"", ".", "."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PathBase(c.path), c.base) << c.path;

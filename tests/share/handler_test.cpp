@@ -93,13 +93,15 @@ TEST_F(ShareHandlerTest, ListingsOfBothForms) {
 
 TEST_F(ShareHandlerTest, CreateShareReply) {
   http::Response r =
-      Run(&Handler::Create, {.user = ann_, .body = R"({"folder_id":")" + folder_ + R"(","email":"bob@example.com","role":"viewer"})"});
+      Run(&Handler::Create,
+          {.user = ann_, .body = R"({"folder_id":")" + folder_ + R"(","email":"bob@example.com","role":"viewer"})"});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   boost::json::object o = boost::json::parse(r.body).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folder_id", "user_id", "group_id", "role", "created_by", "created_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "folder_id", "user_id", "group_id", "role", "created_by", "created_at"}));
   EXPECT_EQ(o.at("user_id").as_string(), bob_);
   EXPECT_TRUE(o.at("group_id").is_null());
   EXPECT_EQ(o.at("role").as_string(), "viewer");
@@ -111,17 +113,17 @@ TEST_F(ShareHandlerTest, CreateShareTargets) {
   std::string team = InsertGroup(ann_, "team");
   // Only target_email: a share to that user. Both a group and an address:
   // the group wins and nobody is told.
-  http::Response byTarget = Run(&Handler::Create, {.user = ann_,
-                                                   .body = R"({"folder_id":")" + folder_ +
-                                                           R"(","target_email":"bob@example.com","role":"viewer"})"});
+  http::Response byTarget = Run(
+      &Handler::Create,
+      {.user = ann_, .body = R"({"folder_id":")" + folder_ + R"(","target_email":"bob@example.com","role":"viewer"})"});
   ASSERT_EQ(byTarget.status, 201) << byTarget.body;
   EXPECT_EQ(boost::json::parse(byTarget.body).at("user_id").as_string(), bob_);
   EXPECT_EQ(notifier_.Take().size(), 1u);
 
-  http::Response both = Run(&Handler::Create, {.user = ann_,
-                                               .body = R"({"folder_id":")" + folder_ +
-                                                       R"(","email":"carl@example.com","group_id":")" + team +
-                                                       R"(","role":"editor"})"});
+  http::Response both =
+      Run(&Handler::Create, {.user = ann_,
+                             .body = R"({"folder_id":")" + folder_ + R"(","email":"carl@example.com","group_id":")" +
+                                     team + R"(","role":"editor"})"});
   ASSERT_EQ(both.status, 201) << both.body;
   boost::json::value share = boost::json::parse(both.body);
   EXPECT_EQ(share.at("group_id").as_string(), team);
@@ -190,12 +192,9 @@ TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
       {"shares delete: editor", &Handler::Delete, carl_, share, "", 403,
        Error("forbidden: only owner can remove shares")},
       {"shares delete: unknown", &Handler::Delete, ann_, "nope", "", 400, Error("operation failed")},
-      {"permissions update: bad body", &Handler::UpdatePermission, ann_, share, "", 400,
-       Error("invalid request body")},
-      {"permissions update: editor", &Handler::UpdatePermission, carl_, share, editor, 400,
-       Error("operation failed")},
-      {"permissions update: unknown", &Handler::UpdatePermission, ann_, "nope", editor, 400,
-       Error("operation failed")},
+      {"permissions update: bad body", &Handler::UpdatePermission, ann_, share, "", 400, Error("invalid request body")},
+      {"permissions update: editor", &Handler::UpdatePermission, carl_, share, editor, 400, Error("operation failed")},
+      {"permissions update: unknown", &Handler::UpdatePermission, ann_, "nope", editor, 400, Error("operation failed")},
       {"permissions delete: editor", &Handler::DeletePermission, carl_, share, "", 400, Error("operation failed")},
       {"permissions delete: unknown", &Handler::DeletePermission, ann_, "nope", "", 400, Error("operation failed")},
   };
@@ -221,8 +220,8 @@ TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
     EXPECT_EQ(r.body, "");
     EXPECT_FALSE(r.headers.Has("Content-Type"));
   }
-  EXPECT_EQ(notifier_.Take(), (std::vector<Notice>{{folder_, "share_deleted", bob_, ann_},
-                                                   {sub_, "share_deleted", bob_, ann_}}));
+  EXPECT_EQ(notifier_.Take(),
+            (std::vector<Notice>{{folder_, "share_deleted", bob_, ann_}, {sub_, "share_deleted", bob_, ann_}}));
 }
 
 TEST_F(ShareHandlerTest, CreatePermission) {
@@ -259,9 +258,9 @@ TEST_F(ShareHandlerTest, CreatePermission) {
   EXPECT_TRUE(notifier_.Take().empty());
 
   // target_type chooses nothing: a user share is made whatever it says.
-  http::Response r = Run(&Handler::CreatePermission,
-                         {.user = ann_, .body = R"({"target_type":"group","target_id":")" + folder_ +
-                                                R"(","email":"carl@example.com","role":"viewer"})"});
+  http::Response r = Run(&Handler::CreatePermission, {.user = ann_,
+                                                      .body = R"({"target_type":"group","target_id":")" + folder_ +
+                                                              R"(","email":"carl@example.com","role":"viewer"})"});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(boost::json::parse(r.body).at("user_id").as_string(), carl_);
@@ -279,21 +278,33 @@ TEST_F(ShareHandlerTest, AnUnresolvableRoleAnswersTheRefusalAndLogsTheCause) {
     std::string body;
   };
   const Case cases[] = {
-      {&Handler::List, {.user = bob_, .query = "folder_id=" + folder_, .route = "/api/shares/"}, 403,
+      {&Handler::List,
+       {.user = bob_, .query = "folder_id=" + folder_, .route = "/api/shares/"},
+       403,
        Error("forbidden")},
-      {&Handler::ListPermissions, {.user = bob_, .query = "target_id=" + folder_, .route = "/api/permissions/"}, 403,
+      {&Handler::ListPermissions,
+       {.user = bob_, .query = "target_id=" + folder_, .route = "/api/permissions/"},
+       403,
        Error("forbidden")},
       {&Handler::Create,
-       {.user = bob_, .body = R"({"folder_id":")" + folder_ + R"(","email":"carl@example.com","role":"viewer"})",
-        .method = "POST", .route = "/api/shares/"},
-       400, Error("only owner can manage shares")},
+       {.user = bob_,
+        .body = R"({"folder_id":")" + folder_ + R"(","email":"carl@example.com","role":"viewer"})",
+        .method = "POST",
+        .route = "/api/shares/"},
+       400,
+       Error("only owner can manage shares")},
       {&Handler::Update,
-       {.user = bob_, .id = share, .body = R"({"role":"editor"})", .method = "PUT", .route = "/api/shares/{id}"}, 403,
+       {.user = bob_, .id = share, .body = R"({"role":"editor"})", .method = "PUT", .route = "/api/shares/{id}"},
+       403,
        Error("forbidden: only owner can modify shares")},
-      {&Handler::Delete, {.user = bob_, .id = share, .method = "DELETE", .route = "/api/shares/{id}"}, 403,
+      {&Handler::Delete,
+       {.user = bob_, .id = share, .method = "DELETE", .route = "/api/shares/{id}"},
+       403,
        Error("forbidden: only owner can remove shares")},
-      {&Handler::DeletePermission, {.user = bob_, .id = share, .method = "DELETE", .route = "/api/permissions/{id}"},
-       400, Error("operation failed")},
+      {&Handler::DeletePermission,
+       {.user = bob_, .id = share, .method = "DELETE", .route = "/api/permissions/{id}"},
+       400,
+       Error("operation failed")},
   };
   ExecOk("ALTER TABLE group_members RENAME TO renamed_away");
   for (const Case& c : cases) {

@@ -18,10 +18,10 @@
 namespace fernlow::share {
 namespace {
 
+using model::Role;
 using store::testing::ConstraintFailed;
 using testing::Notice;
 using testing::ShareTest;
-using model::Role;
 
 // The refusal of a role outside the vocabulary: the database's own for the
 // role column.

@@ -34,8 +34,8 @@ class RecordingNotifier : public ChangeNotifier {
   void NotifyShareChange(std::string_view folderID, std::string_view action, std::string_view targetUserID,
                          std::string_view changedByUserID) override {
     std::lock_guard lock(mu_);
-    notices_.push_back(Notice{std::string(folderID), std::string(action), std::string(targetUserID),
-                              std::string(changedByUserID)});
+    notices_.push_back(
+        Notice{std::string(folderID), std::string(action), std::string(targetUserID), std::string(changedByUserID)});
   }
   // The notices so far, and forgets them.
   std::vector<Notice> Take() {

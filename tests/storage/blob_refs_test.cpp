@@ -81,8 +81,12 @@ TEST_F(BlobRefsTest, ReferenceStoredContentWritesOnlyWhenTheBlobIsStored) {
   };
   const Case cases[] = {
       {"stored", hash, {}, true, "", false},
-      {"never stored", Sha256Hex("never stored"), {}, false,
-       "content " + Sha256Hex("never stored") + " is not stored", true},
+      {"never stored",
+       Sha256Hex("never stored"),
+       {},
+       false,
+       "content " + Sha256Hex("never stored") + " is not stored",
+       true},
       {"the write fails", hash, Fail(InternalError("row refused")), true, "row refused", false},
   };
   for (const Case& c : cases) {

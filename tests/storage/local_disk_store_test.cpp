@@ -131,8 +131,7 @@ TEST_F(LocalDiskStoreTest, AbsentBlob) {
   auto got = store_->Get(hash);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().IsNotFound());
-  EXPECT_EQ(got.error().message,
-            "open file " + hash + ": open " + BlobPath(hash) + ": no such file or directory");
+  EXPECT_EQ(got.error().message, "open file " + hash + ": open " + BlobPath(hash) + ": no such file or directory");
 
   auto removed = store_->Delete(hash);
   ASSERT_FALSE(removed.has_value());
@@ -162,12 +161,12 @@ TEST_F(LocalDiskStoreTest, InvalidHashesNeverTouchTheDisk) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   const std::string cases[] = {
-      stored.hash.substr(0, 63),          // 63 characters
-      upper,                              // upper-case letters
-      "../" + tail61,                     // 64 characters with ".."
+      stored.hash.substr(0, 63),                                 // 63 characters
+      upper,                                                     // upper-case letters
+      "../" + tail61,                                            // 64 characters with ".."
       stored.hash.substr(0, 30) + "/" + stored.hash.substr(31),  // 64 with "/"
       "",
-      stored.hash + "0",                  // 65 characters
+      stored.hash + "0",  // 65 characters
   };
   for (const auto& hash : cases) {
     SCOPED_TRACE(hash);
@@ -236,7 +235,7 @@ TEST_F(LocalDiskStoreTest, PutStagedLinksTheFileWithoutCopying) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->hash, Sha256Hex(data));
   EXPECT_EQ(r->size, static_cast<int64_t>(data.size()));
-  struct stat blob {}, source {};
+  struct stat blob{}, source{};
   ASSERT_EQ(::stat(BlobPath(r->hash).c_str(), &blob), 0);
   ASSERT_EQ(::stat(staged.c_str(), &source), 0);
   EXPECT_EQ(blob.st_ino, source.st_ino) << "the blob should be the staged file itself";

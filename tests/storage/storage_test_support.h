@@ -33,13 +33,13 @@ inline void WriteFile(const std::string& path, std::string_view data) {
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Permission bits of a file or directory.
 inline unsigned Mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

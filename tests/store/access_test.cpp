@@ -211,8 +211,8 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
   Folder("G1b", "alice", "G1a", false, "Sp1");
   RoleResolution resolution(Db());
   auto children = [&](const std::string& id) {
-    auto rows = Db().QueryAll("SELECT id FROM folders WHERE parent_id = ? ORDER BY id",
-                              [](const Row& r) { return r.Text(0); }, id);
+    auto rows = Db().QueryAll(
+        "SELECT id FROM folders WHERE parent_id = ? ORDER BY id", [](const Row& r) { return r.Text(0); }, id);
     return rows ? *rows : std::vector<std::string>{};
   };
   auto treeFrom = [&](const std::string& top) {
@@ -239,8 +239,14 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
     SCOPED_TRACE(user);
     for (const std::string& top : *all) expectSame(user, treeFrom(top));
     // Links that are not the stored ones, and folders that are not there.
-    expectSame(user, {{IdOf("S"), std::nullopt}, {IdOf("B"), 0}, {IdOf("D"), 1}, {IdOf("nowhere"), 0},
-                      {IdOf("P3"), 3}, {IdOf("X"), std::nullopt}, {IdOf("Y"), 5}, {IdOf("X"), 6}});
+    expectSame(user, {{IdOf("S"), std::nullopt},
+                      {IdOf("B"), 0},
+                      {IdOf("D"), 1},
+                      {IdOf("nowhere"), 0},
+                      {IdOf("P3"), 3},
+                      {IdOf("X"), std::nullopt},
+                      {IdOf("Y"), 5},
+                      {IdOf("X"), 6}});
   }
 }
 
@@ -300,11 +306,9 @@ TEST_F(AccessTest, FolderPermission) {
   };
   using model::Role;
   const Case cases[] = {
-      {"bob", "A", Role::Viewer, true},      {"bob", "A", Role::Editor, false},
-      {"bob", "S", Role::Editor, true},      {"bob", "S", Role::Owner, false},
-      {"bob", "P1", Role::Owner, true},      {"bob", "D", Role::Viewer, false},
-      {"carol", "H", Role::Editor, true},    {"admin", "A", Role::Viewer, false},
-      {"bob", "nowhere", Role::Viewer, false},
+      {"bob", "A", Role::Viewer, true},   {"bob", "A", Role::Editor, false},   {"bob", "S", Role::Editor, true},
+      {"bob", "S", Role::Owner, false},   {"bob", "P1", Role::Owner, true},    {"bob", "D", Role::Viewer, false},
+      {"carol", "H", Role::Editor, true}, {"admin", "A", Role::Viewer, false}, {"bob", "nowhere", Role::Viewer, false},
   };
   Access access(Db());
   for (const Case& c : cases) {
@@ -330,7 +334,7 @@ TEST_F(AccessTest, ContentHash) {
   };
   const Case cases[] = {
       {"bob", hidden, false},  // only in folders he cannot read
-      {"alice", hidden, true}, {"bob", mixed, true}, {"dave", mixed, false}, {"bob", nowhere, false},
+      {"alice", hidden, true},   {"bob", mixed, true},    {"dave", mixed, false},   {"bob", nowhere, false},
       {"alice", nowhere, false}, {"carol", spaced, true}, {"alice", spaced, false},
   };
   Access access(Db());

@@ -24,8 +24,8 @@ class AuditRepoTest : public StoreTest {
 
 TEST_F(AuditRepoTest, CreateAssignsIdAndLeavesTheTimestampToTheDatabase) {
   std::string user = InsertUser("ann@example.com");
-  model::AuditLog entry{.ID = "caller-id", .UserID = user, .Action = AuditAction::Login,
-                        .Timestamp = ParseDbTime("2001-01-01")};
+  model::AuditLog entry{
+      .ID = "caller-id", .UserID = user, .Action = AuditAction::Login, .Timestamp = ParseDbTime("2001-01-01")};
 
   ASSERT_TRUE(Repo().Create(entry));
   EXPECT_NE(entry.ID, "caller-id");
@@ -104,17 +104,17 @@ TEST_F(AuditRepoTest, ListFiltersPagesAndCountsNewestFirst) {
     size_t wantLen;
   };
   const Case cases[] = {
-      {"", "", 50, 0, 60, 50},            // the 50 newest of all
-      {"", "", 50, 50, 60, 10},           // the rest
-      {"", "", 10, 100, 60, 0},           // past the end: no entries, same total
-      {"", "trash.purge", 50, 0, 15, 15}, // total counts only that action
+      {"", "", 50, 0, 60, 50},             // the 50 newest of all
+      {"", "", 50, 50, 60, 10},            // the rest
+      {"", "", 10, 100, 60, 0},            // past the end: no entries, same total
+      {"", "trash.purge", 50, 0, 15, 15},  // total counts only that action
       {bob, "", 5, 2, 20, 5},
       {bob, "trash.purge", 50, 0, 5, 5},  // i % 12 == 0
       {ann, "login", 100, 0, 30, 30},
-      {"", "", -1, 0, 60, 60},            // negative limit: no limit
-      {"", "", 5, -3, 60, 5},             // negative offset: from the start
+      {"", "", -1, 0, 60, 60},  // negative limit: no limit
+      {"", "", 5, -3, 60, 5},   // negative offset: from the start
       {"nobody", "", 50, 0, 0, 0},
-      {"", "LOGIN", 50, 0, 0, 0},         // exact match only
+      {"", "LOGIN", 50, 0, 0, 0},  // exact match only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + "|" + c.action + "|" + std::to_string(c.limit) + "|" + std::to_string(c.offset));

@@ -52,9 +52,9 @@ TEST_F(AuditWriterTest, TheEntryCommitsAndRollsBackWithItsChange) {
   });
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_EQ(Disabled(), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user.disable' AND user_id = ? AND resource = 'r'",
-                  ann_),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user.disable' AND user_id = ? AND resource = 'r'", ann_),
+      1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'user.enable'"), 0);
 }
 

@@ -33,8 +33,12 @@ class BlobReferenceCounterTest : public StoreTest {
     EXPECT_TRUE(st) << st.error().message;
   }
   void AddTrashEntry(const std::string& metadata) {
-    model::TrashItem item{.OriginalType = model::TrashType::File, .OriginalID = NewUuidV4(), .Name = "a", .Path = "/a",
-                          .DeletedBy = user_, .ExpiresAt = Timestamp::Now().PlusSeconds(86400),
+    model::TrashItem item{.OriginalType = model::TrashType::File,
+                          .OriginalID = NewUuidV4(),
+                          .Name = "a",
+                          .Path = "/a",
+                          .DeletedBy = user_,
+                          .ExpiresAt = Timestamp::Now().PlusSeconds(86400),
                           .Metadata = metadata};
     auto st = TrashRepo(Db()).Create(item);
     EXPECT_TRUE(st) << st.error().message;

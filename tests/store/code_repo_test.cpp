@@ -92,8 +92,7 @@ TEST_F(CodeRepoTest, VerifySequences) {
         {Step::Store, "444444"},
         {Step::Verify, "333333", 0, false, 1},
         {Step::Verify, "444444", 0, true, 0}}},
-      {"expired code is refused and removed",
-       {{Step::Store, "555555", -1}, {Step::Verify, "555555", 0, false, 0}}},
+      {"expired code is refused and removed", {{Step::Store, "555555", -1}, {Step::Verify, "555555", 0, false, 0}}},
       {"expired code is removed even when the guess is wrong",
        {{Step::Store, "666666", -3600}, {Step::Verify, "000000", 0, false, 0}}},
       {"no code stored", {{Step::Verify, "777777", 0, false, 0}}},
@@ -103,12 +102,11 @@ TEST_F(CodeRepoTest, VerifySequences) {
              {{Step::Verify, "000005", 0, false, 0}, {Step::Verify, "888888", 0, false, 0}}})},
       {"the right code is still accepted as the fifth attempt",
        Join({{{Step::Store, "999999"}}, WrongGuesses(4), {{Step::Verify, "999999", 0, true, 0}}})},
-      {"a new code comes with a fresh allowance",
-       Join({{{Step::Store, "123123"}},
-             WrongGuesses(4),
-             {{Step::Store, "321321"}},
-             WrongGuesses(4),
-             {{Step::Verify, "321321", 0, true, 0}}})},
+      {"a new code comes with a fresh allowance", Join({{{Step::Store, "123123"}},
+                                                        WrongGuesses(4),
+                                                        {{Step::Store, "321321"}},
+                                                        WrongGuesses(4),
+                                                        {{Step::Verify, "321321", 0, true, 0}}})},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -67,7 +67,9 @@ TEST(DatabaseOpen, FailuresNameTheStepThatFailed) {
     std::ofstream notDb(dir.File("notes.db"));
     notDb << std::string(4096, 'x');
   }
-  { std::ofstream plain(dir.File("plain")); }
+  {
+    std::ofstream plain(dir.File("plain"));
+  }
   ASSERT_EQ(::mkdir(dir.File("adir").c_str(), 0755), 0);
 
   struct Case {
@@ -130,7 +132,9 @@ TEST_F(DatabaseTest, AWriterWaitsForTheLockAnotherConnectionHolds) {
 }
 
 TEST_F(DatabaseTest, ConnectionsAreReused) {
-  { auto warm = Db().Acquire(); }
+  {
+    auto warm = Db().Acquire();
+  }
   size_t open = Db().OpenConnections();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Db().QueryInt64("SELECT 1"));
   InsertUser("a@example.com");

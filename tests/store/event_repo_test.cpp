@@ -25,8 +25,13 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   std::string folder = InsertFolder(user, "/docs");
   std::string file = InsertFile(folder, user, "/a.txt");
 
-  model::SyncEvent e{.ID = "caller-id", .FileID = file, .FolderID = folder, .UserID = user,
-                     .Action = EventAction::Update, .Path = "/a.txt", .Metadata = ""};
+  model::SyncEvent e{.ID = "caller-id",
+                     .FileID = file,
+                     .FolderID = folder,
+                     .UserID = user,
+                     .Action = EventAction::Update,
+                     .Path = "/a.txt",
+                     .Metadata = ""};
   auto stored = Repo().Create(e);
   ASSERT_TRUE(stored) << stored.error().message;
   EXPECT_NE(e.ID, "caller-id");
@@ -41,8 +46,7 @@ TEST_F(EventRepoTest, CreateAssignsIdAndReturnsTheStoredRow) {
   EXPECT_FALSE(stored->Timestamp.IsZero());
   EXPECT_EQ(stored->Timestamp.offsetSeconds, 0);  // column default: UTC
   // Empty texts are stored as texts, never as NULL.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND metadata IS NOT NULL AND metadata = ''", e.ID),
-            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND metadata IS NOT NULL AND metadata = ''", e.ID), 1);
 
   // A folder event: no file reference, stored as NULL.
   model::SyncEvent folderEvent{
@@ -72,7 +76,8 @@ TEST_F(EventRepoTest, CreateRefusesUnknownReferences) {
   };
   const Case cases[] = {
       {"unknown user", {.FolderID = folder, .UserID = "no-such-user", .Action = EventAction::Create}, "FOREIGN KEY"},
-      {"unknown folder", {.FolderID = std::string("no-such-folder"), .UserID = user, .Action = EventAction::Create},
+      {"unknown folder",
+       {.FolderID = std::string("no-such-folder"), .UserID = user, .Action = EventAction::Create},
        "FOREIGN KEY"},
       {"unknown file",
        {.FileID = std::string("no-such-file"), .FolderID = folder, .UserID = user, .Action = EventAction::Create},
@@ -90,17 +95,18 @@ TEST_F(EventRepoTest, CreateRefusesUnknownReferences) {
 
 TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
   std::string user = InsertUser("ann@example.com");
-  std::map<std::string, std::string> folder{
-      {"A", InsertFolder(user, "/a")}, {"B", InsertFolder(user, "/b")}, {"C", InsertFolder(user, "/c")},
-      {"D", InsertFolder(user, "/d")}};
+  std::map<std::string, std::string> folder{{"A", InsertFolder(user, "/a")},
+                                            {"B", InsertFolder(user, "/b")},
+                                            {"C", InsertFolder(user, "/c")},
+                                            {"D", InsertFolder(user, "/d")}};
 
   // Events in insertion order; their IDs are random, so neither ID order nor
   // (equal, then scrambled) timestamps can stand in for rowid order.
   const char* order[] = {"A", "B", "C", "A", "D", "B", "A"};
   std::vector<std::string> ev;
   for (int i = 0; i < 7; ++i) {
-    model::SyncEvent e{.FolderID = folder[order[i]], .UserID = user, .Action = EventAction::Create,
-                       .Path = "/" + std::to_string(i)};
+    model::SyncEvent e{
+        .FolderID = folder[order[i]], .UserID = user, .Action = EventAction::Create, .Path = "/" + std::to_string(i)};
     ASSERT_TRUE(Repo().Create(e));
     ExecOk("UPDATE sync_events SET timestamp = ? WHERE id = ?", "2025-01-0" + std::to_string(9 - i) + " 00:00:00",
            e.ID);

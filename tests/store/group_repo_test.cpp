@@ -280,7 +280,9 @@ TEST_F(GroupRepoTest, SyncSystemGroupMembersMatchesTheGivenSet) {
        {{b, "member"}, {c, "admin"}},
        {a, b},
        {{a, "member"}, {b, "member"}}},
-      {"a staying admin stays admin", {{owner, "admin"}, {a, "member"}}, {owner, a, b},
+      {"a staying admin stays admin",
+       {{owner, "admin"}, {a, "member"}},
+       {owner, a, b},
        {{owner, "admin"}, {a, "member"}, {b, "member"}}},
       {"an owner left out is removed like anyone else", {{owner, "admin"}}, {a}, {{a, "member"}}},
       {"an empty list removes every member", {{owner, "admin"}, {a, "member"}}, {}, {}},
@@ -327,8 +329,7 @@ TEST_F(GroupRepoTest, SyncStopsAtTheFirstFailureKeepingEarlierChanges) {
   // the removal step never ran, so the owner is still there.
   auto s = Repo().SyncSystemGroupMembers(g, {a, b, b});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(ConstraintFailed(s.error(), "UNIQUE") || ConstraintFailed(s.error(), "PRIMARY KEY"))
-      << s.error().message;
+  EXPECT_TRUE(ConstraintFailed(s.error(), "UNIQUE") || ConstraintFailed(s.error(), "PRIMARY KEY")) << s.error().message;
   EXPECT_EQ(MemberRoles(g), Sorted({{owner, "admin"}, {a, "member"}, {b, "member"}}));
 
   // An unknown user fails on the foreign key.

@@ -109,11 +109,13 @@ TEST(Migrations, VersionEightDatabaseGainsTheEventFileIndex) {
   {
     auto conn = DatabaseAtVersion(path, 8);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->ExecScript(
-        "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
-        "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1');"
-        "INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES ('x1', 'a', '/a', 'h', 1, 'u1', 'f1');"
-        "INSERT INTO sync_events (id, file_id, folder_id, user_id, action) VALUES ('e1', 'x1', 'f1', 'u1', 'create');"));
+    ASSERT_TRUE(
+        conn->ExecScript("INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
+                         "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1');"
+                         "INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) VALUES ('x1', 'a', '/a', "
+                         "'h', 1, 'u1', 'f1');"
+                         "INSERT INTO sync_events (id, file_id, folder_id, user_id, action) VALUES ('e1', 'x1', 'f1', "
+                         "'u1', 'create');"));
   }
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;

@@ -231,8 +231,8 @@ TEST_F(SchemaTest, TablesAndColumnsAreExactlyTheExpectedOnes) {
 
   for (const auto& table : ExpectedTables()) {
     SCOPED_TRACE(table.name);
-    auto columns = Db().QueryAll("SELECT name FROM pragma_table_info(?) ORDER BY cid",
-                                 [](const Row& r) { return r.Text(0); }, table.name);
+    auto columns = Db().QueryAll(
+        "SELECT name FROM pragma_table_info(?) ORDER BY cid", [](const Row& r) { return r.Text(0); }, table.name);
     ASSERT_TRUE(columns) << columns.error().message;
     std::vector<std::string> wantColumns;
     for (const auto& c : table.columns) wantColumns.push_back(c.name);

@@ -26,8 +26,8 @@ class SqliteTest : public ::testing::Test {
   // typeof() and quote() of one bound value, as SQLite sees it.
   template <typename T>
   std::pair<std::string, std::string> Bound(const T& value) {
-    auto r = conn_->QueryOne("SELECT typeof(?1), quote(?1)",
-                             [](const Row& row) { return std::pair{row.Text(0), row.Text(1)}; }, value);
+    auto r = conn_->QueryOne(
+        "SELECT typeof(?1), quote(?1)", [](const Row& row) { return std::pair{row.Text(0), row.Text(1)}; }, value);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(std::pair<std::string, std::string>{});
   }
@@ -151,9 +151,8 @@ TEST_F(SqliteTest, SingleRowReadsReportNoRowsAndListsComeBackEmpty) {
 
 TEST_F(SqliteTest, ReadersMayFailAndTheFailureIsReturned) {
   ASSERT_TRUE(conn_->Exec("INSERT INTO t (k) VALUES ('bad')"));
-  auto rows = conn_->QueryAll("SELECT k FROM t", [](const Row& r) -> Result<int> {
-    return Fail(InvalidError("unknown value " + r.Text(0)));
-  });
+  auto rows = conn_->QueryAll(
+      "SELECT k FROM t", [](const Row& r) -> Result<int> { return Fail(InvalidError("unknown value " + r.Text(0))); });
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message, "unknown value bad");
   // An explicit record type works as well.
@@ -240,13 +239,13 @@ TEST_F(SqliteTest, TransactionOnABareConnection) {
 // The kind of a failure comes from SQLite's result code, whichever call
 // reported it; the message is SQLite's own and decides nothing.
 TEST_F(SqliteTest, ErrorKindsFollowTheResultCode) {
-  ASSERT_TRUE(conn_->ExecScript(
-      "CREATE TABLE parent (id TEXT PRIMARY KEY);"
-      "CREATE TABLE child (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER CHECK (n > 0),"
-      " parent_id TEXT REFERENCES parent(id));"
-      "CREATE TRIGGER refuse_x BEFORE INSERT ON parent WHEN NEW.id = 'x'"
-      " BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: parent.id'); END;"
-      "INSERT INTO child (id, name, n) VALUES ('c1', 'taken', 1)"));
+  ASSERT_TRUE(
+      conn_->ExecScript("CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                        "CREATE TABLE child (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, n INTEGER CHECK (n > 0),"
+                        " parent_id TEXT REFERENCES parent(id));"
+                        "CREATE TRIGGER refuse_x BEFORE INSERT ON parent WHEN NEW.id = 'x'"
+                        " BEGIN SELECT RAISE(ABORT, 'UNIQUE constraint failed: parent.id'); END;"
+                        "INSERT INTO child (id, name, n) VALUES ('c1', 'taken', 1)"));
   struct Case {
     const char* name;
     std::function<Status()> run;
@@ -259,15 +258,15 @@ TEST_F(SqliteTest, ErrorKindsFollowTheResultCode) {
        ErrorKind::Constraint, true, "UNIQUE constraint failed: child.name"},
       {"primary key", [&] { return conn_->Exec("INSERT INTO child (id, name) VALUES ('c1', 'new')"); },
        ErrorKind::Constraint, true, "UNIQUE constraint failed: child.id"},
-      {"not null", [&] { return conn_->Exec("INSERT INTO child (id) VALUES ('c3')"); }, ErrorKind::Constraint,
-       false, "NOT NULL constraint failed: child.name"},
+      {"not null", [&] { return conn_->Exec("INSERT INTO child (id) VALUES ('c3')"); }, ErrorKind::Constraint, false,
+       "NOT NULL constraint failed: child.name"},
       {"check", [&] { return conn_->Exec("INSERT INTO child (id, name, n) VALUES ('c4', 'd', 0)"); },
        ErrorKind::Constraint, false, "CHECK constraint failed: n > 0"},
       {"foreign key", [&] { return conn_->Exec("INSERT INTO child (id, name, parent_id) VALUES ('c5', 'e', 'p')"); },
        ErrorKind::Constraint, false, "FOREIGN KEY constraint failed"},
       // A trigger's refusal is a constraint failure, whatever its text says.
-      {"trigger", [&] { return conn_->Exec("INSERT INTO parent (id) VALUES ('x')"); }, ErrorKind::Constraint,
-       false, "UNIQUE constraint failed: parent.id"},
+      {"trigger", [&] { return conn_->Exec("INSERT INTO parent (id) VALUES ('x')"); }, ErrorKind::Constraint, false,
+       "UNIQUE constraint failed: parent.id"},
       {"script", [&] { return conn_->ExecScript("INSERT INTO child (id, name) VALUES ('c6', 'taken')"); },
        ErrorKind::Constraint, true, "UNIQUE constraint failed: child.name"},
       {"no such table", [&] { return conn_->Exec("INSERT INTO nowhere VALUES (1)"); }, ErrorKind::Internal, false,

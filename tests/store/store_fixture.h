@@ -104,12 +104,12 @@ class StoreTest : public ::testing::Test {
                           std::optional<std::string> fileId, std::string_view action = "create",
                           std::string_view path = "/a.txt") {
     return Insert(
-        "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, '')",
+        "INSERT INTO sync_events (id, file_id, folder_id, user_id, action, path, metadata) VALUES (?, ?, ?, ?, ?, ?, "
+        "'')",
         fileId, folderId, userId, action, path);
   }
 
-  static constexpr std::string_view kSampleHash =
-      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  static constexpr std::string_view kSampleHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
  private:
   // Inserts with a fresh UUID as the first parameter.

@@ -140,17 +140,17 @@ TEST_F(TrashRepoTest, PurgeComparesTheStoredTextWithTheLocalSecond) {
     bool purged;
   };
   const Case cases[] = {
-      {"2025-03-01 13:03:07.25+02:00", true},          // an hour ago, as Create writes it
-      {"2025-03-01 14:03:06.999999999+02:00", true},   // the second before
-      {"2025-03-01 14:03:07+02:00", false},            // within the current second
+      {"2025-03-01 13:03:07.25+02:00", true},         // an hour ago, as Create writes it
+      {"2025-03-01 14:03:06.999999999+02:00", true},  // the second before
+      {"2025-03-01 14:03:07+02:00", false},           // within the current second
       {"2025-03-01 14:03:07.9+02:00", false},
-      {"2025-03-01 14:04:07+02:00", false},            // a minute ahead
+      {"2025-03-01 14:04:07+02:00", false},  // a minute ahead
       {"2026-01-01 00:00:00+02:00", false},
-      {"2025-03-01 12:03:06", true},                   // a UTC default-style text, read as local
-      {"2025-03-01 13:00:00-05:00", true},             // the offset takes no part: 18:00 UTC, still purged
-      {"2025-03-01 15:00:00+09:00", false},            // 06:00 UTC, long past, yet kept
-      {"2025-03-01", true},                            // a bare date sorts before any time of that day
-      {"2025-03-01T14:00:00", false},                  // "T" sorts after the blank: kept
+      {"2025-03-01 12:03:06", true},         // a UTC default-style text, read as local
+      {"2025-03-01 13:00:00-05:00", true},   // the offset takes no part: 18:00 UTC, still purged
+      {"2025-03-01 15:00:00+09:00", false},  // 06:00 UTC, long past, yet kept
+      {"2025-03-01", true},                  // a bare date sorts before any time of that day
+      {"2025-03-01T14:00:00", false},        // "T" sorts after the blank: kept
       {"2025-02-28T23:00:00", true},
   };
   std::vector<std::string> kept;

@@ -47,7 +47,8 @@ TEST_F(UserRepoTest, CreateFillsDefaultsAndReadsBackByIdAndExactEmail) {
 
 TEST_F(UserRepoTest, LookupsThatMatchNothingGiveNotFound) {
   Create("ann@example.com");
-  for (auto got : {Repo().GetByID("no-such-id"), Repo().GetByEmail("Ann@example.com"), Repo().GetByEmail("ann@example.co")}) {
+  for (auto got :
+       {Repo().GetByID("no-such-id"), Repo().GetByEmail("Ann@example.com"), Repo().GetByEmail("ann@example.co")}) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().IsNotFound());
     EXPECT_EQ(got.error().message, kNoRowsText);

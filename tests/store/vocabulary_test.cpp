@@ -94,8 +94,8 @@ TEST_F(VocabularyTest, EachColumnHoldsItsVocabularyAndItsCheckRefusesTheRest) {
     // The member's key is the user, one new user a row.
     InsertText insert = [this](std::string_view text) -> Result<std::string> {
       std::string user = InsertUser(NewUuidV4() + "@example.com");
-      if (auto st = Db().Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", group_, user,
-                              text);
+      if (auto st =
+              Db().Exec("INSERT INTO group_members (group_id, user_id, role) VALUES (?, ?, ?)", group_, user, text);
           !st) {
         return Fail(st.error());
       }
@@ -142,8 +142,9 @@ TEST_F(VocabularyTest, EachColumnHoldsItsVocabularyAndItsCheckRefusesTheRest) {
     ExpectEveryValueStored<model::AuditAction>(insert, "SELECT action FROM audit_logs WHERE id = ?");
     auto foreign = insert("file.upload");
     ASSERT_TRUE(foreign) << foreign.error().message;
-    auto read = Db().QueryOne("SELECT action FROM audit_logs WHERE id = ?",
-                              [](const Row& r) { return ReadEnum<model::AuditAction>(r, 0); }, *foreign);
+    auto read = Db().QueryOne(
+        "SELECT action FROM audit_logs WHERE id = ?", [](const Row& r) { return ReadEnum<model::AuditAction>(r, 0); },
+        *foreign);
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().IsInternal());
     EXPECT_EQ(read.error().message, R"(unknown audit action "file.upload")");

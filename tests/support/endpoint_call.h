@@ -32,8 +32,8 @@ using Endpoint = http::Response (H::*)(http::Request&);
 
 template <typename H>
 http::Response CallEndpoint(H& handler, Endpoint<H> endpoint, const EndpointCall& call) {
-  HandlerCall full{.user = call.user, .query = call.query, .body = call.body, .method = call.method,
-                   .route = call.route};
+  HandlerCall full{
+      .user = call.user, .query = call.query, .body = call.body, .method = call.method, .route = call.route};
   if (!call.id.empty()) full.params["id"] = call.id;
   if (!call.memberID.empty()) full.params["memberID"] = call.memberID;
   full.context["client_ip"] = call.ip;
@@ -42,8 +42,8 @@ http::Response CallEndpoint(H& handler, Endpoint<H> endpoint, const EndpointCall
 
 // The call answers `status` with `body` and logs exactly `line`.
 template <typename H>
-void ExpectReplyAndLine(H& handler, Endpoint<H> endpoint, const EndpointCall& call, int status,
-                        const std::string& body, const std::string& line) {
+void ExpectReplyAndLine(H& handler, Endpoint<H> endpoint, const EndpointCall& call, int status, const std::string& body,
+                        const std::string& line) {
   SCOPED_TRACE(call.method + " " + call.route);
   http::Response r;
   std::vector<std::string> log = LogLinesOf([&] { r = CallEndpoint(handler, endpoint, call); });

@@ -135,9 +135,9 @@ TEST_F(StagedUploadTest, PlacesChunksOfTheChunkSizeAndConcatenatesAnyChunks) {
   const Case cases[] = {
       {0, false, 4},
       {1, false, 4},
-      {2, true, 2},                // the last chunk may be shorter
-      {3, false, std::nullopt},    // a short chunk that is not the last
-      {9, false, std::nullopt},    // no such chunk
+      {2, true, 2},              // the last chunk may be shorter
+      {3, false, std::nullopt},  // a short chunk that is not the last
+      {9, false, std::nullopt},  // no such chunk
   };
   for (const auto& c : cases) EXPECT_EQ(ChunkStaging::PlaceChunk(dir_.Get(), c.index, 4, c.last), c.placed) << c.index;
   EXPECT_EQ(ReadFile(ChunkStaging::CombinedPath(upload)), "aaaabbbbcc");

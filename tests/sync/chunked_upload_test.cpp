@@ -207,8 +207,8 @@ TEST_F(ChunkedUploadTest, CreateRecordsTheStateAndADirectoryNamedByTheDigest) {
   EXPECT_EQ(Mode(s->TempDir), 0755u & ~umask);
 
   // The same file name in another folder: a directory of its own.
-  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", kDeclared, 10, 4,
-                                      0, false);
+  auto other = manager_->CreateUpload("upload:folder-2:/docs/a.bin", "folder-2", "/docs/a.bin", "user-1", kDeclared, 10,
+                                      4, 0, false);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->TempDir, s->TempDir);
   EXPECT_NE(other->Generation, s->Generation);
@@ -337,11 +337,11 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
     return path;
   };
   const std::string first = spill("part-0", "0123");
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
   ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 0, first));
   EXPECT_FALSE(Exists(first));
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(ChunkStaging::ChunkPath(s.TempDir, 0).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
 
@@ -465,7 +465,8 @@ TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
   const std::string suffix = id + " #" + std::to_string(generation);
   EXPECT_EQ(told.front(), "start " + suffix);
   std::sort(told.begin() + 1, told.end());
-  for (int i = 0; i < kChunks; ++i) EXPECT_EQ(told[static_cast<size_t>(i) + 1], "chunk " + std::to_string(i) + " " + suffix);
+  for (int i = 0; i < kChunks; ++i)
+    EXPECT_EQ(told[static_cast<size_t>(i) + 1], "chunk " + std::to_string(i) + " " + suffix);
 }
 
 TEST_F(ChunkedUploadTest, TakingForCompletion) {
@@ -550,7 +551,8 @@ TEST_F(ChunkedUploadTest, AssembleRebuildsMissingStaging) {
   ASSERT_EQ(::unlink(ChunkStaging::ChunkPath(s.TempDir, 1).c_str()), 0);
   auto broken = Assemble(id);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().message, "open chunk 1: open " + ChunkStaging::ChunkPath(s.TempDir, 1) + ": no such file or directory");
+  EXPECT_EQ(broken.error().message,
+            "open chunk 1: open " + ChunkStaging::ChunkPath(s.TempDir, 1) + ": no such file or directory");
   EXPECT_TRUE(manager_->GetStatus(id).has_value()) << "a failed assembly keeps the upload";
 }
 
@@ -603,10 +605,10 @@ TEST_F(ChunkedUploadTest, StreamingIsToldOfEveryEnd) {
   ASSERT_TRUE(Send(id, 0, "a"));
   clock_.Advance(25h);
   manager_->SweepExpired();
-  EXPECT_EQ(streaming_.Take(), (std::vector<std::string>{
-                                   named("start", first), named("chunk 1", first), named("stop", first),
-                                   named("start", second), named("chunk 0", second), named("stop", second),
-                                   named("start", third), named("chunk 0", third), named("stop", third)}));
+  EXPECT_EQ(streaming_.Take(),
+            (std::vector<std::string>{named("start", first), named("chunk 1", first), named("stop", first),
+                                      named("start", second), named("chunk 0", second), named("stop", second),
+                                      named("start", third), named("chunk 0", third), named("stop", third)}));
 }
 
 // An upload that ends while its first chunk is being announced: the start

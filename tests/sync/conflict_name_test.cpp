@@ -9,7 +9,7 @@ namespace {
 
 // The instant at the given local wall-clock time.
 Timestamp LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
+  struct tm t{};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
   t.tm_mday = day;

@@ -74,12 +74,11 @@ TEST_F(ContentAssemblyTest, PiecesInAnyOrderFromFilesAndStreams) {
       {.oldOffset = 100, .length = 90000},   {.oldOffset = 100, .length = 90000},
       {.oldOffset = 299999, .length = 1},
   };
-  std::string want = old_.substr(0, 1000) + memoryPart_.memory + old_.substr(200000, 5000) +
-                     std::string(70000, 's') + old_.substr(100, 90000) + old_.substr(100, 90000) +
-                     old_.substr(299999, 1);
+  std::string want = old_.substr(0, 1000) + memoryPart_.memory + old_.substr(200000, 5000) + std::string(70000, 's') +
+                     old_.substr(100, 90000) + old_.substr(100, 90000) + old_.substr(299999, 1);
   StreamingStore streams(*store_);
-  for (storage::StorageBackend* store : {static_cast<storage::StorageBackend*>(store_.get()),
-                                         static_cast<storage::StorageBackend*>(&streams)}) {
+  for (storage::StorageBackend* store :
+       {static_cast<storage::StorageBackend*>(store_.get()), static_cast<storage::StorageBackend*>(&streams)}) {
     auto assembled = AssembleContent(chunks_->Staging(), pieces, *store, oldHash_);
     ASSERT_TRUE(assembled) << assembled.error().message;
     EXPECT_EQ(assembled->staged.size, static_cast<int64_t>(want.size()));
@@ -102,8 +101,8 @@ TEST_F(ContentAssemblyTest, TheFileGoesWithItsOwner) {
 TEST_F(ContentAssemblyTest, AMissingOrShortOldContentNamesThePiece) {
   const std::vector<ContentPiece> beyond{{.part = &memoryPart_}, {.oldOffset = 299000, .length = 2000}};
   StreamingStore streams(*store_);
-  for (storage::StorageBackend* store : {static_cast<storage::StorageBackend*>(store_.get()),
-                                         static_cast<storage::StorageBackend*>(&streams)}) {
+  for (storage::StorageBackend* store :
+       {static_cast<storage::StorageBackend*>(store_.get()), static_cast<storage::StorageBackend*>(&streams)}) {
     auto shortOld = AssembleContent(chunks_->Staging(), beyond, *store, oldHash_);
     ASSERT_FALSE(shortOld);
     EXPECT_EQ(shortOld.error().stage, static_cast<int>(Stage::OldPiece));
@@ -111,8 +110,8 @@ TEST_F(ContentAssemblyTest, AMissingOrShortOldContentNamesThePiece) {
         << shortOld.error().message;
   }
   ASSERT_TRUE(store_->Delete(oldHash_));
-  auto gone = AssembleContent(chunks_->Staging(), std::vector<ContentPiece>{{.oldOffset = 0, .length = 10}}, *store_,
-                              oldHash_);
+  auto gone =
+      AssembleContent(chunks_->Staging(), std::vector<ContentPiece>{{.oldOffset = 0, .length = 10}}, *store_, oldHash_);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().stage, static_cast<int>(Stage::OldPiece));
   EXPECT_TRUE(gone.error().message.starts_with("could not retrieve matching chunk 0 data: read old content: "))

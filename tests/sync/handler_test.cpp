@@ -61,8 +61,8 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
        "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'file not found'); END",
        "DROP TRIGGER keep", 500, "{\"error\":\"failed to delete file\"}\n"},
       {"internal failure with a not-found text",
-       "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN DELETE FROM \"file not found\"; END",
-       "DROP TRIGGER keep", 500, "{\"error\":\"failed to delete file\"}\n"},
+       "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN DELETE FROM \"file not found\"; END", "DROP TRIGGER keep", 500,
+       "{\"error\":\"failed to delete file\"}\n"},
       {"deleted", "SELECT 1", "SELECT 1", 200, "{\"ok\":true}"},
   };
   for (const Case& c : cases) {
@@ -101,20 +101,21 @@ TEST_F(SyncHandlerTest, EveryFailureIsLoggedOnceWithItsEndpointsLine) {
     std::string logged;  // "" when no line is owed
   };
   const Case cases[] = {
-      {"an invalid path at init", &Handler::UploadInit, "/api/sync/upload/init", init("/a/../b.txt", "x"), "", "SELECT 1", "SELECT 1", 500,
-       "upload initialization failed", "upload init error: path contains '..' traversal segment"},
+      {"an invalid path at init", &Handler::UploadInit, "/api/sync/upload/init", init("/a/../b.txt", "x"), "",
+       "SELECT 1", "SELECT 1", 500, "upload initialization failed",
+       "upload init error: path contains '..' traversal segment"},
       {"a row refused at init", &Handler::UploadInit, "/api/sync/upload/init", init("/new.txt", present), "",
        "CREATE TRIGGER refuse BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'refused'); END", "DROP TRIGGER refuse",
        500, "upload initialization failed", "upload init error: refused"},
-      {"an upload that is not there", &Handler::UploadComplete, "/api/sync/upload/complete", R"({"upload_id":"upload:x:/y"})", "", "SELECT 1",
-       "SELECT 1", 409, "not all chunks received", ""},
+      {"an upload that is not there", &Handler::UploadComplete, "/api/sync/upload/complete",
+       R"({"upload_id":"upload:x:/y"})", "", "SELECT 1", "SELECT 1", 409, "not all chunks received", ""},
       {"a deletion refused", &Handler::DeleteFile, "/api/sync/delete",
        R"({"path":"/kept.txt","folder_id":")" + folder_ + R"("})", "",
        "CREATE TRIGGER keep BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END", "DROP TRIGGER keep", 500,
        "failed to delete file", "delete file error: delete file: kept"},
       {"the event log unreadable", &Handler::ListEvents, "/api/sync/events", "", "folder_ids=" + folder_,
-       "ALTER TABLE sync_events RENAME TO away", "ALTER TABLE away RENAME TO sync_events", 500,
-       "failed to list events", "POST /api/sync/events: "},
+       "ALTER TABLE sync_events RENAME TO away", "ALTER TABLE away RENAME TO sync_events", 500, "failed to list events",
+       "POST /api/sync/events: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

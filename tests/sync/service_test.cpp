@@ -95,11 +95,11 @@ class SyncServiceTest : public sync::testing::SyncTest {
   }
 
   std::vector<EventRow> Events() {
-    auto rows = Db().QueryAll(
-        "SELECT file_id, folder_id, user_id, action, path, metadata FROM sync_events ORDER BY rowid",
-        [](const store::Row& r) {
-          return EventRow{r.OptText(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)};
-        });
+    auto rows =
+        Db().QueryAll("SELECT file_id, folder_id, user_id, action, path, metadata FROM sync_events ORDER BY rowid",
+                      [](const store::Row& r) {
+                        return EventRow{r.OptText(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5)};
+                      });
     EXPECT_TRUE(rows) << rows.error().message;
     return rows.value_or(std::vector<EventRow>{});
   }
@@ -149,7 +149,8 @@ TEST_F(SyncServiceTest, NormalisesPathsAgainstTheFolderPath) {
 }
 
 TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
-  auto small = Init(alice_, {.Path = "/Projects/Alpha/docs/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = 1});
+  auto small =
+      Init(alice_, {.Path = "/Projects/Alpha/docs/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = 1});
   EXPECT_EQ(small.Response.Status, "upload");
   EXPECT_EQ(small.Response.UploadID, "upload:" + alpha_ + ":/docs/a.txt");
   EXPECT_EQ(small.Response.ChunkSize, 0);
@@ -171,22 +172,23 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
   EXPECT_EQ(state->Path, "/c.bin");
   EXPECT_FALSE(state->IsConflict);
 
-  auto capped = Init(alice_, {.Path = "/d.bin", .FolderID = alpha_, .Hash = Sha256Hex("d"), .Size = 100LL << 20,
-                              .ChunkSize = 64LL << 20});
+  auto capped = Init(
+      alice_,
+      {.Path = "/d.bin", .FolderID = alpha_, .Hash = Sha256Hex("d"), .Size = 100LL << 20, .ChunkSize = 64LL << 20});
   EXPECT_EQ(capped.Response.ChunkSize, 20971520);
   EXPECT_EQ(capped.Response.TotalChunks, 5);
 
   // A tiny chunk size settles at 1 MiB; the declared hash is kept for
   // the check of the assembled content.
-  auto floor = Init(alice_, {.Path = "/f.bin", .FolderID = alpha_, .Hash = Sha256Hex("f"), .Size = 3LL << 20,
-                             .ChunkSize = 1});
+  auto floor =
+      Init(alice_, {.Path = "/f.bin", .FolderID = alpha_, .Hash = Sha256Hex("f"), .Size = 3LL << 20, .ChunkSize = 1});
   EXPECT_EQ(floor.Response.ChunkSize, 1 << 20);
   EXPECT_EQ(floor.Response.TotalChunks, 3);
   EXPECT_EQ(chunks_->GetStatus(floor.Response.UploadID)->DeclaredHash, Sha256Hex("f"));
 
   // More than 100,000 chunks is refused like any other init failure.
-  auto tooMany = service_->InitUpload(alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = Sha256Hex("e"),
-                                               .Size = 100001LL << 20, .ChunkSize = 1});
+  auto tooMany = service_->InitUpload(
+      alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = Sha256Hex("e"), .Size = 100001LL << 20, .ChunkSize = 1});
   ASSERT_FALSE(tooMany);
   EXPECT_TRUE(tooMany.error().message.starts_with("create chunked upload: ")) << tooMany.error().message;
 
@@ -320,8 +322,8 @@ TEST_F(SyncServiceTest, SameVersionAnswers) {
   EXPECT_TRUE(BlobExists(f.Hash));  // no clean-up on this path
 
   // Same version, content not stored: upload.
-  auto fresh = Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("new"), .Size = 3,
-                             .BaseVersion = 2});
+  auto fresh =
+      Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("new"), .Size = 3, .BaseVersion = 2});
   EXPECT_EQ(fresh.Response.Status, "upload");
   EXPECT_EQ(fresh.Response.UploadID, "upload:" + alpha_ + ":/a.txt");
 }
@@ -359,8 +361,8 @@ TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
 
   // Content identical to the file's, with a stale base version, still conflicts.
   model::File c = store::FileRepo(Db()).GetByPath("/docs/c.txt", alpha_).value_or(model::File{});
-  auto identical = Init(alice_, {.Path = "/docs/c.txt", .FolderID = alpha_, .Hash = c.Hash, .Size = 1,
-                                 .BaseVersion = 7});
+  auto identical =
+      Init(alice_, {.Path = "/docs/c.txt", .FolderID = alpha_, .Hash = c.Hash, .Size = 1, .BaseVersion = 7});
   EXPECT_EQ(identical.Response.Status, "conflict");
   ASSERT_TRUE(identical.File);
   EXPECT_TRUE(identical.File->Name.starts_with("c (conflict - Alice - ")) << identical.File->Name;
@@ -369,8 +371,9 @@ TEST_F(SyncServiceTest, StaleBaseVersionMakesAConflictCopy) {
 TEST_F(SyncServiceTest, ConflictWithUnstoredContentAsksForOneRequest) {
   Upload("/a.txt", "mine", alpha_, alice_);
   size_t eventsBefore = Events().size();
-  auto r = Init(alice_, {.Path = "/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("unknown"), .Size = 50LL << 20,
-                         .BaseVersion = 3});
+  auto r =
+      Init(alice_,
+           {.Path = "/a.txt", .FolderID = alpha_, .Hash = Sha256Hex("unknown"), .Size = 50LL << 20, .BaseVersion = 3});
   EXPECT_EQ(r.Response.Status, "conflict_upload");
   EXPECT_FALSE(r.File);
   EXPECT_EQ(r.Response.ChunkSize, 0);
@@ -470,8 +473,9 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
 // normalisation of it.
 TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
   model::File top = Upload("/x.txt", "top", alpha_, alice_);
-  auto r = Init(alice_, {.Path = "/Projects/Alpha/Projects/Alpha/x.txt", .FolderID = alpha_,
-                         .Hash = Sha256Hex("nested"), .Size = 6});
+  auto r = Init(
+      alice_,
+      {.Path = "/Projects/Alpha/Projects/Alpha/x.txt", .FolderID = alpha_, .Hash = Sha256Hex("nested"), .Size = 6});
   ASSERT_EQ(r.Response.Status, "upload");
   auto id = ParseUploadId(r.Response.UploadID);
   ASSERT_TRUE(id);
@@ -673,8 +677,9 @@ TEST(UploadInitJsonTest, RequestKeysAndAnswerForm) {
 
   EXPECT_EQ(WriteJson(ToJson(UploadInitResponse{.Status = "upload", .UploadID = "upload:f:/a"})),
             R"({"status":"upload","upload_id":"upload:f:/a"})");
-  EXPECT_EQ(WriteJson(ToJson(UploadInitResponse{.Status = "upload", .UploadID = "u", .ChunkSize = 5, .TotalChunks = 2})),
-            R"({"status":"upload","upload_id":"u","chunk_size":5,"total_chunks":2})");
+  EXPECT_EQ(
+      WriteJson(ToJson(UploadInitResponse{.Status = "upload", .UploadID = "u", .ChunkSize = 5, .TotalChunks = 2})),
+      R"({"status":"upload","upload_id":"u","chunk_size":5,"total_chunks":2})");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST(SignatureReplyTest, MatchesTheWholeComputation) {
   for (size_t size : {0u, 1u, 4095u, 4096u, 4097u, 10000u, 300000u}) {
     SCOPED_TRACE(size);
     std::string content = Content(size);
-    SignatureJsonSource reply(std::make_unique<fernlow::testing::PieceSource>(content, 1000), static_cast<int64_t>(size), 4096);
+    SignatureJsonSource reply(std::make_unique<fernlow::testing::PieceSource>(content, 1000),
+                              static_cast<int64_t>(size), 4096);
     auto text = Drain(reply, 37);
     ASSERT_TRUE(text) << text.error().message;
     ASSERT_TRUE(text->ends_with("}\n"));

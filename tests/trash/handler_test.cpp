@@ -113,14 +113,14 @@ TEST_F(TrashHandlerTest, RestoreFailureReplies) {
     bool logged = true;  // one line "restore trash item <id>: ..."
   };
   const Case cases[] = {
-      {"unknown entry", [] { return std::string("no-such-entry"); }, "ann", 404,
-       R"({"error":"trash item not found"})", false},
+      {"unknown entry", [] { return std::string("no-such-entry"); }, "ann", 404, R"({"error":"trash item not found"})",
+       false},
       {"another user's entry", [&] { return Trash(folder_, ann_, "/x.txt", "x").ID; }, "bob", 403,
        R"({"error":"not authorized"})", false},
       {"corrupted metadata", [&] { return InsertEntry(ann_, model::TrashType::File, "{").ID; }, "ann", 500,
        R"({"error":"corrupted trash metadata"})"},
-      {"incomplete metadata", [&] { return InsertEntry(ann_, model::TrashType::File, R"({"name":"n"})").ID; },
-       "ann", 500, R"({"error":"incomplete trash metadata"})"},
+      {"incomplete metadata", [&] { return InsertEntry(ann_, model::TrashType::File, R"({"name":"n"})").ID; }, "ann",
+       500, R"({"error":"incomplete trash metadata"})"},
       {"both names taken",
        [&] {
          std::string id = Trash(folder_, ann_, "/t.txt", "t").ID;

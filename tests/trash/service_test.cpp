@@ -332,13 +332,13 @@ TEST_F(TrashServiceTest, KeysOfTheMetadataMatchIgnoringCase) {
 
 TEST_F(TrashServiceTest, RestoresFolderEntries) {
   // A subfolder goes back under its parent, whose hash is cleared.
-  auto sub = service_->Restore(
-      InsertEntry(ann_, model::TrashType::Folder,
-                  R"({"name":"sub","path":"/work/sub","owner_id":")" + ann_ + R"(","parent_id":")" + folder_ +
-                      R"(","space_type":"","restricted":false})",
-                  "sub")
-          .ID,
-      ann_);
+  auto sub =
+      service_->Restore(InsertEntry(ann_, model::TrashType::Folder,
+                                    R"({"name":"sub","path":"/work/sub","owner_id":")" + ann_ + R"(","parent_id":")" +
+                                        folder_ + R"(","space_type":"","restricted":false})",
+                                    "sub")
+                            .ID,
+                        ann_);
   ASSERT_TRUE(sub) << sub.error().message;
   ASSERT_TRUE(sub->Folder);
   EXPECT_FALSE(sub->File);
@@ -347,13 +347,12 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
   EXPECT_EQ(Invalidated().back(), folder_);
 
   // A space comes back as a space, its own hash cleared.
-  auto space = service_->Restore(
-      InsertEntry(ann_, model::TrashType::Folder,
-                  R"({"name":"Team","path":"/Team","owner_id":")" + ann_ +
-                      R"(","parent_id":null,"space_type":"project","restricted":true})",
-                  "Team")
-          .ID,
-      ann_);
+  auto space = service_->Restore(InsertEntry(ann_, model::TrashType::Folder,
+                                             R"({"name":"Team","path":"/Team","owner_id":")" + ann_ +
+                                                 R"(","parent_id":null,"space_type":"project","restricted":true})",
+                                             "Team")
+                                     .ID,
+                                 ann_);
   ASSERT_TRUE(space) << space.error().message;
   EXPECT_EQ(space->Folder->SpaceType, model::SpaceType::Project);
   EXPECT_TRUE(space->Folder->Restricted);
@@ -373,9 +372,9 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
 
   // A space type outside the vocabulary: refused where the row would be
   // written, in the database's words, and the entry stays.
-  model::TrashItem odd = InsertEntry(
-      ann_, model::TrashType::Folder,
-      R"({"name":"Club","path":"/Club","owner_id":")" + ann_ + R"(","space_type":"club"})", "Club");
+  model::TrashItem odd =
+      InsertEntry(ann_, model::TrashType::Folder,
+                  R"({"name":"Club","path":"/Club","owner_id":")" + ann_ + R"(","space_type":"club"})", "Club");
   auto unknownType = service_->Restore(odd.ID, ann_);
   ASSERT_FALSE(unknownType);
   EXPECT_EQ(Of(unknownType.error()), kRowFailed);

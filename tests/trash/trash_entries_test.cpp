@@ -83,7 +83,7 @@ class ScopedZone {
 TEST(TrashExpiryTest, ThirtyCalendarDaysWithTheClockTimeKept) {
   ScopedZone berlin("Europe/Berlin");
   auto at = [](int y, int mo, int d, int h, int mi) {
-    struct tm t {};
+    struct tm t{};
     t.tm_year = y - 1900;
     t.tm_mon = mo - 1;
     t.tm_mday = d;
@@ -99,9 +99,9 @@ TEST(TrashExpiryTest, ThirtyCalendarDaysWithTheClockTimeKept) {
   };
   const Case cases[] = {
       {at(2024, 1, 10, 23, 30), at(2024, 2, 9, 23, 30), 720},
-      {at(2024, 3, 10, 23, 30), at(2024, 4, 9, 23, 30), 719},   // into summer time
-      {at(2024, 10, 10, 12, 0), at(2024, 11, 9, 12, 0), 721},   // back to winter time
-      {at(2024, 12, 20, 8, 15), at(2025, 1, 19, 8, 15), 720},   // across the year
+      {at(2024, 3, 10, 23, 30), at(2024, 4, 9, 23, 30), 719},  // into summer time
+      {at(2024, 10, 10, 12, 0), at(2024, 11, 9, 12, 0), 721},  // back to winter time
+      {at(2024, 12, 20, 8, 15), at(2025, 1, 19, 8, 15), 720},  // across the year
   };
   for (const Case& c : cases) {
     Timestamp e = TrashExpiry(c.made);

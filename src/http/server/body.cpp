@@ -23,9 +23,8 @@ template <typename Start>
 ReadResult AwaitClient(beast::tcp_stream& stream, Deadline& deadline, std::chrono::nanoseconds timeout, Start start) {
   std::promise<ReadResult> done;
   deadline.ExpireAfter(timeout);
-  asio::post(stream.get_executor(), [&done, &start] {
-    start([&done](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
-  });
+  asio::post(stream.get_executor(),
+             [&done, &start] { start([&done](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); }); });
   ReadResult result = done.get_future().get();
   deadline.Clear();
   return result;
@@ -38,8 +37,8 @@ constexpr size_t kPreReadPiece = 256 << 10;
 
 // ---- read whole, on the I/O side ---------------------------------------------
 
-asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline) {
+asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                           const ConnectionLimits& limits, Deadline& deadline) {
   PreReadBody out;
   if (parser.chunked()) {
     char piece[16384];
@@ -88,14 +87,12 @@ asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::fla
   co_return out;
 }
 
-Result<size_t> RefusedBody::Read(char*, size_t) {
-  return Fail(TooLargeError("request body too large"));
-}
+Result<size_t> RefusedBody::Read(char*, size_t) { return Fail(TooLargeError("request body too large")); }
 
 // ---- pulled by a handler thread ------------------------------------------------
 
-SocketBody::SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                       Deadline& deadline, std::chrono::nanoseconds timeout, bool sendContinue)
+SocketBody::SocketBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser, Deadline& deadline,
+                       std::chrono::nanoseconds timeout, bool sendContinue)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
@@ -164,7 +161,7 @@ Result<size_t> SocketBody::ReadParsed(char* out, size_t size) {
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
-      auto [ec, ignored] = AwaitClient(stream_, deadline_, timeout_, [this](auto done) {
+    auto [ec, ignored] = AwaitClient(stream_, deadline_, timeout_, [this](auto done) {
       bhttp::async_read_some(stream_, buffer_, parser_, std::move(done));
     });
     size_t got = size - parser_.get().body().size;

@@ -34,8 +34,8 @@ namespace bhttp = boost::beast::http;
 // on (or from the accept, for the first request) the whole head must arrive
 // within the header timeout.
 asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             RequestParser& parser, const ConnectionLimits& limits,
-                                             Deadline& deadline, bool firstRequest);
+                                             RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline,
+                                             bool firstRequest);
 
 // "Expect: 100-continue" on an HTTP/1.1 request.
 bool ExpectsContinue(const RequestParser& parser);
@@ -55,8 +55,8 @@ struct PreReadBody {
 
 // Reads the rest of the request body into memory, up to `limits.maxBodyBytes`
 // (a declared length over the bound is not read at all).
-asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                         RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline);
+asio::awaitable<PreReadBody> ReadBodyWhole(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                           const ConnectionLimits& limits, Deadline& deadline);
 
 // The request body as a handler pulls it from a thread of its own: each
 // read hands one socket read to the connection's executor and waits for it,

@@ -40,7 +40,8 @@ void ElasticPool::Work() {
     if (tasks_.empty()) {
       ++idle_;
       const auto idleUntil = std::chrono::steady_clock::now() + idleExit_;
-      while (!stopping_ && tasks_.empty() && wake_.WaitUntil(mu_, idleUntil)) {}
+      while (!stopping_ && tasks_.empty() && wake_.WaitUntil(mu_, idleUntil)) {
+      }
       --idle_;
     }
     if (tasks_.empty()) {

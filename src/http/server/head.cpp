@@ -21,8 +21,8 @@ asio::awaitable<boost::system::error_code> ReadMore(beast::tcp_stream& stream, b
 }  // namespace
 
 asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             RequestParser& parser, const ConnectionLimits& limits,
-                                             Deadline& deadline, bool firstRequest) {
+                                             RequestParser& parser, const ConnectionLimits& limits, Deadline& deadline,
+                                             bool firstRequest) {
   // A read that fails, the deadline's included, ends the connection
   // without a reply: the peer is gone or not worth one. A kept-alive
   // connection waiting for its next request is idle, and a stop closes it;
@@ -39,8 +39,8 @@ asio::awaitable<HeadOutcome> ReadRequestHead(beast::tcp_stream& stream, beast::f
     auto state = scanner.Scan(received);
     if (state == HeadScanner::State::kTooLarge) co_return HeadOutcome::kTooLarge;
     if (state == HeadScanner::State::kComplete) {
-      HeadOutcome outcome = ParseHead(
-          parser, received.substr(scanner.Begin(), scanner.End() - scanner.Begin()), limits.maxHeaderBytes);
+      HeadOutcome outcome =
+          ParseHead(parser, received.substr(scanner.Begin(), scanner.End() - scanner.Begin()), limits.maxHeaderBytes);
       buffer.consume(scanner.End());
       co_return outcome;
     }

@@ -31,7 +31,6 @@ class ConnectionSlot {
   std::atomic<uint64_t>* open_;
 };
 
-
 // What writing a reply came to: the body bytes sent, and whether the
 // connection broke on the way (it is then closed, not reused).
 struct WriteOutcome {
@@ -42,7 +41,7 @@ struct WriteOutcome {
 // Where a request's body is read from; the request points into it. At most
 // one of the three is in use.
 struct BodySlot {
-  std::optional<SocketBody> socket;        // streamed from the socket by the handler
+  std::optional<SocketBody> socket;         // streamed from the socket by the handler
   std::optional<StringByteSource> preRead;  // read whole before the handler runs
   RefusedBody refused;                      // over the bound: left unread
   ByteSource* source = nullptr;             // none for a request without a body
@@ -86,8 +85,8 @@ struct Server::Impl {
   asio::awaitable<void> AcceptLoop();
   asio::awaitable<void> Session(asio::ip::tcp::socket socket, ConnectionSlot slot);
   asio::awaitable<bool> Serve(beast::tcp_stream& stream, DeadlineSweeper::Lease& lease, const std::string& peer);
-  asio::awaitable<BodyPlacement> PlaceBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                          RequestParser& parser, Deadline& deadline, BodySlot& body);
+  asio::awaitable<BodyPlacement> PlaceBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                           Deadline& deadline, BodySlot& body);
   asio::awaitable<Response> Dispatch(Request& req, bool streamed);
   asio::awaitable<bool> DiscardRest(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                     RequestParser& parser, SocketBody& body);

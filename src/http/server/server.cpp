@@ -79,7 +79,8 @@ void Server::BeginStop() {
 
 bool Server::FinishStop(std::chrono::nanoseconds grace) {
   Impl& impl = *impl_;
-  bool inTime = WaitUntil(std::chrono::steady_clock::now() + grace, [&impl] { return impl.runningIoThreads.load() == 0; });
+  bool inTime =
+      WaitUntil(std::chrono::steady_clock::now() + grace, [&impl] { return impl.runningIoThreads.load() == 0; });
   if (!inTime) {
     impl.sweeper.CutAll();
     // Each handler sees its client gone and returns, and its connection

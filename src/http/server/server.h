@@ -36,8 +36,8 @@ struct ConnectionLimits {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);  // a whole request head
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);   // between keep-alive requests
   std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);    // a body or reply that stops moving
-  uint64_t maxHeaderBytes = 64 << 10;    // request line and fields
-  uint64_t maxBodyBytes = 32ull << 20;   // bodies read whole (JSON, small forms)
+  uint64_t maxHeaderBytes = 64 << 10;                                 // request line and fields
+  uint64_t maxBodyBytes = 32ull << 20;                                // bodies read whole (JSON, small forms)
 };
 
 struct ServerOptions {

@@ -351,9 +351,10 @@ asio::awaitable<WriteOutcome> Server::Impl::WriteReply(beast::tcp_stream& stream
     // Cached contents are read right here; only a read that may wait on the
     // disk (or a source that cannot tell) goes to a worker.
     auto ready = source->ReadIfReady(chunk.Data(), chunk.Size());
-    auto n = ready ? std::move(*ready)
-                   : co_await RunOn<Result<size_t>>([this](auto task) { asio::post(workers, std::move(task)); },
-                                                    [&source, &chunk] { return source->Read(chunk.Data(), chunk.Size()); });
+    auto n =
+        ready ? std::move(*ready)
+              : co_await RunOn<Result<size_t>>([this](auto task) { asio::post(workers, std::move(task)); },
+                                               [&source, &chunk] { return source->Read(chunk.Data(), chunk.Size()); });
     // A source that fails mid-way can only be reported by cutting the
     // connection: the status line is already gone.
     if (!n) {

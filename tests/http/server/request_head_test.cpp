@@ -38,11 +38,13 @@ TEST(HeadScannerTest, FindsTheEndWithinTheBounds) {
     SCOPED_TRACE(c.name);
     HeadScanner whole(c.limit);
     EXPECT_EQ(whole.Scan(c.input), c.want);
-    if (c.want == State::kComplete) EXPECT_EQ(std::make_pair(whole.Begin(), whole.End()), std::make_pair(c.begin, c.end));
+    if (c.want == State::kComplete)
+      EXPECT_EQ(std::make_pair(whole.Begin(), whole.End()), std::make_pair(c.begin, c.end));
     // Byte by byte, the same answer.
     HeadScanner drip(c.limit);
     State last = State::kIncomplete;
-    for (size_t n = 1; n <= c.input.size() && last == State::kIncomplete; ++n) last = drip.Scan(std::string_view(c.input).substr(0, n));
+    for (size_t n = 1; n <= c.input.size() && last == State::kIncomplete; ++n)
+      last = drip.Scan(std::string_view(c.input).substr(0, n));
     EXPECT_EQ(last, c.want);
   }
 }

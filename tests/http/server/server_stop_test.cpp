@@ -36,7 +36,9 @@ class Client {
 
   // 0, or the errno of the failed connect.
   int ConnectError() const { return connected_; }
-  void Send(const std::string& bytes) { ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // Everything up to the server's close (or a failure).
   std::string ReadToClose() {
     std::string got;
@@ -134,8 +136,9 @@ TEST_F(ServerStopTest, WhatIsInFlightFinishesAndNothingNewBegins) {
 
 TEST_F(ServerStopTest, PastTheGraceABodyThatNeverEndsIsCut) {
   Client stalled(port_);
-  stalled.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-               "Content-Length: 4194304\r\n\r\n--b\r\n");
+  stalled.Send(
+      "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 4194304\r\n\r\n--b\r\n");
   entered_.get_future().wait();
   server_->BeginStop();
   EXPECT_FALSE(server_->FinishStop(100ms));
