@@ -13,6 +13,7 @@
 
 #include "store/role_resolution.h"
 #include "store_fixture.h"
+#include "support/log_lines.h"
 
 namespace fernlow::store::testing {
 namespace {
@@ -394,6 +395,29 @@ TEST_F(AccessTest, RunsOnATransaction) {
   EXPECT_TRUE(inTx.HasFolderPermission(id_["C"], id_["bob"], model::Role::Owner));
   ASSERT_TRUE(tx->Rollback());
   EXPECT_FALSE(Access(Db()).HasFolderAccess(id_["C"], id_["bob"]));
+}
+
+}  // namespace
+}  // namespace fernlow::store::testing
+
+namespace fernlow::store::testing {
+namespace {
+
+// A role that cannot be resolved for the server's own reasons answers "no
+// access" and leaves its cause in the log, once per check; a plain lack of
+// a role leaves nothing.
+TEST_F(AccessTest, AFailedResolutionIsNoAccessAndItsCauseIsLoggedOnce) {
+  Access access(Db());
+  std::vector<std::string> log = fernlow::testing::LogLinesOf(
+      [&] { EXPECT_FALSE(access.HasFolderPermission(id_["own"], id_["alice"], model::Role::Viewer)); });
+  EXPECT_TRUE(log.empty());
+  ExecOk("ALTER TABLE shares RENAME TO renamed_away");
+  log = fernlow::testing::LogLinesOf(
+      [&] { EXPECT_FALSE(access.HasFolderPermission(id_["own"], id_["alice"], model::Role::Viewer)); });
+  ExecOk("ALTER TABLE renamed_away RENAME TO shares");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("role check on folder " + id_["own"] + ": "), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("no such table: shares"), std::string::npos) << log[0];
 }
 
 }  // namespace
