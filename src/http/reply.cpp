@@ -76,9 +76,4 @@ Response ErrorJson(int status, std::string_view message) {
   return ErrorReply(status, WriteJson(o));
 }
 
-Response FailureReply(const Error& cause, int status, std::string_view message) {
-  if (cause.IsNoSpace()) return ErrorJson(507, "insufficient storage");
-  return ErrorJson(status, message);
-}
-
 }  // namespace fernlow::http

@@ -44,9 +44,4 @@ Response ErrorReply(int status, std::string_view body);
 // Error reply whose body is {"error":"<message>"}.
 Response ErrorJson(int status, std::string_view message);
 
-// The reply to a failure of the server's own: 507
-// {"error":"insufficient storage"} when its storage is full (never the
-// client's fault), else ErrorJson(status, message).
-Response FailureReply(const Error& cause, int status, std::string_view message);
-
 }  // namespace fernlow::http
