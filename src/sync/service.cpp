@@ -179,10 +179,6 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   refs.Release();
 
   if (written) {
-    // The old content of a new version stays while its snapshot refers to it.
-    if (!written->Released.empty() && written->Released != request.Hash) {
-      blobRefs_.CleanupOrphanedBlob(written->Released);
-    }
     Announce(*written, folderID);
     const char* status = written->ConflictCopy ? UploadStatusConflict : UploadStatusExists;
     return UploadInit{{.Status = status, .FileID = written->File.ID}, std::move(written->File)};
@@ -408,8 +404,6 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
     blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
     return failed(stage, written.error());
   }
-  // After the commit: the content it replaced, unless the row still holds it.
-  if (!written->Released.empty() && written->Released != put->hash) blobRefs_.CleanupOrphanedBlob(written->Released);
   Announce(*written, folderID);
   return CompletedUpload{.File = std::move(written->File), .ConflictCopy = written->ConflictCopy};
 }
@@ -443,7 +437,8 @@ Result<Service::Written> Service::UpdateFile(store::Querier& q, const model::Fil
   store::FileRepo files(q);
   auto updated = files.Update(file.ID, hash, size);
   if (!updated) return Fail(updated.error());
-  Written written{.File = std::move(*updated), .Released = file.Hash};
+  // The content it replaced stays: the snapshot just saved refers to it.
+  Written written{.File = std::move(*updated)};
   store::EventRepo events(q);
   written.Event = RecordIn(events, written.File, file.FolderID, userID, model::EventAction::Update);
   return written;

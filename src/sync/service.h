@@ -292,12 +292,12 @@ class Service {
                                          const std::function<Result<storage::PutResult>()>& store,
                                          WriteMode mode = WriteMode::Upload, UploadBase base = UploadBase::Unknown);
 
-  // A row change as committed, and what follows it: the event to broadcast
-  // and a content the change stopped referring to.
+  // A row change as committed, and what follows it: the event to broadcast.
+  // A change releases no content: an update's old one stays with the
+  // version snapshot the same transaction saves.
   struct Written {
     model::File File;
     std::optional<model::SyncEvent> Event;
-    std::string Released;
     bool ConflictCopy = false;
     bool Changed = true;  // false: the file already held the content
   };
