@@ -1,6 +1,5 @@
 // fernlow-server: the command line, the process settings, and the signals
 // that stop it. Everything the server is made of is built by app::App.
-#include <malloc.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -13,6 +12,7 @@
 #include "app/app.h"
 #include "base/build_info.h"
 #include "base/flags.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "config/config.h"
 
@@ -61,16 +61,7 @@ config::Config LoadConfig(const std::string& path) {
   return cfg;
 }
 
-void TuneMemory() {
-  // Upload parts and chunks are held in buffers of megabytes on many
-  // threads; a fixed mmap threshold returns each to the system when freed
-  // instead of letting the per-thread heaps keep them.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
-  // Each of the many handler threads would otherwise get a heap arena of
-  // its own, and each keeps what a large reply (a long listing) once took
-  // long after it is freed. A few shared arenas bound that at the cost of
-  // some contention on allocation, which the handlers barely feel.
-  mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): as above
+void LimitDatabaseCaches() {
   // SQLite's caches, all connections together, stay near this: past it the
   // page caches give back memory instead of growing with the database.
   sqlite3_soft_heap_limit64(int64_t{32} << 20);
@@ -108,8 +99,9 @@ int main(int argc, char** argv) {
                 static_cast<int>(kCommit.size()), kCommit.data());
     return 0;
   }
+  TuneHeap(argv);
   sigset_t stopSignals = BlockStopSignals();
-  TuneMemory();
+  LimitDatabaseCaches();
   config::Config cfg = LoadConfig(cl.configPath);
 
   app::App server(std::move(cfg));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/heap.h"
 #include "base/log.h"
 #include "mail/resend_mailer.h"
 #include "mail/smtp_mailer.h"
@@ -14,6 +15,9 @@ namespace {
 
 // How often expired trash entries are purged.
 constexpr std::chrono::hours kTrashPurgeInterval{1};
+// malloc_trim walks the heap under its locks; a few times a minute keeps
+// that cost out of sight.
+constexpr std::chrono::seconds kHeapReleaseInterval{10};
 // Chunk lists of recently chunked contents kept for the chunk-list endpoints.
 constexpr size_t kChunkListCacheEntries = 1000;
 
@@ -71,6 +75,7 @@ Services::Services(const config::Config& cfg, Stores& stores)
       file(database, contents, merkle),
       trash(database, blobRefs, [this](std::string_view folderID) { (void)merkle.InvalidateFolder(folderID); }),
       trashPurge(trash, kTrashPurgeInterval),
+      heapRelease(kHeapReleaseInterval, ReleaseFreeHeap),
       group(database),
       shareNotifier(hub),
       share(database, &shareNotifier),
@@ -88,10 +93,14 @@ Services::Services(const config::Config& cfg, Stores& stores)
        limits.Auth.Burst, limits.API.Rate, limits.API.Interval, limits.API.Burst);
 }
 
-void Services::StartJobs() { trashPurge.Start(); }
+void Services::StartJobs() {
+  trashPurge.Start();
+  heapRelease.Start();
+}
 
 void Services::StopJobs() {
   trashPurge.Stop();
+  heapRelease.Stop();
   chunkedUploads->StopCleanup();
   loginLimiter->Close();
   apiLimiter->Close();

@@ -2,9 +2,10 @@
 // the repositories the endpoints read directly, the services, the live hub
 // with the streaming of chunked uploads, the rate limiters, and the
 // background jobs (the trash purge, the clean-up of stale uploads and of
-// idle rate-limit buckets). Start-up work that must be done before requests
-// are served (the administrator account, the system group, folder deletions
-// that a stop cut short) is done by the constructor.
+// idle rate-limit buckets, the release of free heap memory). Start-up work
+// that must be done before requests are served (the administrator account,
+// the system group, folder deletions that a stop cut short) is done by the
+// constructor.
 //
 // Thread-safety: built, started and stopped from the main thread; every
 // member is safe to use from the handler threads on its own. The stores
@@ -19,6 +20,7 @@
 #include "auth/account_setup.h"
 #include "auth/rate_limiter.h"
 #include "auth/service.h"
+#include "base/periodic_job.h"
 #include "config/config.h"
 #include "file/service.h"
 #include "folder/service.h"
@@ -89,6 +91,9 @@ class Services {
   file::Service file;
   trash::Service trash;
   trash::Scheduler trashPurge;
+  // Returns the heap's free pages to the system now and then: a burst of
+  // large replies would otherwise stay resident for good.
+  PeriodicJob heapRelease;
   group::Service group;
   // Shares: every change to a user's share is told to that user's connections.
   HubShareNotifier shareNotifier;

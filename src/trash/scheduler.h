@@ -11,12 +11,10 @@
 // the scheduler.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
-#include "base/mutex.h"
+#include "base/periodic_job.h"
 #include "base/result.h"
 
 namespace fernlow::trash {
@@ -32,30 +30,20 @@ class Scheduler {
  public:
   // An interval below 1 ms is taken as 1 ms.
   Scheduler(Purger& purger, std::chrono::milliseconds interval)
-      : purger_(purger), interval_(std::max(interval, std::chrono::milliseconds(1))) {}
-  ~Scheduler() { Stop(); }
-  Scheduler(const Scheduler&) = delete;
-  Scheduler& operator=(const Scheduler&) = delete;
+      : purger_(purger), job_(interval, [this] { RunOnce(); }) {}
 
   // Starts the loop unless it runs already.
-  void Start() EXCLUDES(lifecycle_);
+  void Start() { job_.Start(); }
   // Ends the loop and waits for its thread (and a run in progress) to
   // finish; nothing when it is not running. Start afterwards begins a new
   // loop.
-  void Stop() EXCLUDES(lifecycle_);
+  void Stop() { job_.Stop(); }
 
  private:
-  void Loop() EXCLUDES(mu_);
   void RunOnce();
 
   Purger& purger_;
-  const std::chrono::milliseconds interval_;
-  // Serialises Start and Stop, so that one never sees the other half done.
-  Mutex lifecycle_;
-  Mutex mu_;
-  CondVar wake_;
-  bool stopRequested_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(lifecycle_);  // joinable exactly while the loop runs
+  PeriodicJob job_;  // declared last: its thread stops before purger_ goes
 };
 
 }  // namespace fernlow::trash

@@ -98,7 +98,9 @@ TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
       auto purged = service_->Purge(entry.ID, user);
       EXPECT_EQ(purged.has_value(), want) << "purge by " << user;
       if (purged) entry = InsertEntry(bob_, model::TrashType::File, metadata(c.folder, c.folderOwner));
-      if (!want) EXPECT_TRUE(purged.error().IsForbidden()) << purged.error().message;
+      if (!want) {
+        EXPECT_TRUE(purged.error().IsForbidden()) << purged.error().message;
+      }
     }
     ExecOk("DELETE FROM trash");
   }
