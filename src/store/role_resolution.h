@@ -59,9 +59,10 @@ class RoleResolution {
   };
   // GetUserRole of one user for each folder, in their order, parents
   // before children. Each folder's resolution takes over the walk of the
-  // folder above it instead of walking to the top again, so a tree of n
-  // folders costs a few lookups per folder rather than n walks (a deep tree
-  // would cost the square of its depth).
+  // folder above it instead of walking to the top again (a deep tree would
+  // cost the square of its depth), and the folders and the user's shares on
+  // them are read in one query each: a tree of n folders costs those two
+  // queries and the walk above its top, not n lookups.
   std::vector<Result<model::Role>> GetUserRolesInTree(std::string_view userID, std::span<const TreeFolder> folders);
 
  private:
