@@ -88,10 +88,10 @@ Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view
   }
   if (!root) return Fail(ForbiddenError("no role on the folder"));
   // Breadth first from the root, parents before children as the resolution
-  // walks them. Each folder is placed once: on a stored cycle the root does
-  // not come back as its own descendant.
+  // walks them, each with the row read above. Each folder is placed once:
+  // on a stored cycle the root does not come back as its own descendant.
   std::vector<size_t> row{*root};  // the folder of each walked position
-  std::vector<store::RoleResolution::TreeFolder> walk{{std::string(id), std::nullopt}};
+  std::vector<store::RoleResolution::TreeFolder> walk{{std::string(id), std::nullopt, &(*folders)[*root]}};
   std::vector<std::vector<size_t>> below(1);  // the walked positions right below each
   std::unordered_set<std::string_view> seen{id};
   for (size_t at = 0; at < walk.size(); ++at) {
@@ -101,7 +101,7 @@ Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view
       if (!seen.insert((*folders)[child].ID).second) continue;
       below[at].push_back(walk.size());
       row.push_back(child);
-      walk.push_back({(*folders)[child].ID, at});
+      walk.push_back({(*folders)[child].ID, at, &(*folders)[child]});
       below.emplace_back();
     }
   }
@@ -287,7 +287,7 @@ Result<std::vector<model::Folder>> Service::List(const std::optional<std::string
   if (!children) return Fail(children.error());
   // The parent first, every child below it: one walk answers for all.
   std::vector<store::RoleResolution::TreeFolder> walk{{*parentID, std::nullopt}};
-  for (const model::Folder& child : *children) walk.push_back({child.ID, 0});
+  for (const model::Folder& child : *children) walk.push_back({child.ID, 0, &child});
   std::vector<bool> viewable = access_.HasFolderPermissionInTree(userID, walk, model::Role::Viewer);
   if (!viewable[0]) return folderRepo_.ListByParent(parentID, userID);
   std::vector<model::Folder> shown;

@@ -363,21 +363,31 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     return roles;
   }
   Querier& q = **lease;
-  // The tree's own folders and the user's shares on them, two queries for
-  // the whole tree; only the walks above it read folder by folder.
-  std::vector<std::string> ids;
+  // The tree's own folders that came without their rows, and the user's
+  // shares on all of them: two queries for the whole tree; only the walks
+  // above it read folder by folder.
+  std::vector<std::string> ids, unread;
   ids.reserve(folders.size());
-  for (const TreeFolder& folder : folders) ids.push_back(folder.ID);
-  const std::string idList = JsonTextList(ids);
-  auto treeFacts = ReadAccessFactsOf(q, idList);
-  if (!treeFacts) {
-    roles.assign(folders.size(), Fail(treeFacts.error()));
-    return roles;
+  for (const TreeFolder& folder : folders) {
+    ids.push_back(folder.ID);
+    if (!folder.Row) unread.push_back(folder.ID);
   }
-  auto treeShares = ShareRolesOf(q, userID, idList);
-  auto factsOf = [&](const std::string& id) -> Result<AccessFacts> {
-    auto it = treeFacts->find(id);
-    if (it == treeFacts->end()) return Fail(NotFoundError());
+  std::unordered_map<std::string, AccessFacts> read;
+  if (!unread.empty()) {
+    auto facts = ReadAccessFactsOf(q, JsonTextList(unread));
+    if (!facts) {
+      roles.assign(folders.size(), Fail(facts.error()));
+      return roles;
+    }
+    read = std::move(*facts);
+  }
+  auto treeShares = ShareRolesOf(q, userID, JsonTextList(ids));
+  auto factsOf = [&](const TreeFolder& folder) -> Result<AccessFacts> {
+    if (const model::Folder* row = folder.Row) {
+      return AccessFacts{row->ID, row->OwnerID, row->SpaceID, row->Restricted, row->ParentID};
+    }
+    auto it = read.find(folder.ID);
+    if (it == read.end()) return Fail(NotFoundError());
     return it->second;
   };
   auto shareOf = [&](const std::string& id) -> Result<model::Role> {
@@ -398,7 +408,7 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     // resolves the folder alone rather than read a walk not yet made.
     FERNLOW_DCHECK(!parent || *parent < i);
     if (parent && *parent >= i) parent.reset();
-    auto facts = factsOf(folder.ID);
+    auto facts = factsOf(folder);
     // What the folder above hands down stands for the walk above this one
     // only when it is this folder's parent indeed and no walk above the
     // tree passes this folder (a cycle of parent links); otherwise the

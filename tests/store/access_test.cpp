@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "store/folder_repo.h"
 #include "store/role_resolution.h"
 #include "store/share_repo.h"
 #include "store_fixture.h"
@@ -228,12 +229,23 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
     }
     return tree;
   };
-  auto expectSame = [&](const std::string& user, const std::vector<RoleResolution::TreeFolder>& tree) {
-    auto roles = resolution.GetUserRolesInTree(IdOf(user), tree);
-    ASSERT_EQ(roles.size(), tree.size());
-    for (size_t i = 0; i < tree.size(); ++i) {
-      auto alone = resolution.GetUserRole(tree[i].ID, IdOf(user));
-      EXPECT_EQ(TextOf(roles[i], "-"), TextOf(alone, "-")) << user << " on folder " << i << " of " << tree.size();
+  // With the folders' rows given as a tree read whole gives them, too.
+  FolderRepo repo(Db());
+  auto expectSame = [&](const std::string& user, std::vector<RoleResolution::TreeFolder> tree) {
+    std::vector<std::optional<model::Folder>> rows;
+    for (const auto& folder : tree) {
+      auto row = repo.GetByID(folder.ID);
+      rows.push_back(row ? std::optional(*row) : std::nullopt);
+    }
+    for (bool withRows : {false, true}) {
+      for (size_t i = 0; i < tree.size(); ++i) tree[i].Row = withRows && rows[i] ? &*rows[i] : nullptr;
+      auto roles = resolution.GetUserRolesInTree(IdOf(user), tree);
+      ASSERT_EQ(roles.size(), tree.size());
+      for (size_t i = 0; i < tree.size(); ++i) {
+        auto alone = resolution.GetUserRole(tree[i].ID, IdOf(user));
+        EXPECT_EQ(TextOf(roles[i], "-"), TextOf(alone, "-"))
+            << user << " on folder " << i << " of " << tree.size() << (withRows ? " with rows" : "");
+      }
     }
   };
   auto all = Db().QueryAll("SELECT id FROM folders", [](const Row& r) { return r.Text(0); });
