@@ -51,6 +51,8 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   http::Router& files = router.Mount("/api/files", api);
   files.Get("/", Bind(e.file, &file::Handler::List));
   files.Put("/{id}", Bind(e.file, &file::Handler::Update));
+  // A deletion is the sync service's, by path or by ID alike.
+  files.Del("/{id}", Bind(e.sync, &sync::Handler::DeleteFileByID));
   files.Get("/{id}/content", Bind(e.file, &file::Handler::GetContent));
   files.Get("/{id}/versions", Bind(e.file, &file::Handler::ListVersions));
   files.Get("/{id}/versions/{version}/content", Bind(e.file, &file::Handler::GetVersionContent));
@@ -102,6 +104,7 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   // shares and permissions
   http::Router& shares = router.Mount("/api/shares", api);
   shares.Get("/", Bind(e.share, &share::Handler::List));
+  shares.Get("/incoming", Bind(e.share, &share::Handler::ListIncoming));
   shares.Post("/", Bind(e.share, &share::Handler::Create));
   shares.Put("/{id}", Bind(e.share, &share::Handler::Update));
   shares.Del("/{id}", Bind(e.share, &share::Handler::Delete));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "auth/email_address.h"
+#include "auth/rate_limit_middleware.h"
 #include "auth/token_middleware.h"
 #include "http/failure_replies.h"
 #include "http/json_body.h"
@@ -44,7 +45,9 @@ http::Response Handler::SendCode(http::Request& req) {
   std::string email = NormalizeEmail(rawEmail);
   if (email.empty()) return http::ErrorJson(400, "email is required");
   if (!IsSafeEmailText(email) || !LooksLikeEmail(email)) return http::ErrorJson(400, "invalid email format");
-  if (!emailLimiter_->Allow(email)) return http::ErrorJson(429, "too many requests, please try again later");
+  if (auto verdict = emailLimiter_->Take(email); !verdict.Allowed) {
+    return TooManyRequests("too many requests, please try again later", verdict);
+  }
 
   auto sent = service_.SendCode(email);
   if (!sent) return kSendCodeFailures.Reply(req, sent.error());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +30,12 @@ bool IsMappedV4(const http::IpAddress& ip) {
 
 }  // namespace
 
+http::Response TooManyRequests(std::string_view message, const RateLimiter::Verdict& refusal) {
+  http::Response r = http::ErrorJson(429, message);
+  r.headers.Set("Retry-After", std::to_string(RetryAfterSeconds(refusal.RetryAfter)));
+  return r;
+}
+
 std::string ClientAddressKey(std::string_view address) {
   auto ip = http::ParseIp(http::HostOf(address));
   if (!ip) return std::string(address);
@@ -48,7 +55,9 @@ http::Middleware RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
     return [limiter, next = std::move(next)](http::Request& req) -> http::Response {
       std::string_view address = ContextText(req, kClientIPKey);
       if (address.empty()) address = req.remoteAddr;
-      if (!limiter->Allow(ClientAddressKey(address))) return http::ErrorJson(429, kTooManyRequests);
+      if (auto verdict = limiter->Take(ClientAddressKey(address)); !verdict.Allowed) {
+        return TooManyRequests(kTooManyRequests, verdict);
+      }
       return next(req);
     };
   };
@@ -58,7 +67,8 @@ http::Middleware UserRateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
   return [limiter = std::move(limiter)](http::Handler next) -> http::Handler {
     return [limiter, next = std::move(next)](http::Request& req) -> http::Response {
       std::string_view user = ContextText(req, kUserIDKey);
-      if (!user.empty() && !limiter->Allow(user)) return http::ErrorJson(429, kTooManyRequests);
+      if (user.empty()) return next(req);
+      if (auto verdict = limiter->Take(user); !verdict.Allowed) return TooManyRequests(kTooManyRequests, verdict);
       return next(req);
     };
   };

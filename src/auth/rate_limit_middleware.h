@@ -1,7 +1,9 @@
 // The two request limits of the route groups, built on RateLimiter: per
 // client address on the login routes, per user on the API routes. A refused
 // request ends with 429 {"error":"too many requests"} and the handler does
-// not run. Thread-safe; the limiter locks itself.
+// not run. Every refusal of a limiter, these and the handlers' own, carries
+// Retry-After: the whole seconds until the caller's bucket holds a token.
+// Thread-safe; the limiter locks itself.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,9 @@
 #include "http/message.h"
 
 namespace fernlow::auth {
+
+// The 429 error reply of a limiter's refusal, with its Retry-After.
+http::Response TooManyRequests(std::string_view message, const RateLimiter::Verdict& refusal);
 
 // Keyed by the client address in the context ("client_ip"), or by the
 // request's peer address when none was stored, as ClientAddressKey gives it.

@@ -1,5 +1,6 @@
 #include "auth/rate_limiter.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -25,7 +26,7 @@ RateLimiter::RateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_
 
 RateLimiter::~RateLimiter() { Close(); }
 
-bool RateLimiter::Allow(std::string_view key) {
+RateLimiter::Verdict RateLimiter::Take(std::string_view key) {
   MutexLock lock(mu_);
   auto now = clock_();
   auto it = buckets_.find(key);
@@ -42,9 +43,21 @@ bool RateLimiter::Allow(std::string_view key) {
     b.tokens = refill >= burst_ - b.tokens ? burst_ : b.tokens + refill;
     b.lastFill = now;
   }
-  if (b.tokens <= 0) return false;
-  --b.tokens;
-  return true;
+  if (b.tokens > 0) {
+    --b.tokens;
+    return Verdict{.Allowed = true};
+  }
+  // Refused: no whole interval has passed since the last refill (or none
+  // ever refills). The bucket is full again at the next refill or once the
+  // clean-up has dropped it, whichever comes first.
+  std::chrono::nanoseconds untilFull = kIdleLimit + kCleanupEvery;
+  if (rate_ > 0 && burst_ > 0) untilFull = std::min<std::chrono::nanoseconds>(untilFull, interval_);
+  return Verdict{.Allowed = false, .RetryAfter = std::max(untilFull - (now - b.lastFill), std::chrono::nanoseconds(0))};
+}
+
+int64_t RetryAfterSeconds(std::chrono::nanoseconds wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return std::max<int64_t>(seconds, 1);
 }
 
 void RateLimiter::DropIdleBuckets() {

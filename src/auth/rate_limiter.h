@@ -47,8 +47,21 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // True when the key may make one more call now; a token is then used.
-  bool Allow(std::string_view key) EXCLUDES(mu_);
+  // The answer to one call for a key: allowed (a token was used), or
+  // refused with how long until the key's bucket holds a token again.
+  struct Verdict {
+    bool Allowed = false;
+    std::chrono::nanoseconds RetryAfter{0};  // zero when allowed
+  };
+
+  // Whether the key may make one more call now; a token is then used. A
+  // refusal waits for the end of the bucket's current interval, or, when
+  // sooner (or when the limiter never refills), for the clean-up that
+  // drops the bucket: kIdleLimit plus one kCleanupEvery after its last
+  // refill at the latest.
+  Verdict Take(std::string_view key) EXCLUDES(mu_);
+  // Take(key).Allowed.
+  bool Allow(std::string_view key) EXCLUDES(mu_) { return Take(key).Allowed; }
 
   // Ends the clean-up thread and waits for it. Idempotent; Allow keeps
   // working afterwards, only idle buckets are no longer dropped.
@@ -82,6 +95,10 @@ class RateLimiter {
   bool stopping_ GUARDED_BY(stopMu_) = false;
   std::thread cleaner_ GUARDED_BY(stopMu_);
 };
+
+// A refusal's wait as a Retry-After value: whole seconds, rounded up so
+// that a client who waits that long finds his token, and at least 1.
+int64_t RetryAfterSeconds(std::chrono::nanoseconds wait);
 
 // A shared limiter, as the middlewares and handlers hold it.
 std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_t burst);

@@ -23,7 +23,10 @@ http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 // server's failure instead: 507).
 const http::FailureReplies kListFailed({}, {ErrorKind::Internal, 500, "failed to list folders"});
 const http::FailureReplies kListSpacesFailed({}, {ErrorKind::Internal, 500, "failed to list spaces"});
-const http::FailureReplies kTreeFailed({}, {ErrorKind::NotFound, 404, "folder not found"});
+// A tree the user may not view is refused as one that is not there would
+// be: no role on what does not exist.
+const http::FailureReplies kTreeFailed({{ErrorKind::Forbidden, 403, "forbidden"}},
+                                       {ErrorKind::NotFound, 404, "folder not found"});
 const http::FailureReplies kChangeFailed({}, {ErrorKind::Internal, 400, "operation failed"});
 const http::FailureReplies kDeleteFailed(
     {
@@ -68,12 +71,8 @@ http::Response Handler::Create(http::Request& req) {
 }
 
 http::Response Handler::GetTree(http::Request& req) {
-  std::string id(req.Param("id"));
-  std::string userID = auth::GetUserID(req);
-  if (!service_.HasPermission(id, userID, model::Role::Viewer) || service_.IsBlockedByRestrictedAncestor(id, userID)) {
-    return Forbidden();
-  }
-  auto tree = service_.GetTree(id, userID);
+  // The service resolves the folder with its subtree, in one walk.
+  auto tree = service_.GetTree(req.Param("id"), auth::GetUserID(req));
   if (!tree) return kTreeFailed.Reply(req, tree.error());
   return http::JsonTextReply(model::WriteTreeJson(*tree));
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -75,36 +76,63 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
 }
 
 Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view requestingUserID) {
-  auto root = folderRepo_.GetByID(id);
-  if (!root) return Fail(root.error());
-  auto descendants = folderRepo_.ListVisibleDescendants(id, requestingUserID);
-  if (!descendants) return Fail(descendants.error());
-  // Children by parent, each list in the query's name order.
-  std::unordered_map<std::string, std::vector<model::Folder>> childrenOf;
-  for (model::Folder& folder : *descendants) {
-    if (folder.ParentID) childrenOf[*folder.ParentID].push_back(std::move(folder));
+  auto folders = folderRepo_.ListSubtree(id);
+  if (!folders) return Fail(folders.error());
+  // Each folder's children by index, in the query's name order.
+  std::optional<size_t> root;
+  std::unordered_map<std::string_view, std::vector<size_t>> childrenOf;
+  for (size_t i = 0; i < folders->size(); ++i) {
+    const model::Folder& folder = (*folders)[i];
+    if (folder.ID == id) root = i;
+    else if (folder.ParentID) childrenOf[*folder.ParentID].push_back(i);
   }
-  store::FileRepo files(db_);
-  model::FolderTree tree{.Folder = std::move(*root)};
-  // Depth first with an explicit stack, so a deep tree cannot exhaust the
-  // thread's stack. A node's children are complete before any of them is
-  // pushed, so the pointers stay valid. Each folder is placed once: on a
-  // stored cycle the root does not come back as its own descendant.
-  std::unordered_set<std::string> seen{tree.Folder.ID};
-  std::vector<model::FolderTree*> pending{&tree};
-  while (!pending.empty()) {
-    model::FolderTree* node = pending.back();
-    pending.pop_back();
-    auto nodeFiles = files.ListByFolder(node->Folder.ID);
-    if (!nodeFiles) return Fail(nodeFiles.error());
-    node->Files = std::move(*nodeFiles);
-    auto children = childrenOf.find(node->Folder.ID);
+  if (!root) return Fail(ForbiddenError("no role on the folder"));
+  // Breadth first from the root, parents before children as the resolution
+  // walks them, each with the row read above. Each folder is placed once:
+  // on a stored cycle the root does not come back as its own descendant.
+  std::vector<size_t> row{*root};  // the folder of each walked position
+  std::vector<store::RoleResolution::TreeFolder> walk{{std::string(id), std::nullopt, &(*folders)[*root]}};
+  std::vector<std::vector<size_t>> below(1);  // the walked positions right below each
+  std::unordered_set<std::string_view> seen{id};
+  for (size_t at = 0; at < walk.size(); ++at) {
+    auto children = childrenOf.find((*folders)[row[at]].ID);
     if (children == childrenOf.end()) continue;
-    for (model::Folder& child : children->second) {
-      if (!seen.insert(child.ID).second) continue;
-      node->Children.push_back(model::FolderTree{.Folder = std::move(child)});
+    for (size_t child : children->second) {
+      if (!seen.insert((*folders)[child].ID).second) continue;
+      below[at].push_back(walk.size());
+      row.push_back(child);
+      walk.push_back({(*folders)[child].ID, at, &(*folders)[child]});
+      below.emplace_back();
     }
-    for (auto it = node->Children.rbegin(); it != node->Children.rend(); ++it) pending.push_back(&*it);
+  }
+  std::vector<bool> shown = access_.HasFolderPermissionInTree(requestingUserID, walk, model::Role::Viewer);
+  if (!shown[0]) return Fail(ForbiddenError("no role on the folder"));
+  // A folder is shown under its parent only: one below a hidden folder is
+  // out of this tree whatever the user holds on it.
+  std::vector<std::string> shownIDs{std::string(id)};
+  for (size_t at = 1; at < walk.size(); ++at) {
+    shown[at] = shown[at] && shown[*walk[at].Parent];
+    if (shown[at]) shownIDs.push_back(walk[at].ID);
+  }
+  auto files = store::FileRepo(db_).ListByFolders(shownIDs);
+  if (!files) return Fail(files.error());
+  std::unordered_map<std::string, std::vector<model::File>> filesOf;
+  for (model::File& file : *files) filesOf[file.FolderID].push_back(std::move(file));
+
+  // Top down: a node's children are placed all at once into room reserved
+  // for them, so the pointers to them stay valid.
+  model::FolderTree tree{.Folder = std::move((*folders)[*root])};
+  std::vector<model::FolderTree*> node(walk.size(), nullptr);
+  node[0] = &tree;
+  for (size_t at = 0; at < walk.size(); ++at) {
+    if (!shown[at]) continue;
+    if (auto own = filesOf.find(walk[at].ID); own != filesOf.end()) node[at]->Files = std::move(own->second);
+    node[at]->Children.reserve(std::count_if(below[at].begin(), below[at].end(), [&](size_t c) { return shown[c]; }));
+    for (size_t child : below[at]) {
+      if (!shown[child]) continue;
+      node[at]->Children.push_back(model::FolderTree{.Folder = std::move((*folders)[row[child]])});
+      node[child] = &node[at]->Children.back();
+    }
   }
   return tree;
 }
@@ -254,7 +282,19 @@ Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
 }
 
 Result<std::vector<model::Folder>> Service::List(const std::optional<std::string>& parentID, std::string_view userID) {
-  return folderRepo_.ListByParent(parentID, userID);
+  if (!parentID) return folderRepo_.ListByParent(parentID, userID);
+  auto children = folderRepo_.ListChildren(*parentID);
+  if (!children) return Fail(children.error());
+  // The parent first, every child below it: one walk answers for all.
+  std::vector<store::RoleResolution::TreeFolder> walk{{*parentID, std::nullopt}};
+  for (const model::Folder& child : *children) walk.push_back({child.ID, 0, &child});
+  std::vector<bool> viewable = access_.HasFolderPermissionInTree(userID, walk, model::Role::Viewer);
+  if (!viewable[0]) return folderRepo_.ListByParent(parentID, userID);
+  std::vector<model::Folder> shown;
+  for (size_t i = 0; i < children->size(); ++i) {
+    if (viewable[i + 1]) shown.push_back(std::move((*children)[i]));
+  }
+  return shown;
 }
 
 Result<std::vector<model::Folder>> Service::ListSpaces(std::string_view userID) {
@@ -263,10 +303,6 @@ Result<std::vector<model::Folder>> Service::ListSpaces(std::string_view userID) 
 
 bool Service::HasPermission(std::string_view folderID, std::string_view userID, model::Role required) {
   return access_.HasFolderPermission(folderID, userID, required);
-}
-
-bool Service::IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID) {
-  return access_.IsBlockedByRestrictedAncestor(folderID, userID);
 }
 
 Status Service::RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,

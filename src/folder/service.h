@@ -28,7 +28,8 @@
 //
 // Access checks are the caller's (the handler asks HasPermission first);
 // UpdateSpace and DeleteSpace check the owner role themselves, inside
-// their transaction. Every change fails with "record folder <action>
+// their transaction, and the reads of many folders at once (List, GetTree)
+// resolve the user's role on all of them in one walk. Every change fails with "record folder <action>
 // event: <cause>" when its event cannot be stored.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
@@ -70,9 +71,13 @@ class Service {
   Result<model::Folder> Create(std::string_view name, std::string_view ownerID,
                                const std::optional<std::string>& parentID, const std::optional<std::string>& spaceID);
 
-  // The folder with its files and, recursively, the child folders the user
-  // owns or holds a direct share on. A folder met twice (a stored cycle)
-  // is listed once, without children.
+  // The folder with its files and, at every level, the child folders the
+  // user may view (his role on each resolved from the folder's down, so a
+  // restricted one he holds nothing on stays out, with all below it), each
+  // with its files and children. The whole subtree is resolved in one walk
+  // and its files read in one query. A folder met twice (a stored cycle) is
+  // listed once. Errors: Forbidden when the user may not view the folder
+  // (also when it is not there), the reads'.
   Result<model::FolderTree> GetTree(std::string_view id, std::string_view requestingUserID);
 
   // Renames (`name`) and/or moves (`parentID`) the folder; an absent
@@ -115,15 +120,17 @@ class Service {
   // personal space", Delete's.
   Status DeleteSpace(std::string_view id, std::string_view userID);
 
-  // The repository listings: children of `parentID` (top level when absent)
-  // and spaces that the user owns or holds a share on, by name.
+  // The children of `parentID`, by name. For a user who may view the
+  // parent: every child he may view, the parent's role handed down as the
+  // resolution hands it (restricted children obeyed), all children resolved
+  // in one walk. Otherwise, and at the top level (no parent): the folders
+  // there that he owns or holds a share on, directly or through a group.
   Result<std::vector<model::Folder>> List(const std::optional<std::string>& parentID, std::string_view userID);
+  // The spaces that the user owns or holds a share on, by name.
   Result<std::vector<model::Folder>> ListSpaces(std::string_view userID);
 
   // The user's role on the folder ranks at least `required`.
   bool HasPermission(std::string_view folderID, std::string_view userID, model::Role required);
-  // A restricted folder above stands between the user and the folder.
-  bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
 
  private:
   // Stores the event of a folder's change, on the change's transaction.

@@ -133,6 +133,17 @@ boost::json::object ToJson(const Share& s) {
   return o;
 }
 
+boost::json::object ToJson(const IncomingShare& s) {
+  boost::json::object o;
+  o.reserve(5);
+  o.emplace("folder", ToJson(s.Folder));
+  o.emplace("role", ToText(s.Role));
+  o.emplace("shared_by", boost::json::object{{"id", s.OwnerID}, {"email", s.OwnerEmail}, {"name", s.OwnerName}});
+  o.emplace("via", s.GroupID ? "group" : "user");
+  PutOptional(o, "group_id", s.GroupID);
+  return o;
+}
+
 boost::json::object ToJson(const Group& g) {
   boost::json::object o;
   o.reserve(8);

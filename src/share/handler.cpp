@@ -53,13 +53,15 @@ http::FailureReplies ListingFailures(std::string_view failed) {
       {ErrorKind::Internal, 500, failed});
 }
 
-// A change of /api/shares only the owner may make: his refusal is 403,
-// whatever else failed 400 "operation failed".
+// A change of /api/shares only the owner may make: his refusal is 403, a
+// role outside the vocabulary "invalid role", whatever else failed 400
+// "operation failed".
 http::FailureReplies OwnerChangeFailures(std::string_view refusal) {
   return http::FailureReplies(
       {
           {ErrorKind::Forbidden, 403, refusal},
           http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 403, refusal),
+          {ErrorKind::Invalid, 400, "invalid role"},
       },
       {ErrorKind::Internal, 400, kOperationFailed});
 }
@@ -68,10 +70,19 @@ const http::FailureReplies kListSharesFailures = ListingFailures("failed to list
 const http::FailureReplies kListPermissionsFailures = ListingFailures("failed to list permissions");
 const http::FailureReplies kUpdateShareFailures = OwnerChangeFailures("forbidden: only owner can modify shares");
 const http::FailureReplies kDeleteShareFailures = OwnerChangeFailures("forbidden: only owner can remove shares");
-// The reason goes to the client as it is, escaped as JSON.
-const http::FailureReplies kCreateShareFailures({http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 400,
-                                                                 "only owner can manage shares")},
-                                                {ErrorKind::Internal, 400, "{}"});
+// The caller's own fault goes to him as the service words it, escaped as
+// JSON; a failure of the server's own is his only as its name (the cause
+// goes to the log).
+const http::FailureReplies kCreateShareFailures(
+    {
+        http::StageRule(ShareStage::RoleCheck, ErrorKind::Internal, 400, "only owner can manage shares"),
+        {ErrorKind::Forbidden, 400, "{}"},
+        {ErrorKind::NotFound, 400, "{}"},
+        {ErrorKind::Invalid, 400, "{}"},
+        {ErrorKind::Conflict, 400, "{}"},
+    },
+    {ErrorKind::Internal, 500, "failed to create share"});
+const http::FailureReplies kListIncomingFailures({}, {ErrorKind::Internal, 500, "failed to list incoming shares"});
 // The permission form answers every failure of a change alike.
 const http::FailureReplies kPermissionChangeFailures({}, {ErrorKind::Internal, 400, kOperationFailed});
 
@@ -89,6 +100,12 @@ http::Response Handler::List(http::Request& req) {
   auto shares = service_.ListByFolder(folderID, auth::GetUserID(req));
   if (!shares) return kListSharesFailures.Reply(req, shares.error());
   return http::JsonTextReply(model::WriteJsonList(*shares));
+}
+
+http::Response Handler::ListIncoming(http::Request& req) {
+  auto incoming = service_.ListIncoming(auth::GetUserID(req));
+  if (!incoming) return kListIncomingFailures.Reply(req, incoming.error());
+  return http::ListTextReply(model::WriteJsonList(*incoming));
 }
 
 http::Response Handler::Create(http::Request& req) {

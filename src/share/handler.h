@@ -1,7 +1,8 @@
 // The share endpoints, in two forms over one share Service: /api/shares,
-// which shares with a user by address or with a group and shows the
-// service's reason when a creation fails, and /api/permissions, which
-// shares with users only and answers every failure with "operation failed".
+// which shares with a user by address or with a group, shows the service's
+// reason when a creation fails, and lists what others share with the
+// caller; and /api/permissions, which shares with users only and answers
+// every failure with "operation failed".
 // These methods read the caller and the request, ask the service, and
 // answer its failures through each endpoint's table (http::FailureReplies),
 // which logs the server's own causes.
@@ -22,6 +23,8 @@ class Handler {
 
   // GET /api/shares?folder_id=
   http::Response List(http::Request& req);
+  // GET /api/shares/incoming: the folders shared with the caller.
+  http::Response ListIncoming(http::Request& req);
   // POST /api/shares
   http::Response Create(http::Request& req);
   // PUT /api/shares/{id}

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/vocabulary.h"
+#include "store/sqlite.h"
 
 namespace fernlow::share {
 
@@ -11,6 +11,15 @@ namespace {
 constexpr std::string_view kShareCreated = "share_created";
 constexpr std::string_view kShareUpdated = "share_updated";
 constexpr std::string_view kShareDeleted = "share_deleted";
+
+// The caller's fault `missing` (NotFound) when a read found no row; else
+// the read's own failure, the server's, named for the log.
+Error NotFoundOr(std::string_view missing, std::string_view read, const Error& cause) {
+  if (cause.IsNotFound()) return NotFoundError(std::string(missing));
+  return WrapError(read, cause);
+}
+
+Error InvalidRole() { return InvalidError("invalid role"); }
 
 // The user's role on the folder; nullopt when he holds none (the
 // resolution's not-found or forbidden answer, also for a folder that is not
@@ -48,15 +57,20 @@ Result<model::Share> Service::Create(std::string_view folderID, std::string_view
                                      std::string_view createdBy) {
   auto share = db_.Write([&](store::Querier& q) -> Result<model::Share> {
     auto folder = store::FolderRepo(q).GetByID(folderID);
-    if (!folder) return Fail(WrapError("folder not found", folder.error()));
+    if (!folder) return Fail(NotFoundOr("folder not found", "read folder", folder.error()));
     if (auto st = RequireOwner(q, folderID, createdBy, "only owner can manage shares"); !st) return Fail(st.error());
     auto target = store::UserRepo(q).GetByEmail(email);
-    if (!target) return Fail(WrapError("user not found", target.error()));
+    if (!target) return Fail(NotFoundOr("user not found", "read user", target.error()));
     // The owner sharing with himself hears about ownership, not about himself.
     if (target->ID == folder->OwnerID) return Fail(InvalidError("cannot share folder with its owner"));
     if (target->ID == createdBy) return Fail(InvalidError("cannot share folder with yourself"));
-    if (!role) return Fail(store::OutsideVocabulary<model::Role>());
-    return store::ShareRepo(q).Create(folderID, target->ID, *role, createdBy);
+    if (!role) return Fail(InvalidRole());
+    auto created = store::ShareRepo(q).Create(folderID, target->ID, *role, createdBy);
+    // One share per user and folder: the unique index holds the rule.
+    if (!created && store::IsUniqueViolation(created.error())) {
+      return Fail(ConflictError("folder already shared with this user"));
+    }
+    return created;
   });
   if (share && share->UserID) Notify(folderID, kShareCreated, *share->UserID, createdBy);
   return share;
@@ -66,11 +80,15 @@ Result<model::Share> Service::CreateGroupShare(std::string_view folderID, std::s
                                                std::optional<model::Role> role, std::string_view createdBy) {
   return db_.Write([&](store::Querier& q) -> Result<model::Share> {
     if (auto folder = store::FolderRepo(q).GetByID(folderID); !folder) {
-      return Fail(WrapError("folder not found", folder.error()));
+      return Fail(NotFoundOr("folder not found", "read folder", folder.error()));
     }
     if (auto st = RequireOwner(q, folderID, createdBy, "only owner can manage shares"); !st) return Fail(st.error());
-    if (!role) return Fail(store::OutsideVocabulary<model::Role>());
-    return store::ShareRepo(q).CreateGroupShare(folderID, groupID, *role, createdBy);
+    if (!role) return Fail(InvalidRole());
+    auto created = store::ShareRepo(q).CreateGroupShare(folderID, groupID, *role, createdBy);
+    // The folder and the creator are there (read above, in this
+    // transaction): a reference that is not can only be the group.
+    if (!created && store::IsForeignKeyViolation(created.error())) return Fail(NotFoundError("group not found"));
+    return created;
   });
 }
 
@@ -78,7 +96,7 @@ Result<model::Share> Service::Update(std::string_view id, std::optional<model::R
                                      std::string_view requesterID) {
   auto updated = db_.Write([&](store::Querier& q) -> Result<model::Share> {
     if (auto owned = OwnedShare(q, id, requesterID, "only owner can modify shares"); !owned) return owned;
-    if (!role) return Fail(store::OutsideVocabulary<model::Role>());
+    if (!role) return Fail(InvalidRole());
     return store::ShareRepo(q).Update(id, *role);
   });
   if (updated && updated->UserID) Notify(updated->FolderID, kShareUpdated, *updated->UserID, requesterID);
@@ -102,6 +120,10 @@ Result<std::vector<model::Share>> Service::ListByFolder(std::string_view folderI
   if (!role) return Fail(role.error());
   if (!*role) return Fail(ForbiddenError("no role on the folder"));
   return shares_.ListByFolder(folderID);
+}
+
+Result<std::vector<model::IncomingShare>> Service::ListIncoming(std::string_view userID) {
+  return shares_.ListIncoming(userID);
 }
 
 void Service::Notify(std::string_view folderID, std::string_view action, std::string_view targetUserID,

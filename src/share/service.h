@@ -9,18 +9,20 @@
 // that guard it and the row it writes, so the owner test still holds when
 // the change commits; the notice goes out after the commit.
 //
-// Errors carry the texts the endpoints may show. The owner and role tests
-// fail with a Forbidden error and nothing else here does, so a handler can
-// tell "not the owner" from every other failure by kind; a role that could
-// not be read at all fails at ShareStage::RoleCheck with the database's
-// cause, so that a reply can name the refusal while the cause is logged.
-// Database failures (a duplicate share, an unknown group) come back
-// unchanged, with SQLite's message.
+// Errors carry the texts the endpoints may show, and only the caller's own
+// faults carry such a text: "folder not found", "user not found", "group
+// not found" (NotFound), "invalid role" (Invalid), "folder already shared
+// with this user" (Conflict). The owner and role tests fail with a
+// Forbidden error and nothing else here does, so a handler can tell "not
+// the owner" from every other failure by kind; a role that could not be
+// read at all fails at ShareStage::RoleCheck with the database's cause, so
+// that a reply can name the refusal while the cause is logged. Every other
+// failure is the server's own and keeps the database's message, for the
+// log alone.
 //
 // The role of a change is the one its request named, or nullopt when the
-// request named a text outside the vocabulary: that is refused as the
-// database refuses such a row (store::OutsideVocabulary), at the step that
-// would write it, after every check before it.
+// request named a text outside the vocabulary: that is refused at the step
+// that would write it, after every check before it.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its
 // own beyond the shared database, a repository over it and the notifier,
@@ -53,22 +55,22 @@ class Service {
 
   // Shares the folder with the account of exactly this address (no case
   // folding) and tells that user. Errors, in the order checked:
-  // "folder not found: <cause>", "only owner can manage shares" (Forbidden;
-  // a failed role read at RoleCheck), "user not found: <cause>", "cannot
-  // share folder with its owner", "cannot share folder with yourself", the
-  // role outside the vocabulary, then the database's own.
+  // "folder not found", "only owner can manage shares" (Forbidden; a failed
+  // role read at RoleCheck), "user not found", "cannot share folder with
+  // its owner", "cannot share folder with yourself", "invalid role",
+  // "folder already shared with this user", then the database's own.
   Result<model::Share> Create(std::string_view folderID, std::string_view email, std::optional<model::Role> role,
                               std::string_view createdBy);
 
-  // Shares the folder with a group, which need not be checked beforehand:
-  // an unknown one fails on the foreign key. The folder and owner tests are
-  // those of Create. No notice goes out.
+  // Shares the folder with a group, which is not looked for beforehand: an
+  // unknown one fails the insert's foreign key, "group not found". The
+  // folder, owner and role tests are those of Create. No notice goes out.
   Result<model::Share> CreateGroupShare(std::string_view folderID, std::string_view groupID,
                                         std::optional<model::Role> role, std::string_view createdBy);
 
   // Sets a share's role; "only owner can modify shares" (Forbidden; a
   // failed role read at RoleCheck) unless the requester is owner of the
-  // share's folder.
+  // share's folder, then "invalid role". An unknown share: NotFound.
   Result<model::Share> Update(std::string_view id, std::optional<model::Role> role, std::string_view requesterID);
 
   // Removes a share; "only owner can remove shares" (Forbidden; a failed
@@ -81,6 +83,11 @@ class Service {
   // Errors: Forbidden when he holds none (an unknown folder too); a failed
   // role read at RoleCheck; the listing's own.
   Result<std::vector<model::Share>> ListByFolder(std::string_view folderID, std::string_view userID);
+
+  // The folders other users share with this one, directly or through his
+  // groups, each with his role there and the share that gives it, by name
+  // (store::ShareRepo::ListIncoming). Errors: the listing's.
+  Result<std::vector<model::IncomingShare>> ListIncoming(std::string_view userID);
 
  private:
   void Notify(std::string_view folderID, std::string_view action, std::string_view targetUserID,

@@ -1,7 +1,6 @@
 #include "store/access.h"
 
 #include <string>
-#include <unordered_set>
 
 #include "base/log.h"
 #include "model/role.h"
@@ -61,34 +60,6 @@ bool Access::CanAccessHash(std::string_view hash, std::string_view userID) {
   if (!folderIDs) return false;
   for (const std::string& folderID : *folderIDs) {
     if (HasFolderPermission(folderID, userID, model::Role::Viewer)) return true;
-  }
-  return false;
-}
-
-bool Access::IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID) {
-  auto folder = folders_.GetByID(folderID);
-  if (!folder) return false;
-  if (folder->OwnerID == userID) return false;
-  // A share in the user's own name opens the folder whatever lies above;
-  // shares to his groups do not.
-  if (auto own = shares_.ListByFolder(folderID)) {
-    for (const model::Share& share : *own) {
-      if (share.UserID && *share.UserID == userID) return false;
-    }
-  }
-
-  std::unordered_set<std::string> seen{folder->ID};
-  for (auto parentID = folder->ParentID; parentID;) {
-    if (!seen.insert(*parentID).second) break;  // a cycle: treat as the chain's end
-    auto ancestor = folders_.GetByID(*parentID);
-    if (!ancestor) break;
-    if (ancestor->Restricted) return true;
-    parentID = ancestor->ParentID;
-  }
-
-  if (folder->SpaceID) {
-    auto space = folders_.GetByID(*folder->SpaceID);
-    if (space && space->Restricted && space->OwnerID != userID) return true;
   }
   return false;
 }

@@ -22,16 +22,14 @@
 #include "base/result.h"
 #include "model/enums.h"
 #include "store/file_repo.h"
-#include "store/folder_repo.h"
 #include "store/role_resolution.h"
-#include "store/share_repo.h"
 #include "store/sqlite.h"
 
 namespace fernlow::store {
 
 class Access {
  public:
-  explicit Access(Querier& db) : roles_(db), shares_(db), folders_(db), files_(db) {}
+  explicit Access(Querier& db) : roles_(db), files_(db) {}
 
   // The user's effective role on the folder; an error means no role.
   Result<model::Role> GetUserRole(std::string_view folderID, std::string_view userID);
@@ -58,17 +56,8 @@ class Access {
   // content; false when no file carries it.
   bool CanAccessHash(std::string_view hash, std::string_view userID);
 
-  // For the folder tree view: true when a restricted folder above the folder
-  // (or the folder's restricted space, for a user who does not own it)
-  // stands between the user and the folder, unless the user owns the folder
-  // or holds a share on it in his own name. Unlike the role resolution,
-  // owning the restricted ancestor does not lift the block.
-  bool IsBlockedByRestrictedAncestor(std::string_view folderID, std::string_view userID);
-
  private:
   RoleResolution roles_;
-  ShareRepo shares_;
-  FolderRepo folders_;
   FileRepo files_;
 };
 

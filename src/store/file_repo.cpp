@@ -65,6 +65,13 @@ Result<std::vector<model::File>> FileRepo::ListByFolder(std::string_view folderI
       ReadFile, folderID);
 }
 
+Result<std::vector<model::File>> FileRepo::ListByFolders(std::span<const std::string> folderIDs) {
+  return db_.QueryAll(
+      "SELECT id, name, path, hash, size, version, owner_id, folder_id, created_at, updated_at FROM files "
+      "WHERE folder_id IN (SELECT value FROM json_each(?)) ORDER BY folder_id, name",
+      ReadFile, JsonTextList(folderIDs));
+}
+
 Result<std::vector<model::File>> FileRepo::ListByFolderUpTo(std::string_view folderID, int64_t limit) {
   return db_.QueryAll(
       "SELECT id, name, path, hash, size, version, owner_id, folder_id, created_at, updated_at FROM files "

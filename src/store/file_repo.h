@@ -43,6 +43,9 @@ class FileRepo {
   Result<model::File> GetByPath(std::string_view path, std::string_view folderID);
   // The folder's own files (not those of subfolders), by name.
   Result<std::vector<model::File>> ListByFolder(std::string_view folderID);
+  // The own files of each of the folders, in one query: by folder ID, each
+  // folder's by name.
+  Result<std::vector<model::File>> ListByFolders(std::span<const std::string> folderIDs);
   // At most `limit` of the folder's own files, in no set order (no sort:
   // a deletion takes a large folder apart a slice at a time).
   Result<std::vector<model::File>> ListByFolderUpTo(std::string_view folderID, int64_t limit);

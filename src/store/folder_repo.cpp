@@ -6,10 +6,6 @@
 
 namespace fernlow::store {
 
-namespace {
-
-// Every folder read selects: id, name, path, owner_id, parent_id, space_id,
-// space_type, restricted, merkle_hash, created_at, updated_at.
 Result<model::Folder> ReadFolder(const Row& r) {
   auto spaceType = ReadEnum<model::SpaceType>(r, 6);
   if (!spaceType) return Fail(std::move(spaceType.error()));
@@ -27,6 +23,8 @@ Result<model::Folder> ReadFolder(const Row& r) {
       .UpdatedAt = r.Time(10),
   };
 }
+
+namespace {
 
 // The groups of ?1 (a user): direct memberships plus every ancestor group.
 // The duplicate-removing UNION ends the recursion even on a cycle of group
@@ -46,16 +44,6 @@ constexpr std::string_view kListSpaces = FERNLOW_USER_GROUPS_CLAUSE
     "f.merkle_hash, f.created_at, f.updated_at FROM folders f LEFT JOIN shares s ON s.folder_id = f.id AND "
     "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups)) WHERE f.space_type != ?2 AND "
     "f.deleting_by IS NULL AND (f.owner_id = ?1 OR s.id IS NOT NULL) ORDER BY f.name";
-
-// Children are visible under the rule of kListByParent, applied level by
-// level from ?2 down; UNION visits each folder once, even on a cycle.
-constexpr std::string_view kListVisibleDescendants = FERNLOW_USER_GROUPS_CLAUSE
-    ", visible(id) AS ( SELECT ?2 UNION SELECT f.id FROM folders f JOIN visible v ON f.parent_id = v.id WHERE "
-    "f.deleting_by IS NULL AND (f.owner_id = ?1 OR EXISTS (SELECT 1 FROM shares s WHERE s.folder_id = f.id AND "
-    "(s.user_id = ?1 OR "
-    "s.group_id IN (SELECT gid FROM user_groups)))) ) "
-    "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
-    "updated_at FROM folders WHERE id IN (SELECT id FROM visible) AND id != ?2 ORDER BY name";
 
 #undef FERNLOW_USER_GROUPS_CLAUSE
 
@@ -92,6 +80,14 @@ constexpr std::string_view kUnmarkDeleting = FERNLOW_SUBTREE_CLAUSE
     "UPDATE folders SET deleting_by = NULL WHERE id IN (SELECT id FROM subtree) AND deleting_by = ?2";
 
 #undef FERNLOW_SUBTREE_CLAUSE
+
+// The folder ?1 and every unmarked folder below it; a marked folder's
+// subtree is marked whole, so the walk stops at it.
+constexpr std::string_view kListSubtree =
+    "WITH RECURSIVE subtree(id) AS ( SELECT id FROM folders WHERE id = ?1 AND deleting_by IS NULL UNION "
+    "SELECT f.id FROM folders f JOIN subtree s ON f.parent_id = s.id WHERE f.deleting_by IS NULL ) "
+    "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
+    "updated_at FROM folders WHERE id IN (SELECT id FROM subtree) ORDER BY name";
 
 // The depth of ?1 (its chain up to the top, itself included; UNION ends a
 // cycle) plus the levels below it, and the longest path in bytes among it
@@ -143,9 +139,15 @@ Result<std::vector<model::Folder>> FolderRepo::ListByParent(const std::optional<
   return db_.QueryAll(kListByParent, ReadFolder, userID, parentID);
 }
 
-Result<std::vector<model::Folder>> FolderRepo::ListVisibleDescendants(std::string_view rootID,
-                                                                      std::string_view userID) {
-  return db_.QueryAll(kListVisibleDescendants, ReadFolder, userID, rootID);
+Result<std::vector<model::Folder>> FolderRepo::ListChildren(std::string_view parentID) {
+  return db_.QueryAll(
+      "SELECT id, name, path, owner_id, parent_id, space_id, space_type, restricted, merkle_hash, created_at, "
+      "updated_at FROM folders WHERE parent_id = ? AND deleting_by IS NULL ORDER BY name",
+      ReadFolder, parentID);
+}
+
+Result<std::vector<model::Folder>> FolderRepo::ListSubtree(std::string_view rootID) {
+  return db_.QueryAll(kListSubtree, ReadFolder, rootID);
 }
 
 Result<model::Folder> FolderRepo::Update(std::string_view id, const std::optional<std::string>& name,

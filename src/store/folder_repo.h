@@ -46,6 +46,11 @@ struct DeletionInProgress {
   std::string DeletingBy;
 };
 
+// A folder read from the row's first columns: id, name, path, owner_id,
+// parent_id, space_id, space_type, restricted, merkle_hash, created_at,
+// updated_at (the repositories that join folders read them this way).
+Result<model::Folder> ReadFolder(const Row& r);
+
 class FolderRepo {
  public:
   explicit FolderRepo(Querier& db) : db_(db) {}
@@ -61,11 +66,14 @@ class FolderRepo {
   // user owns or that carry a share to the user or one of the user's groups;
   // each once, by name. Shares on ancestors do not count here.
   Result<std::vector<model::Folder>> ListByParent(const std::optional<std::string>& parentID, std::string_view userID);
-  // Every folder below `rootID` that ListByParent would list for the user
-  // under its parent, whose parent is itself listed (or is the root): the
-  // folders of the user's tree view in one query. Each once, by name; the
-  // root itself is not among them.
-  Result<std::vector<model::Folder>> ListVisibleDescendants(std::string_view rootID, std::string_view userID);
+  // Every direct child of the folder, whoever owns it, by name: what a
+  // caller who may view the folder sifts by his role on each.
+  Result<std::vector<model::Folder>> ListChildren(std::string_view parentID);
+  // The folder and every folder below it through parent links, whoever
+  // owns them, each once (a cycle of parent links cannot make the walk
+  // endless), by name: a tree view's folders in one query. Empty when the
+  // folder is not there.
+  Result<std::vector<model::Folder>> ListSubtree(std::string_view rootID);
   // Sets each given property with one statement apiece, all stamped with one
   // `updated_at`, then re-reads the folder (not found for an unknown id).
   Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,

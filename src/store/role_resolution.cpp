@@ -39,6 +39,15 @@ constexpr std::string_view kShareRolesQuery =
 
 #undef FERNLOW_USER_GROUPS_CLAUSE
 
+// The roles of every share on any of the folders ?2 (a JSON array of folder
+// IDs) that reaches the user ?1, as (folder, role) rows: a tree's own
+// shares in one query.
+constexpr std::string_view kTreeShareRolesQuery =
+    "WITH RECURSIVE user_groups(gid) AS ( SELECT group_id FROM group_members WHERE user_id = ?1 UNION "
+    "SELECT g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ) "
+    "SELECT s.folder_id, s.role FROM shares s WHERE s.folder_id IN (SELECT value FROM json_each(?2)) AND "
+    "(s.user_id = ?1 OR s.group_id IN (SELECT gid FROM user_groups))";
+
 // What the resolution needs of a folder.
 struct AccessFacts {
   std::string id;
@@ -56,6 +65,23 @@ Result<AccessFacts> ReadAccessFacts(Querier& q, std::string_view folderID) {
         return AccessFacts{std::string(folderID), r.Text(0), r.OptText(1), r.Boolean(2), r.OptText(3)};
       },
       folderID);
+}
+
+// ReadAccessFacts of each folder (a JSON array of IDs) in one query, by ID;
+// a folder that is not there, or is being deleted, is left out.
+Result<std::unordered_map<std::string, AccessFacts>> ReadAccessFactsOf(Querier& q, std::string_view folderIDs) {
+  auto rows = q.QueryAll(
+      "SELECT id, owner_id, space_id, restricted, parent_id FROM folders WHERE id IN (SELECT value FROM "
+      "json_each(?)) AND deleting_by IS NULL",
+      [](const Row& r) { return AccessFacts{r.Text(0), r.Text(1), r.OptText(2), r.Boolean(3), r.OptText(4)}; },
+      folderIDs);
+  if (!rows) return Fail(std::move(rows.error()));
+  std::unordered_map<std::string, AccessFacts> byID;
+  for (AccessFacts& facts : *rows) {
+    std::string id = facts.id;
+    byID.emplace(std::move(id), std::move(facts));
+  }
+  return byID;
 }
 
 Error Forbidden(std::string_view text) { return ForbiddenError(std::string(text)); }
@@ -78,24 +104,39 @@ Result<model::Role> ShareRole(Querier& q, std::string_view userID, std::string_v
   return best;
 }
 
+// A (user or folder, role) row of the queries that answer for many.
+Result<std::pair<std::string, model::Role>> ReadKeyedRole(const Row& r) {
+  auto role = ReadEnum<model::Role>(r, 1);
+  if (!role) return Fail(std::move(role.error()));
+  return std::pair(r.Text(0), *role);
+}
+
+// The strongest role of each key among such rows.
+std::unordered_map<std::string, model::Role> StrongestByKey(std::vector<std::pair<std::string, model::Role>> rows) {
+  std::unordered_map<std::string, model::Role> best;
+  for (auto& [key, role] : rows) {
+    auto [it, added] = best.emplace(std::move(key), role);
+    if (!added) it->second = model::Strongest(it->second, role);
+  }
+  return best;
+}
+
+// ShareRole of one user on each folder (a JSON array of IDs), in one
+// query: the folders whose shares reach him, each with its strongest role.
+Result<std::unordered_map<std::string, model::Role>> ShareRolesOf(Querier& q, std::string_view userID,
+                                                                  std::string_view folderIDs) {
+  auto rows = q.QueryAll(kTreeShareRolesQuery, ReadKeyedRole, userID, folderIDs);
+  if (!rows) return Fail(std::move(rows.error()));
+  return StrongestByKey(std::move(*rows));
+}
+
 // ShareRole for each of `userIDs`, by position, in one query; the query's
 // failure for all of them when it fails.
 std::vector<Result<model::Role>> ShareRoles(Querier& q, std::span<const std::string> userIDs,
                                             std::string_view folderID) {
-  auto rows = q.QueryAll(
-      kShareRolesQuery,
-      [](const Row& r) -> Result<std::pair<std::string, model::Role>> {
-        auto role = ReadEnum<model::Role>(r, 1);
-        if (!role) return Fail(std::move(role.error()));
-        return std::pair(r.Text(0), *role);
-      },
-      JsonTextList(userIDs), folderID);
+  auto rows = q.QueryAll(kShareRolesQuery, ReadKeyedRole, JsonTextList(userIDs), folderID);
   if (!rows) return std::vector<Result<model::Role>>(userIDs.size(), Fail(rows.error()));
-  std::unordered_map<std::string_view, model::Role> best;
-  for (const auto& [user, role] : *rows) {
-    auto [it, added] = best.emplace(user, role);
-    if (!added) it->second = model::Strongest(it->second, role);
-  }
+  const std::unordered_map<std::string, model::Role> best = StrongestByKey(std::move(*rows));
   std::vector<Result<model::Role>> roles;
   roles.reserve(userIDs.size());
   for (const std::string& id : userIDs) {
@@ -228,6 +269,12 @@ class FolderLevels {
     return roles;
   }
 
+  // The user's best share on the folder itself, when it was read already
+  // (a tree reads its folders' shares all at once).
+  void KnowOwnShare(std::string_view userID, Result<model::Role> share) {
+    own_.emplace(std::string(userID), std::move(share));
+  }
+
   // The folders the walk above passes.
   std::unordered_set<std::string> AncestorIDs() {
     std::unordered_set<std::string> ids;
@@ -316,6 +363,39 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     return roles;
   }
   Querier& q = **lease;
+  // The tree's own folders that came without their rows, and the user's
+  // shares on all of them: two queries for the whole tree; only the walks
+  // above it read folder by folder.
+  std::vector<std::string> ids, unread;
+  ids.reserve(folders.size());
+  for (const TreeFolder& folder : folders) {
+    ids.push_back(folder.ID);
+    if (!folder.Row) unread.push_back(folder.ID);
+  }
+  std::unordered_map<std::string, AccessFacts> read;
+  if (!unread.empty()) {
+    auto facts = ReadAccessFactsOf(q, JsonTextList(unread));
+    if (!facts) {
+      roles.assign(folders.size(), Fail(facts.error()));
+      return roles;
+    }
+    read = std::move(*facts);
+  }
+  auto treeShares = ShareRolesOf(q, userID, JsonTextList(ids));
+  auto factsOf = [&](const TreeFolder& folder) -> Result<AccessFacts> {
+    if (const model::Folder* row = folder.Row) {
+      return AccessFacts{row->ID, row->OwnerID, row->SpaceID, row->Restricted, row->ParentID};
+    }
+    auto it = read.find(folder.ID);
+    if (it == read.end()) return Fail(NotFoundError());
+    return it->second;
+  };
+  auto shareOf = [&](const std::string& id) -> Result<model::Role> {
+    if (!treeShares) return Fail(treeShares.error());
+    auto it = treeShares->find(id);
+    if (it == treeShares->end()) return Fail(NotFoundError());
+    return it->second;
+  };
   // For each folder, what it hands down to the folders right below it.
   std::vector<Decision> handedDown(folders.size());
   // Every folder some walk of its own passed above the tree.
@@ -328,7 +408,7 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     // resolves the folder alone rather than read a walk not yet made.
     FERNLOW_DCHECK(!parent || *parent < i);
     if (parent && *parent >= i) parent.reset();
-    auto facts = ReadAccessFacts(q, folder.ID);
+    auto facts = factsOf(folder);
     // What the folder above hands down stands for the walk above this one
     // only when it is this folder's parent indeed and no walk above the
     // tree passes this folder (a cycle of parent links); otherwise the
@@ -337,6 +417,7 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     std::optional<Decision> above;
     if (carries) above = handedDown[*parent];
     FolderLevels levels(q, std::move(facts), spaces);
+    levels.KnowOwnShare(userID, shareOf(folder.ID));
     roles.push_back(levels.For(userID, above));
     handedDown[i] = levels.AsParent(userID, above);
     if (!carries) walkedAbove.merge(levels.AncestorIDs());

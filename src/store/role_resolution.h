@@ -34,6 +34,7 @@
 
 #include "base/result.h"
 #include "model/enums.h"
+#include "model/folder.h"
 #include "store/sqlite.h"
 
 namespace fernlow::store {
@@ -52,16 +53,21 @@ class RoleResolution {
   std::vector<Result<model::Role>> GetUserRoles(std::string_view folderID, std::span<const std::string> userIDs);
 
   // A folder of a tree walked from the top: its ID and the index of its
-  // parent among the folders before it (none for the top).
+  // parent among the folders before it (none for the top), and its row when
+  // the caller has read it already (a tree read whole), which the
+  // resolution then takes instead of reading the folder again.
   struct TreeFolder {
     std::string ID;
     std::optional<size_t> Parent;
+    const model::Folder* Row = nullptr;
   };
   // GetUserRole of one user for each folder, in their order, parents
   // before children. Each folder's resolution takes over the walk of the
-  // folder above it instead of walking to the top again, so a tree of n
-  // folders costs a few lookups per folder rather than n walks (a deep tree
-  // would cost the square of its depth).
+  // folder above it instead of walking to the top again (a deep tree would
+  // cost the square of its depth), and the folders not given with their
+  // rows, and the user's shares on all of them, are read in one query each:
+  // a tree of n folders costs those two queries and the walk above its top,
+  // not n lookups.
   std::vector<Result<model::Role>> GetUserRolesInTree(std::string_view userID, std::span<const TreeFolder> folders);
 
  private:

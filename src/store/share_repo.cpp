@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/uuid.h"
+#include "store/folder_repo.h"
 #include "store/vocabulary.h"
 
 namespace fernlow::store {
@@ -23,6 +24,39 @@ Result<model::Share> ReadShare(const Row& r) {
       .Role = *role,
       .CreatedBy = r.Text(5),
       .CreatedAt = r.Time(6),
+  };
+}
+
+// The user's groups (?1: direct memberships and every group above them;
+// the duplicate-removing UNION ends a cycle of group parents), the shares
+// reaching him ranked strongest first, and the best of each folder with the
+// folder and its owner. A share to him (group_id NULL) sorts before a
+// group's of the same rank: NULL comes first.
+constexpr std::string_view kListIncoming =
+    "WITH RECURSIVE user_groups(gid) AS ( SELECT group_id FROM group_members WHERE user_id = ?1 UNION "
+    "SELECT g.parent_id FROM groups_ g JOIN user_groups ug ON g.id = ug.gid WHERE g.parent_id IS NOT NULL ), "
+    "reaching(folder_id, role, group_id) AS ( SELECT folder_id, role, NULL FROM shares WHERE user_id = ?1 "
+    "UNION ALL SELECT s.folder_id, s.role, s.group_id FROM shares s JOIN user_groups ug ON s.group_id = ug.gid ), "
+    "best AS ( SELECT folder_id, role, group_id, ROW_NUMBER() OVER (PARTITION BY folder_id ORDER BY CASE role "
+    "WHEN 'owner' THEN 0 WHEN 'editor' THEN 1 ELSE 2 END, group_id) AS n FROM reaching ) "
+    "SELECT f.id, f.name, f.path, f.owner_id, f.parent_id, f.space_id, f.space_type, f.restricted, f.merkle_hash, "
+    "f.created_at, f.updated_at, b.role, b.group_id, u.email, u.name FROM best b JOIN folders f ON f.id = b.folder_id "
+    "JOIN users u ON u.id = f.owner_id WHERE b.n = 1 AND f.owner_id != ?1 AND f.deleting_by IS NULL "
+    "ORDER BY f.name, f.id";
+
+Result<model::IncomingShare> ReadIncomingShare(const Row& r) {
+  auto folder = ReadFolder(r);
+  if (!folder) return Fail(std::move(folder.error()));
+  auto role = ReadEnum<model::Role>(r, 11);
+  if (!role) return Fail(std::move(role.error()));
+  std::string ownerID = folder->OwnerID;
+  return model::IncomingShare{
+      .Folder = std::move(*folder),
+      .Role = *role,
+      .OwnerID = std::move(ownerID),
+      .OwnerEmail = r.Text(13),
+      .OwnerName = r.Text(14),
+      .GroupID = r.OptText(12),
   };
 }
 
@@ -68,6 +102,10 @@ Result<std::vector<model::Share>> ShareRepo::ListByFolder(std::string_view folde
         return share;
       },
       folderID);
+}
+
+Result<std::vector<model::IncomingShare>> ShareRepo::ListIncoming(std::string_view userID) {
+  return db_.QueryAll(kListIncoming, ReadIncomingShare, userID);
 }
 
 Result<model::Share> ShareRepo::Update(std::string_view id, model::Role role) {

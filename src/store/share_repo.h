@@ -37,6 +37,13 @@ class ShareRepo {
   // The shares placed on the folder itself, each with the user's address or
   // the group's name, in no set order.
   Result<std::vector<model::Share>> ListByFolder(std::string_view folderID);
+  // Every folder that shares reach the user on (to him, or to a group he
+  // is in, directly or through a group above it) and that he does not own,
+  // each once with the strongest role of those shares (a share to him
+  // before a group's of the same role, then the group of the smallest ID),
+  // by folder name, then ID. That role is also his effective role there:
+  // the folder's own shares come first in the resolution. One query.
+  Result<std::vector<model::IncomingShare>> ListIncoming(std::string_view userID);
   // Re-reads the share; not found for an unknown id.
   Result<model::Share> Update(std::string_view id, model::Role role);
   Status Delete(std::string_view id);

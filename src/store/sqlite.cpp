@@ -91,6 +91,8 @@ bool IsUniqueViolation(const Error& e) {
   return e.IsConstraint() && (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
+bool IsForeignKeyViolation(const Error& e) { return e.IsConstraint() && e.code == SQLITE_CONSTRAINT_FOREIGNKEY; }
+
 Error SqliteError(sqlite3* db) {
   if (db == nullptr) return InternalError("out of memory");
   return SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db));

@@ -67,6 +67,9 @@ std::chrono::steady_clock::time_point LastLockWait();
 // a Constraint error whose SQLite code is SQLITE_CONSTRAINT_UNIQUE or
 // SQLITE_CONSTRAINT_PRIMARYKEY.
 bool IsUniqueViolation(const Error& e);
+// A row refused because a value it refers to through a foreign key is not
+// there (SQLITE_CONSTRAINT_FOREIGNKEY).
+bool IsForeignKeyViolation(const Error& e);
 
 // A value for an argument list assembled at run time (queries whose WHERE
 // clause depends on the filters given). Timestamps are kept as their bind text.

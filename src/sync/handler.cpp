@@ -106,6 +106,9 @@ const FailureReplies kDeleteReplies({{ErrorKind::NotFound, 404, "file not found"
 
 http::Response Forbidden() { return http::ErrorJson(403, "forbidden"); }
 
+// A file deleted into the trash, by path or by ID.
+http::Response Deleted() { return http::LiteralReply(200, "application/json", R"({"ok":true})"); }
+
 // {complete, missing_chunks, received, total_chunks, upload_id}
 http::Response ProgressReply(const ChunkedUploadState& s) {
   boost::json::array missing;
@@ -269,7 +272,20 @@ http::Response Handler::DeleteFile(http::Request& req) {
   std::string userID = auth::GetUserID(req);
   if (!service_.HasFolderPermission(folderID, userID, model::Role::Editor)) return Forbidden();
   if (auto st = service_.DeleteFile(path, folderID, userID); !st) return kDeleteReplies.Reply(req, st.error());
-  return http::LiteralReply(200, "application/json", R"({"ok":true})");
+  return Deleted();
+}
+
+http::Response Handler::DeleteFileByID(http::Request& req) {
+  auto file = service_.GetFile(req.Param("id"));
+  // Whatever stopped the look-up, the file is not found, as a deletion by
+  // path answers.
+  if (!file) return kDeleteReplies.Reply(req, NotFoundError("file not found: " + file.error().message));
+  std::string userID = auth::GetUserID(req);
+  if (!service_.HasFolderPermission(file->FolderID, userID, model::Role::Editor)) return Forbidden();
+  if (auto st = service_.DeleteFileByID(file->ID, file->FolderID, userID); !st) {
+    return kDeleteReplies.Reply(req, st.error());
+  }
+  return Deleted();
 }
 
 }  // namespace fernlow::sync

@@ -1,4 +1,5 @@
-// The upload, download, event and delete endpoints under /api/sync. The
+// The upload, download, event and delete endpoints under /api/sync, and
+// the deletion of a file by its ID under /api/files. The
 // rules live in the sync Service, the chunk manager and UploadCompletion;
 // these methods read requests, ask the caller's role on the folder and
 // write the replies, failures through one FailureReplies table each.
@@ -30,6 +31,9 @@ class Handler {
   http::Response Download(http::Request& req);
   http::Response ListEvents(http::Request& req);
   http::Response DeleteFile(http::Request& req);
+  // DELETE /api/files/{id}: DeleteFile for the file of that ID, with its
+  // role check and its replies.
+  http::Response DeleteFileByID(http::Request& req);
 
  private:
   // The chunk of a chunked upload in `data`, and what follows it.

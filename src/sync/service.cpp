@@ -461,6 +461,22 @@ void Service::Announce(const Written& written, std::string_view folderID) {
 
 Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {
   std::string path = NormalizeFilePathForFolder(rawPath, folderID);
+  return DeleteFound(folderID, userID, [&](store::FileRepo& files) { return files.GetByPath(path, folderID); });
+}
+
+Status Service::DeleteFileByID(std::string_view fileID, std::string_view folderID, std::string_view userID) {
+  return DeleteFound(folderID, userID, [&](store::FileRepo& files) -> Result<model::File> {
+    auto file = files.GetByID(fileID);
+    // Back from the trash into another folder since the caller's check.
+    if (file && file->FolderID != folderID) return Fail(NotFoundError("it is in another folder now"));
+    return file;
+  });
+}
+
+Result<model::File> Service::GetFile(std::string_view id) { return fileRepo_.GetByID(id); }
+
+Status Service::DeleteFound(std::string_view folderID, std::string_view userID,
+                            const std::function<Result<model::File>(store::FileRepo&)>& lookUp) {
   struct Deleted {
     model::File File;
     std::optional<model::SyncEvent> Event;
@@ -471,7 +487,7 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
     store::FileRepo files(q);
     // Whatever stopped the look-up, the file is not found: that is the
     // answer callers give, and the cause stays in the text.
-    auto file = files.GetByPath(path, folderID);
+    auto file = lookUp(files);
     if (!file) return Fail(NotFoundError("file not found: " + file.error().message));
     Deleted done{.File = std::move(*file)};
     store::FolderRepo folders(q);
@@ -490,7 +506,7 @@ Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, 
                            .FolderID = std::string(folderID),
                            .UserID = std::string(userID),
                            .Action = model::EventAction::Delete,
-                           .Path = path,
+                           .Path = done.File.Path,
                            .Metadata = ""};
     if (auto stored = events.Create(event)) done.Event = std::move(*stored);
     return done;

@@ -250,6 +250,12 @@ class Service {
   // and only then; "delete file: <cause>" (the trash entry's failure
   // included). A failed deletion changes nothing.
   Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
+  // DeleteFile of the file with this ID, which must lie in that folder (the
+  // one whose role the caller checked): the same deletion, its errors and
+  // its trash entry, the file found by its ID instead of its path.
+  Status DeleteFileByID(std::string_view fileID, std::string_view folderID, std::string_view userID);
+  // The file row of that ID; NotFound when absent.
+  Result<model::File> GetFile(std::string_view id);
 
   // Logs the change (metadata "") and clears the folder's hash and its
   // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
@@ -274,6 +280,11 @@ class Service {
   bool CanAccessHash(std::string_view hash, std::string_view userID) { return access_.CanAccessHash(hash, userID); }
 
  private:
+  // The deletion of DeleteFile and DeleteFileByID, for the file `lookUp`
+  // finds in the folder on the deletion's own transaction.
+  Status DeleteFound(std::string_view folderID, std::string_view userID,
+                     const std::function<Result<model::File>(store::FileRepo&)>& lookUp);
+
   // How content becomes the file at a path. Upload: the path comes from
   // an upload ID, already normalised, and the file always gets a next
   // version. Inline: the path is as the client sent it, and a file that

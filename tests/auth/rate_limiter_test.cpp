@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fernlow::auth {
@@ -107,6 +108,56 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  {{seconds(0), 4, 4}, {seconds(3), 6, 4}}}),
     [](const auto& info) { return info.param.name; });
+
+// A refusal tells how long until the key's bucket holds a token: the rest
+// of its interval, or, for a limiter that never refills, until the
+// clean-up has dropped the bucket at the latest (10 + 5 minutes after its
+// last refill); an interval longer than that is cut to it.
+TEST(RateLimiterTest, ARefusalTellsWhenTheNextTokenComes) {
+  struct Case {
+    const char* name;
+    int64_t rate;
+    nanoseconds interval;
+    int64_t burst;
+    nanoseconds sinceFirst;  // from the first call to the refused one
+    nanoseconds retryAfter;
+  };
+  const Case cases[] = {
+      {"at once", 1, minutes(1), 1, seconds(0), minutes(1)},
+      {"later in the interval", 1, minutes(1), 1, seconds(45), seconds(15)},
+      {"a fraction left", 10, seconds(1), 1, milliseconds(999), milliseconds(1)},
+      {"no refill", 0, seconds(1), 1, minutes(3), minutes(12)},
+      {"no burst", 5, seconds(1), 0, seconds(0), minutes(15)},
+      {"interval beyond the clean-up", 1, minutes(60), 1, minutes(1), minutes(14)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    RateLimiter limiter(c.rate, c.interval, c.burst, clock.Fn());
+    if (c.burst > 0) {
+      RateLimiter::Verdict first = limiter.Take("key");
+      EXPECT_TRUE(first.Allowed);
+      EXPECT_EQ(first.RetryAfter, nanoseconds(0));
+    }
+    clock.Advance(c.sinceFirst);
+    RateLimiter::Verdict refused = limiter.Take("key");
+    EXPECT_FALSE(refused.Allowed);
+    EXPECT_EQ(refused.RetryAfter, c.retryAfter);
+  }
+}
+
+TEST(RateLimiterTest, RetryAfterIsWholeSecondsRoundedUpAndAtLeastOne) {
+  const std::pair<nanoseconds, int64_t> cases[] = {
+      {nanoseconds(0), 1},
+      {nanoseconds(1), 1},
+      {milliseconds(999), 1},
+      {seconds(1), 1},
+      {seconds(1) + nanoseconds(1), 2},
+      {milliseconds(59500), 60},
+      {minutes(15), 900},
+  };
+  for (const auto& [wait, header] : cases) EXPECT_EQ(RetryAfterSeconds(wait), header) << wait.count();
+}
 
 TEST(RateLimiterTest, KeysHaveTheirOwnBuckets) {
   FakeClock clock;

@@ -129,8 +129,13 @@ http::Request FromPeer(std::string remoteAddr, std::string clientIP) {
   return req;
 }
 
+// A clock that stands still: a refusal's wait is then the whole interval.
+RateLimiter::Clock StoppedClock() {
+  return [] { return std::chrono::steady_clock::time_point(); };
+}
+
 TEST(RateLimitMiddlewareTest, KeyedByClientAddressElsePeer) {
-  auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 2);
+  auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 2, StoppedClock());
   Recorder next;
   http::Handler limited = RateLimitMiddleware(limiter)(next.Handler());
   auto status = [&](http::Request req) { return limited(req).status; };
@@ -142,6 +147,7 @@ TEST(RateLimitMiddlewareTest, KeyedByClientAddressElsePeer) {
   http::Response refused = limited(third);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "60");
   // Without a stored client address the peer address is the key, its port
   // dropped: a new connection is no new bucket.
   EXPECT_EQ(status(FromPeer("198.51.100.1:5003", "")), 200);
@@ -179,7 +185,7 @@ TEST(RateLimitMiddlewareTest, ClientAddressKeys) {
 }
 
 TEST(RateLimitMiddlewareTest, KeyedByUserAnonymousCallsPassFree) {
-  auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 1);
+  auto limiter = std::make_shared<RateLimiter>(1, std::chrono::minutes(1), 1, StoppedClock());
   Recorder next;
   http::Handler limited = UserRateLimitMiddleware(limiter)(next.Handler());
 
@@ -196,7 +202,9 @@ TEST(RateLimitMiddlewareTest, KeyedByUserAnonymousCallsPassFree) {
   http::Response refused = limited(alice);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"too many requests\"}\n");
-  EXPECT_EQ(limited(bob).status, 200);
+  EXPECT_EQ(refused.headers.Get("Retry-After"), "60");
+  EXPECT_FALSE(limited(bob).headers.Has("Retry-After"));
+  EXPECT_EQ(limited(bob).status, 429);
   EXPECT_EQ(next.calls, 6);
 }
 

@@ -216,23 +216,29 @@ class FolderRolesTest(FolderTestBase):
         r, folder = self.carol.call("POST", "/api/folders", {"name": self.unique("x"), "space_id": team["id"]})
         self.assertEqual((r.status, folder["space_id"]), (201, team["id"]))
 
-    def test_listing_shows_own_and_shared_folders_only(self):
+    def test_listing_shows_what_the_user_may_view(self):
+        # Carol's share on the parent reaches the child she was not given.
         r, listed = self.carol.call("GET", f"/api/folders?parent_id={self.top['id']}")
-        self.assertEqual((r.status, r.text), (200, "[]"))  # carol's share is on the parent only
+        self.assertEqual((r.status, [f["name"] for f in listed]), (200, ["child"]))
+        r, listed = self.dan.call("GET", f"/api/folders?parent_id={self.top['id']}")
+        self.assertEqual((r.status, r.text), (200, "[]"))  # no role on the parent, nothing of his there
         r, listed = self.alice.call("GET", f"/api/folders/?parent_id={self.top['id']}")
         self.assertEqual([f["name"] for f in listed], ["child"])
         r, tops = self.bob.call("GET", "/api/folders")
         self.assertIn(self.top["id"], [f["id"] for f in tops])
 
-    def test_restricted_ancestor_blocks_the_tree(self):
+    def test_the_tree_answers_whoever_may_view_the_folder(self):
         r, space = self.alice.call("POST", "/api/spaces",
                                    {"name": self.unique("R"), "space_type": "project", "restricted": True})
         self.share(space["id"], self.bob, "editor")
         bobs = self.bob.create("bobs", space["id"])
+        # Alice owns the restricted space above bob's folder: she may view it.
         r, _ = self.alice.call("GET", f"/api/folders/{bobs['id']}/tree")
-        self.assertEqual(r.status, 403)
+        self.assertEqual(r.status, 200)
         r, _ = self.bob.call("GET", f"/api/folders/{bobs['id']}/tree")
         self.assertEqual(r.status, 200)
+        r, _ = self.carol.call("GET", f"/api/folders/{bobs['id']}/tree")
+        self.assertEqual(r.status, 403)
 
 
 class SpacesTest(FolderTestBase):

@@ -150,7 +150,7 @@ class ShareTest(ServerTestCase):
         self.insert_share(folder, self.carol, "owner", self.alice)
         existing = self.insert_share(folder, self.dave, "viewer", self.alice)
         erin = User(self.server, "erin-" + uuid.uuid4().hex[:6] + "@example.com")
-        # A body to compare whole, or the start of the database's message.
+        # Each refusal's whole body, in the caller's terms.
         cases = [
             ("non-owner", self.bob, {"email": erin.email, "role": "viewer"}, error("only owner can manage shares")),
             ("folder owner as target", self.carol, {"email": self.alice.email, "role": "viewer"},
@@ -159,13 +159,14 @@ class ShareTest(ServerTestCase):
              error("cannot share folder with its owner")),
             ("oneself", self.carol, {"email": self.carol.email, "role": "viewer"},
              error("cannot share folder with yourself")),
-            ("duplicate", self.alice, {"email": self.dave.email, "role": "editor"}, "UNIQUE constraint failed"),
-            ("invalid role", self.alice, {"email": erin.email, "role": "admin"}, "CHECK constraint failed"),
-            ("unknown e-mail", self.alice, {"email": "nobody@example.com", "role": "viewer"}, "user not found: "),
-            ("e-mail in other case", self.alice, {"email": "Dave@example.com", "role": "viewer"}, "user not found: "),
+            ("duplicate", self.alice, {"email": self.dave.email, "role": "editor"},
+             error("folder already shared with this user")),
+            ("invalid role", self.alice, {"email": erin.email, "role": "admin"}, error("invalid role")),
+            ("unknown e-mail", self.alice, {"email": "nobody@example.com", "role": "viewer"}, error("user not found")),
+            ("e-mail in other case", self.alice, {"email": "Dave@example.com", "role": "viewer"},
+             error("user not found")),
             ("no target", self.alice, {"role": "viewer"}, error("email or group_id is required")),
-            ("unknown group", self.alice, {"group_id": "no-such-group", "role": "viewer"},
-             "FOREIGN KEY constraint failed"),
+            ("unknown group", self.alice, {"group_id": "no-such-group", "role": "viewer"}, error("group not found")),
         ]
 
         async def case():
@@ -174,10 +175,7 @@ class ShareTest(ServerTestCase):
                     r, _ = by.call("POST", "/api/shares", {"folder_id": folder, **body})
                     self.assertEqual(r.status, 400, name)
                     self.assertEqual(r.header("Content-Type"), "text/plain; charset=utf-8", name)
-                    if isinstance(want, bytes):
-                        self.assertEqual(r.body, want, name)
-                    else:
-                        self.assertTrue(json.loads(r.body)["error"].startswith(want), (name, r.body))
+                    self.assertEqual(r.body, want, name)
                 await self.expect_quiet(d, e, a)
         asyncio.run(case())
 
@@ -196,7 +194,7 @@ class ShareTest(ServerTestCase):
             r, _ = self.bob.call(method, path, body)
             self.assertEqual((r.status, r.body), (status, want), (method, path))
         r, _ = self.alice.call("PUT", "/api/shares/" + existing, {"role": "admin"})
-        self.assertEqual((r.status, r.body), (400, error("operation failed")))
+        self.assertEqual((r.status, r.body), (400, error("invalid role")))
         r, _ = self.alice.call("PUT", "/api/shares/no-such-share", {"role": "editor"})
         self.assertEqual((r.status, r.body), (400, error("operation failed")))
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,24 +442,68 @@ TEST_F(FolderServiceTest, WalksEndOnAStoredCycle) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 1);
 }
 
-TEST_F(FolderServiceTest, TreeListsOwnAndSharedChildrenOnly) {
+// The tree and the listing of a folder the user may view show, at every
+// level, the children he may view: inherited ones too, a restricted one
+// only through a share of its own, nothing below a hidden one. Of a folder
+// he may not view, the tree is refused and the listing keeps to his own and
+// shared folders.
+TEST_F(FolderServiceTest, TreeAndListingShowWhatTheUserMayView) {
   model::Folder top = MustCreate("Top", ann_);
-  model::Folder own = MustCreate("Own", bob_, top.ID);
-  model::Folder shared = MustCreate("Shared", ann_, top.ID);
-  MustCreate("Hidden", ann_, top.ID);
+  MustCreate("Own", bob_, top.ID);
+  model::Folder open = MustCreate("Open", ann_, top.ID);
+  MustCreate("Deeper", ann_, open.ID);
+  model::Folder closed = MustCreate("Closed", ann_, top.ID);
+  model::Folder below = MustCreate("Below", ann_, closed.ID);
+  model::Folder lent = MustCreate("Lent", ann_, top.ID);
+  ExecOk("UPDATE folders SET restricted = 1 WHERE id IN (?, ?)", closed.ID, lent.ID);
   InsertUserShare(top.ID, bob_, "viewer", ann_);
-  InsertUserShare(shared.ID, bob_, "viewer", ann_);
+  InsertUserShare(lent.ID, bob_, "viewer", ann_);
+  InsertUserShare(below.ID, bob_, "editor", ann_);  // under a folder he may not view
   InsertFile(top.ID, ann_, "/b.txt");
   InsertFile(top.ID, ann_, "/a.txt");
+  InsertFile(open.ID, ann_, "/o.txt");
+  std::string carl = InsertUser("carl@example.com");
 
+  // Each node as name(children...), files left out.
+  std::function<std::string(const model::FolderTree&)> shape = [&](const model::FolderTree& node) {
+    std::string out = node.Folder.Name + "(";
+    for (const auto& child : node.Children) out += shape(child) + (&child == &node.Children.back() ? "" : " ");
+    return out + ")";
+  };
   auto tree = Folders().GetTree(top.ID, bob_);
   ASSERT_TRUE(tree) << tree.error().message;
-  std::vector<std::string> names;
-  for (const auto& child : tree->Children) names.push_back(child.Folder.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Own", "Shared"}));
+  EXPECT_EQ(shape(*tree), "Top(Lent() Open(Deeper()) Own())");
   ASSERT_EQ(tree->Files.size(), 2u);
   EXPECT_EQ(tree->Files[0].Name, "a.txt");
-  (void)own;
+  EXPECT_EQ(tree->Children[1].Files.size(), 1u);
+  EXPECT_EQ(shape(*Folders().GetTree(top.ID, ann_)), "Top(Closed(Below()) Lent() Open(Deeper()) Own())");
+  EXPECT_EQ(shape(*Folders().GetTree(below.ID, bob_)), "Below()");
+  InsertUserShare(open.ID, carl, "viewer", ann_);
+  for (const std::string& id : {top.ID, std::string("no-such-folder")}) {
+    auto refused = Folders().GetTree(id, carl);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_TRUE(refused.error().IsForbidden()) << refused.error().message;
+  }
+
+  struct Case {
+    const char* name;
+    std::string parent, user;
+    std::vector<std::string> listed;
+  };
+  const Case cases[] = {
+      {"viewer of the parent", top.ID, bob_, {"Lent", "Open", "Own"}},
+      {"owner of the parent", top.ID, ann_, {"Closed", "Lent", "Open", "Own"}},
+      {"no role on the parent: his own and shared only", closed.ID, bob_, {"Below"}},
+      {"no role on the parent, a share below it", top.ID, carl, {"Open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = Folders().List(c.parent, c.user);
+    ASSERT_TRUE(listed) << listed.error().message;
+    std::vector<std::string> names;
+    for (const model::Folder& f : *listed) names.push_back(f.Name);
+    EXPECT_EQ(names, c.listed);
+  }
 }
 
 // A chain deeper than a recursive walk should take on a thread's stack, and

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <map>
 #include <memory>
@@ -137,38 +138,86 @@ TEST_F(ShareHandlerTest, CreateShareRefusals) {
   struct Case {
     const char* name;
     std::string user, body;
-    std::string message;  // "" when only the prefix `prefix` is pinned
-    std::string prefix;
+    std::string message;
   };
+  // Every refusal in the caller's terms: none carries the database's text.
   const std::string f = R"({"folder_id":")" + folder_ + R"(",)";
   const Case cases[] = {
-      {"not JSON", ann_, "{", "invalid request body", ""},
-      {"empty body", ann_, "", "invalid request body", ""},
-      {"role not a text", ann_, f + R"("email":"carl@example.com","role":1})", "invalid request body", ""},
-      {"no target", ann_, f + R"("role":"viewer"})", "email or group_id is required", ""},
-      {"editor", bob_, f + R"("email":"carl@example.com","role":"viewer"})", "only owner can manage shares", ""},
+      {"not JSON", ann_, "{", "invalid request body"},
+      {"empty body", ann_, "", "invalid request body"},
+      {"role not a text", ann_, f + R"("email":"carl@example.com","role":1})", "invalid request body"},
+      {"no target", ann_, f + R"("role":"viewer"})", "email or group_id is required"},
+      {"unknown folder", ann_, R"({"folder_id":"nope","email":"carl@example.com","role":"viewer"})",
+       "folder not found"},
+      {"editor", bob_, f + R"("email":"carl@example.com","role":"viewer"})", "only owner can manage shares"},
       {"owner as target", ann_, f + R"("email":"ann@example.com","role":"viewer"})",
-       "cannot share folder with its owner", ""},
-      {"unknown address", ann_, f + R"("email":"Carl@example.com","role":"viewer"})", "", "user not found: "},
-      {"duplicate", ann_, f + R"("email":"bob@example.com","role":"viewer"})", "", "UNIQUE constraint failed"},
-      {"invalid role", ann_, f + R"("email":"carl@example.com","role":"admin"})", "", "CHECK constraint failed"},
-      {"unknown group", ann_, f + R"("group_id":"no-such-group","role":"viewer"})", "",
-       "FOREIGN KEY constraint failed"},
+       "cannot share folder with its owner"},
+      {"unknown address", ann_, f + R"("email":"nobody@example.com","role":"viewer"})", "user not found"},
+      {"address in another case", ann_, f + R"("email":"Carl@example.com","role":"viewer"})", "user not found"},
+      {"duplicate", ann_, f + R"("email":"bob@example.com","role":"viewer"})", "folder already shared with this user"},
+      {"invalid role", ann_, f + R"("email":"carl@example.com","role":"admin"})", "invalid role"},
+      {"invalid group role", ann_, f + R"("group_id":"no-such-group","role":"admin"})", "invalid role"},
+      {"unknown group", ann_, f + R"("group_id":"no-such-group","role":"viewer"})", "group not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Response r = Run(&Handler::Create, {.user = c.user, .body = c.body});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.body, Error(c.message));
-    } else {
-      boost::json::value v = boost::json::parse(r.body);
-      EXPECT_TRUE(v.at("error").as_string().starts_with(c.prefix)) << r.body;
-    }
+    EXPECT_EQ(r.body, Error(c.message));
   }
   EXPECT_EQ(ShareCount(), 1);
   EXPECT_TRUE(notifier_.Take().empty());
+
+  // A failure of the server's own is named, not shown; its cause is logged.
+  ExecOk("ALTER TABLE users RENAME TO renamed_away");
+  fernlow::testing::ExpectReplyAndLine(*handler_, &Handler::Create,
+                                       {.user = ann_,
+                                        .body = f + R"("email":"carl@example.com","role":"viewer"})",
+                                        .method = "POST",
+                                        .route = "/api/shares/"},
+                                       500, Error("failed to create share"),
+                                       "POST /api/shares/: read user: no such table: users");
+}
+
+// GET /api/shares/incoming: the folders others share with the caller, with
+// his role, the owner and the share's way; [] when there are none.
+TEST_F(ShareHandlerTest, IncomingShares) {
+  std::string team = InsertGroup(carl_, "team");
+  AddMember(team, bob_);
+  InsertUserShare(folder_, bob_, "viewer", ann_);
+  InsertGroupShare(sub_, team, "editor", ann_);
+  http::Response r = Run(&Handler::ListIncoming, {.user = bob_});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  boost::json::array listed = boost::json::parse(r.body).as_array();
+  ASSERT_EQ(listed.size(), 2u);
+  // "sub" before "work".
+  const boost::json::object& viaGroup = listed[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : viaGroup) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"folder", "role", "shared_by", "via", "group_id"}));
+  EXPECT_EQ(viaGroup.at("folder").at("id").as_string(), sub_);
+  EXPECT_EQ(viaGroup.at("role").as_string(), "editor");
+  EXPECT_EQ(boost::json::serialize(viaGroup.at("shared_by")),
+            R"({"id":")" + ann_ + R"(","email":"ann@example.com","name":"ann@example.com"})");
+  EXPECT_EQ(viaGroup.at("via").as_string(), "group");
+  EXPECT_EQ(viaGroup.at("group_id").as_string(), team);
+  const boost::json::object& direct = listed[1].as_object();
+  EXPECT_EQ(direct.at("folder").at("id").as_string(), folder_);
+  EXPECT_EQ(direct.at("role").as_string(), "viewer");
+  EXPECT_EQ(direct.at("via").as_string(), "user");
+  EXPECT_TRUE(direct.at("group_id").is_null());
+
+  for (const std::string& user : {ann_, carl_}) {
+    http::Response none = Run(&Handler::ListIncoming, {.user = user});
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(none.body, "[]");
+  }
+  ExecOk("ALTER TABLE shares RENAME TO renamed_away");
+  fernlow::testing::ExpectReplyAndLine(
+      *handler_, &Handler::ListIncoming, {.user = bob_, .route = "/api/shares/incoming"}, 500,
+      Error("failed to list incoming shares"), "GET /api/shares/incoming: no such table: shares");
 }
 
 TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
@@ -187,7 +236,8 @@ TEST_F(ShareHandlerTest, UpdateAndDeleteReplies) {
       {"shares update: editor", &Handler::Update, carl_, share, editor, 403,
        Error("forbidden: only owner can modify shares")},
       {"shares update: unknown", &Handler::Update, ann_, "nope", editor, 400, Error("operation failed")},
-      {"shares update: invalid role", &Handler::Update, ann_, share, R"({"role":"admin"})", 400,
+      {"shares update: invalid role", &Handler::Update, ann_, share, R"({"role":"admin"})", 400, Error("invalid role")},
+      {"permissions update: invalid role", &Handler::UpdatePermission, ann_, share, R"({"role":"admin"})", 400,
        Error("operation failed")},
       {"shares delete: editor", &Handler::Delete, carl_, share, "", 403,
        Error("forbidden: only owner can remove shares")},

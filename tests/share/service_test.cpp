@@ -13,21 +13,17 @@
 #include <vector>
 
 #include "share/share_fixture.h"
-#include "store/vocabulary.h"
 
 namespace fernlow::share {
 namespace {
 
 using model::Role;
-using store::testing::ConstraintFailed;
 using testing::Notice;
 using testing::ShareTest;
 
-// The refusal of a role outside the vocabulary: the database's own for the
-// role column.
-bool IsOutsideRoles(const Error& e) {
-  return ConstraintFailed(e, "CHECK") && e.message == store::OutsideVocabulary<Role>().message;
-}
+// The refusal of a role outside the vocabulary: the caller's fault, in his
+// words, before the database sees the row.
+bool IsInvalidRole(const Error& e) { return e.IsInvalid() && e.message == "invalid role"; }
 
 class ShareServiceTest : public ShareTest {
  protected:
@@ -96,17 +92,15 @@ TEST_F(ShareServiceTest, CreateRefusals) {
   };
   auto forbidden = [](const Error& e) { return e.IsForbidden(); };
   auto notForbidden = [](const Error& e) { return !e.IsForbidden(); };
+  auto notFound = [](const Error& e) { return e.IsNotFound(); };
   const Case cases[] = {
-      {"unknown folder", "no-such-folder", "carl@example.com", Role::Viewer, ann_,
-       text("folder not found: sql: no rows in result set", notForbidden)},
+      {"unknown folder", "no-such-folder", "carl@example.com", Role::Viewer, ann_, text("folder not found", notFound)},
       {"editor is no owner", folder_, "dora@example.com", Role::Viewer, bob_,
        text("only owner can manage shares", forbidden)},
       {"stranger", sub_, "dora@example.com", Role::Viewer, InsertUser("dora@example.com"),
        text("only owner can manage shares", forbidden)},
-      {"unknown address", folder_, "nobody@example.com", Role::Viewer, ann_,
-       text("user not found: sql: no rows in result set", notForbidden)},
-      {"address in another case", folder_, "Dora@example.com", Role::Viewer, ann_,
-       text("user not found: sql: no rows in result set", notForbidden)},
+      {"unknown address", folder_, "nobody@example.com", Role::Viewer, ann_, text("user not found", notFound)},
+      {"address in another case", folder_, "Dora@example.com", Role::Viewer, ann_, text("user not found", notFound)},
       {"folder owner as target", folder_, "ann@example.com", Role::Viewer, ownerShare,
        text("cannot share folder with its owner", notForbidden)},
       {"owner with himself", folder_, "ann@example.com", Role::Viewer, ann_,
@@ -114,9 +108,8 @@ TEST_F(ShareServiceTest, CreateRefusals) {
       {"owner-share holder with himself", folder_, "olga@example.com", Role::Viewer, ownerShare,
        text("cannot share folder with yourself", notForbidden)},
       {"second share to one user", folder_, "carl@example.com", Role::Editor, ann_,
-       [](const Error& e) { return ConstraintFailed(e, "UNIQUE") && !e.IsForbidden(); }},
-      {"role outside the vocabulary", sub_, "carl@example.com", std::nullopt, ann_,
-       [](const Error& e) { return IsOutsideRoles(e) && !e.IsForbidden(); }},
+       text("folder already shared with this user", [](const Error& e) { return e.IsConflict(); })},
+      {"role outside the vocabulary", sub_, "carl@example.com", std::nullopt, ann_, IsInvalidRole},
   };
   int64_t before = ShareCount();
   for (const Case& c : cases) {
@@ -149,23 +142,25 @@ TEST_F(ShareServiceTest, GroupShareRefusals) {
   std::string team = InsertGroup(ann_, "team");
   auto unknownFolder = service_->CreateGroupShare("no-such-folder", team, Role::Viewer, ann_);
   ASSERT_FALSE(unknownFolder);
-  EXPECT_EQ(unknownFolder.error().message, "folder not found: sql: no rows in result set");
+  EXPECT_TRUE(unknownFolder.error().IsNotFound());
+  EXPECT_EQ(unknownFolder.error().message, "folder not found");
   auto notOwner = service_->CreateGroupShare(folder_, team, Role::Viewer, bob_);
   ASSERT_FALSE(notOwner);
   EXPECT_TRUE(notOwner.error().IsForbidden());
   EXPECT_EQ(notOwner.error().message, "only owner can manage shares");
   auto unknownGroup = service_->CreateGroupShare(folder_, "no-such-group", Role::Viewer, ann_);
   ASSERT_FALSE(unknownGroup);
-  EXPECT_TRUE(ConstraintFailed(unknownGroup.error(), "FOREIGN KEY")) << unknownGroup.error().message;
+  EXPECT_TRUE(unknownGroup.error().IsNotFound());
+  EXPECT_EQ(unknownGroup.error().message, "group not found");
   // A role outside the vocabulary is refused where the row would be
-  // written: after the owner test, and before the group is looked for, as
-  // the database checks a row's values before its references.
+  // written: after the owner test, and before the group is looked for
+  // (the insert's reference), as a database checks a row's values first.
   auto notOwnerBadRole = service_->CreateGroupShare(folder_, team, std::nullopt, bob_);
   ASSERT_FALSE(notOwnerBadRole);
   EXPECT_TRUE(notOwnerBadRole.error().IsForbidden());
   auto unknownGroupBadRole = service_->CreateGroupShare(folder_, "no-such-group", std::nullopt, ann_);
   ASSERT_FALSE(unknownGroupBadRole);
-  EXPECT_TRUE(IsOutsideRoles(unknownGroupBadRole.error())) << unknownGroupBadRole.error().message;
+  EXPECT_TRUE(IsInvalidRole(unknownGroupBadRole.error())) << unknownGroupBadRole.error().message;
   EXPECT_EQ(ShareCount(), 0);
 }
 
@@ -182,7 +177,7 @@ TEST_F(ShareServiceTest, UpdateAndDeleteRefusals) {
   EXPECT_TRUE(unknown.error().IsNotFound());
   auto badRole = service_->Update(share, std::nullopt, ann_);
   ASSERT_FALSE(badRole);
-  EXPECT_TRUE(IsOutsideRoles(badRole.error())) << badRole.error().message;
+  EXPECT_TRUE(IsInvalidRole(badRole.error())) << badRole.error().message;
   EXPECT_EQ(RoleOf(share), "editor");
 
   // Delete: an editor is no owner; the target himself may not remove it;

@@ -10,8 +10,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "store/folder_repo.h"
 #include "store/role_resolution.h"
+#include "store/share_repo.h"
 #include "store_fixture.h"
 #include "support/log_lines.h"
 
@@ -226,12 +229,23 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
     }
     return tree;
   };
-  auto expectSame = [&](const std::string& user, const std::vector<RoleResolution::TreeFolder>& tree) {
-    auto roles = resolution.GetUserRolesInTree(IdOf(user), tree);
-    ASSERT_EQ(roles.size(), tree.size());
-    for (size_t i = 0; i < tree.size(); ++i) {
-      auto alone = resolution.GetUserRole(tree[i].ID, IdOf(user));
-      EXPECT_EQ(TextOf(roles[i], "-"), TextOf(alone, "-")) << user << " on folder " << i << " of " << tree.size();
+  // With the folders' rows given as a tree read whole gives them, too.
+  FolderRepo repo(Db());
+  auto expectSame = [&](const std::string& user, std::vector<RoleResolution::TreeFolder> tree) {
+    std::vector<std::optional<model::Folder>> rows;
+    for (const auto& folder : tree) {
+      auto row = repo.GetByID(folder.ID);
+      rows.push_back(row ? std::optional(*row) : std::nullopt);
+    }
+    for (bool withRows : {false, true}) {
+      for (size_t i = 0; i < tree.size(); ++i) tree[i].Row = withRows && rows[i] ? &*rows[i] : nullptr;
+      auto roles = resolution.GetUserRolesInTree(IdOf(user), tree);
+      ASSERT_EQ(roles.size(), tree.size());
+      for (size_t i = 0; i < tree.size(); ++i) {
+        auto alone = resolution.GetUserRole(tree[i].ID, IdOf(user));
+        EXPECT_EQ(TextOf(roles[i], "-"), TextOf(alone, "-"))
+            << user << " on folder " << i << " of " << tree.size() << (withRows ? " with rows" : "");
+      }
     }
   };
   auto all = Db().QueryAll("SELECT id FROM folders", [](const Row& r) { return r.Text(0); });
@@ -344,33 +358,45 @@ TEST_F(AccessTest, ContentHash) {
   }
 }
 
-TEST_F(AccessTest, RestrictedAncestorBlock) {
+// The folders shared with each user, directly or through his groups (their
+// ancestors, a cycle of them), never his own: each once with the strongest
+// share, a share to him before a group's of the same role; and the role
+// listed is the one the resolution gives him there.
+TEST_F(AccessTest, IncomingSharesListEachFolderAtTheResolvedRole) {
+  GroupShare("A", "gBob", "viewer");  // as strong as his own share on A: his own wins
+  UserShare("own", "bob", "editor");  // a share on his own folder: not incoming
   struct Case {
     const char* user;
-    const char* folder;
-    bool blocked;
-    const char* why;
+    // name:role:via for each folder, in the listing's order
+    std::vector<std::string> folders;
   };
   const Case cases[] = {
-      {"alice", "Rsub", true, "owner of the restricted parent is still blocked"},
-      {"carol", "Rsub", false, "owner of the folder"},
-      {"bob", "RsubMine", false, "share in his own name"},
-      {"bob", "RsubGroup", true, "a group share does not lift the block"},
-      {"bob", "D", true, "restricted grandparent"},
-      {"bob", "C", false, "the folder itself restricted, nothing above"},
-      {"bob", "B", false, "no restricted ancestor"},
-      {"bob", "P3", true, "restricted ancestor he owns"},
-      {"dave", "G2", true, "restricted space he does not own"},
-      {"alice", "G2", false, "owner of the restricted space"},
-      {"dave", "G1", false, "unrestricted space"},
-      {"bob", "X", false, "parent cycle ends the walk"},
-      {"bob", "Z", false, "folder its own parent"},
-      {"bob", "nowhere", false, "unknown folder"},
+      {"bob",
+       {"A:viewer:user", "P2:viewer:user", "Q0:editor:user", "R:editor:user", "RsubGroup:viewer:gBob",
+        "RsubMine:viewer:user", "S:editor:gBob", "Sp1:viewer:user", "Sp2:viewer:user"}},
+      {"carol", {"H:editor:gTop"}},  // three levels below the group shared with
+      {"erin", {"Cy:viewer:gCycB"}},
+      {"dave", {}},  // gLower was shared, he sits above it
+      {"alice", {}},
   };
-  Access access(Db());
+  ShareRepo shares(Db());
+  RoleResolution resolution(Db());
   for (const Case& c : cases) {
-    EXPECT_EQ(access.IsBlockedByRestrictedAncestor(IdOf(c.folder), IdOf(c.user)), c.blocked)
-        << c.user << " on " << c.folder << ": " << c.why;
+    SCOPED_TRACE(c.user);
+    auto incoming = shares.ListIncoming(IdOf(c.user));
+    ASSERT_TRUE(incoming) << incoming.error().message;
+    std::vector<std::string> got;
+    for (const model::IncomingShare& in : *incoming) {
+      std::string via = "user";
+      for (const auto& [name, id] : id_) {
+        if (in.GroupID == id) via = name;
+      }
+      got.push_back(in.Folder.Name + ":" + std::string(model::ToText(in.Role)) + ":" + via);
+      EXPECT_EQ(TextOf(resolution.GetUserRole(in.Folder.ID, IdOf(c.user))), model::ToText(in.Role)) << in.Folder.Name;
+      EXPECT_EQ(in.OwnerID, in.Folder.OwnerID);
+      EXPECT_EQ(in.OwnerEmail, in.OwnerID == id_["alice"] ? "alice@x" : "carol@x");
+    }
+    EXPECT_EQ(got, c.folders);
   }
 }
 

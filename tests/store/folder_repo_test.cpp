@@ -357,34 +357,33 @@ TEST_F(FolderRepoTest, SubtreeWalksFollowParentLinksAndEndOnCycles) {
   EXPECT_FALSE(*repo.IsSelfOrAncestor(apart, a));
 }
 
-// The tree view's folders in one query: what ListByParent lists, level by
-// level, and nothing below a folder it does not list.
-TEST_F(FolderRepoTest, VisibleDescendantsFollowTheListingRule) {
+// A parent's children and a whole subtree, whoever owns the folders and
+// whatever is restricted (what a user may see of them is the role
+// resolution's): by name, each once on a cycle, nothing being deleted.
+TEST_F(FolderRepoTest, ChildrenAndSubtreeOfEveryOwner) {
   FolderRepo repo(Db());
   std::string ann = InsertUser("ann@example.com");
   std::string bob = InsertUser("bob@example.com");
-  std::string group = InsertGroup(ann, "team");
-  AddMember(group, bob);
   std::string top = InsertFolder(ann, "/T");
   std::string own = InsertFolder(bob, "/T/own", top);
-  std::string direct = InsertFolder(ann, "/T/direct", top);
-  std::string viaGroup = InsertFolder(ann, "/T/direct/group", direct);
-  std::string hidden = InsertFolder(ann, "/T/hidden", top);
-  InsertFolder(bob, "/T/hidden/bobs", hidden);  // below a folder bob is not shown
-  InsertUserShare(direct, bob, "viewer", ann);
-  InsertGroupShare(viaGroup, group, "viewer", ann);
-  InsertUserShare(viaGroup, bob, "editor", ann);  // twice over: listed once
+  std::string closed = InsertFolder(ann, "/T/closed", top);
+  ExecOk("UPDATE folders SET restricted = 1 WHERE id = ?", closed);
+  InsertFolder(bob, "/T/closed/inner", closed);
+  std::string leaving = InsertFolder(ann, "/T/leaving", top);
+  InsertFolder(ann, "/T/leaving/below", leaving);
+  ExecOk("UPDATE folders SET deleting_by = ? WHERE id IN (?, (SELECT id FROM folders WHERE parent_id = ?))", ann,
+         leaving, leaving);
+  InsertFolder(ann, "/Elsewhere");
 
-  auto got = repo.ListVisibleDescendants(top, bob);
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(Names(*got), (std::vector<std::string>{"direct", "group", "own"}));
-  // The owner of the top is not shown what others made inside without
-  // sharing it: the listing rule, not the role rule.
-  EXPECT_EQ(Names(*repo.ListVisibleDescendants(top, ann)), (std::vector<std::string>{"direct", "group", "hidden"}));
-  (void)own;
+  EXPECT_EQ(Names(*repo.ListChildren(top)), (std::vector<std::string>{"closed", "own"}));
+  EXPECT_TRUE(repo.ListChildren(own)->empty());
+  EXPECT_EQ(Names(*repo.ListSubtree(top)), (std::vector<std::string>{"T", "closed", "inner", "own"}));
+  EXPECT_EQ(Names(*repo.ListSubtree(closed)), (std::vector<std::string>{"closed", "inner"}));
+  EXPECT_TRUE(repo.ListSubtree("no-such-folder")->empty());
+  EXPECT_TRUE(repo.ListSubtree(leaving)->empty());
 
-  ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", viaGroup, top);  // a cycle through the root
-  EXPECT_EQ(repo.ListVisibleDescendants(top, bob)->size(), 3u);
+  ExecOk("UPDATE folders SET parent_id = ? WHERE id = ?", own, top);  // a cycle through the root
+  EXPECT_EQ(repo.ListSubtree(top)->size(), 4u);
 }
 
 TEST_F(FolderRepoTest, PersonalSpaceIsTheOwnersFirst) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "store_fixture.h"
 
@@ -140,6 +142,37 @@ TEST_F(ShareRepoTest, UpdateAndDelete) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().IsNotFound());
   EXPECT_TRUE(repo.Delete(share->ID));
+}
+
+// What the incoming list shows beside the role (the cases of roles and
+// groups are access_test.cpp's): the owner who shares, the order by name
+// and then ID, and no folder being deleted.
+TEST_F(ShareRepoTest, IncomingListsOwnerAndOrderAndSkipsDeletions) {
+  ShareRepo repo(Db());
+  std::string ann = InsertUser("ann@example.com");
+  std::string olga = InsertUser("olga@example.com");
+  ExecOk("UPDATE users SET name = 'Olga' WHERE id = ?", olga);
+  std::string bob = InsertUser("bob@example.com");
+  std::string first = InsertFolder(ann, "/Docs");
+  std::string second = InsertFolder(olga, "/Docs");
+  std::string alpha = InsertFolder(olga, "/alpha");
+  std::string leaving = InsertFolder(olga, "/Archive");
+  for (const std::string& folder : {first, second, alpha, leaving}) InsertUserShare(folder, bob, "viewer", ann);
+  ExecOk("UPDATE folders SET deleting_by = ? WHERE id = ?", olga, leaving);
+
+  auto incoming = repo.ListIncoming(bob);
+  ASSERT_TRUE(incoming) << incoming.error().message;
+  std::vector<std::string> ids;
+  for (const model::IncomingShare& in : *incoming) ids.push_back(in.Folder.ID);
+  // "Docs" twice, by ID; "alpha" after them (names compare as bytes).
+  std::vector<std::string> docs = {first, second};
+  std::sort(docs.begin(), docs.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{docs[0], docs[1], alpha}));
+  const model::IncomingShare& fromOlga = (*incoming)[2];
+  EXPECT_EQ((std::vector<std::string>{fromOlga.OwnerID, fromOlga.OwnerEmail, fromOlga.OwnerName}),
+            (std::vector<std::string>{olga, "olga@example.com", "Olga"}));
+  EXPECT_FALSE(fromOlga.GroupID);
+  EXPECT_TRUE(repo.ListIncoming(ann)->empty());
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ class SyncHandlerTest : public sync::testing::SyncTest {
         {.user = user_, .query = std::move(query), .body = body, .method = "POST", .route = std::move(route)});
   }
 
+  // DELETE /api/files/{id} by the user.
+  http::Response DeleteByID(const std::string& fileID, const std::string& user) {
+    return fernlow::testing::CallHandler(
+        *handler_, &Handler::DeleteFileByID,
+        {.user = user, .params = {{"id", fileID}}, .method = "DELETE", .route = "/api/files/{id}"});
+  }
+
   std::unique_ptr<Service> service_;
   std::unique_ptr<UploadCompletion> uploads_;
   std::unique_ptr<Handler> handler_;
@@ -43,7 +50,8 @@ class SyncHandlerTest : public sync::testing::SyncTest {
 };
 
 // 404 exactly when the file cannot be looked up; a failed deletion is a
-// 500 even when its text says "file not found".
+// 500 even when its text says "file not found". A deletion by ID answers
+// as one by path does.
 TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
   struct Case {
     const char* name;
@@ -65,17 +73,51 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
        "{\"error\":\"failed to delete file\"}\n"},
       {"deleted", "SELECT 1", "SELECT 1", 200, "{\"ok\":true}"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StringByteSource content("content of " + std::string(c.name));
-    ASSERT_TRUE(service_->CompleteUpload("/a.txt", folder_, user_, content));
-    ExecOk(c.setUp);
-    http::Response r = Call(&Handler::DeleteFile, R"({"path":"/a.txt","folder_id":")" + folder_ + R"("})");
-    ExecOk(c.tearDown);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    ExecOk("DELETE FROM files");
+  for (bool byID : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (byID ? " by ID" : " by path"));
+      StringByteSource content("content of " + std::string(c.name));
+      auto file = service_->CompleteUpload("/a.txt", folder_, user_, content);
+      ASSERT_TRUE(file);
+      ExecOk(c.setUp);
+      http::Response r = byID ? DeleteByID(file->ID, user_)
+                              : Call(&Handler::DeleteFile, R"({"path":"/a.txt","folder_id":")" + folder_ + R"("})");
+      ExecOk(c.tearDown);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      ExecOk("DELETE FROM files");
+    }
   }
+}
+
+// DELETE /api/files/{id}: an editor's deletion of exactly that file, into
+// the trash, whatever its path looks like; a viewer or a stranger is
+// refused and the file stays.
+TEST_F(SyncHandlerTest, DeleteByIDTakesThatFileForAnEditor) {
+  std::string viewer = InsertUser("vic@example.com");
+  std::string editor = InsertUser("eve@example.com");
+  std::string stranger = InsertUser("sam@example.com");
+  InsertUserShare(folder_, viewer, "viewer", user_);
+  InsertUserShare(folder_, editor, "editor", user_);
+  // A stored path that begins with the folder's own: a deletion by path
+  // would read it as /x.txt.
+  std::string named = InsertFile(folder_, user_, "/f/x.txt");
+  std::string plain = InsertFile(folder_, user_, "/x.txt");
+  for (const std::string& refused : {viewer, stranger}) {
+    http::Response r = DeleteByID(named, refused);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "{\"error\":\"forbidden\"}\n");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 2);
+  http::Response r = DeleteByID(named, editor);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ?", named), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ?", plain), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = ?", named), 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/f/x.txt' AND user_id = ?", editor),
+      1);
+  EXPECT_EQ(DeleteByID(named, editor).status, 404);
 }
 
 // Every failure whose cause is the server's own is logged, once, with the
