@@ -26,6 +26,13 @@ http::Handler Bind(H* h, http::Response (H::*method)(http::Request&)) {
   return [h, method](http::Request& req) { return (h->*method)(req); };
 }
 
+// A content download: GET, and HEAD to the same handler, which answers it
+// with the GET's head. No other route takes HEAD.
+void DownloadRoute(http::Router& router, std::string_view pattern, const http::Handler& handler) {
+  router.Get(pattern, handler);
+  router.Handle("HEAD", pattern, handler);
+}
+
 void RegisterRoutes(http::Router& router, Endpoints& e) {
   router.Handle("GET", "/health", Health, /*inlineSafe=*/true);
 
@@ -53,9 +60,9 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   files.Put("/{id}", Bind(e.file, &file::Handler::Update));
   // A deletion is the sync service's, by path or by ID alike.
   files.Del("/{id}", Bind(e.sync, &sync::Handler::DeleteFileByID));
-  files.Get("/{id}/content", Bind(e.file, &file::Handler::GetContent));
+  DownloadRoute(files, "/{id}/content", Bind(e.file, &file::Handler::GetContent));
   files.Get("/{id}/versions", Bind(e.file, &file::Handler::ListVersions));
-  files.Get("/{id}/versions/{version}/content", Bind(e.file, &file::Handler::GetVersionContent));
+  DownloadRoute(files, "/{id}/versions/{version}/content", Bind(e.file, &file::Handler::GetVersionContent));
 
   http::Router& spaces = router.Mount("/api/spaces", api);
   spaces.Get("/", Bind(e.folder, &folder::Handler::ListSpaces));
@@ -129,7 +136,7 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   sync.Post("/delta/text", Bind(e.delta, &sync::DeltaHandler::TextDelta));
   sync.Post("/delta/text/apply", Bind(e.delta, &sync::DeltaHandler::TextDeltaApply));
   sync.Post("/delta/strategy", Bind(e.delta, &sync::DeltaHandler::DeltaStrategy));
-  sync.Get("/download/{hash}", Bind(e.sync, &sync::Handler::Download));
+  DownloadRoute(sync, "/download/{hash}", Bind(e.sync, &sync::Handler::Download));
   sync.Get("/events", Bind(e.sync, &sync::Handler::ListEvents));
   sync.Get("/ws", Bind(e.hub, &live::Hub::HandleWebSocket));
   sync.Get("/merkle/{folderID}", Bind(e.tree, &sync::TreeHandler::MerkleTree));

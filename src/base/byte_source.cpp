@@ -52,25 +52,51 @@ Result<std::unique_ptr<FileByteSource>> FileByteSource::Open(const std::string& 
   return std::unique_ptr<FileByteSource>(new FileByteSource(fd, static_cast<uint64_t>(st.st_size)));
 }
 
+Result<std::unique_ptr<FileByteSource>> FileByteSource::OpenRange(const std::string& path, uint64_t offset,
+                                                                  uint64_t length) {
+  auto file = Open(path);
+  if (!file) return file;
+  if (::lseek((*file)->fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Fail(InternalError("seek " + path + ": " + ErrnoText(errno)));
+  }
+  (*file)->length_ = length;
+  (*file)->left_ = length;
+  return file;
+}
+
 FileByteSource::~FileByteSource() { ::close(fd_); }
+
+size_t FileByteSource::Allowed(size_t size) const {
+  return left_ ? static_cast<size_t>(std::min<uint64_t>(*left_, size)) : size;
+}
 
 std::optional<Result<size_t>> FileByteSource::ReadIfReady(char* buffer, size_t size) {
   // RWF_NOWAIT fails with EAGAIN instead of waiting for the disk. An empty
   // answer is left to Read(), which tells the end from anything else.
-  iovec piece{buffer, size};
+  iovec piece{buffer, Allowed(size)};
+  if (piece.iov_len == 0) return std::nullopt;
   for (;;) {
     ssize_t n = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      if (left_) *left_ -= static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
     if (n < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
 }
 
 Result<size_t> FileByteSource::Read(char* buffer, size_t size) {
+  const size_t want = Allowed(size);
+  if (want == 0) return size_t{0};
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(InternalError("read: " + ErrnoText(errno)));
+    ssize_t n = ::read(fd_, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(InternalError("read: " + ErrnoText(errno)));
+    // A range promised its bytes: a file that ends first is no short range.
+    if (n == 0 && left_) return Fail(InternalError("read: the file ended before the range did"));
+    if (left_) *left_ -= static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
   }
 }
 

@@ -52,12 +52,18 @@ class StringByteSource : public ByteSource {
   size_t offset_ = 0;
 };
 
-// An open file read from its start; closes the descriptor when destroyed.
+// An open file read from its start, or one range of it; closes the
+// descriptor when destroyed.
 class FileByteSource : public ByteSource {
  public:
   // Opens `path` for reading; the error text is "open <path>: <reason>"
   // with the kind NotFound when the file is absent.
   static Result<std::unique_ptr<FileByteSource>> Open(const std::string& path);
+  // The same for `length` bytes from `offset` on, which must lie within
+  // the file: the read starts there (no byte before it is read) and ends
+  // after `length` bytes, and a file that ends before is a read error.
+  // Errors: those of Open; "seek <path>: <reason>".
+  static Result<std::unique_ptr<FileByteSource>> OpenRange(const std::string& path, uint64_t offset, uint64_t length);
   ~FileByteSource() override;
   FileByteSource(const FileByteSource&) = delete;
   FileByteSource& operator=(const FileByteSource&) = delete;
@@ -69,8 +75,12 @@ class FileByteSource : public ByteSource {
 
  private:
   FileByteSource(int fd, uint64_t length) : fd_(fd), length_(length) {}
+  // What a read of `size` may take: all of it for a whole file, no more
+  // than the range holds for a range.
+  size_t Allowed(size_t size) const;
   int fd_;
   uint64_t length_;
+  std::optional<uint64_t> left_;  // set for a range: its bytes not yet read
 };
 
 // The system's text for an errno value in the lower-case style of the

@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/parse_int.h"
 #include "file/content_type.h"
+#include "http/content_disposition.h"
+#include "http/content_reply.h"
 #include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
@@ -35,14 +37,17 @@ const http::FailureReplies kVersionsFailed({}, {ErrorKind::Internal, 500, "faile
 // Without the row, without its content: no such version.
 const http::FailureReplies kVersionContentFailed({}, {ErrorKind::NotFound, 404, "version not found"});
 
-// A stored content under the media type of the file's name. The type is
-// the name's, which the uploader chose, so the browser is told not to
-// guess another one and to run whatever it renders in a sandbox.
-http::Response ContentReply(std::string_view name, std::unique_ptr<ByteSource> content) {
-  http::Response r = http::StreamReply(ContentTypeForName(name), std::move(content));
-  r.headers.Set("X-Content-Type-Options", "nosniff");
-  r.headers.Set("Content-Security-Policy", "sandbox");
-  return r;
+// The header fields of a stored content served as the file `name`: the
+// media type of the name, which the uploader chose, so the browser is told
+// not to guess another one and to run whatever it renders in a sandbox;
+// and the name to save it under.
+http::Headers ContentFields(std::string_view name) {
+  http::Headers fields;
+  fields.Set("Content-Type", ContentTypeForName(name));
+  fields.Set("X-Content-Type-Options", "nosniff");
+  fields.Set("Content-Security-Policy", "sandbox");
+  fields.Set("Content-Disposition", http::AttachmentDisposition(name));
+  return fields;
 }
 
 }  // namespace
@@ -77,8 +82,9 @@ http::Response Handler::GetContent(http::Request& req) {
   if (!file) return kFileLookupFailed.Reply(req, file.error());
   if (!service_.HasFolderAccess(file->FolderID, auth::GetUserID(req))) return Forbidden();
   auto content = service_.GetContent(file->Hash);
-  if (!content) return kContentFailed.Reply(req, content.error());
-  return ContentReply(file->Name, std::move(*content));
+  auto reply = http::ServeContent(req, *content, file->Hash, ContentFields(file->Name));
+  if (!reply) return kContentFailed.Reply(req, reply.error());
+  return std::move(*reply);
 }
 
 http::Response Handler::ListVersions(http::Request& req) {
@@ -100,9 +106,11 @@ http::Response Handler::GetVersionContent(http::Request& req) {
   auto version = service_.GetVersionContent(file->ID, *number);
   if (!version) return kVersionContentFailed.Reply(req, version.error());
   // Served under the current name: versions keep contents, not names.
-  http::Response r = ContentReply(file->Name, std::move(version->Content));
-  r.headers.Set("X-Version", std::to_string(version->Version.Version));
-  return r;
+  http::Headers fields = ContentFields(file->Name);
+  fields.Set("X-Version", std::to_string(version->Version.Version));
+  auto reply = http::ServeContent(req, *version->Content, version->Version.Hash, fields);
+  if (!reply) return kVersionContentFailed.Reply(req, reply.error());
+  return std::move(*reply);
 }
 
 }  // namespace fernlow::file

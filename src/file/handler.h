@@ -7,7 +7,9 @@
 // Contents are served under the media type of the file's name, so they are
 // sent with nosniff and a sandboxing Content-Security-Policy: an uploaded
 // HTML or SVG file opened in a browser runs as an opaque origin, never as
-// the server's own pages with the viewer's credentials.
+// the server's own pages with the viewer's credentials. They come as
+// attachments under the file's current name, with their length, entity
+// tag and ranges (http::ServeContent); HEAD reaches the same methods.
 //
 // Thread-safe: holds a reference to the thread-safe service only.
 #pragma once

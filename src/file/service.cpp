@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "paths/file_paths.h"
+#include "storage/stored_content.h"
 
 namespace fernlow::file {
 
@@ -80,15 +81,13 @@ Result<std::vector<model::FileVersion>> Service::ListVersions(std::string_view f
 Result<Service::VersionContent> Service::GetVersionContent(std::string_view fileID, int64_t version) {
   auto row = versionRepo_.GetByVersion(fileID, version);
   if (!row) return Fail(row.error());
-  auto content = storage_.Get(row->Hash);
-  if (!content) return Fail(ServersOwn(WrapError("open version content", content.error())));
-  return VersionContent{std::move(*content), std::move(*row)};
+  auto content = std::make_unique<storage::StoredContent>(
+      storage_, row->Hash, [](Error cause) { return ServersOwn(WrapError("open version content", cause)); });
+  return VersionContent{std::move(content), std::move(*row)};
 }
 
-Result<std::unique_ptr<ByteSource>> Service::GetContent(std::string_view hash) {
-  auto content = storage_.Get(hash);
-  if (!content) return Fail(ServersOwn(std::move(content.error())));
-  return content;
+std::unique_ptr<ContentReader> Service::GetContent(std::string_view hash) {
+  return std::make_unique<storage::StoredContent>(storage_, std::string(hash), ServersOwn);
 }
 
 }  // namespace fernlow::file

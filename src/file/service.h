@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/byte_source.h"
+#include "base/content_reader.h"
 #include "base/result.h"
 #include "hashtree/merkle.h"
 #include "model/file.h"
@@ -67,20 +67,20 @@ class Service {
   Result<std::vector<model::FileVersion>> ListVersions(std::string_view fileID);
 
   struct VersionContent {
-    std::unique_ptr<ByteSource> Content;
+    std::unique_ptr<ContentReader> Content;
     model::FileVersion Version;
   };
-  // The saved version of the file with that number and its content, opened
-  // for reading. Errors: the version row's read (NotFound when there is
-  // none: the current state of a file is never a version row); "open
-  // version content: <cause>", Internal even when the blob is absent (a row
-  // names it).
+  // The saved version of the file with that number and its content, to be
+  // read as far as the caller needs. Errors: the version row's read
+  // (NotFound when there is none: the current state of a file is never a
+  // version row); later, each read's as "open version content: <cause>",
+  // Internal even when the blob is absent (a row names it).
   Result<VersionContent> GetVersionContent(std::string_view fileID, int64_t version);
 
-  // The blob of a content hash that a file row names, opened for reading;
-  // the caller closes it. Errors: the store's, Internal even when the blob
-  // is absent (a row names it).
-  Result<std::unique_ptr<ByteSource>> GetContent(std::string_view hash);
+  // The blob of a content hash that a file row names, to be read as far as
+  // the caller needs. Errors, at each read: the store's, Internal even when
+  // the blob is absent (a row names it).
+  std::unique_ptr<ContentReader> GetContent(std::string_view hash);
 
  private:
   store::Database& db_;

@@ -92,6 +92,9 @@ struct Response {
   std::string body;
   // When set, the body is pulled from here instead and `body` is ignored.
   std::shared_ptr<ByteSource> stream;
+  // The body goes out as the bytes it is: no layer compresses it. Set on
+  // stored contents, whose length, ranges and entity tag name those bytes.
+  bool verbatim = false;
   // When set, the server writes no reply: it hands the connection to this
   // function (on an I/O thread) and forgets it.
   UpgradeHandler upgrade;

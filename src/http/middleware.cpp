@@ -65,7 +65,7 @@ Middleware Compression(int level) {
     return [level, next = std::move(next)](Request& req) -> Response {
       Encoding enc = ChooseEncoding(req.headers.Get("Accept-Encoding"));
       Response r = next(req);
-      if (enc == Encoding::None || r.headers.Has("Content-Encoding")) return r;
+      if (enc == Encoding::None || r.verbatim || r.headers.Has("Content-Encoding")) return r;
       auto type = r.headers.Get("Content-Type");
       if (type.empty() || !IsCompressibleType(type)) return r;
       if (r.stream) {

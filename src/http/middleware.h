@@ -21,7 +21,8 @@ Middleware Recoverer();
 // own peer is in `trustedProxies`.
 Middleware RealClientAddress(AddressSet trustedProxies);
 
-// gzip/deflate of compressible replies at `level`.
+// gzip/deflate of compressible replies at `level`; a verbatim reply (a
+// stored content) never.
 Middleware Compression(int level);
 
 // Stores the client address, without port, under the context key "client_ip".

@@ -32,9 +32,10 @@ Response NoContent();
 // A literal body under a content type, exactly as given (no line feed).
 Response LiteralReply(int status, std::string_view contentType, std::string_view body);
 
-// Status 200 with the content streamed from `content` under a content type,
-// its length left unannounced (the reply goes out chunked): the download
-// contracts carry no length header.
+// Status 200 with the body streamed from `content` under a content type,
+// its length left unannounced (the reply goes out chunked), for a body
+// written as it is sent. Stored contents go through ServeContent
+// (http/content_reply.h) instead, with their length.
 Response StreamReply(std::string_view contentType, std::unique_ptr<ByteSource> content);
 
 // Error reply: the body followed by a line feed, text/plain; charset=utf-8,

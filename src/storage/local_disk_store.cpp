@@ -155,6 +155,23 @@ Result<std::unique_ptr<ByteSource>> LocalDiskStore::Get(std::string_view hash) {
   return std::unique_ptr<ByteSource>(std::move(*file));
 }
 
+Result<uint64_t> LocalDiskStore::Size(std::string_view hash) {
+  std::string context = "open file " + std::string(hash);
+  if (!IsSha256Hex(hash)) return Fail(WrapError(context, NotAHash()));
+  std::string path = HashPath(hash);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(WrapError(context, OsError("stat", path, errno)));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<std::unique_ptr<ByteSource>> LocalDiskStore::GetRange(std::string_view hash, uint64_t offset, uint64_t length) {
+  std::string context = "open file " + std::string(hash);
+  if (!IsSha256Hex(hash)) return Fail(WrapError(context, NotAHash()));
+  auto file = FileByteSource::OpenRange(HashPath(hash), offset, length);
+  if (!file) return Fail(WrapError(context, file.error()));
+  return std::unique_ptr<ByteSource>(std::move(*file));
+}
+
 Result<bool> LocalDiskStore::Exists(std::string_view hash) {
   if (!IsSha256Hex(hash)) return false;
   std::string path = HashPath(hash);

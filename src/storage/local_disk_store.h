@@ -35,6 +35,12 @@ class LocalDiskStore final : public StorageBackend {
   // The open blob file (a FileByteSource, so its length and descriptor are
   // at hand). Errors: "open file <hash>: open <path>: <reason>".
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override;
+  // The blob file's length. Errors: "open file <hash>: stat <path>:
+  // <reason>" (NotFound when absent).
+  Result<uint64_t> Size(std::string_view hash) override;
+  // The blob file opened at `offset`. Errors: those of Get, and "open file
+  // <hash>: seek <path>: <reason>".
+  Result<std::unique_ptr<ByteSource>> GetRange(std::string_view hash, uint64_t offset, uint64_t length) override;
   // Errors: "create temp file: <cause>", "write file: <cause>" (reading,
   // writing or flushing failed), "create hash directory: <cause>", "rename
   // to final path: <cause>", "sync hash directory: <cause>". Nothing of a

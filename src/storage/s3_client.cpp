@@ -108,6 +108,8 @@ size_t S3Exchange::OnHeader(char* data, size_t size, size_t count, void* self) {
     if (ex->reply_.status >= 200) ex->headersDone_ = true;
   } else if (StartsWithNoCase(line, "etag:")) {
     ex->reply_.etag = std::string(Trim(line.substr(5)));
+  } else if (StartsWithNoCase(line, "content-range:")) {
+    ex->reply_.contentRange = std::string(Trim(line.substr(14)));
   } else if (StartsWithNoCase(line, "content-length:")) {
     std::string_view v = Trim(line.substr(15));
     uint64_t length = 0;
@@ -278,6 +280,7 @@ void S3Client::Prepare(CURL* easy, const S3Request& request, S3Exchange& exchang
       "x-amz-content-sha256: " + (request.payloadHash.empty() ? std::string(kEmptyPayloadHash) : request.payloadHash);
   curl_slist* list = curl_slist_append(nullptr, payload.c_str());
   list = curl_slist_append(list, "Content-Type:");
+  if (!request.range.empty()) list = curl_slist_append(list, ("Range: " + request.range).c_str());
   exchange.headers_.reset(list);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 

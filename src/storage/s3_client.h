@@ -56,6 +56,7 @@ struct S3Request {
   // "UNSIGNED-PAYLOAD"; empty means the digest of an empty body.
   std::string payloadHash;
   std::optional<FileRange> file;  // PUT body
+  std::string range;              // a GET's Range header value ("bytes=0-99"), when not empty
   std::string text;               // POST body (small XML)
 };
 
@@ -64,7 +65,8 @@ struct S3Reply {
   std::string reason;  // the status line's reason phrase, when it has one
   std::string etag;
   std::optional<uint64_t> contentLength;
-  std::string body;  // at most kKeptBodyBytes of it
+  std::string contentRange;  // of a 206: "bytes 0-99/1000"
+  std::string body;          // at most kKeptBodyBytes of it
 };
 
 // The state of one request on one easy handle, filled by libcurl's

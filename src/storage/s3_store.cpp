@@ -91,6 +91,24 @@ Result<std::unique_ptr<ByteSource>> S3Store::Get(std::string_view hash) {
   return std::unique_ptr<ByteSource>(std::move(*download));
 }
 
+Result<uint64_t> S3Store::Size(std::string_view hash) {
+  const std::string context = "head object " + std::string(hash);
+  if (!IsSha256Hex(hash)) return Fail(WrapError(context, NotAHash()));
+  auto reply = client_.Send({.method = "HEAD", .key = Key(hash)});
+  if (!reply) return Fail(WrapError(context, reply.error()));
+  if (!IsSuccess(*reply)) return Fail(WrapError(context, ReplyError(*reply)));
+  if (!reply->contentLength) return Fail(InternalError(context + ": the reply has no Content-Length"));
+  return *reply->contentLength;
+}
+
+Result<std::unique_ptr<ByteSource>> S3Store::GetRange(std::string_view hash, uint64_t offset, uint64_t length) {
+  const std::string context = "get object " + std::string(hash);
+  if (!IsSha256Hex(hash)) return Fail(WrapError(context, NotAHash()));
+  auto download = S3Download::Open(client_, Key(hash), S3Download::Range{offset, length});
+  if (!download) return Fail(WrapError(context, download.error()));
+  return std::unique_ptr<ByteSource>(std::move(*download));
+}
+
 Status S3Store::Delete(std::string_view hash) {
   if (!IsSha256Hex(hash)) return Fail(NotAHash());
   auto reply = client_.Send({.method = "DELETE", .key = Key(hash)});

@@ -6,8 +6,8 @@
 // Contents never pass through memory whole. Put first spools its stream to a
 // file under <local path>/s3-spool while hashing it, since the object's name
 // is its hash; PutStaged sends a file that is already on disk. Either asks
-// whether the object exists and sends nothing when it does. Get streams the
-// object as the caller reads it.
+// whether the object exists and sends nothing when it does. Get and GetRange
+// stream the object (or the range of it) as the caller reads it.
 //
 // Thread-safety: any number of threads may call any method at once; the
 // connections to the object store are pooled (see S3Client).
@@ -58,6 +58,12 @@ class S3Store final : public StorageBackend {
   // Errors: "get object <hash>: <cause>", of kind NotFound for an absent
   // object.
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override;
+  // One HEAD request. Errors: "head object <hash>: <cause>", of kind
+  // NotFound for an absent object.
+  Result<uint64_t> Size(std::string_view hash) override;
+  // One GET of the range, asked for with its explicit first and last
+  // positions. Errors: those of Get.
+  Result<std::unique_ptr<ByteSource>> GetRange(std::string_view hash, uint64_t offset, uint64_t length) override;
   // Errors: "create temp file: <cause>", "read data: <cause>" (the stream
   // or the spool file failed), "put object: <cause>". The spool file is gone
   // when it returns, whatever happened.

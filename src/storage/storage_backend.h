@@ -7,9 +7,10 @@
 // Contract of every implementation:
 // - Put reads its stream to the end and returns the content's hash and size;
 //   storing content that is already present leaves the blob untouched.
-// - Get, Exists and Delete accept only a 64-character 0-9a-f hash. Any other
-//   text reaches neither disk nor bucket: Exists answers false, Get and
-//   Delete fail with a NotFound error like an absent blob's.
+// - Get, GetRange, Size, Exists and Delete accept only a 64-character
+//   0-9a-f hash. Any other text reaches neither disk nor bucket: Exists
+//   answers false, the others fail with a NotFound error like an absent
+//   blob's.
 // - A blob is never modified after it has been stored.
 //
 // Thread-safety: implementations hold no per-call state; every method may be
@@ -55,6 +56,17 @@ class StorageBackend {
   virtual Result<bool> Exists(std::string_view hash) = 0;
   // The blob's bytes; the caller owns (and so closes) the stream.
   virtual Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) = 0;
+  // The blob's length, without its bytes. Errors: those of Get (NotFound
+  // for an absent blob). This general form opens the blob and asks its
+  // stream, or counts what it reads; a store that can tell the length
+  // alone overrides it.
+  virtual Result<uint64_t> Size(std::string_view hash);
+  // `length` bytes of the blob from `offset`, a range within it (length at
+  // least 1); the stream's Length() is `length`, and a blob that ends
+  // before the range does fails the read. Errors: those of Get. This
+  // general form reads the blob from its start and drops what comes before
+  // the range; a store that can start anywhere overrides it.
+  virtual Result<std::unique_ptr<ByteSource>> GetRange(std::string_view hash, uint64_t offset, uint64_t length);
   // Stores the stream's bytes under the hash computed while reading them.
   virtual Result<PutResult> Put(ByteSource& stream) = 0;
 

@@ -8,6 +8,7 @@
 #include "auth/token_middleware.h"
 #include "base/parse_int.h"
 #include "base/text.h"
+#include "http/content_reply.h"
 #include "http/failure_replies.h"
 #include "http/json_body.h"
 #include "http/reply.h"
@@ -90,7 +91,8 @@ const FailureReplies kCompletionReplies(
      .log = "complete upload error",
      .logWhen = LogWhen::Always});
 
-// GET /download/{hash}: a content that cannot be opened is not found.
+// GET and HEAD /download/{hash}: a content that cannot be opened (or
+// measured) is not found.
 const FailureReplies kDownloadReplies({{ErrorKind::Forbidden, 403, "forbidden"}},
                                       {ErrorKind::NotFound, 404, "file not found"});
 
@@ -243,9 +245,14 @@ http::Response Handler::UploadStatus(http::Request& req) {
 }
 
 http::Response Handler::Download(http::Request& req) {
-  auto blob = service_.OpenContent(req.Param("hash"), auth::GetUserID(req));
-  if (!blob) return kDownloadReplies.Reply(req, blob.error());
-  return http::StreamReply("application/octet-stream", std::move(*blob));
+  std::string hash(req.Param("hash"));
+  auto content = service_.ContentToDownload(hash, auth::GetUserID(req));
+  if (!content) return kDownloadReplies.Reply(req, content.error());
+  http::Headers fields;
+  fields.Set("Content-Type", "application/octet-stream");
+  auto reply = http::ServeContent(req, **content, hash, fields);
+  if (!reply) return kDownloadReplies.Reply(req, reply.error());
+  return std::move(*reply);
 }
 
 http::Response Handler::ListEvents(http::Request& req) {

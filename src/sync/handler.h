@@ -28,6 +28,8 @@ class Handler {
   http::Response UploadChunk(http::Request& req);
   http::Response UploadComplete(http::Request& req);
   http::Response UploadStatus(http::Request& req);
+  // GET and HEAD /download/{hash}: the content with its length, entity
+  // tag and ranges (http::ServeContent).
   http::Response Download(http::Request& req);
   http::Response ListEvents(http::Request& req);
   http::Response DeleteFile(http::Request& req);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "model/enums.h"
 #include "paths/file_paths.h"
+#include "storage/stored_content.h"
 #include "sync/conflict_name.h"
 #include "trash/trash_entries.h"
 
@@ -307,6 +308,13 @@ Result<std::unique_ptr<ByteSource>> Service::OpenContent(std::string_view hash, 
   auto blob = storage_.Get(hash);
   if (!blob) return Fail(AtStage(Stage::Open, WrapError("open content " + std::string(hash), blob.error())));
   return blob;
+}
+
+Result<std::unique_ptr<ContentReader>> Service::ContentToDownload(std::string_view hash, std::string_view userID) {
+  if (!access_.CanAccessHash(hash, userID)) return Fail(ForbiddenError("forbidden"));
+  std::string context = "open content " + std::string(hash);
+  return std::unique_ptr<ContentReader>(std::make_unique<storage::StoredContent>(
+      storage_, std::string(hash), [context](Error cause) { return AtStage(Stage::Open, WrapError(context, cause)); }));
 }
 
 Result<std::string> Service::ReadText(std::string_view hash, size_t limit) {

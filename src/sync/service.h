@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "base/byte_source.h"
+#include "base/content_reader.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -229,6 +230,11 @@ class Service {
   // when no file the user may read carries it; any failure to open it at
   // Open (the store's, NotFound for a blob that is not there).
   Result<std::unique_ptr<ByteSource>> OpenContent(std::string_view hash, std::string_view userID);
+  // The same for a download, which reads only as much as its reply needs
+  // (the length, a range, or all of it). Errors: Forbidden "forbidden" as
+  // above; each read's failure, later, as "open content <hash>: <cause>" at
+  // Open (NotFound for a blob that is not there).
+  Result<std::unique_ptr<ContentReader>> ContentToDownload(std::string_view hash, std::string_view userID);
   // The content `hash` read whole, at most `limit` bytes; no role is asked
   // for. Errors: the store's at Open; TooLarge past the limit, or the read's
   // failure, at Read.

@@ -65,13 +65,13 @@ class FilesTest(ServerTestCase):
     def assert_reply(self, r, status, text):
         self.assertEqual((r.status, r.text), (status, text))
 
-    def assert_content(self, r, content_type, body):
+    def assert_content(self, r, content_type, body, name):
         self.assertEqual(r.status, 200, r.body)
         self.assertEqual(r.header("Content-Type"), content_type)
         self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
         self.assertEqual(r.header("Content-Security-Policy"), "sandbox")
-        self.assertIsNone(r.header("Content-Length"))
-        self.assertIsNone(r.header("Content-Disposition"))
+        self.assertEqual(r.header("Content-Length"), str(len(body)))
+        self.assertEqual(r.header("Content-Disposition"), f"attachment; filename=\"{name}\"; filename*=UTF-8''{name}")
         self.assertEqual(r.body, body)
 
     # ---- listing ----
@@ -106,7 +106,8 @@ class FilesTest(ServerTestCase):
         for path, content, content_type in cases:
             with self.subTest(path=path):
                 file = self.upload(path, content)
-                self.assert_content(self.get("vic", f"/api/files/{file['id']}/content"), content_type, content)
+                self.assert_content(self.get("vic", f"/api/files/{file['id']}/content"), content_type, content,
+                                    path.rsplit("/", 1)[1])
 
     # ---- roles ----
 
@@ -152,7 +153,7 @@ class FilesTest(ServerTestCase):
                                  (file["id"], name, new_path, 2, file["hash"]))
                 self.assertEqual(self.row(file["id"]), (name, new_path, 2, file["hash"]))
                 self.assert_content(self.get("alice", f"/api/files/{file['id']}/content"),
-                                    "text/plain; charset=utf-8", b"second " + path.encode())
+                                    "text/plain; charset=utf-8", b"second " + path.encode(), name)
 
     def test_rename_refusals(self):
         file = self.upload("/refuse/a.txt", b"content")
@@ -213,7 +214,7 @@ class FilesTest(ServerTestCase):
         for number, content in (("1", b"one"), ("2", b"two"), ("0002", b"two")):
             with self.subTest(version=number):
                 r = self.get("vic", f"/api/files/{fid}/versions/{number}/content")
-                self.assert_content(r, "text/plain; charset=utf-8", content)
+                self.assert_content(r, "text/plain; charset=utf-8", content, "notes.txt")
                 self.assertEqual(r.header("X-Version"), number.lstrip("0"))
         # The current state is the file row, never a version.
         self.assert_reply(self.get("vic", f"/api/files/{fid}/versions/3/content"), 404, VERSION_NOT_FOUND)
@@ -232,5 +233,5 @@ class FilesTest(ServerTestCase):
         file = self.upload("/versions/page.txt", b"<b>old</b>", b"<b>new</b>")
         self.assertEqual(self.rename("eve", file["id"], {"name": "page.html"}).status, 200)
         r = self.get("vic", f"/api/files/{file['id']}/versions/1/content")
-        self.assert_content(r, "text/html; charset=utf-8", b"<b>old</b>")
+        self.assert_content(r, "text/html; charset=utf-8", b"<b>old</b>", "page.html")
         self.assertEqual(r.header("X-Version"), "1")

@@ -1,10 +1,11 @@
-"""The server with its contents in a bucket of a real s3rver: the transfer
-and file suites once more over S3, the keys the server writes, and start-up
-that stops when the bucket cannot be reached."""
+"""The server with its contents in a bucket of a real s3rver: the transfer,
+file and download suites once more over S3, the keys the server writes, and
+start-up that stops when the bucket cannot be reached."""
 
 import os
 import unittest
 
+import test_downloads
 import test_files
 import test_sync
 from auth_client import sign_in
@@ -41,6 +42,11 @@ class S3SyncTest(S3Storage, test_sync.SyncTest):
 
 class S3FilesTest(S3Storage, test_files.FilesTest):
     """Contents by file and version, streamed from the bucket."""
+
+
+class S3DownloadsTest(S3Storage, test_downloads.DownloadsTest):
+    """Ranges, conditions and HEAD with the contents in the bucket: a range
+    is one ranged GET of the object."""
 
 
 class S3LayoutTest(unittest.TestCase):

@@ -25,7 +25,7 @@ class SyncTest(TwoUserSyncTest):
                          ("hello.txt", "/docs/hello.txt", sha256(data), len(data), 1))
         r = self.a.download(sha256(data))
         self.assertEqual((r.status, r.header("Content-Type"), r.body), (200, "application/octet-stream", data))
-        self.assertIsNone(r.header("Content-Length"))
+        self.assertEqual(r.header("Content-Length"), str(len(data)))
         # Bob has no access to Alice's space: neither the bytes nor the events.
         self.assertEqual(self.b.download(sha256(data)).text, '{"error":"forbidden"}\n')
         self.assertEqual(self.b.events([self.folder])[1], [])

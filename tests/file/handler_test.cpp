@@ -135,25 +135,30 @@ TEST_F(FileHandlerTest, Content) {
     const char* name;
     std::string user, id;
     int status;
-    std::string type, body;
+    std::string type, body, disposition;
   };
   const Case cases[] = {
-      {"owner", owner_, html.ID, 200, "text/html; charset=utf-8", page},
-      {"viewer", viewer_, html.ID, 200, "text/html; charset=utf-8", page},
-      {"no extension", viewer_, readme.ID, 200, "application/octet-stream", "read me"},
-      {"stranger", stranger_, html.ID, 403, "text/plain; charset=utf-8", Error("forbidden")},
-      {"unknown file", owner_, "no-such-id", 404, "text/plain; charset=utf-8", Error("file not found")},
-      {"blob gone", owner_, gone.ID, 500, "text/plain; charset=utf-8", Error("failed to read file content")},
+      {"owner", owner_, html.ID, 200, "text/html; charset=utf-8", page,
+       "attachment; filename=\"page.html\"; filename*=UTF-8''page.html"},
+      {"viewer", viewer_, html.ID, 200, "text/html; charset=utf-8", page,
+       "attachment; filename=\"page.html\"; filename*=UTF-8''page.html"},
+      {"no extension", viewer_, readme.ID, 200, "application/octet-stream", "read me",
+       "attachment; filename=\"README\"; filename*=UTF-8''README"},
+      {"stranger", stranger_, html.ID, 403, "text/plain; charset=utf-8", Error("forbidden"), ""},
+      {"unknown file", owner_, "no-such-id", 404, "text/plain; charset=utf-8", Error("file not found"), ""},
+      {"blob gone", owner_, gone.ID, 500, "text/plain; charset=utf-8", Error("failed to read file content"), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Response r = Run(&Handler::GetContent, {.user = c.user, .params = {{"id", c.id}}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.headers.Get("Content-Type"), c.type);
+    // The content's length goes with its stream, for the connection's
+    // Content-Length.
+    if (c.status == 200) EXPECT_EQ(r.stream ? r.stream->Length() : std::nullopt, c.body.size());
     EXPECT_EQ(Body(r), c.body);
     EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(r.headers.Has("Content-Length"));
-    EXPECT_FALSE(r.headers.Has("Content-Disposition"));
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), c.disposition);
     EXPECT_EQ(r.headers.Get("Content-Security-Policy"), c.status == 200 ? "sandbox" : "");
   }
 }
@@ -219,7 +224,7 @@ TEST_F(FileHandlerTest, VersionContent) {
     if (c.status == 200) {
       EXPECT_EQ(r.headers.Get("Content-Type"), "text/markdown; charset=utf-8");
       EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "sandbox");
-      EXPECT_FALSE(r.headers.Has("Content-Length"));
+      EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"a.md\"; filename*=UTF-8''a.md");
     }
   }
 }

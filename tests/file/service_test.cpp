@@ -120,7 +120,7 @@ TEST_F(FileServiceTest, RenameStaysInTheFilesDirectory) {
     EXPECT_EQ(renamed->Hash, file.Hash);
     EXPECT_EQ(renamed->Size, file.Size);
     EXPECT_EQ(files_->ListVersions(file.ID)->size(), 1u);
-    auto content = files_->GetContent(renamed->Hash);
+    auto content = files_->GetContent(renamed->Hash)->ReadAll();
     ASSERT_TRUE(content);
     EXPECT_EQ(Drain(**content), "second " + c.path);
   }
@@ -174,15 +174,28 @@ TEST_F(FileServiceTest, GetAndListFiles) {
   EXPECT_TRUE(absent.error().IsNotFound());
 }
 
-TEST_F(FileServiceTest, GetContentOpensTheBlob) {
+TEST_F(FileServiceTest, GetContentReadsTheBlob) {
   model::File file = Upload("/a.txt", {"the content"});
   auto content = files_->GetContent(file.Hash);
-  ASSERT_TRUE(content) << content.error().message;
-  EXPECT_EQ(Drain(**content), "the content");
-  // A row names the content: its absence is the server's fault.
+  EXPECT_EQ(content->Size(), 11u);
+  auto all = content->ReadAll();
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(Drain(**all), "the content");
+  auto part = content->ReadRange(4, 3);
+  ASSERT_TRUE(part) << part.error().message;
+  EXPECT_EQ(Drain(**part), "con");
+  // A row names the content: its absence is the server's fault, at
+  // whichever read finds it.
   auto absent = files_->GetContent(std::string(64, '0'));
-  ASSERT_FALSE(absent);
-  EXPECT_TRUE(absent.error().IsInternal()) << absent.error().message;
+  auto size = absent->Size();
+  ASSERT_FALSE(size);
+  EXPECT_TRUE(size.error().IsInternal()) << size.error().message;
+  auto none = absent->ReadAll();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsInternal()) << none.error().message;
+  auto noPart = absent->ReadRange(0, 1);
+  ASSERT_FALSE(noPart);
+  EXPECT_TRUE(noPart.error().IsInternal()) << noPart.error().message;
 }
 
 // ---- versions ----
@@ -219,7 +232,9 @@ TEST_F(FileServiceTest, VersionsNewestFirstAndTheirContents) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->Version.Version, c.version);
     EXPECT_EQ(got->Version.FileID, file.ID);
-    EXPECT_EQ(Drain(*got->Content), c.content);
+    auto all = got->Content->ReadAll();
+    ASSERT_TRUE(all) << all.error().message;
+    EXPECT_EQ(Drain(**all), c.content);
   }
   // A number is looked up for that file only.
   EXPECT_FALSE(files_->GetVersionContent("no-such-id", 1));
@@ -230,9 +245,15 @@ TEST_F(FileServiceTest, VersionWhoseBlobIsGone) {
   model::File file = Upload("/a.txt", {"old", "new"});
   ASSERT_TRUE(store_->Delete(Sha256Hex("old")));
   auto got = files_->GetVersionContent(file.ID, 1);
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message.find("open version content: "), std::string::npos) << got.error().message;
-  EXPECT_TRUE(got.error().IsInternal());
+  ASSERT_TRUE(got) << got.error().message;  // the row is there
+  auto size = got->Content->Size();
+  auto all = got->Content->ReadAll();
+  ASSERT_FALSE(size);
+  ASSERT_FALSE(all);
+  for (const Error& e : {size.error(), all.error()}) {
+    EXPECT_NE(e.message.find("open version content: "), std::string::npos) << e.message;
+    EXPECT_TRUE(e.IsInternal());
+  }
 }
 
 }  // namespace

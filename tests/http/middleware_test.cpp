@@ -85,6 +85,7 @@ TEST(Compression, DecidesByContentTypeAndEncoding) {
     std::string accept, type, existingEncoding;
     bool stream;
     std::string expectEncoding;
+    bool verbatim = false;
   } cases[] = {
       {"gzip, deflate", "application/json", "", false, "gzip"},
       {"deflate", "text/html; charset=utf-8", "", false, "deflate"},
@@ -94,10 +95,14 @@ TEST(Compression, DecidesByContentTypeAndEncoding) {
       {"gzip", "", "", false, ""},
       {"gzip", "text/plain", "br", false, "br"},
       {"identity", "application/json", "", false, ""},
+      // A stored content goes out as stored, whatever its type.
+      {"gzip", "text/html; charset=utf-8", "", true, "", true},
+      {"gzip, deflate", "application/json", "", false, "", true},
   };
   for (const auto& c : cases) {
     Handler h = Chain({Compression(5)}, [&](Request&) {
       Response r;
+      r.verbatim = c.verbatim;
       if (!c.type.empty()) r.headers.Set("Content-Type", c.type);
       if (!c.existingEncoding.empty()) r.headers.Set("Content-Encoding", c.existingEncoding);
       if (c.stream) r.stream = std::make_shared<StringSource>(text);

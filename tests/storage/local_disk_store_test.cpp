@@ -307,5 +307,32 @@ TEST_F(LocalDiskStoreTest, PutStagedOfAnyBackendStreamsTheFile) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
+// The general forms of Size and GetRange read the blob from its start.
+TEST_F(LocalDiskStoreTest, SizeAndRangesOfAnyBackendReadTheStream) {
+  StreamingOnlyStore streaming(*store_);
+  const std::string data = RandomBytes((1 << 20) + 70000, 6);  // past one copy buffer
+  StringByteSource src(data);
+  auto put = store_->Put(src);
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  EXPECT_EQ(streaming.Size(put->hash).value_or(0), data.size());
+  const struct {
+    uint64_t offset, length;
+  } cases[] = {{0, 1}, {data.size() - 1, 1}, {(1 << 20) + 5, 100}, {0, data.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto part = streaming.GetRange(put->hash, c.offset, c.length);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    EXPECT_EQ((*part)->Length(), c.length);
+    EXPECT_TRUE(fernlow::testing::ReadAll(**part).value_or("") == data.substr(c.offset, c.length));
+  }
+  // A blob that ends before the range does fails the read.
+  auto past = streaming.GetRange(put->hash, data.size() - 1, 2);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_FALSE(fernlow::testing::ReadAll(**past).has_value());
+  auto absent = streaming.Size(Sha256Hex("absent"));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().IsNotFound());
+}
+
 }  // namespace
 }  // namespace fernlow::storage

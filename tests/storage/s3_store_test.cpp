@@ -173,6 +173,14 @@ TEST_F(S3StoreTest, FailuresCarryTheTextOfTheirOperation) {
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message.starts_with("get object " + hash + ": ")) << got.error().message;
     errors.push_back(got.error());
+    auto part = store->GetRange(hash, 1, 2);
+    ASSERT_FALSE(part.has_value());
+    EXPECT_TRUE(part.error().message.starts_with("get object " + hash + ": ")) << part.error().message;
+    errors.push_back(part.error());
+    auto size = store->Size(hash);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_TRUE(size.error().message.starts_with("head object " + hash + ": ")) << size.error().message;
+    errors.push_back(size.error());
     auto reached = store->CheckBucket();
     ASSERT_FALSE(reached.has_value());
     EXPECT_TRUE(reached.error().message.starts_with("head bucket " + bucket + ": ")) << reached.error().message;

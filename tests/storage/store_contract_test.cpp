@@ -81,6 +81,50 @@ TYPED_TEST(StoreContractTest, StoresUnderTheContentHashAndReadsBack) {
   EXPECT_EQ(this->kind_.Leftovers(), std::set<std::string>{});
 }
 
+// Every range reads exactly its bytes, wherever it lies against the
+// stores' buffers (1 MiB copies, the S3 download's 2 MiB ring).
+TYPED_TEST(StoreContractTest, SizesAndRangesOfAStoredContent) {
+  const std::string data = RandomBytes((3 << 20) + 17, 9);
+  const uint64_t size = data.size();
+  const PutResult r = this->Put(data);
+  auto measured = this->Store().Size(r.hash);
+  ASSERT_TRUE(measured.has_value()) << measured.error().message;
+  EXPECT_EQ(*measured, size);
+  const struct {
+    const char* name;
+    uint64_t offset, length;
+  } cases[] = {
+      {"first byte", 0, 1},
+      {"last byte", size - 1, 1},
+      {"whole", 0, size},
+      {"across a copy buffer's end", (1 << 20) - 3, 10},
+      {"a tail longer than the ring", size - (5 << 19), 5 << 19},
+      {"a middle longer than the ring", 12345, (2 << 20) + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto part = this->Store().GetRange(r.hash, c.offset, c.length);
+    ASSERT_TRUE(part.has_value()) << part.error().message;
+    EXPECT_EQ((*part)->Length(), c.length);
+    auto bytes = ReadAll(**part);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+    EXPECT_TRUE(*bytes == data.substr(c.offset, c.length)) << "bytes differ";
+  }
+  EXPECT_EQ(this->Store().Size(this->Put("").hash).value_or(99), 0u);
+}
+
+// A blob shorter than the range asked of it (changed behind the store's
+// back) fails, at the open or at the read: never a short range.
+TYPED_TEST(StoreContractTest, ARangePastTheBlobsEndFails) {
+  const PutResult r = this->Put(RandomBytes(1000, 2));
+  this->kind_.Overwrite(r.hash, "only ten b");
+  auto part = this->Store().GetRange(r.hash, 5, 100);
+  if (part.has_value()) {
+    auto bytes = ReadAll(**part);
+    EXPECT_FALSE(bytes.has_value()) << "read " << bytes->size() << " bytes";
+  }
+}
+
 // A second store of present content must not write again: the blob is
 // changed behind the store's back, and a Put that wrote would undo it.
 TYPED_TEST(StoreContractTest, StoringPresentContentWritesNothing) {
@@ -107,6 +151,12 @@ TYPED_TEST(StoreContractTest, AbsentAndDeletedBlobs) {
   auto got = this->Store().Get(never);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().IsNotFound()) << got.error().message;
+  auto size = this->Store().Size(never);
+  ASSERT_FALSE(size.has_value());
+  EXPECT_TRUE(size.error().IsNotFound()) << size.error().message;
+  auto part = this->Store().GetRange(never, 0, 1);
+  ASSERT_FALSE(part.has_value());
+  EXPECT_TRUE(part.error().IsNotFound()) << part.error().message;
 
   const PutResult r = this->Put("short-lived");
   ASSERT_TRUE(this->Present(r.hash));
@@ -137,6 +187,12 @@ TYPED_TEST(StoreContractTest, TextsThatAreNoHashFindNothing) {
     auto got = this->Store().Get(text);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().IsNotFound());
+    auto size = this->Store().Size(text);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_TRUE(size.error().IsNotFound());
+    auto part = this->Store().GetRange(text, 0, 1);
+    ASSERT_FALSE(part.has_value());
+    EXPECT_TRUE(part.error().IsNotFound());
     auto deleted = this->Store().Delete(text);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_TRUE(deleted.error().IsNotFound());

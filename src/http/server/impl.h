@@ -92,6 +92,9 @@ struct Server::Impl {
                                     RequestParser& parser, SocketBody& body);
   asio::awaitable<WriteOutcome> WriteReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
                                            unsigned version, bool keepAlive);
+  // The reply to a HEAD request: the head the GET would get, no body.
+  asio::awaitable<WriteOutcome> WriteHeadOnly(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+                                              unsigned version, bool keepAlive);
 };
 
 }  // namespace fernlow::http

@@ -126,6 +126,25 @@ asio::awaitable<void> CloseGracefully(beast::tcp_stream& stream, Deadline& deadl
   }
 }
 
+// The status line and header fields of a reply, the same for a GET and
+// its HEAD.
+template <typename Head>
+void FillHead(Head& h, const Response& res, unsigned version, bool keepAlive) {
+  h.result(static_cast<unsigned>(res.status));
+  h.version(version);
+  h.set(bhttp::field::date, HttpDate());
+  for (const auto& [k, v] : res.headers.Fields()) h.insert(k, v);
+  h.keep_alive(keepAlive);
+}
+
+bool IsBodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// A text body without a type of its own is plain text.
+void LabelTextBody(Response& res) {
+  if (!res.body.empty() && !res.headers.Has("Content-Type"))
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket socket, [[maybe_unused]] ConnectionSlot slot) {
@@ -218,7 +237,10 @@ asio::awaitable<bool> Server::Impl::Serve(beast::tcp_stream& stream, DeadlineSwe
     if (msg.version() < 11 && res.stream && !res.stream->Length()) keepAlive = false;
     if (deadline.Stopping()) keepAlive = false;
     log.status = res.status;
-    WriteOutcome written = co_await WriteReply(stream, deadline, res, msg.version(), keepAlive);
+    WriteOutcome written;
+    if (msg.method() == bhttp::verb::head)
+      written = co_await WriteHeadOnly(stream, deadline, res, msg.version(), keepAlive);
+    else written = co_await WriteReply(stream, deadline, res, msg.version(), keepAlive);
     log.bytes = written.sent;
     log.elapsed = std::chrono::steady_clock::now() - started;
     WriteRequestLog(log);
@@ -308,26 +330,22 @@ asio::awaitable<bool> Server::Impl::DiscardRest(beast::tcp_stream& stream, Deadl
 // Writes one reply.
 asio::awaitable<WriteOutcome> Server::Impl::WriteReply(beast::tcp_stream& stream, Deadline& deadline, Response& res,
                                                        unsigned version, bool keepAlive) {
-  auto fillHeader = [&](auto& h) {
-    h.result(static_cast<unsigned>(res.status));
-    h.version(version);
-    h.set(bhttp::field::date, HttpDate());
-    for (const auto& [k, v] : res.headers.Fields()) h.insert(k, v);
-    h.keep_alive(keepAlive);
-  };
+  auto fillHeader = [&](auto& h) { FillHead(h, res, version, keepAlive); };
   // Every write has the body timeout: a client that stops reading its
   // reply is dropped like one that stops sending.
   const auto writeTimeout = options.limits.bodyTimeout;
-  bool bodyless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  bool bodyless = IsBodyless(res.status);
 
   if (!res.stream) {
-    if (!res.body.empty() && !res.headers.Has("Content-Type"))
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    LabelTextBody(res);
     bhttp::response<bhttp::string_body> out;
     fillHeader(out);
     uint64_t size = bodyless ? 0 : res.body.size();
     if (!bodyless) out.body() = std::move(res.body);
     out.prepare_payload();
+    // A 304 stands for the content the client holds: a length here would
+    // have to be that content's, and the reply does not know it.
+    if (res.status == 304) out.erase(bhttp::field::content_length);
     deadline.ExpireAfter(writeTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
     co_return WriteOutcome{size, static_cast<bool>(ec)};
@@ -371,6 +389,24 @@ asio::awaitable<WriteOutcome> Server::Impl::WriteReply(beast::tcp_stream& stream
     if (*n == 0) break;
   }
   co_return WriteOutcome{sent, false};
+}
+
+// Writes the head of a reply to HEAD: the length the GET's body would have
+// (a handler's own Content-Length, else the text's or the stream's), never
+// a body. A stream is closed unread.
+asio::awaitable<WriteOutcome> Server::Impl::WriteHeadOnly(beast::tcp_stream& stream, Deadline& deadline, Response& res,
+                                                          unsigned version, bool keepAlive) {
+  if (!res.stream) LabelTextBody(res);
+  bhttp::response<bhttp::empty_body> out;
+  FillHead(out, res, version, keepAlive);
+  if (!IsBodyless(res.status) && !res.headers.Has("Content-Length")) {
+    std::optional<uint64_t> length = res.stream ? res.stream->Length() : std::optional<uint64_t>(res.body.size());
+    if (length) out.content_length(*length);
+  }
+  res.stream.reset();
+  deadline.ExpireAfter(options.limits.bodyTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+  co_return WriteOutcome{0, static_cast<bool>(ec)};
 }
 
 }  // namespace fernlow::http
