@@ -68,7 +68,7 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StringByteSource content("content of " + std::string(c.name));
-    ASSERT_TRUE(service_->CompleteUpload("/a.txt", folder_, user_, content));
+    ASSERT_TRUE(service_->CompleteUpload("/a.txt", folder_, {user_}, content));
     ExecOk(c.setUp);
     http::Response r = Call(&Handler::DeleteFile, R"({"path":"/a.txt","folder_id":")" + folder_ + R"("})");
     ExecOk(c.tearDown);
@@ -85,7 +85,7 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
 TEST_F(SyncHandlerTest, EveryFailureIsLoggedOnceWithItsEndpointsLine) {
   const std::string present = "present content";
   StringByteSource stored(present);
-  ASSERT_TRUE(service_->CompleteUpload("/kept.txt", folder_, user_, stored));
+  ASSERT_TRUE(service_->CompleteUpload("/kept.txt", folder_, {user_}, stored));
   auto init = [&](const std::string& path, const std::string& content) {
     return R"({"path":")" + path + R"(","folder_id":")" + folder_ + R"(","hash":")" + Sha256Hex(content) +
            R"(","size":)" + std::to_string(content.size()) + "}";
