@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              std::to_string(c.Server.MaxConnections));
   FUZZ_CHECK(c.Uploads.MaxPendingPerUser > 0, std::to_string(c.Uploads.MaxPendingPerUser));
   FUZZ_CHECK(c.Uploads.MaxPendingTotal > 0, std::to_string(c.Uploads.MaxPendingTotal));
-  for (auto timeout : {c.Server.ReadHeaderTimeout, c.Server.IdleTimeout, c.Server.BodyTimeout})
+  for (auto timeout : {c.Server.ReadHeaderTimeout, c.Server.IdleTimeout, c.Server.BodyTimeout, c.Server.WSTicketTTL})
     FUZZ_CHECK(timeout.count() > 0, std::to_string(timeout.count()));
   auto proxies = fernlow::http::AddressSet::Parse(c.Server.TrustedProxies);
   FUZZ_CHECK(proxies.has_value(), "trusted_proxies accepted by Load, refused by the HTTP layer: " +

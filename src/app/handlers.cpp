@@ -1,6 +1,7 @@
 #include "app/handlers.h"
 
 #include "auth/account_checks.h"
+#include "auth/device_id.h"
 #include "auth/rate_limit_middleware.h"
 
 namespace fernlow::app {
@@ -8,6 +9,7 @@ namespace fernlow::app {
 Handlers::Handlers(Services& s)
     : services_(s),
       auth_(s.auth),
+      wsTicket_(s.wsTickets),
       streaming_(s.streaming, *s.chunkedUploads, s.hubAccess),
       sync_(s.sync, *s.chunkedUploads, s.uploadCompletion),
       batch_(s.sync),
@@ -35,12 +37,15 @@ Endpoints Handlers::Table() {
           .share = &share_,
           .admin = &admin_,
           .hub = &services_.hub,
+          .wsTicket = &wsTicket_,
           .streaming = &streaming_,
           .tokenCheck = services_.auth.Middleware(),
+          .wsCredentials = auth::TicketOrTokenMiddleware(services_.wsTickets, services_.auth.Middleware()),
           .disabledCheck = auth::DisabledCheckMiddleware(services_.auth),
           .loginLimit = auth::RateLimitMiddleware(services_.loginLimiter),
           .apiLimit = auth::UserRateLimitMiddleware(services_.apiLimiter),
-          .requireAdmin = auth::RequireAdmin(services_.auth)};
+          .requireAdmin = auth::RequireAdmin(services_.auth),
+          .deviceCheck = auth::DeviceIDMiddleware()};
 }
 
 }  // namespace fernlow::app

@@ -10,6 +10,7 @@
 #include "app/routes.h"
 #include "app/services.h"
 #include "auth/handler.h"
+#include "auth/ws_ticket.h"
 #include "file/handler.h"
 #include "folder/handler.h"
 #include "group/handler.h"
@@ -37,6 +38,7 @@ class Handlers {
  private:
   Services& services_;
   auth::Handler auth_;
+  auth::TicketHandler wsTicket_;
   live::StreamingEndpoints streaming_;
   sync::Handler sync_;
   sync::BatchHandler batch_;

@@ -45,8 +45,15 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   authRoutes.Get("/me", http::Chain({e.tokenCheck, e.disabledCheck}, Bind(e.auth, &auth::Handler::Me)));
 
   // API group: every path below these prefixes passes the token check, the
-  // disabled check and the per-user limiter, also on its way to a 404.
-  const std::vector<http::Middleware> api = {e.tokenCheck, e.disabledCheck, e.apiLimit};
+  // disabled check, the per-user limiter and the device check, also on its
+  // way to a 404.
+  const std::vector<http::Middleware> api = {e.tokenCheck, e.disabledCheck, e.apiLimit, e.deviceCheck};
+
+  // The WebSocket handshake, ahead of the /api/sync mount: a browser can set
+  // no Authorization header on it, so a ticket from POST /api/sync/ws-ticket
+  // may stand in for the token. The API group's other checks follow.
+  router.Get("/api/sync/ws", http::Chain({e.wsCredentials, e.disabledCheck, e.apiLimit, e.deviceCheck},
+                                         Bind(e.hub, &live::Hub::HandleWebSocket)));
 
   http::Router& folders = router.Mount("/api/folders", api);
   folders.Get("/", Bind(e.folder, &folder::Handler::List));
@@ -138,7 +145,7 @@ void RegisterRoutes(http::Router& router, Endpoints& e) {
   sync.Post("/delta/strategy", Bind(e.delta, &sync::DeltaHandler::DeltaStrategy));
   DownloadRoute(sync, "/download/{hash}", Bind(e.sync, &sync::Handler::Download));
   sync.Get("/events", Bind(e.sync, &sync::Handler::ListEvents));
-  sync.Get("/ws", Bind(e.hub, &live::Hub::HandleWebSocket));
+  sync.Post("/ws-ticket", Bind(e.wsTicket, &auth::TicketHandler::IssueTicket));
   sync.Get("/merkle/{folderID}", Bind(e.tree, &sync::TreeHandler::MerkleTree));
   sync.Post("/merkle/{folderID}/diff", Bind(e.tree, &sync::TreeHandler::MerkleDiff));
   for (std::string_view list : {"/cdc/chunklist", "/cdc/chunks"}) {

@@ -4,6 +4,7 @@
 
 #include "admin/handler.h"
 #include "auth/handler.h"
+#include "auth/ws_ticket.h"
 #include "config/config.h"
 #include "file/handler.h"
 #include "folder/handler.h"
@@ -36,12 +37,15 @@ struct Endpoints {
   share::Handler* share = nullptr;  // /api/shares, /api/permissions
   admin::Handler* admin = nullptr;
   live::Hub* hub = nullptr;                       // GET /api/sync/ws
+  auth::TicketHandler* wsTicket = nullptr;        // POST /api/sync/ws-ticket
   live::StreamingEndpoints* streaming = nullptr;  // /api/sync/stream/...
   http::Middleware tokenCheck;                    // valid token → caller in the context
+  http::Middleware wsCredentials;                 // the handshake's: a ticket, else the token check
   http::Middleware disabledCheck;                 // account exists and is enabled
   http::Middleware loginLimit;                    // per client address, login routes
   http::Middleware apiLimit;                      // per user, API routes
   http::Middleware requireAdmin;                  // administrator role, /api/admin
+  http::Middleware deviceCheck;                   // X-Device-ID valid → device in the context
 };
 
 // Registers every route on `router` and returns the handler for the server:

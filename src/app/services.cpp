@@ -57,6 +57,7 @@ Services::Services(const config::Config& cfg, Stores& stores)
       auth(cfg.Auth.JWTSecret, database, accountSetup, ChooseMailer(cfg)),
       loginLimiter(LimiterOf(cfg.RateLimit.Auth)),
       apiLimiter(LimiterOf(cfg.RateLimit.API)),
+      wsTickets({.lifetime = cfg.Server.WSTicketTTL}),
       access(database),
       hubAccess(access, users),
       hub(&hubAccess, HubOptionsOf(cfg.Server)),

@@ -20,6 +20,7 @@
 #include "auth/account_setup.h"
 #include "auth/rate_limiter.h"
 #include "auth/service.h"
+#include "auth/ticket_store.h"
 #include "base/periodic_job.h"
 #include "config/config.h"
 #include "file/service.h"
@@ -69,6 +70,8 @@ class Services {
   auth::Service auth;                               // with the mailer; none: codes go to the log
   std::shared_ptr<auth::RateLimiter> loginLimiter;  // per client address
   std::shared_ptr<auth::RateLimiter> apiLimiter;    // per user
+  // Tickets that open a WebSocket in place of a token (browsers).
+  auth::TicketStore wsTickets;
 
   // Live notifications over WebSocket, to the users who may view the folder.
   store::Access access;

@@ -1,25 +1,18 @@
 #include "auth/login_code.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <array>
-
 #include "base/hex.h"
+#include "base/random.h"
 
 namespace fernlow::auth {
 
 Result<std::string> GenerateRandomCode(size_t length) {
   std::string code;
   code.reserve(length);
-  std::array<unsigned char, 16> pool{};
   while (code.size() < length) {
-    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
-      char reason[256];
-      ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-      return Fail(InternalError(std::string("crypto/rand: ") + reason));
-    }
-    for (unsigned char b : pool) {
+    auto pool = SecureRandomBytes(16);
+    if (!pool) return Fail(std::move(pool.error()));
+    for (char c : *pool) {
+      auto b = static_cast<unsigned char>(c);
       // 250 is the largest multiple of 10 within a byte; dropping the six
       // values above it keeps every digit equally likely.
       if (b >= 250) continue;

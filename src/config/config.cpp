@@ -361,6 +361,7 @@ Status ReadServer(const YAML::Node& node, const std::string& key, ServerConfig& 
     if (name == "handler_threads") return ReadHandlerThreads(v, k, s.HandlerThreads);
     if (name == "max_body_bytes") return ReadPositiveInt(v, k, s.MaxBodyBytes);
     if (name == "ws_read_deadline") return ReadPositiveDuration(v, k, s.WSReadDeadline);
+    if (name == "ws_ticket_ttl") return ReadPositiveDuration(v, k, s.WSTicketTTL);
     if (name == "read_header_timeout") return ReadPositiveDuration(v, k, s.ReadHeaderTimeout);
     if (name == "idle_timeout") return ReadPositiveDuration(v, k, s.IdleTimeout);
     if (name == "body_timeout") return ReadPositiveDuration(v, k, s.BodyTimeout);

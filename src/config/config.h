@@ -36,6 +36,10 @@ struct ServerConfig {
   // long is dropped; pings go out at half of it. An operations and test
   // knob: clients expect the default. Must be positive.
   std::chrono::nanoseconds WSReadDeadline = std::chrono::seconds(60);
+  // ws_ticket_ttl: how long a WebSocket ticket (POST /api/sync/ws-ticket)
+  // can be redeemed after it was issued. An operations and test knob:
+  // clients expect the default. Must be positive.
+  std::chrono::nanoseconds WSTicketTTL = std::chrono::seconds(30);
   // read_header_timeout: time a client has to send a whole request head,
   // counted from its first byte (or from the accept). Must be positive.
   std::chrono::nanoseconds ReadHeaderTimeout = std::chrono::seconds(30);

@@ -104,7 +104,7 @@ Middleware Cors(std::set<std::string, std::less<>> allowedOrigins) {
           r.headers.Set("Vary", "Origin");
         }
         r.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        r.headers.Set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        r.headers.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Device-ID");
       };
       if (req.method == "OPTIONS") {
         Response r;

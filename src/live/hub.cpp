@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -119,7 +120,11 @@ std::string Hub::CheckHandshake(const http::Request& req, int& status) const {
 http::Response Hub::HandleWebSocket(http::Request& req) {
   std::string userID = auth::GetUserID(req);
   if (userID.empty()) return http::ErrorReply(401, "unauthorized");
+  // The query names the device (a browser can set no header on the
+  // handshake); an empty device_id names none, as it always did.
   std::string deviceID = req.Query("device_id");
+  if (!deviceID.empty() && !auth::IsValidDeviceID(deviceID)) return http::ErrorJson(400, "invalid device id");
+  if (deviceID.empty()) deviceID = auth::GetDeviceID(req);
   if (deviceID.empty()) deviceID = "default";
 
   int status = 0;
@@ -214,14 +219,26 @@ size_t Hub::CloseAll() {
   return n;
 }
 
-void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message) {
-  // The connections of each user but the excluded one, a list per user.
+bool IsActorsOwn(const Client& client, const model::Actor& actor) {
+  return client.UserID == actor.UserID && (actor.DeviceID.empty() || client.DeviceID == actor.DeviceID);
+}
+
+void Hub::OfferToFolder(std::string_view folderID, const model::Actor& actor, const SendQueue::Message& message) {
+  // The connections of each user but the actor's own, a list per user.
   std::vector<std::vector<std::shared_ptr<Client>>> recipients;
   {
     ReaderLock lock(mu_);
     recipients.reserve(connections_.size());
     for (const auto& [userID, clients] : connections_) {
-      if (userID != excludeUserID) recipients.push_back(clients);
+      if (userID != actor.UserID) {
+        recipients.push_back(clients);
+        continue;
+      }
+      std::vector<std::shared_ptr<Client>> others;
+      for (const auto& client : clients) {
+        if (!IsActorsOwn(*client, actor)) others.push_back(client);
+      }
+      if (!others.empty()) recipients.push_back(std::move(others));
     }
   }
   // One check for all users, outside the lock: it reads the database, and
@@ -246,15 +263,16 @@ void Hub::OfferToFolder(std::string_view folderID, std::string_view excludeUserI
   }
 }
 
-void Hub::BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) {
+void Hub::BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID, std::string_view actorDevice) {
   boost::json::object message;
   message["type"] = "file_changed";
   message["event"] = model::ToJson(event);
-  OfferToFolder(folderID, event.UserID, std::make_shared<const std::string>(WriteJson(message)));
+  OfferToFolder(folderID, {event.UserID, std::string(actorDevice)},
+                std::make_shared<const std::string>(WriteJson(message)));
 }
 
-void Hub::BroadcastToFolder(std::string_view folderID, std::string_view excludeUserID, std::string message) {
-  OfferToFolder(folderID, excludeUserID, std::make_shared<const std::string>(std::move(message)));
+void Hub::BroadcastToFolder(std::string_view folderID, const model::Actor& actor, std::string message) {
+  OfferToFolder(folderID, actor, std::make_shared<const std::string>(std::move(message)));
 }
 
 void Hub::BroadcastToUser(std::string_view userID, std::string_view type, std::string_view event) {

@@ -4,6 +4,13 @@
 // file changes in folders the user may view, chunks of streaming uploads,
 // and share changes that concern the user.
 //
+// A change is never offered back to where it came from. A connection names
+// its device (device_id in the handshake's query, else the X-Device-ID
+// header, else "default"); a change made by a request that named a device
+// reaches every connection that may see it but those of the same user on
+// that device, and one made by a request that named none reaches none of
+// the acting user's connections.
+//
 // Delivery never waits for a client. Every connection has a bounded send
 // queue (256 messages) drained by its own writer; a full queue drops the
 // message for that connection only, and the client recovers missed changes
@@ -50,6 +57,7 @@
 #include "base/string_map.h"
 #include "http/message.h"
 #include "live/hub_send_queue.h"
+#include "model/actor.h"
 #include "model/event.h"
 #include "sync/change_notifier.h"
 
@@ -112,8 +120,8 @@ class Client {
       : UserID(std::move(userID)), DeviceID(std::move(deviceID)), Send(queueCapacity, std::move(wake)) {}
 
   const std::string UserID;
-  // The connection request's device_id, "default" when absent; recorded,
-  // never used for delivery.
+  // The device the connection request named, "default" when it named none.
+  // Changes made from this device are not offered to it.
   const std::string DeviceID;
   SendQueue Send;
 
@@ -142,19 +150,22 @@ class Hub final : public sync::ChangeNotifier {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // GET /api/sync/ws, behind the token check. Replies 401 "unauthorized"
-  // without a caller, 400/403 (status text, Sec-Websocket-Version: 13) for
-  // a handshake it refuses, and otherwise an upgrade that serves the
-  // connection until it ends.
+  // GET /api/sync/ws, behind the token (or ticket) check. Replies 401
+  // "unauthorized" without a caller, 400 {"error":"invalid device id"} for a
+  // non-empty device_id that is no device ID (auth::IsValidDeviceID), 400/403
+  // (status text, Sec-Websocket-Version: 13) for a handshake it refuses, and
+  // otherwise an upgrade that serves the connection until it ends.
   http::Response HandleWebSocket(http::Request& req);
 
   // {"type":"file_changed","event":<the event>} to every connection whose
-  // user may view `folderID`, except those of the event's own user.
-  void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) override;
+  // user may view `folderID`, except those of the event's own user on the
+  // device `actorDevice` (all of them when it is empty).
+  void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID,
+                           std::string_view actorDevice) override;
 
   // The message as given to every connection whose user may view
-  // `folderID`, except those of `excludeUserID`.
-  void BroadcastToFolder(std::string_view folderID, std::string_view excludeUserID, std::string message);
+  // `folderID`, except the actor's own (see IsActorsOwn).
+  void BroadcastToFolder(std::string_view folderID, const model::Actor& actor, std::string message);
 
   // {"type":type,"event":<event>} to every connection of the user, with no
   // access check. `event` must be JSON text (empty leaves "event" out);
@@ -207,10 +218,10 @@ class Hub final : public sync::ChangeNotifier {
   // set with it.
   std::string CheckHandshake(const http::Request& req, int& status) const;
   bool OriginAllowed(std::string_view origin) const;
-  // Offers the message to every connection of every user but `excludeUserID`
-  // that may view the folder. Takes the lock only to copy the recipients:
-  // the access check reads the database.
-  void OfferToFolder(std::string_view folderID, std::string_view excludeUserID, const SendQueue::Message& message)
+  // Offers the message to every connection that may view the folder but
+  // the actor's own. Takes the lock only to copy the recipients: the access
+  // check reads the database.
+  void OfferToFolder(std::string_view folderID, const model::Actor& actor, const SendQueue::Message& message)
       EXCLUDES(mu_);
 
   FolderAccessChecker* const accessChecker_;
@@ -221,6 +232,10 @@ class Hub final : public sync::ChangeNotifier {
   Table connections_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;  // CloseAll was called
 };
+
+// Whether a change by `actor` is kept from the client: it is the actor's,
+// and on the device he named, or he named none.
+bool IsActorsOwn(const Client& client, const model::Actor& actor);
 
 // {"type":type,"event":event} as one text; `event` is embedded verbatim
 // (re-written by the one JSON writer), left out when empty. Nullopt when

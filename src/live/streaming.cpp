@@ -77,7 +77,8 @@ void StreamingManager::StartStreaming(std::string_view uploadID, uint64_t genera
   uploads_.insert_or_assign(std::string(uploadID), std::move(record));
 }
 
-void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) {
+void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex,
+                                      std::string_view senderDevice) {
   StreamingChunkEvent event;
   std::string userID;
   {
@@ -92,7 +93,7 @@ void StreamingManager::ChunkAvailable(std::string_view uploadID, uint64_t genera
   boost::json::object message;
   message["type"] = "streaming_chunk";
   message["event"] = ToJson(event);
-  hub_.BroadcastToFolder(event.FolderID, userID, WriteJson(message));
+  hub_.BroadcastToFolder(event.FolderID, {std::move(userID), std::string(senderDevice)}, WriteJson(message));
 }
 
 void StreamingManager::StopStreaming(std::string_view uploadID, uint64_t generation) {

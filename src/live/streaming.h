@@ -2,7 +2,7 @@
 // to use a file before its upload has finished. For each chunked upload in
 // progress it keeps the chunks that have arrived, in order of arrival,
 // and announces each new one over the hub ("streaming_chunk") to every
-// other user who may view the folder. Records live in memory only: born
+// connection that may view the folder but the sending device's own. Records live in memory only: born
 // with the first chunk, removed when the upload ends in any way (completes,
 // is begun again, cleaned up or expires), as the chunk manager tells it.
 // A record belongs to one generation of its upload ID; calls about another
@@ -74,10 +74,12 @@ class StreamingManager final : public sync::UploadStreaming {
                       std::string_view userID, int totalChunks, int64_t chunkSize, int64_t totalSize) override
       EXCLUDES(mu_);
 
-  // Records the chunk and announces it to the folder's viewers other than
-  // the uploader. Unknown uploads and other generations are ignored. Called
-  // once the chunk's file is completely written.
-  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override EXCLUDES(mu_);
+  // Records the chunk and announces it to the folder's viewers but the
+  // uploader's connections on the device that sent it (all of the
+  // uploader's when it named none). Unknown uploads and other generations
+  // are ignored. Called once the chunk's file is completely written.
+  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex,
+                      std::string_view senderDevice) override EXCLUDES(mu_);
 
   // Forgets the upload, if the record is of that generation. Called when
   // the upload ends.

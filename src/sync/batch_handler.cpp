@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/base64.h"
 #include "http/json_body.h"
@@ -110,9 +111,9 @@ http::Response BatchHandler::BatchUploadInit(http::Request& req) {
   auto items = DecodeBatch<UploadInitRequest>(req, kUploadInitItems, Records(BindUploadInitRequest));
   if (!items) return std::move(items).error();
 
-  const std::string userID = auth::GetUserID(req);
+  const model::Actor actor = auth::GetActor(req);
   // An empty folder ID is asked about like any other, and has no role.
-  FolderRoleMemo editor = RoleMemo(userID, model::Role::Editor);
+  FolderRoleMemo editor = RoleMemo(actor.UserID, model::Role::Editor);
   boost::json::array results;
   results.reserve(items->size());
   for (const UploadInitRequest& item : *items) {
@@ -120,7 +121,7 @@ http::Response BatchHandler::BatchUploadInit(http::Request& req) {
     result.emplace("path", item.Path);
     if (!editor.Allowed(item.FolderID)) {
       result.emplace("error", "forbidden");
-    } else if (auto init = service_.InitUpload(userID, item)) {
+    } else if (auto init = service_.InitUpload(actor, item)) {
       result.emplace("response", ToJson(init->Response));
     } else if (init.error().IsTooMany()) {
       result.emplace("error", "too many uploads in progress");  // the single init's reply text
@@ -205,13 +206,13 @@ http::Response BatchHandler::BatchInlineUpload(http::Request& req) {
   auto items = DecodeBatch<InlineUploadItem>(req, kInlineUploadItems, Records(BindInlineUploadItem));
   if (!items) return std::move(items).error();
 
-  const std::string userID = auth::GetUserID(req);
+  const model::Actor actor = auth::GetActor(req);
   boost::json::array results;
   results.reserve(items->size());
   for (InlineUploadItem& item : *items) {
     boost::json::object result;
     result.emplace("path", item.Path);
-    if (auto file = ProcessInlineUpload(item, userID)) {
+    if (auto file = ProcessInlineUpload(item, actor)) {
       result.emplace("file", model::ToJson(*file));
     } else {
       result.emplace("error", std::move(file.error()));
@@ -222,17 +223,19 @@ http::Response BatchHandler::BatchInlineUpload(http::Request& req) {
 }
 
 std::expected<model::File, std::string> BatchHandler::ProcessInlineUpload(InlineUploadItem& item,
-                                                                          std::string_view userID) {
+                                                                          const model::Actor& actor) {
   if (auto st = paths::ValidateFilePath(item.Path); !st) return std::unexpected(st.error().message);
   // A write asks for the role as it stands at that moment: anew for every
   // item, not remembered per folder as the read-only batches do.
-  if (!service_.HasFolderPermission(item.FolderID, userID, model::Role::Editor)) return std::unexpected("forbidden");
+  if (!service_.HasFolderPermission(item.FolderID, actor.UserID, model::Role::Editor)) {
+    return std::unexpected("forbidden");
+  }
   auto content = Base64Decode(item.Content);
   std::string().swap(item.Content);
   if (!content) return std::unexpected("invalid base64 content: " + content.error().message);
   if (content->size() > kMaxInlineBytes) return std::unexpected("file too large for inline upload (max 64KB)");
 
-  auto file = service_.StoreInline(item.Path, item.FolderID, userID, *content);
+  auto file = service_.StoreInline(item.Path, item.FolderID, actor, *content);
   if (!file) return std::unexpected(std::move(file.error().message));
   return std::move(*file);
 }

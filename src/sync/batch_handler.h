@@ -22,6 +22,7 @@
 #include <boost/json/object.hpp>
 
 #include "http/message.h"
+#include "model/actor.h"
 #include "model/enums.h"
 #include "model/file.h"
 #include "sync/service.h"
@@ -69,7 +70,7 @@ class BatchHandler {
   boost::json::object DownloadItem(const std::string& hash, std::string_view userID);
   // One file of an inline batch: the file written, or the item's error
   // text. Lets go of the item's Base64 text once it is decoded.
-  std::expected<model::File, std::string> ProcessInlineUpload(InlineUploadItem& item, std::string_view userID);
+  std::expected<model::File, std::string> ProcessInlineUpload(InlineUploadItem& item, const model::Actor& actor);
 
   Service& service_;
 };

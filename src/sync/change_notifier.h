@@ -1,5 +1,6 @@
 // ChangeNotifier: where the sync service hands a recorded file change so
-// that other users' open connections learn of it at once. The WebSocket hub
+// that other users' open connections, and the acting user's other devices,
+// learn of it at once. The WebSocket hub
 // implements it; a service built without one simply broadcasts nothing, and
 // clients still find the change in the event log.
 //
@@ -18,9 +19,11 @@ class ChangeNotifier {
   virtual ~ChangeNotifier() = default;
 
   // Offers the stored event to every connection that may view `folderID`,
-  // except those of the event's own user (the actor). Never fails: an
-  // undeliverable message is dropped.
-  virtual void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) = 0;
+  // except those of the event's own user (the actor) on the device he
+  // named, `actorDevice`, or all of his when he named none (empty). Never
+  // fails: an undeliverable message is dropped.
+  virtual void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID,
+                                   std::string_view actorDevice) = 0;
 };
 
 }  // namespace fernlow::sync

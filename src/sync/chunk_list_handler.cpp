@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/parse_int.h"
 #include "http/failure_replies.h"
@@ -145,11 +146,11 @@ http::Response ChunkListHandler::CDCUpload(http::Request& req) {
   // The same paths as every other upload, or the file could be reached by
   // no other endpoint.
   if (!paths::ValidateFilePath(metadata.path)) return http::ErrorJson(400, "invalid path");
-  std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(metadata.folderID, userID, model::Role::Editor)) return Forbidden();
+  model::Actor actor = auth::GetActor(req);
+  if (!service_.HasFolderPermission(metadata.folderID, actor.UserID, model::Role::Editor)) return Forbidden();
   auto file = chunkLists_.Store({.path = std::move(metadata.path),
                                  .folderID = std::move(metadata.folderID),
-                                 .userID = std::move(userID),
+                                 .actor = std::move(actor),
                                  .chunkList = std::move(*metadata.chunkList),
                                  .matching = std::move(metadata.matching)},
                                 *form);

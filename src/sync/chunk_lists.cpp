@@ -148,7 +148,7 @@ Result<model::File> ChunkLists::Store(ChunkListUpload upload, http::MultipartFor
 
   auto assembled = AssembleContent(staging_, pieces, storage_, oldHash);
   if (!assembled) return Fail(std::move(assembled.error()));
-  auto file = service_.CompleteUpload(path, upload.folderID, upload.userID, assembled->staged);
+  auto file = service_.CompleteUpload(path, upload.folderID, upload.actor, assembled->staged);
   if (!file) return file;
 
   // The client's list stands for the new content only when it describes

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "delta/cdc.h"
 #include "http/multipart.h"
+#include "model/actor.h"
 #include "model/file.h"
 #include "storage/storage_backend.h"
 #include "sync/cdc_cache.h"
@@ -37,7 +38,7 @@ namespace fernlow::sync {
 struct ChunkListUpload {
   std::string path;  // as the client sent it, already validated
   std::string folderID;
-  std::string userID;  // holds role editor on the folder
+  model::Actor actor;  // the user holds role editor on the folder
   delta::CDCResult chunkList;
   std::vector<int64_t> matching;
 };

@@ -27,10 +27,15 @@ struct ChunkedUploadManager::Upload {
   int64_t lastLength = 0;
   bool started = false;  // some chunk has been claimed
   // The streaming record exists (the first claimant started it). Chunks in
-  // before that are kept in `unannounced` for the first claimant to tell,
-  // so that no chunk is told before the start and none is lost.
+  // before that are kept in `unannounced`, each with the device that sent
+  // it, for the first claimant to tell, so that no chunk is told before
+  // the start and none is lost.
   bool announced = false;
-  std::vector<int64_t> unannounced;
+  struct Arrived {
+    int64_t index;
+    std::string senderDevice;
+  };
+  std::vector<Arrived> unannounced;
   bool taken = false;    // taken for completion
   bool retired = false;  // out of the table; its directory was moved aside
 
@@ -230,21 +235,21 @@ bool ChunkedUploadManager::ReleaseClaim(Upload& u, int64_t index) {
   return u.retired;
 }
 
-Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+Status ChunkedUploadManager::ReceiveChunk(std::string_view uploadID, const model::Actor& sender, int64_t chunkIndex,
                                           ByteSource& stream) {
-  return Receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
+  return Receive(uploadID, sender, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
     return ChunkStaging::WriteChunk(dirFd, dir, index, stream);
   });
 }
 
-Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+Status ChunkedUploadManager::ReceiveChunkFile(std::string_view uploadID, const model::Actor& sender, int64_t chunkIndex,
                                               const std::string& path) {
-  return Receive(uploadID, userID, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
+  return Receive(uploadID, sender, chunkIndex, [&](int dirFd, const std::string& dir, int64_t index) {
     return ChunkStaging::AdoptChunk(dirFd, dir, index, path);
   });
 }
 
-Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+Status ChunkedUploadManager::Receive(std::string_view uploadID, const model::Actor& sender, int64_t chunkIndex,
                                      const ChunkWriter& writeChunk) {
   std::shared_ptr<Upload> u;
   bool first = false;
@@ -255,7 +260,7 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
     if (!u) return Fail(NotFoundError(UploadNotFound(uploadID)));
     // Checked here, under the lock, so the owner is that of the upload the
     // chunk is then written to, even if the ID is begun again meanwhile.
-    if (u->state.UserID != userID) return Fail(AnotherUsers(uploadID));
+    if (u->state.UserID != sender.UserID) return Fail(AnotherUsers(uploadID));
     const int total = u->state.TotalChunks;
     if (chunkIndex < 0 || chunkIndex >= total) {
       return Fail(InvalidError(fmt::format("invalid chunk index {} (total {})", chunkIndex, total)));
@@ -275,13 +280,15 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
   }
   if (first && streaming_) {
     StartStreaming(*u);
-    std::vector<int64_t> early;
+    std::vector<Upload::Arrived> early;
     {
       WriterLock lk(mu_);
       u->announced = true;
       early.swap(u->unannounced);
     }
-    for (int64_t index : early) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(index));
+    for (const auto& chunk : early) {
+      streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunk.index), chunk.senderDevice);
+    }
   }
 
   if (auto st = writeChunk(dir.Get(), u->state.TempDir, chunkIndex); !st) {
@@ -304,9 +311,11 @@ Status ChunkedUploadManager::Receive(std::string_view uploadID, std::string_view
     if (!placed) u->foldStopped = true;
     else if (chunkIndex == u->state.TotalChunks - 1) u->lastLength = *placed;
     tell = u->announced || !streaming_;
-    if (!tell) u->unannounced.push_back(chunkIndex);
+    if (!tell) u->unannounced.push_back({chunkIndex, sender.DeviceID});
   }
-  if (streaming_ && tell) streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex));
+  if (streaming_ && tell) {
+    streaming_->ChunkAvailable(uploadID, u->state.Generation, static_cast<int>(chunkIndex), sender.DeviceID);
+  }
   AdvanceFold(*u, dir.Get());
   return {};
 }

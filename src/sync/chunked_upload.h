@@ -54,6 +54,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/string_map.h"
+#include "model/actor.h"
 #include "storage/storage_backend.h"
 #include "sync/chunk_bitmap.h"
 #include "sync/chunk_staging.h"
@@ -131,19 +132,20 @@ class ChunkedUploadManager {
                                           int64_t baseVersion, bool isConflict) EXCLUDES(mu_);
 
   // Streams one chunk to its file, for the upload that carries the ID at
-  // the moment the chunk is claimed, provided `userID` began it. A chunk
+  // the moment the chunk is claimed, provided the sender's user began it;
+  // its announcement leaves out the sender's device. A chunk
   // that is received, or being written by another request, is refused; a
   // chunk whose stream fails leaves no file and may be sent again. Errors:
   // "upload not found: <upload id>", Forbidden "upload <upload id> belongs
   // to another user", "invalid chunk index <index> (total <n>)", "chunk
   // <index> already received", "create chunk file: <cause>", "write chunk:
   // <cause>".
-  Status ReceiveChunk(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, ByteSource& stream)
+  Status ReceiveChunk(std::string_view uploadID, const model::Actor& sender, int64_t chunkIndex, ByteSource& stream)
       EXCLUDES(mu_);
   // The same for a chunk that lies complete in a file on the staging file
   // system (a spilled request part): the file is renamed into place, so no
   // byte is copied. After a failure the file is still at `path`.
-  Status ReceiveChunkFile(std::string_view uploadID, std::string_view userID, int64_t chunkIndex,
+  Status ReceiveChunkFile(std::string_view uploadID, const model::Actor& sender, int64_t chunkIndex,
                           const std::string& path) EXCLUDES(mu_);
 
   // False for an unknown upload.
@@ -203,8 +205,8 @@ class ChunkedUploadManager {
 
   // Claims the chunk, lets `writeChunk` put it in place, then records it
   // and folds what it can.
-  Status Receive(std::string_view uploadID, std::string_view userID, int64_t chunkIndex, const ChunkWriter& writeChunk)
-      EXCLUDES(mu_);
+  Status Receive(std::string_view uploadID, const model::Actor& sender, int64_t chunkIndex,
+                 const ChunkWriter& writeChunk) EXCLUDES(mu_);
   std::shared_ptr<Upload> Find(std::string_view uploadID) const REQUIRES_SHARED(mu_);
   // The upload of that ID if it is still that generation.
   std::shared_ptr<Upload> Find(std::string_view uploadID, uint64_t generation) const REQUIRES_SHARED(mu_);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/utf8.h"
 #include "delta/line_diff.h"
@@ -138,10 +139,10 @@ http::Response DeltaHandler::TextDeltaApply(http::Request& req) {
   // no other endpoint.
   if (!paths::ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
   if (ops.Empty()) return http::ErrorJson(400, "ops are required");
-  std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(folderID, userID, model::Role::Editor)) return Forbidden();
-  if (!service_.CanAccessHash(hash, userID)) return Forbidden();
-  auto file = service_.ApplyTextDelta(hash, ops, path, folderID, userID);
+  const model::Actor actor = auth::GetActor(req);
+  if (!service_.HasFolderPermission(folderID, actor.UserID, model::Role::Editor)) return Forbidden();
+  if (!service_.CanAccessHash(hash, actor.UserID)) return Forbidden();
+  auto file = service_.ApplyTextDelta(hash, ops, path, folderID, actor);
   if (!file) return kTextDeltaReplies.Reply(req, file.error());
   return http::JsonReply(boost::json::object{{"file", model::ToJson(*file)}});
 }

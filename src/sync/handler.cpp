@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/parse_int.h"
 #include "base/text.h"
@@ -147,11 +148,11 @@ http::Response Handler::UploadInit(http::Request& req) {
   BindUploadInitRequest(fields, request);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (request.Size < 0) return http::ErrorJson(400, "invalid size");
-  std::string userID = auth::GetUserID(req);
+  const model::Actor actor = auth::GetActor(req);
   // An empty folder has no role to check; InitUpload refuses it.
-  if (!request.FolderID.empty() && !service_.HasFolderPermission(request.FolderID, userID, model::Role::Editor))
+  if (!request.FolderID.empty() && !service_.HasFolderPermission(request.FolderID, actor.UserID, model::Role::Editor))
     return Forbidden();
-  auto init = service_.InitUpload(userID, request);
+  auto init = service_.InitUpload(actor, request);
   if (!init) return kInitReplies.Reply(req, init.error());
   const UploadInitResponse& r = init->Response;
   boost::json::object o;
@@ -192,14 +193,14 @@ http::Response Handler::UploadChunk(http::Request& req) {
   // The whole content in one request.
   auto id = ParseUploadId(uploadID);
   if (!id) return http::ErrorJson(400, "invalid upload_id");
-  std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(id->FolderID, userID, model::Role::Editor)) return Forbidden();
+  const model::Actor actor = auth::GetActor(req);
+  if (!service_.HasFolderPermission(id->FolderID, actor.UserID, model::Role::Editor)) return Forbidden();
   Result<CompletedUpload> completed = [&]() -> Result<CompletedUpload> {
     if (!data->InMemory())
-      return service_.CompleteSentUpload(*id, userID,
+      return service_.CompleteSentUpload(*id, actor,
                                          StagedFile{data->tempPath, data->sha256, static_cast<int64_t>(data->size)});
     StringByteSource content(std::move(data->memory));
-    return service_.CompleteSentUpload(*id, userID, content);
+    return service_.CompleteSentUpload(*id, actor, content);
   }();
   if (!completed) return kSentReplies.Reply(req, completed.error());
   return CompletionReply(*completed, false);
@@ -207,21 +208,21 @@ http::Response Handler::UploadChunk(http::Request& req) {
 
 http::Response Handler::ReceiveChunk(http::Request& req, http::MultipartForm& form, http::FormFile& data,
                                      const std::string& uploadID, int64_t index) {
-  std::string userID = auth::GetUserID(req);
-  if (auto st = uploads_.MayStillWrite(uploadID, userID); !st) return kReceiveReplies.Reply(req, st.error());
+  const model::Actor actor = auth::GetActor(req);
+  if (auto st = uploads_.MayStillWrite(uploadID, actor.UserID); !st) return kReceiveReplies.Reply(req, st.error());
   // The manager checks the owner against the upload it writes the chunk to.
   Status received = [&]() -> Status {
     if (!data.InMemory()) {
-      auto moved = chunks_.ReceiveChunkFile(uploadID, userID, index, data.tempPath);
+      auto moved = chunks_.ReceiveChunkFile(uploadID, actor, index, data.tempPath);
       if (moved) form.Release(data);
       return moved;
     }
     StringByteSource content(std::move(data.memory));
-    return chunks_.ReceiveChunk(uploadID, userID, index, content);
+    return chunks_.ReceiveChunk(uploadID, actor, index, content);
   }();
   if (!received) return kReceiveReplies.Reply(req, received.error());
 
-  auto outcome = uploads_.AfterChunk(uploadID, userID);
+  auto outcome = uploads_.AfterChunk(uploadID, actor);
   if (!outcome) return kCompletionReplies.Reply(req, outcome.error());
   if (const auto* completed = std::get_if<CompletedUpload>(&*outcome)) return CompletionReply(*completed, true);
   return ProgressReply(std::get<ChunkedUploadState>(*outcome));
@@ -233,7 +234,7 @@ http::Response Handler::UploadComplete(http::Request& req) {
   fields.Text("upload_id", uploadID);
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (uploadID.empty()) return http::ErrorJson(400, "upload_id is required");
-  auto completed = uploads_.Complete(uploadID, auth::GetUserID(req));
+  auto completed = uploads_.Complete(uploadID, auth::GetActor(req));
   if (!completed) return kCompletionReplies.Reply(req, completed.error());
   return CompletionReply(*completed, true);
 }
@@ -276,9 +277,9 @@ http::Response Handler::DeleteFile(http::Request& req) {
   if (auto bad = http::DecodeJsonBody(req, fields)) return std::move(*bad);
   if (path.empty() || folderID.empty()) return http::ErrorJson(400, "path and folder_id are required");
   if (!paths::ValidateFilePath(path)) return http::ErrorJson(400, "invalid path");
-  std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(folderID, userID, model::Role::Editor)) return Forbidden();
-  if (auto st = service_.DeleteFile(path, folderID, userID); !st) return kDeleteReplies.Reply(req, st.error());
+  const model::Actor actor = auth::GetActor(req);
+  if (!service_.HasFolderPermission(folderID, actor.UserID, model::Role::Editor)) return Forbidden();
+  if (auto st = service_.DeleteFile(path, folderID, actor); !st) return kDeleteReplies.Reply(req, st.error());
   return Deleted();
 }
 
@@ -287,9 +288,9 @@ http::Response Handler::DeleteFileByID(http::Request& req) {
   // Whatever stopped the look-up, the file is not found, as a deletion by
   // path answers.
   if (!file) return kDeleteReplies.Reply(req, NotFoundError("file not found: " + file.error().message));
-  std::string userID = auth::GetUserID(req);
-  if (!service_.HasFolderPermission(file->FolderID, userID, model::Role::Editor)) return Forbidden();
-  if (auto st = service_.DeleteFileByID(file->ID, file->FolderID, userID); !st) {
+  const model::Actor actor = auth::GetActor(req);
+  if (!service_.HasFolderPermission(file->FolderID, actor.UserID, model::Role::Editor)) return Forbidden();
+  if (auto st = service_.DeleteFileByID(file->ID, file->FolderID, actor); !st) {
     return kDeleteReplies.Reply(req, st.error());
   }
   return Deleted();

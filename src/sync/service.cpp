@@ -127,7 +127,8 @@ bool WritesRow(InitAction action) {
 
 }  // namespace
 
-Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInitRequest& request) {
+Result<UploadInit> Service::InitUpload(const model::Actor& actor, const UploadInitRequest& request) {
+  const std::string& userID = actor.UserID;
   // No role can be checked on an empty folder, and no row can be made in it.
   if (request.FolderID.empty()) return Fail(InvalidError("folder_id is required"));
   if (request.Size < 0) return Fail(InvalidError(fmt::format("invalid size {}", request.Size)));
@@ -180,7 +181,7 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   refs.Release();
 
   if (written) {
-    Announce(*written, folderID);
+    Announce(*written, folderID, actor);
     const char* status = written->ConflictCopy ? UploadStatusConflict : UploadStatusExists;
     return UploadInit{{.Status = status, .FileID = written->File.ID}, std::move(written->File)};
   }
@@ -205,8 +206,8 @@ Result<UploadInit> Service::InitUpload(std::string_view userID, const UploadInit
   if (chunkSize < request.Size) {
     // The base kept is the version this init found (0: no file), which is
     // what the completion compares against.
-    auto state = chunkedMgr_.CreateUpload(uploadID, folderID, path, std::string(userID), request.Hash, request.Size,
-                                          chunkSize, existing ? existing->Version : 0, false);
+    auto state = chunkedMgr_.CreateUpload(uploadID, folderID, path, userID, request.Hash, request.Size, chunkSize,
+                                          existing ? existing->Version : 0, false);
     if (!state) return Fail(WrapError("create chunked upload", state.error()));
     return UploadInit{{.Status = UploadStatusUpload,
                        .UploadID = uploadID,
@@ -227,42 +228,42 @@ Result<model::File> FileOf(Result<CompletedUpload> completed) {
 
 }  // namespace
 
-Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                             ByteSource& stream) {
-  return FileOf(StoreAndRecord(path, folderID, userID, [&] { return storage_.Put(stream); }));
+  return FileOf(StoreAndRecord(path, folderID, actor, [&] { return storage_.Put(stream); }));
 }
 
-Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+Result<model::File> Service::CompleteUpload(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                             const storage::StagedFile& staged) {
-  return FileOf(StoreAndRecord(path, folderID, userID, [&] { return storage_.PutStaged(staged); }));
+  return FileOf(StoreAndRecord(path, folderID, actor, [&] { return storage_.PutStaged(staged); }));
 }
 
-Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, std::string_view userID, ByteSource& stream) {
-  return CompleteSent(id, userID, [&] { return storage_.Put(stream); });
+Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, const model::Actor& actor, ByteSource& stream) {
+  return CompleteSent(id, actor, [&] { return storage_.Put(stream); });
 }
 
-Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, std::string_view userID,
+Result<CompletedUpload> Service::CompleteSentUpload(const UploadID& id, const model::Actor& actor,
                                                     const storage::StagedFile& staged) {
-  return CompleteSent(id, userID, [&] { return storage_.PutStaged(staged); });
+  return CompleteSent(id, actor, [&] { return storage_.PutStaged(staged); });
 }
 
-Result<CompletedUpload> Service::CompleteSent(const UploadID& id, std::string_view userID,
+Result<CompletedUpload> Service::CompleteSent(const UploadID& id, const model::Actor& actor,
                                               const std::function<Result<storage::PutResult>()>& put) {
   const std::string uploadID = MakeUploadId(id.Kind, id.FolderID, id.Path);
   // The record of this init's question is used up by the completion that
   // writes the file; one that fails keeps it for the retry.
-  const bool asNew = id.Kind == kUploadIDPrefix && pendingCreations_.Take(uploadID, userID);
-  auto completed = StoreAndRecord(id.Path, id.FolderID, userID, put, WriteMode::Upload,
+  const bool asNew = id.Kind == kUploadIDPrefix && pendingCreations_.Take(uploadID, actor.UserID);
+  auto completed = StoreAndRecord(id.Path, id.FolderID, actor, put, WriteMode::Upload,
                                   asNew ? UploadBase::NewFile : UploadBase::Unknown);
-  if (!completed && asNew) pendingCreations_.Remember(uploadID, userID);
+  if (!completed && asNew) pendingCreations_.Remember(uploadID, actor.UserID);
   return completed;
 }
 
 Result<CompletedUpload> Service::CompleteChunkedUpload(const ChunkedUploadState& upload,
-                                                       const storage::StagedFile& staged) {
+                                                       const storage::StagedFile& staged, std::string_view deviceID) {
   return StoreAndRecord(
-      upload.Path, upload.FolderID, upload.UserID, [&] { return storage_.PutStaged(staged); }, WriteMode::Upload,
-      upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
+      upload.Path, upload.FolderID, {upload.UserID, std::string(deviceID)}, [&] { return storage_.PutStaged(staged); },
+      WriteMode::Upload, upload.BaseVersion == 0 && !upload.IsConflict ? UploadBase::NewFile : UploadBase::Unknown);
 }
 
 Result<model::File> Service::GetFileByPath(std::string_view path, std::string_view folderID) {
@@ -271,10 +272,10 @@ Result<model::File> Service::GetFileByPath(std::string_view path, std::string_vi
   return fileRepo_.GetByPath(path.starts_with('/') ? paths::CanonicalFilePath(path) : std::string(path), folderID);
 }
 
-Result<model::File> Service::StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
+Result<model::File> Service::StoreInline(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                          std::string_view content) {
   auto stored = FileOf(StoreAndRecord(
-      path, folderID, userID,
+      path, folderID, actor,
       [&] {
         StringByteSource source{std::string(content)};
         return storage_.Put(source);
@@ -293,14 +294,15 @@ Result<model::File> Service::StoreInline(std::string_view path, std::string_view
 }
 
 Result<model::File> Service::ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops,
-                                            std::string_view path, std::string_view folderID, std::string_view userID) {
+                                            std::string_view path, std::string_view folderID,
+                                            const model::Actor& actor) {
   auto oldText = ReadText(oldHash, kMaxTextDeltaBytes);
   if (!oldText) return Fail(oldText.error());
   auto newText = delta::ApplyTextDiff(*oldText, ops);
   if (!newText) return Fail(AtStage(Stage::Apply, InvalidError(newText.error().message)));
   std::string().swap(*oldText);
   StringByteSource content(std::move(*newText));
-  return CompleteUpload(NormalizeFilePathForFolder(path, folderID), folderID, userID, content);
+  return CompleteUpload(NormalizeFilePathForFolder(path, folderID), folderID, actor, content);
 }
 
 Result<std::unique_ptr<ByteSource>> Service::OpenContent(std::string_view hash, std::string_view userID) {
@@ -341,9 +343,10 @@ Result<std::vector<model::SyncEvent>> Service::ListEvents(std::string_view userI
 }
 
 Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
-                                                std::string_view userID,
+                                                const model::Actor& actor,
                                                 const std::function<Result<storage::PutResult>()>& store,
                                                 WriteMode mode, UploadBase base) {
+  const std::string& userID = actor.UserID;
   auto failed = [](Stage stage, Error error) {
     // Not found is kept for the folder that went: a content that could not
     // be read or put is the server's failure.
@@ -412,7 +415,7 @@ Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::s
     blobRefs_.CleanupOrphanedBlob(put->hash);  // nothing may be left that no row refers to
     return failed(stage, written.error());
   }
-  Announce(*written, folderID);
+  Announce(*written, folderID, actor);
   return CompletedUpload{.File = std::move(written->File), .ConflictCopy = written->ConflictCopy};
 }
 
@@ -461,19 +464,19 @@ Result<Service::Written> Service::CreateConflictCopy(store::Querier& q, std::str
   return CreateFile(q, free->name, free->path, hash, size, userID, folderID, model::EventAction::Conflict);
 }
 
-void Service::Announce(const Written& written, std::string_view folderID) {
+void Service::Announce(const Written& written, std::string_view folderID, const model::Actor& actor) {
   if (!written.Changed) return;
   (void)merkle_.InvalidateFolder(folderID);
-  Broadcast(written.Event, folderID);  // none when the event was not kept
+  Broadcast(written.Event, folderID, actor);  // none when the event was not kept
 }
 
-Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, std::string_view userID) {
+Status Service::DeleteFile(std::string_view rawPath, std::string_view folderID, const model::Actor& actor) {
   std::string path = NormalizeFilePathForFolder(rawPath, folderID);
-  return DeleteFound(folderID, userID, [&](store::FileRepo& files) { return files.GetByPath(path, folderID); });
+  return DeleteFound(folderID, actor, [&](store::FileRepo& files) { return files.GetByPath(path, folderID); });
 }
 
-Status Service::DeleteFileByID(std::string_view fileID, std::string_view folderID, std::string_view userID) {
-  return DeleteFound(folderID, userID, [&](store::FileRepo& files) -> Result<model::File> {
+Status Service::DeleteFileByID(std::string_view fileID, std::string_view folderID, const model::Actor& actor) {
+  return DeleteFound(folderID, actor, [&](store::FileRepo& files) -> Result<model::File> {
     auto file = files.GetByID(fileID);
     // Back from the trash into another folder since the caller's check.
     if (file && file->FolderID != folderID) return Fail(NotFoundError("it is in another folder now"));
@@ -483,7 +486,7 @@ Status Service::DeleteFileByID(std::string_view fileID, std::string_view folderI
 
 Result<model::File> Service::GetFile(std::string_view id) { return fileRepo_.GetByID(id); }
 
-Status Service::DeleteFound(std::string_view folderID, std::string_view userID,
+Status Service::DeleteFound(std::string_view folderID, const model::Actor& actor,
                             const std::function<Result<model::File>(store::FileRepo&)>& lookUp) {
   struct Deleted {
     model::File File;
@@ -491,6 +494,7 @@ Status Service::DeleteFound(std::string_view folderID, std::string_view userID,
   };
   // The trash entry, the row and the event commit together: a file is
   // never gone without its entry, and a failed deletion changes nothing.
+  const std::string& userID = actor.UserID;
   auto deleted = db_.Write([&](store::Querier& q) -> Result<Deleted> {
     store::FileRepo files(q);
     // Whatever stopped the look-up, the file is not found: that is the
@@ -521,7 +525,7 @@ Status Service::DeleteFound(std::string_view folderID, std::string_view userID,
   });
   if (!deleted) return Fail(deleted.error());
   (void)merkle_.InvalidateFolder(folderID);
-  Broadcast(deleted->Event, folderID);
+  Broadcast(deleted->Event, folderID, actor);
   return {};
 }
 
@@ -532,9 +536,9 @@ std::optional<model::SyncEvent> Service::RecordEvent(const model::File& file, st
   return recorded;
 }
 
-void Service::RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
+void Service::RecordEventAndBroadcast(const model::File& file, std::string_view folderID, const model::Actor& actor,
                                       model::EventAction action) {
-  Broadcast(RecordEvent(file, folderID, userID, action), folderID);
+  Broadcast(RecordEvent(file, folderID, actor.UserID, action), folderID, actor);
 }
 
 Result<Service::ConflictCopy> Service::FreeConflictCopy(store::FileRepo& files, std::string_view path,
@@ -552,8 +556,9 @@ Result<Service::ConflictCopy> Service::FreeConflictCopy(store::FileRepo& files, 
   return Fail(InternalError("no free conflict name for " + std::string(path)));
 }
 
-void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID) {
-  if (event && hub_ != nullptr) hub_->BroadcastFileChange(*event, folderID);
+void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID,
+                        const model::Actor& actor) {
+  if (event && hub_ != nullptr) hub_->BroadcastFileChange(*event, folderID, actor.DeviceID);
 }
 
 std::string Service::ResolveUserName(std::string_view userID) {

@@ -22,6 +22,11 @@
 // decides when one may go. The service holds removals off from the check
 // that content is stored to the write of the row that refers to it.
 //
+// A use case that changes a file takes its actor (model::Actor): the user
+// in whose name the change is made, and the device his request named,
+// which only decides whose connections hear of it (not that device's; with
+// no device named, none of the user's).
+//
 // Errors carry the step they stopped at (sync::Stage, through AtStage) where
 // an endpoint's reply tells the steps apart; each endpoint turns kind and
 // step into its reply with one http::FailureReplies table.
@@ -49,6 +54,7 @@
 #include "base/time.h"
 #include "delta/line_diff.h"
 #include "hashtree/merkle.h"
+#include "model/actor.h"
 #include "model/event.h"
 #include "model/file.h"
 #include "storage/blob_refs.h"
@@ -163,7 +169,7 @@ class Service {
   // is required", Invalid "invalid size <size>" (negative), the path
   // validation's, the store's presence check's, a file row's creation or
   // update (unchanged), "create chunked upload: <cause>".
-  Result<UploadInit> InitUpload(std::string_view userID, const UploadInitRequest& request);
+  Result<UploadInit> InitUpload(const model::Actor& actor, const UploadInitRequest& request);
 
   // Stores the whole content and makes it the file at the path: a new file, or
   // the next version of the existing one (whatever the base version: that was
@@ -175,13 +181,13 @@ class Service {
   // NotFound "folder not found: <folder id>" when the folder went meanwhile, or
   // the new row's failure (unchanged); at UpdateRow, the next version's
   // (unchanged).
-  Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+  Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                      ByteSource& stream);
   // The same, for content already written to a local file whose hash and
   // size were computed on the way (a spilled upload part, an assembled
   // chunked upload): the store takes the file over (PutStaged) without a
   // second pass over the bytes. The file stays the caller's.
-  Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, std::string_view userID,
+  Result<model::File> CompleteUpload(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                      const storage::StagedFile& staged);
 
   // Completes an upload whose whole content came in one request under its
@@ -189,16 +195,18 @@ class Service {
   // asked the user for a new file and another creation of the path came
   // first, the content becomes a conflict copy beside that file; a failed
   // completion keeps that record for the retry. Errors as CompleteUpload.
-  Result<CompletedUpload> CompleteSentUpload(const UploadID& id, std::string_view userID, ByteSource& stream);
-  Result<CompletedUpload> CompleteSentUpload(const UploadID& id, std::string_view userID,
+  Result<CompletedUpload> CompleteSentUpload(const UploadID& id, const model::Actor& actor, ByteSource& stream);
+  Result<CompletedUpload> CompleteSentUpload(const UploadID& id, const model::Actor& actor,
                                              const storage::StagedFile& staged);
 
   // Completes a chunked upload from its assembled content. An upload begun
   // for a path that had no file (its base version is 0) and that finds a
   // file there now lost a race with another creation: its content becomes
-  // a conflict copy beside that file instead of replacing it. Errors as
-  // CompleteUpload.
-  Result<CompletedUpload> CompleteChunkedUpload(const ChunkedUploadState& upload, const storage::StagedFile& staged);
+  // a conflict copy beside that file instead of replacing it. The file is
+  // written in the name of the upload's user; `deviceID` is the device the
+  // completing request named. Errors as CompleteUpload.
+  Result<CompletedUpload> CompleteChunkedUpload(const ChunkedUploadState& upload, const storage::StagedFile& staged,
+                                                std::string_view deviceID);
 
   // Makes small content, sent whole with the request, the file at the
   // path (normalised for the folder): a new path creates the file; a file
@@ -208,7 +216,7 @@ class Service {
   // Stage and reading as a batch item shows it: "store content: <cause>"
   // (Content), "create file: <cause>" (CreateRow), "update file: <cause>"
   // (UpdateRow).
-  Result<model::File> StoreInline(std::string_view path, std::string_view folderID, std::string_view userID,
+  Result<model::File> StoreInline(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                   std::string_view content);
 
   // The file at the path of the folder (a rooted path in any spelling of
@@ -222,7 +230,7 @@ class Service {
   // on the old content. Errors: those of ReadText, Invalid at Apply when the
   // operations do not fit the text, then those of CompleteUpload.
   Result<model::File> ApplyTextDelta(std::string_view oldHash, const delta::TextDiffOpList& ops, std::string_view path,
-                                     std::string_view folderID, std::string_view userID);
+                                     std::string_view folderID, const model::Actor& actor);
 
   // ---- stored contents ----
 
@@ -255,11 +263,11 @@ class Service {
   // looked up (a failed look-up included) or its folder is being deleted,
   // and only then; "delete file: <cause>" (the trash entry's failure
   // included). A failed deletion changes nothing.
-  Status DeleteFile(std::string_view path, std::string_view folderID, std::string_view userID);
+  Status DeleteFile(std::string_view path, std::string_view folderID, const model::Actor& actor);
   // DeleteFile of the file with this ID, which must lie in that folder (the
   // one whose role the caller checked): the same deletion, its errors and
   // its trash entry, the file found by its ID instead of its path.
-  Status DeleteFileByID(std::string_view fileID, std::string_view folderID, std::string_view userID);
+  Status DeleteFileByID(std::string_view fileID, std::string_view folderID, const model::Actor& actor);
   // The file row of that ID; NotFound when absent.
   Result<model::File> GetFile(std::string_view id);
 
@@ -269,7 +277,7 @@ class Service {
                                               std::string_view userID, model::EventAction action);
   // RecordEvent, then the broadcast of the stored event (none when it
   // failed). For handlers that create or update files themselves.
-  void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, std::string_view userID,
+  void RecordEventAndBroadcast(const model::File& file, std::string_view folderID, const model::Actor& actor,
                                model::EventAction action);
   // The name shown in conflict copies: name, else e-mail, else the first
   // 8 characters of the id.
@@ -288,7 +296,7 @@ class Service {
  private:
   // The deletion of DeleteFile and DeleteFileByID, for the file `lookUp`
   // finds in the folder on the deletion's own transaction.
-  Status DeleteFound(std::string_view folderID, std::string_view userID,
+  Status DeleteFound(std::string_view folderID, const model::Actor& actor,
                      const std::function<Result<model::File>(store::FileRepo&)>& lookUp);
 
   // How content becomes the file at a path. Upload: the path comes from
@@ -301,11 +309,11 @@ class Service {
   // its init), or no file at the path.
   enum class UploadBase { Unknown, NewFile };
   // CompleteSentUpload with `put` storing the content.
-  Result<CompletedUpload> CompleteSent(const UploadID& id, std::string_view userID,
+  Result<CompletedUpload> CompleteSent(const UploadID& id, const model::Actor& actor,
                                        const std::function<Result<storage::PutResult>()>& put);
   // The one set of rules of every completion and StoreInline; `store` puts
   // the content.
-  Result<CompletedUpload> StoreAndRecord(std::string_view path, std::string_view folderID, std::string_view userID,
+  Result<CompletedUpload> StoreAndRecord(std::string_view path, std::string_view folderID, const model::Actor& actor,
                                          const std::function<Result<storage::PutResult>()>& store,
                                          WriteMode mode = WriteMode::Upload, UploadBase base = UploadBase::Unknown);
 
@@ -333,9 +341,9 @@ class Service {
   Result<Written> CreateConflictCopy(store::Querier& q, std::string_view path, std::string_view folderID,
                                      std::string_view hash, int64_t size, std::string_view userID);
   // After the commit: the folder hashes above the change are cleared and
-  // the event goes out.
-  void Announce(const Written& written, std::string_view folderID);
-  void Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID);
+  // the event goes out, to all but the actor's own connections.
+  void Announce(const Written& written, std::string_view folderID, const model::Actor& actor);
+  void Broadcast(const std::optional<model::SyncEvent>& event, std::string_view folderID, const model::Actor& actor);
   struct ConflictCopy {
     std::string name, path;
   };

@@ -16,26 +16,26 @@ Status UploadCompletion::MayStillWrite(std::string_view uploadID, std::string_vi
   return Fail(ForbiddenError("forbidden"));
 }
 
-Result<ChunkOutcome> UploadCompletion::AfterChunk(std::string_view uploadID, std::string_view userID) {
-  auto taken = chunks_.TryTakeForCompletion(uploadID, userID);
+Result<ChunkOutcome> UploadCompletion::AfterChunk(std::string_view uploadID, const model::Actor& actor) {
+  auto taken = chunks_.TryTakeForCompletion(uploadID, actor.UserID);
   if (taken) {
-    auto completed = Finish(*taken);
+    auto completed = Finish(*taken, actor.DeviceID);
     if (!completed) return Fail(std::move(completed.error()));
     return ChunkOutcome(std::move(*completed));
   }
   if (taken.error().IsForbidden()) return Fail(std::move(taken.error()));
-  auto progress = Progress(uploadID, userID);
+  auto progress = Progress(uploadID, actor.UserID);
   if (!progress) return Fail(std::move(progress.error()));
   return ChunkOutcome(std::move(*progress));
 }
 
-Result<CompletedUpload> UploadCompletion::Complete(std::string_view uploadID, std::string_view userID) {
-  auto taken = chunks_.TryTakeForCompletion(uploadID, userID);
+Result<CompletedUpload> UploadCompletion::Complete(std::string_view uploadID, const model::Actor& actor) {
+  auto taken = chunks_.TryTakeForCompletion(uploadID, actor.UserID);
   if (!taken) {
     if (taken.error().IsForbidden()) return Fail(std::move(taken.error()));
     return Fail(AtStage(Stage::Take, std::move(taken.error())));
   }
-  return Finish(*taken);
+  return Finish(*taken, actor.DeviceID);
 }
 
 Result<ChunkedUploadState> UploadCompletion::Progress(std::string_view uploadID, std::string_view userID) {
@@ -45,7 +45,7 @@ Result<ChunkedUploadState> UploadCompletion::Progress(std::string_view uploadID,
   return std::move(*state);
 }
 
-Result<CompletedUpload> UploadCompletion::Finish(const ChunkedUploadState& taken) {
+Result<CompletedUpload> UploadCompletion::Finish(const ChunkedUploadState& taken, std::string_view deviceID) {
   const std::string& uploadID = taken.UploadID;
   // The role is checked again at the moment the content would land: an
   // editor whose role went meanwhile writes nothing, and his upload goes.
@@ -69,7 +69,7 @@ Result<CompletedUpload> UploadCompletion::Finish(const ChunkedUploadState& taken
     chunks_.Cleanup(uploadID, taken.Generation);
     return Fail(AtStage(Stage::Match, ConflictError("content does not match the declared hash")));
   }
-  auto completed = service_.CompleteChunkedUpload(taken, (*assembled)->Staged());
+  auto completed = service_.CompleteChunkedUpload(taken, (*assembled)->Staged(), deviceID);
   assembled->reset();
   if (!completed) {
     // Nothing was committed: the upload stays, as it was, for a retry.

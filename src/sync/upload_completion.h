@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "model/actor.h"
 #include "sync/chunked_upload.h"
 #include "sync/service.h"
 
@@ -37,17 +38,17 @@ class UploadCompletion {
   // users' are the chunk manager's to refuse. Errors: Forbidden.
   Status MayStillWrite(std::string_view uploadID, std::string_view userID);
 
-  // After a chunk of the user's went in: the completion when the upload is
+  // After a chunk of the actor's went in: the completion when the upload is
   // complete and this request takes it, else the progress (chunks missing, or
   // another request completes it). Errors: Forbidden when the upload is another
   // user's; NotFound "upload not found: <upload id>" at Progress when it went
   // meanwhile; those of a completion.
-  Result<ChunkOutcome> AfterChunk(std::string_view uploadID, std::string_view userID);
+  Result<ChunkOutcome> AfterChunk(std::string_view uploadID, const model::Actor& actor);
 
-  // Completes the user's upload whose chunks are all in. Errors: Forbidden
+  // Completes the actor's upload whose chunks are all in. Errors: Forbidden
   // when it is another user's; at Take, NotFound or Conflict when it is
   // not there, not complete or being completed; those of a completion.
-  Result<CompletedUpload> Complete(std::string_view uploadID, std::string_view userID);
+  Result<CompletedUpload> Complete(std::string_view uploadID, const model::Actor& actor);
 
   // The user's upload as it stands. Errors: NotFound "upload not found:
   // <upload id>" at Progress, Forbidden when it is another user's.
@@ -58,8 +59,9 @@ class UploadCompletion {
   // user may no longer edit the folder (the upload is discarded); at
   // Assembly, the assembly's; at Match, Conflict "content does not match
   // the declared hash" (the upload is discarded); those of
-  // Service::CompleteChunkedUpload.
-  Result<CompletedUpload> Finish(const ChunkedUploadState& taken);
+  // Service::CompleteChunkedUpload, which announces it as made from
+  // `deviceID`.
+  Result<CompletedUpload> Finish(const ChunkedUploadState& taken, std::string_view deviceID);
 
   Service& service_;
   ChunkedUploadManager& chunks_;

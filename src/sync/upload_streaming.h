@@ -17,7 +17,10 @@ class UploadStreaming {
   virtual void StartStreaming(std::string_view uploadID, uint64_t generation, std::string_view path,
                               std::string_view folderID, std::string_view userID, int totalChunks, int64_t chunkSize,
                               int64_t totalSize) = 0;
-  virtual void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) = 0;
+  // `senderDevice`: the device the request that delivered the chunk named,
+  // empty when it named none.
+  virtual void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex,
+                              std::string_view senderDevice) = 0;
   virtual void StopStreaming(std::string_view uploadID, uint64_t generation) = 0;
 };
 

@@ -93,7 +93,7 @@ TEST_F(HubAdaptersTest, ADisabledViewerGetsNoFileChanges) {
                          .UserID = alice_,
                          .Action = model::EventAction::Create,
                          .Path = "/a.txt"};
-  hub_->BroadcastFileChange(event, folder_);
+  hub_->BroadcastFileChange(event, folder_, "");
   EXPECT_TRUE(Drain(*bob).empty());
   EXPECT_EQ(Drain(*carol).size(), 1u);
 }
@@ -112,7 +112,7 @@ TEST_F(HubAdaptersTest, SessionCloserClosesExactlyThatUsersConnections) {
     EXPECT_TRUE(b->Send.Take().closed);
     EXPECT_FALSE(b->Evicted());
   }
-  hub_->BroadcastToFolder(folder_, "", "m");
+  hub_->BroadcastToFolder(folder_, {}, "m");
   hub_->BroadcastToUser(bob_, "late", "");
   EXPECT_TRUE(Drain(*bob1).empty());
   EXPECT_EQ(Drain(*alice), std::vector<std::string>{"m"});

@@ -25,6 +25,7 @@ Config FileDefaults() {
   c.Server.HandlerThreads = 0;
   c.Server.MaxBodyBytes = 33554432;
   c.Server.WSReadDeadline = 60s;
+  c.Server.WSTicketTTL = 30s;
   c.Server.ReadHeaderTimeout = 30s;
   c.Server.IdleTimeout = 120s;
   c.Server.BodyTimeout = 60s;
@@ -156,6 +157,7 @@ TEST_F(ConfigFileTest, KeysGivenReplaceDefaultsAndOthersKeepThem) {
   handler_threads: 16
   max_body_bytes: 1048576
   ws_read_deadline: 1.5s
+  ws_ticket_ttl: 10s
   read_header_timeout: 5s
   idle_timeout: 2m
   body_timeout: 45s
@@ -205,6 +207,7 @@ rate_limit:
                      .HandlerThreads = 16,
                      .MaxBodyBytes = 1048576,
                      .WSReadDeadline = 1500ms,
+                     .WSTicketTTL = 10s,
                      .ReadHeaderTimeout = 5s,
                      .IdleTimeout = 2min,
                      .BodyTimeout = 45s,
@@ -326,6 +329,7 @@ TEST_F(ConfigFileTest, RefusesMalformedFilesAndWrongValueKinds) {
        {"uploads.max_pending_total", "positive", "-5"}},
       {"zero ws_read_deadline", "server:\n  ws_read_deadline: 0s\n", {"server.ws_read_deadline", "positive"}},
       {"ws_read_deadline without unit", "server:\n  ws_read_deadline: 60\n", {"server.ws_read_deadline", "\"60\""}},
+      {"zero ws_ticket_ttl", "server:\n  ws_ticket_ttl: 0s\n", {"server.ws_ticket_ttl", "positive"}},
       {"zero body_timeout", "server:\n  body_timeout: 0s\n", {"server.body_timeout", "positive"}},
       {"negative idle_timeout", "server:\n  idle_timeout: -1s\n", {"server.idle_timeout", "positive"}},
       {"zero shutdown_timeout", "server:\n  shutdown_timeout: 0s\n", {"server.shutdown_timeout", "positive"}},

@@ -39,9 +39,14 @@ def personal_space(server, user_id):
 
 
 class SyncClient:
-    def __init__(self, server, token):
+    """One user's sync requests; with a `device`, every request names it
+    (X-Device-ID)."""
+
+    def __init__(self, server, token, device=None):
         self.server = server
         self.headers = bearer(token)
+        if device is not None:
+            self.headers["X-Device-ID"] = device
 
     def post_json(self, path, obj):
         r = self.server.request("POST", path, body=json_body(obj), headers={**self.headers, "Content-Type": "application/json"})

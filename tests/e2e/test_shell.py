@@ -131,7 +131,7 @@ class RoutingTest(ServerTestCase):
             self.assertEqual(r.header("Access-Control-Allow-Origin"), expected, origin)
             self.assertEqual(r.header("Vary"), "Origin" if expected else None, origin)
             self.assertEqual(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS")
-            self.assertEqual(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type")
+            self.assertEqual(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type, X-Device-ID")
             self.assertIsNone(r.header("Access-Control-Allow-Credentials"))
             if method == "OPTIONS":
                 self.assertEqual(r.body, b"")

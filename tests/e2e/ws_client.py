@@ -41,13 +41,19 @@ def ws_url(server, query=""):
     return f"ws://127.0.0.1:{server.port}{WS_PATH}" + (f"?{query}" if query else "")
 
 
-def connect(server, token, device=None, origin=None, protocol=None):
+def connect(server, token, device=None, origin=None, protocol=None, ticket=None, headers=None):
     """An awaitable connection (use with `async with` or `await`); `protocol`
-    is the connection's class, such as PingCounting."""
-    headers = {"Authorization": "Bearer " + token} if token else {}
+    is the connection's class, such as PingCounting. `device` goes into the
+    query as device_id, a `ticket` too; `headers` are added to the
+    handshake's."""
+    query = [f"device_id={device}"] if device else []
+    if ticket is not None:
+        query.append(f"ticket={ticket}")
+    extra = {"Authorization": "Bearer " + token} if token else {}
+    extra.update(headers or {})
     return websockets.connect(
-        ws_url(server, f"device_id={device}" if device else ""),
-        extra_headers=headers,
+        ws_url(server, "&".join(query)),
+        extra_headers=extra,
         origin=origin,
         compression=None,
         ping_interval=None,

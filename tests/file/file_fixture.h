@@ -39,7 +39,7 @@ class FileTest : public sync::testing::SyncTest {
     Result<model::File> file = Fail(InternalError("no content"));
     for (std::string_view content : contents) {
       StringByteSource source{std::string(content)};
-      file = sync_->CompleteUpload(path, folder_, owner_, source);
+      file = sync_->CompleteUpload(path, folder_, {owner_}, source);
       EXPECT_TRUE(file) << file.error().message;
     }
     return file.value_or(model::File{});

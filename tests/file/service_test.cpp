@@ -159,7 +159,7 @@ TEST_F(FileServiceTest, GetAndListFiles) {
   Upload("/b.txt", {"b"});
   Upload("/docs/a.txt", {"a"});
   StringByteSource c("c");
-  ASSERT_TRUE(sync_->CompleteUpload("/c.txt", sub, owner_, c));
+  ASSERT_TRUE(sync_->CompleteUpload("/c.txt", sub, {owner_}, c));
 
   auto listed = files_->ListByFolder(folder_);
   ASSERT_TRUE(listed) << listed.error().message;

@@ -87,7 +87,7 @@ class StreamingTest : public store::testing::StoreTest {
   // each one once it is in.
   void Receive(int index, const std::string& data) {
     StringByteSource src(data);
-    auto st = chunks_->ReceiveChunk(uploadID_, alice_, index, src);
+    auto st = chunks_->ReceiveChunk(uploadID_, {alice_}, index, src);
     ASSERT_TRUE(st) << st.error().message;
   }
 
@@ -188,17 +188,17 @@ TEST_F(StreamingTest, EndpointRefusals) {
 }
 
 TEST_F(StreamingTest, StartingAgainReplacesTheRecordAndUnknownUploadsAreIgnored) {
-  streaming_->ChunkAvailable("upload:none:/x", 1, 0);  // no record: nothing happens
+  streaming_->ChunkAvailable("upload:none:/x", 1, 0, "");  // no record: nothing happens
   EXPECT_FALSE(streaming_->GetAvailableChunks("upload:none:/x"));
   streaming_->StartStreaming("u1", 1, "/a", "F", alice_, 2, 1, 2);
-  streaming_->ChunkAvailable("u1", 1, 1);
+  streaming_->ChunkAvailable("u1", 1, 1, "");
   streaming_->StartStreaming("u1", 2, "/a", "F", alice_, 2, 1, 2);
   EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{});
   // Late news of the replaced generation touches the new record not at all.
-  streaming_->ChunkAvailable("u1", 1, 0);
+  streaming_->ChunkAvailable("u1", 1, 0, "");
   streaming_->StopStreaming("u1", 1);
   EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{});
-  streaming_->ChunkAvailable("u1", 2, 1);
+  streaming_->ChunkAvailable("u1", 2, 1, "");
   EXPECT_EQ(streaming_->GetAvailableChunks("u1"), std::vector<int>{1});
   streaming_->StopStreaming("u1", 2);
   EXPECT_FALSE(streaming_->GetAvailableChunks("u1"));

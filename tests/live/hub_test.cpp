@@ -110,7 +110,7 @@ TEST_F(HubTableTest, FileChangeReachesViewersButNotTheActorNorOthers) {
   auto a1 = Add("A", "laptop"), a2 = Add("A", "phone");
   auto b1 = Add("B", "laptop"), b2 = Add("B", "phone");
   auto c1 = Add("C");
-  hub_.BroadcastFileChange(SampleEvent("A", "F"), "F");
+  hub_.BroadcastFileChange(SampleEvent("A", "F"), "F", "");
 
   EXPECT_EQ(Drain(*b1), std::vector<std::string>{kFileChanged});
   EXPECT_EQ(Drain(*b2), std::vector<std::string>{kFileChanged});
@@ -122,6 +122,38 @@ TEST_F(HubTableTest, FileChangeReachesViewersButNotTheActorNorOthers) {
   EXPECT_EQ(checker_.Checks(), 2);
 }
 
+// A change made from a named device reaches the actor's other devices; one
+// that named none reaches none of his. Other users are not affected either
+// way, and access still decides. Both broadcasts follow the same rule.
+TEST_F(HubTableTest, TheActorsOtherDevicesHearOfChangesFromANamedDevice) {
+  checker_.Enforce();
+  for (const char* user : {"A", "B"}) checker_.Grant(user, "F");
+  std::map<std::string, std::shared_ptr<Client>> clients = {
+      {"A/laptop", Add("A", "laptop")}, {"A/phone", Add("A", "phone")},   {"A/default", Add("A")},
+      {"B/laptop", Add("B", "laptop")}, {"C/laptop", Add("C", "laptop")},
+  };
+  struct Case {
+    std::string device;             // the actor's (A's) named device
+    std::set<std::string> reached;  // the connections that get the message
+  };
+  const Case cases[] = {
+      {"laptop", {"A/phone", "A/default", "B/laptop"}},
+      {"phone", {"A/laptop", "A/default", "B/laptop"}},
+      {"default", {"A/laptop", "A/phone", "B/laptop"}},
+      {"tablet", {"A/laptop", "A/phone", "A/default", "B/laptop"}},
+      {"", {"B/laptop"}},
+  };
+  for (const auto& c : cases) {
+    hub_.BroadcastFileChange(SampleEvent("A", "F"), "F", c.device);
+    hub_.BroadcastToFolder("F", {"A", c.device}, "chunk");
+    for (auto& [name, client] : clients) {
+      const auto want =
+          c.reached.contains(name) ? std::vector<std::string>{kFileChanged, "chunk"} : std::vector<std::string>{};
+      EXPECT_EQ(Drain(*client), want) << "device \"" << c.device << "\", " << name;
+    }
+  }
+}
+
 TEST_F(HubTableTest, AccessIsCheckedOncePerUserWithTheSameDeliveries) {
   checker_.Enforce();
   checker_.Grant("B", "F");
@@ -130,7 +162,7 @@ TEST_F(HubTableTest, AccessIsCheckedOncePerUserWithTheSameDeliveries) {
     bs.push_back(Add("B", "b" + std::to_string(i)));
     cs.push_back(Add("C", "c" + std::to_string(i)));
   }
-  hub_.BroadcastToFolder("F", "A", "m");
+  hub_.BroadcastToFolder("F", {"A"}, "m");
   for (auto& b : bs) EXPECT_EQ(Drain(*b), std::vector<std::string>{"m"});
   for (auto& c : cs) EXPECT_TRUE(Drain(*c).empty());
   EXPECT_EQ(checker_.Checks(), 2);
@@ -158,7 +190,7 @@ TEST_F(HubTableTest, ANewConnectionBeyondTheBoundClosesTheUsersOldest) {
   auto a5 = open("A");
   EXPECT_TRUE(a2->Evicted());
   // The evicted ones get nothing more; the rest, and the other user, do.
-  bounded.BroadcastToFolder("F", "", "m");
+  bounded.BroadcastToFolder("F", {}, "m");
   for (const auto& gone : {a1, a2}) EXPECT_TRUE(Drain(*gone).empty());
   for (const auto& kept : {a3, a4, a5, b1}) EXPECT_EQ(Drain(*kept), std::vector<std::string>{"m"});
   // Its own unregistering, when its reader ends, changes nothing.
@@ -178,7 +210,7 @@ TEST_F(HubTableTest, CloseAllEndsEveryConnectionAndEachLaterOneGoingAway) {
     EXPECT_FALSE(c->Evicted());
     EXPECT_TRUE(c->Send.Take().closed);
   }
-  hub_.BroadcastToFolder("F", "", "m");  // reaches nobody
+  hub_.BroadcastToFolder("F", {}, "m");  // reaches nobody
   for (const auto& c : {a1, a2, b, late}) EXPECT_TRUE(Drain(*c).empty());
   hub_.UnregisterClient(a1);  // its reader's end changes nothing
   EXPECT_EQ(hub_.CloseAll(), 0u);
@@ -214,7 +246,7 @@ TEST_F(HubTableTest, WithoutCheckerEveryoneButTheExcludedUserIsReached) {
     return c;
   };
   auto a = add("A"), b = add("B"), c = add("C");
-  open.BroadcastToFolder("F", "B", "m1");
+  open.BroadcastToFolder("F", {"B"}, "m1");
   EXPECT_EQ(Drain(*a), std::vector<std::string>{"m1"});
   EXPECT_TRUE(Drain(*b).empty());
   EXPECT_EQ(Drain(*c), std::vector<std::string>{"m1"});
@@ -247,14 +279,14 @@ TEST_F(HubTableTest, BroadcastToUserWrapsTheEventAndSkipsAccessChecks) {
 TEST_F(HubTableTest, FullQueueDropsOnlyThatConnectionsMessagesUntilItDrains) {
   auto slow = Add("S"), fast = Add("F");
   for (int i = 0; i < 300; ++i) {
-    hub_.BroadcastToFolder("X", "", "m" + std::to_string(i));
+    hub_.BroadcastToFolder("X", {}, "m" + std::to_string(i));
     Drain(*fast);  // the fast one keeps up
   }
   auto got = Drain(*slow);
   ASSERT_EQ(got.size(), 256u);
   EXPECT_EQ(got.front(), "m0");
   EXPECT_EQ(got.back(), "m255");
-  hub_.BroadcastToFolder("X", "", "after");
+  hub_.BroadcastToFolder("X", {}, "after");
   EXPECT_EQ(Drain(*slow), std::vector<std::string>{"after"});
   EXPECT_EQ(Drain(*fast), std::vector<std::string>{"after"});
 }
@@ -301,10 +333,10 @@ TEST_F(HubTableTest, ClientMessages) {
   }
   // Subscriptions do not decide delivery: folder access alone does.
   checker_.Enforce();
-  hub_.BroadcastToFolder("F", "", "m");
+  hub_.BroadcastToFolder("F", {}, "m");
   EXPECT_TRUE(Drain(*c).empty());
   checker_.Grant("A", "F");
-  hub_.BroadcastToFolder("F", "", "m");
+  hub_.BroadcastToFolder("F", {}, "m");
   EXPECT_EQ(Drain(*c), std::vector<std::string>{"m"});
 }
 
@@ -473,7 +505,7 @@ TEST_F(HubServerTest, DeliveryPingAndIgnoredMessagesOverTheWire) {
   // A client holding its 101 is already registered.
   EXPECT_EQ(hub_->ConnectionCount(), 4u);
 
-  hub_->BroadcastFileChange(SampleEvent("A", "F"), "F");
+  hub_->BroadcastFileChange(SampleEvent("A", "F"), "F", "");
   for (const char* user : {"A", "B", "C"}) hub_->BroadcastToUser(user, "marker", "");
   EXPECT_EQ(b1.Read(), kFileChanged);
   EXPECT_EQ(b2.Read(), kFileChanged);

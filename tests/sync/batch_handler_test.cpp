@@ -52,7 +52,7 @@ class BatchHandlerTest : public sync::testing::SyncTest {
 
 TEST_F(BatchHandlerTest, InlineRowFailuresNameTheirStep) {
   StringByteSource first("first");
-  ASSERT_TRUE(service_->CompleteUpload("/old.txt", folder_, user_, first));
+  ASSERT_TRUE(service_->CompleteUpload("/old.txt", folder_, {user_}, first));
   ExecOk("CREATE TRIGGER no_insert BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no new files'); END");
   ExecOk("CREATE TRIGGER no_update BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'no changes'); END");
   const std::string body = R"({"items":[)" + InlineItem("/new.txt", "new") + "," + InlineItem("/old.txt", "second") +

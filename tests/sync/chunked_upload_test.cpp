@@ -49,7 +49,7 @@ class StreamingLog final : public UploadStreaming {
     if (beforeStart) std::exchange(beforeStart, {})();
     Add("start " + std::string(uploadID) + " #" + std::to_string(generation));
   }
-  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex) override {
+  void ChunkAvailable(std::string_view uploadID, uint64_t generation, int chunkIndex, std::string_view) override {
     Add("chunk " + std::to_string(chunkIndex) + " " + std::string(uploadID) + " #" + std::to_string(generation));
   }
   void StopStreaming(std::string_view uploadID, uint64_t generation) override {
@@ -108,7 +108,7 @@ class ChunkedUploadTest : public ::testing::Test {
   }
   Status Send(const std::string& id, int64_t index, std::string data, std::string_view user = kOwner) {
     StringByteSource src(std::move(data));
-    return manager_->ReceiveChunk(id, user, index, src);
+    return manager_->ReceiveChunk(id, {std::string(user)}, index, src);
   }
   // The upload that carries the ID now.
   uint64_t GenerationOf(const std::string& id) const {
@@ -339,7 +339,7 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
   const std::string first = spill("part-0", "0123");
   struct stat before{};
   ASSERT_EQ(::stat(first.c_str(), &before), 0);
-  ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 0, first));
+  ASSERT_TRUE(manager_->ReceiveChunkFile(id, {kOwner}, 0, first));
   EXPECT_FALSE(Exists(first));
   struct stat after{};
   ASSERT_EQ(::stat(ChunkStaging::ChunkPath(s.TempDir, 0).c_str(), &after), 0);
@@ -347,13 +347,13 @@ TEST_F(ChunkedUploadTest, AChunkFileIsMovedIntoPlace) {
 
   for (int64_t index : {0, 2}) {
     const std::string refused = spill("part-refused", "xxxx");
-    EXPECT_FALSE(manager_->ReceiveChunkFile(id, kOwner, index, refused)) << index;
+    EXPECT_FALSE(manager_->ReceiveChunkFile(id, {kOwner}, index, refused)) << index;
     EXPECT_TRUE(Exists(refused)) << index;
   }
   const std::string foreign = spill("part-foreign", "yyyy");
-  EXPECT_EQ(manager_->ReceiveChunkFile(id, "user-2", 1, foreign).error().kind, ErrorKind::Forbidden);
+  EXPECT_EQ(manager_->ReceiveChunkFile(id, {"user-2"}, 1, foreign).error().kind, ErrorKind::Forbidden);
   EXPECT_TRUE(Exists(foreign));
-  ASSERT_TRUE(manager_->ReceiveChunkFile(id, kOwner, 1, spill("part-1", "4567")));
+  ASSERT_TRUE(manager_->ReceiveChunkFile(id, {kOwner}, 1, spill("part-1", "4567")));
   auto assembled = Assemble(id);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().message;
   EXPECT_EQ(ReadAll(**assembled).value_or("?"), "01234567");
@@ -395,7 +395,7 @@ TEST_F(ChunkedUploadTest, ABrokenOffChunkLeavesNoFileAndCanBeSentAgain) {
   const std::string id = "upload:f:/broken";
   auto s = Create(id, 2 * MiB, MiB);
   BrokenSource broken(RandomBytes(600 * 1024, 2), "unexpected EOF");
-  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, broken)), "write chunk: unexpected EOF");
+  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, {kOwner}, 0, broken)), "write chunk: unexpected EOF");
   EXPECT_TRUE(ListDir(s.TempDir).empty());
   EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), std::vector<bool>(2, false));
 
@@ -412,7 +412,7 @@ TEST_F(ChunkedUploadTest, AChunkBeingWrittenIsClaimed) {
   Create(id, 2 * MiB, MiB);
   Status second;
   HookedSource first("from the first request", [&] { second = Send(id, 0, "from the second request"); });
-  ASSERT_TRUE(manager_->ReceiveChunk(id, kOwner, 0, first));
+  ASSERT_TRUE(manager_->ReceiveChunk(id, {kOwner}, 0, first));
   EXPECT_EQ(ErrorOf(second), "chunk 0 already received");
   EXPECT_FALSE(manager_->TryTakeForCompletion(id, kOwner)) << "one chunk is still missing";
   ASSERT_TRUE(Send(id, 1, "!"));
@@ -438,7 +438,7 @@ TEST_F(ChunkedUploadTest, ConcurrentChunksCompleteExactlyOnce) {
     threads.emplace_back([&, i] {
       StringByteSource src(pieces[static_cast<size_t>(i)]);
       start.arrive_and_wait();
-      auto st = manager_->ReceiveChunk(id, kOwner, i, src);
+      auto st = manager_->ReceiveChunk(id, {kOwner}, i, src);
       if (!st) ++failures;
       if (auto taken = manager_->TryTakeForCompletion(id, kOwner)) {
         ++completions;
@@ -578,12 +578,12 @@ TEST_F(ChunkedUploadTest, AChunkInFlightNeverReachesTheNextUploadOfItsID) {
   Create(id, 2 * MiB, MiB);
   ChunkedUploadState fresh;
   HookedSource old("old bytes!", [&] { fresh = Create(id, 2 * MiB, MiB); });
-  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 0, old)), "upload not found: " + id);
+  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, {kOwner}, 0, old)), "upload not found: " + id);
   EXPECT_TRUE(ListDir(fresh.TempDir).empty());
   EXPECT_EQ(Flags(manager_->GetStatus(id)->Received), std::vector<bool>(2, false));
 
   HookedSource cleaned("gone", [&] { manager_->Cleanup(id, fresh.Generation); });
-  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, kOwner, 1, cleaned)), "upload not found: " + id);
+  EXPECT_EQ(ErrorOf(manager_->ReceiveChunk(id, {kOwner}, 1, cleaned)), "upload not found: " + id);
   EXPECT_TRUE(ListDir(Staging()).empty());
 }
 

@@ -77,7 +77,7 @@ TEST_F(SyncHandlerTest, DeleteRepliesByTheErrorsKind) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (byID ? " by ID" : " by path"));
       StringByteSource content("content of " + std::string(c.name));
-      auto file = service_->CompleteUpload("/a.txt", folder_, user_, content);
+      auto file = service_->CompleteUpload("/a.txt", folder_, {user_}, content);
       ASSERT_TRUE(file);
       ExecOk(c.setUp);
       http::Response r = byID ? DeleteByID(file->ID, user_)
@@ -127,7 +127,7 @@ TEST_F(SyncHandlerTest, DeleteByIDTakesThatFileForAnEditor) {
 TEST_F(SyncHandlerTest, EveryFailureIsLoggedOnceWithItsEndpointsLine) {
   const std::string present = "present content";
   StringByteSource stored(present);
-  ASSERT_TRUE(service_->CompleteUpload("/kept.txt", folder_, user_, stored));
+  ASSERT_TRUE(service_->CompleteUpload("/kept.txt", folder_, {user_}, stored));
   auto init = [&](const std::string& path, const std::string& content) {
     return R"({"path":")" + path + R"(","folder_id":")" + folder_ + R"(","hash":")" + Sha256Hex(content) +
            R"(","size":)" + std::to_string(content.size()) + "}";

@@ -49,7 +49,7 @@ class InlineStoreTest : public sync::testing::SyncTest {
   }
 
   model::File Inline(const std::string& path, const std::string& content) {
-    auto file = service_->StoreInline(path, folder_, user_, content);
+    auto file = service_->StoreInline(path, folder_, {user_}, content);
     EXPECT_TRUE(file) << file.error().message;
     return file.value_or(model::File{});
   }
@@ -59,7 +59,7 @@ class InlineStoreTest : public sync::testing::SyncTest {
   void DeleteAndPurge(const std::string& path) {
     auto file = service_->GetFileByPath(path, folder_);
     ASSERT_TRUE(file) << file.error().message;
-    ASSERT_TRUE(service_->DeleteFile(path, folder_, user_));
+    ASSERT_TRUE(service_->DeleteFile(path, folder_, {user_}));
     auto entry = Db().QueryText("SELECT id FROM trash WHERE original_id = ?", file->ID);
     ASSERT_TRUE(entry) << entry.error().message;
     auto purged = trash_->Purge(*entry, user_);
@@ -109,12 +109,12 @@ TEST_F(InlineStoreTest, RowFailuresTellTheirStage) {
   Inline("/taken.txt", "one");
   ExecOk("CREATE TRIGGER no_insert BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no new files'); END");
   ExecOk("CREATE TRIGGER no_update BEFORE UPDATE ON files BEGIN SELECT RAISE(ABORT, 'no changes'); END");
-  auto created = service_->StoreInline("/new.txt", folder_, user_, "fresh");
+  auto created = service_->StoreInline("/new.txt", folder_, {user_}, "fresh");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().stage, static_cast<int>(Stage::CreateRow));
   EXPECT_TRUE(created.error().message.starts_with("create file: ")) << created.error().message;
   EXPECT_NE(created.error().message.find("no new files"), std::string::npos) << created.error().message;
-  auto updated = service_->StoreInline("/taken.txt", folder_, user_, "two");
+  auto updated = service_->StoreInline("/taken.txt", folder_, {user_}, "two");
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().stage, static_cast<int>(Stage::UpdateRow));
   EXPECT_TRUE(updated.error().message.starts_with("update file: ")) << updated.error().message;
@@ -123,7 +123,7 @@ TEST_F(InlineStoreTest, RowFailuresTellTheirStage) {
   EXPECT_FALSE(BlobStored(Sha256Hex("fresh")));
   EXPECT_FALSE(BlobStored(Sha256Hex("two")));
   // Unchanged content writes nothing, so nothing can fail.
-  EXPECT_TRUE(service_->StoreInline("/taken.txt", folder_, user_, "one"));
+  EXPECT_TRUE(service_->StoreInline("/taken.txt", folder_, {user_}, "one"));
 }
 
 // The deletion's clean-up runs exactly between the put (which found the
@@ -157,7 +157,7 @@ TEST_F(InlineStoreTest, ConcurrentDeleteAndInlineWritesOfOneContent) {
     });
     std::thread writer([&] {
       start.arrive_and_wait();
-      copy = service_->StoreInline("/copy-" + std::to_string(round) + ".txt", folder_, user_, content);
+      copy = service_->StoreInline("/copy-" + std::to_string(round) + ".txt", folder_, {user_}, content);
     });
     deleter.join();
     writer.join();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,9 +47,11 @@ class RecordingNotifier : public ChangeNotifier {
   struct Sent {
     model::SyncEvent event;
     std::string folderID;
+    std::string actorDevice;
   };
-  void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID) override {
-    sent.push_back({event, std::string(folderID)});
+  void BroadcastFileChange(const model::SyncEvent& event, std::string_view folderID,
+                           std::string_view actorDevice) override {
+    sent.push_back({event, std::string(folderID), std::string(actorDevice)});
   }
   std::vector<Sent> sent;
 };
@@ -89,7 +92,7 @@ class SyncServiceTest : public sync::testing::SyncTest {
   model::File Upload(const std::string& path, const std::string& content, const std::string& folder,
                      const std::string& user) {
     StringByteSource src(content);
-    auto f = service_->CompleteUpload(path, folder, user, src);
+    auto f = service_->CompleteUpload(path, folder, {user}, src);
     EXPECT_TRUE(f) << f.error().message;
     return f.value_or(model::File{});
   }
@@ -114,7 +117,7 @@ class SyncServiceTest : public sync::testing::SyncTest {
     return Db().QueryText("SELECT merkle_hash FROM folders WHERE id = ?", folder).value_or("?");
   }
   UploadInit Init(const std::string& user, UploadInitRequest req) {
-    auto r = service_->InitUpload(user, req);
+    auto r = service_->InitUpload({user}, req);
     EXPECT_TRUE(r) << r.error().message;
     return r.value_or(UploadInit{});
   }
@@ -188,7 +191,7 @@ TEST_F(SyncServiceTest, NewContentIsAskedForWithAnUploadID) {
 
   // More than 100,000 chunks is refused like any other init failure.
   auto tooMany = service_->InitUpload(
-      alice_, {.Path = "/e.bin", .FolderID = alpha_, .Hash = Sha256Hex("e"), .Size = 100001LL << 20, .ChunkSize = 1});
+      {alice_}, {.Path = "/e.bin", .FolderID = alpha_, .Hash = Sha256Hex("e"), .Size = 100001LL << 20, .ChunkSize = 1});
   ASSERT_FALSE(tooMany);
   EXPECT_TRUE(tooMany.error().message.starts_with("create chunked upload: ")) << tooMany.error().message;
 
@@ -215,7 +218,7 @@ TEST_F(SyncServiceTest, RefusedInitsWriteNothing) {
       {{.Path = "/b.bin", .FolderID = alpha_, .Hash = Sha256Hex("x"), .Size = -1}, "invalid size -1"},
   };
   for (const auto& c : cases) {
-    auto r = service_->InitUpload(alice_, c.request);
+    auto r = service_->InitUpload({alice_}, c.request);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_EQ(r.error().kind, ErrorKind::Invalid) << c.error;
@@ -388,7 +391,7 @@ TEST_F(SyncServiceTest, ConflictWithUnstoredContentAsksForOneRequest) {
 
   // The copy's content then arrives in one request under that path.
   StringByteSource src("copy bytes");
-  auto copy = service_->CompleteUpload(id->Path, id->FolderID, alice_, src);
+  auto copy = service_->CompleteUpload(id->Path, id->FolderID, {alice_}, src);
   ASSERT_TRUE(copy) << copy.error().message;
   EXPECT_EQ(copy->Path, id->Path);
   EXPECT_EQ(copy->Name, id->Path.substr(1));
@@ -421,15 +424,47 @@ TEST_F(SyncServiceTest, AnotherUsersHashIsNotPresent) {
 
   // Sending the bytes works and is stored once.
   StringByteSource src("alice's secret");
-  auto f = service_->CompleteUpload("/stolen.txt", bobs_, bob_, src);
+  auto f = service_->CompleteUpload("/stolen.txt", bobs_, {bob_}, src);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->Hash, secret);
   EXPECT_EQ(fernlow::testing::ListFilesRecursive(store_->BasePath()).size(), 2u);  // secret + bob's
 }
 
+// Each use case that changes a file hands its broadcast the device the
+// actor named, so that the hub can leave out just that device.
+TEST_F(SyncServiceTest, BroadcastsCarryTheActorsDevice) {
+  struct Case {
+    std::string name;
+    std::function<bool(const model::Actor&)> change;
+  };
+  const Case cases[] = {
+      {"upload",
+       [&](const model::Actor& actor) {
+         StringByteSource src("uploaded");
+         return service_->CompleteUpload("/d/up.txt", alpha_, actor, src).has_value();
+       }},
+      {"inline",
+       [&](const model::Actor& actor) {
+         return service_->StoreInline("/d/in-" + actor.DeviceID + ".txt", alpha_, actor, "in " + actor.DeviceID)
+             .has_value();
+       }},
+      {"delete",
+       [&](const model::Actor& actor) { return service_->DeleteFile("/d/up.txt", alpha_, actor).has_value(); }},
+  };
+  for (const std::string device : {"laptop", ""}) {
+    for (const auto& c : cases) {
+      notifier_.sent.clear();
+      ASSERT_TRUE(c.change({alice_, device})) << c.name;
+      ASSERT_EQ(notifier_.sent.size(), 1u) << c.name;
+      EXPECT_EQ(notifier_.sent[0].event.UserID, alice_) << c.name;
+      EXPECT_EQ(notifier_.sent[0].actorDevice, device) << c.name;
+    }
+  }
+}
+
 TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
   StringByteSource first("version one");
-  auto created = service_->CompleteUpload("/n/a.txt", alpha_, alice_, first);
+  auto created = service_->CompleteUpload("/n/a.txt", alpha_, {alice_}, first);
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(created->Path, "/n/a.txt");
   EXPECT_EQ(created->Name, "a.txt");
@@ -440,7 +475,7 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
 
   // Carol (editor) replaces it: a snapshot of version 1 by her, then version 2.
   StringByteSource second("version two");
-  auto updated = service_->CompleteUpload("/n/a.txt", alpha_, carol_, second);
+  auto updated = service_->CompleteUpload("/n/a.txt", alpha_, {carol_}, second);
   ASSERT_TRUE(updated) << updated.error().message;
   EXPECT_EQ(updated->ID, created->ID);
   EXPECT_EQ(updated->Version, 2);
@@ -454,7 +489,7 @@ TEST_F(SyncServiceTest, CompleteUploadCreatesThenVersions) {
 
   // The same content again still makes a version.
   StringByteSource third("version two");
-  auto same = service_->CompleteUpload("/n/a.txt", alpha_, carol_, third);
+  auto same = service_->CompleteUpload("/n/a.txt", alpha_, {carol_}, third);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Version, 3);
   EXPECT_EQ(Versions(created->ID).size(), 2u);
@@ -482,7 +517,7 @@ TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
   EXPECT_EQ(id->Path, "/Projects/Alpha/x.txt");
 
   StringByteSource src("nested");
-  auto f = service_->CompleteUpload(id->Path, id->FolderID, alice_, src);
+  auto f = service_->CompleteUpload(id->Path, id->FolderID, {alice_}, src);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->Path, "/Projects/Alpha/x.txt");
   EXPECT_EQ(f->Version, 1);
@@ -492,7 +527,7 @@ TEST_F(SyncServiceTest, CompleteUploadWritesThePathInitAnnounced) {
 
   // A path without its leading "/" gets one.
   StringByteSource bare("bare");
-  auto b = service_->CompleteUpload("y.txt", alpha_, alice_, bare);
+  auto b = service_->CompleteUpload("y.txt", alpha_, {alice_}, bare);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Path, "/y.txt");
 }
@@ -503,7 +538,7 @@ TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
   fernlow::testing::WriteFile(path, content);
   storage::StagedFile staged{path, Sha256Hex(content), static_cast<int64_t>(content.size())};
 
-  auto f = service_->CompleteUpload("/big.bin", alpha_, alice_, staged);
+  auto f = service_->CompleteUpload("/big.bin", alpha_, {alice_}, staged);
   ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->Hash, staged.hash);
   EXPECT_EQ(f->Size, 200000);
@@ -513,7 +548,7 @@ TEST_F(SyncServiceTest, CompleteUploadFromAStagedFile) {
   EXPECT_TRUE(fernlow::testing::Exists(path));  // still the caller's
 
   // The same rules as the stream form: a bad path stores nothing.
-  auto bad = service_->CompleteUpload("/x/.DS_Store", alpha_, alice_, staged);
+  auto bad = service_->CompleteUpload("/x/.DS_Store", alpha_, {alice_}, staged);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "OS metadata file \".DS_Store\" is not allowed");
 }
@@ -530,14 +565,14 @@ TEST_F(SyncServiceTest, CompleteUploadFailuresLeaveNoRow) {
   };
   for (const auto& c : refused) {
     StringByteSource src("data");
-    auto bad = service_->CompleteUpload(c.path, c.folder, alice_, src);
+    auto bad = service_->CompleteUpload(c.path, c.folder, {alice_}, src);
     ASSERT_FALSE(bad) << c.error;
     EXPECT_EQ(bad.error().message, c.error);
   }
   EXPECT_TRUE(fernlow::testing::ListFilesRecursive(store_->BasePath()).empty());
 
   fernlow::testing::BrokenSource broken("partial", "connection reset");
-  auto r = service_->CompleteUpload("/b.txt", alpha_, alice_, broken);
+  auto r = service_->CompleteUpload("/b.txt", alpha_, {alice_}, broken);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("store file: ")) << r.error().message;
   EXPECT_EQ(FileCount(), 0);
@@ -565,7 +600,7 @@ TEST_F(SyncServiceTest, ContentOfAFailedRowWriteGoesThroughTheOrphanCleanup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StringByteSource src(c.content);
-    auto r = service_->CompleteUpload(c.path, c.folder, alice_, src);
+    auto r = service_->CompleteUpload(c.path, c.folder, {alice_}, src);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     EXPECT_EQ(BlobExists(Sha256Hex(c.content)), c.blobStays);
@@ -584,7 +619,7 @@ TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
   notifier_.sent.clear();
 
   // Carol deletes Alice's file through her editor share, naming it with the folder's path.
-  ASSERT_TRUE(service_->DeleteFile("/Projects/Alpha/docs/a.txt", alpha_, carol_));
+  ASSERT_TRUE(service_->DeleteFile("/Projects/Alpha/docs/a.txt", alpha_, {carol_}));
 
   EXPECT_EQ(FileCount(), 0);
   EXPECT_EQ(Versions(f.ID).size(), 2u);  // they stay with the trash entry
@@ -612,7 +647,7 @@ TEST_F(SyncServiceTest, DeleteFileGoesToTheTrash) {
 TEST_F(SyncServiceTest, DeleteOfAMissingFileSaysFileNotFound) {
   Upload("/a.txt", "x", alpha_, alice_);
   size_t eventsBefore = Events().size();
-  auto st = service_->DeleteFile("/b.txt", alpha_, alice_);
+  auto st = service_->DeleteFile("/b.txt", alpha_, {alice_});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "file not found: sql: no rows in result set");
   EXPECT_TRUE(st.error().IsNotFound());
@@ -627,7 +662,7 @@ TEST_F(SyncServiceTest, FailedTrashEntryKeepsTheFile) {
   model::File f = Upload("/a.txt", "precious", alpha_, alice_);
   size_t eventsBefore = Events().size();
   ExecOk("CREATE TRIGGER refuse_trash BEFORE INSERT ON trash BEGIN SELECT RAISE(ABORT, 'trash refused'); END");
-  auto st = service_->DeleteFile("/a.txt", alpha_, alice_);
+  auto st = service_->DeleteFile("/a.txt", alpha_, {alice_});
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().IsNotFound());
   EXPECT_EQ(FileCount(), 1);
@@ -642,7 +677,7 @@ TEST_F(SyncServiceTest, FailedRowDeletionChangesNothing) {
   size_t eventsBefore = Events().size();
   ExecOk("CREATE TRIGGER keep_files BEFORE DELETE ON files BEGIN SELECT RAISE(ABORT, 'kept'); END");
 
-  auto st = service_->DeleteFile("/a.txt", alpha_, alice_);
+  auto st = service_->DeleteFile("/a.txt", alpha_, {alice_});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("delete file: ")) << st.error().message;
   EXPECT_EQ(st.error().message.find("file not found"), std::string::npos);
@@ -658,7 +693,7 @@ TEST_F(SyncServiceTest, FailedEventIsNotBroadcastButTheHashIsCleared) {
   SetMerkle(alpha_, "cached");
   notifier_.sent.clear();
   // An unknown user cannot be logged (foreign key): no event, no broadcast.
-  service_->RecordEventAndBroadcast(f, alpha_, "no-such-user", model::EventAction::Update);
+  service_->RecordEventAndBroadcast(f, alpha_, {"no-such-user"}, model::EventAction::Update);
   EXPECT_TRUE(notifier_.sent.empty());
   EXPECT_EQ(MerkleOf(alpha_), "");
 }

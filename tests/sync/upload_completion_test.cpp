@@ -40,7 +40,7 @@ class UploadCompletionTest : public sync::testing::SyncTest {
                               .Hash = Sha256Hex(content),
                               .Size = static_cast<int64_t>(content.size()),
                               .ChunkSize = chunkSize};
-    auto init = service_->InitUpload(ann_, request);
+    auto init = service_->InitUpload({ann_}, request);
     EXPECT_TRUE(init) << init.error().message;
     return init.value_or(UploadInit{});
   }
@@ -50,9 +50,9 @@ class UploadCompletionTest : public sync::testing::SyncTest {
     Result<ChunkOutcome> last = Fail(InternalError("no chunk sent"));
     for (int64_t i = 0; i * kChunk < static_cast<int64_t>(content.size()); ++i) {
       StringByteSource chunk(content.substr(static_cast<size_t>(i * kChunk), static_cast<size_t>(kChunk)));
-      auto received = chunks_->ReceiveChunk(uploadID, ann_, i, chunk);
+      auto received = chunks_->ReceiveChunk(uploadID, {ann_}, i, chunk);
       EXPECT_TRUE(received) << received.error().message;
-      last = uploads_->AfterChunk(uploadID, ann_);
+      last = uploads_->AfterChunk(uploadID, {ann_});
     }
     return last;
   }
@@ -88,7 +88,7 @@ TEST_F(UploadCompletionTest, AChunkedCompletionWhoseRowFailsCanBeRetried) {
   EXPECT_TRUE(fernlow::testing::Exists(state->TempDir));
 
   ExecOk("DROP TRIGGER refuse_files");
-  auto retried = uploads_->Complete(uploadID, ann_);
+  auto retried = uploads_->Complete(uploadID, {ann_});
   ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_EQ(retried->File.Path, "/big.bin");
   EXPECT_EQ(retried->File.Version, 1);
@@ -111,16 +111,16 @@ TEST_F(UploadCompletionTest, ASentCompletionWhoseRowFailsKeepsItsInitForTheRetry
 
   ExecOk(kRefuseFiles);
   StringByteSource first(content);
-  auto failed = service_->CompleteSentUpload(*id, ann_, first);
+  auto failed = service_->CompleteSentUpload(*id, {ann_}, first);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().stage, static_cast<int>(Stage::CreateRow));
   ExpectNothingWritten(content);
 
   ExecOk("DROP TRIGGER refuse_files");
   StringByteSource bobs("bob came first");
-  ASSERT_TRUE(service_->CompleteUpload("/note.txt", folder_, bob_, bobs));
+  ASSERT_TRUE(service_->CompleteUpload("/note.txt", folder_, {bob_}, bobs));
   StringByteSource again(content);
-  auto retried = service_->CompleteSentUpload(*id, ann_, again);
+  auto retried = service_->CompleteSentUpload(*id, {ann_}, again);
   ASSERT_TRUE(retried) << retried.error().message;
   EXPECT_TRUE(retried->ConflictCopy);
   EXPECT_NE(retried->File.Path, "/note.txt");
@@ -139,8 +139,8 @@ TEST_F(UploadCompletionTest, RefusalsNameTheirStep) {
     int stage;
   };
   Case cases[] = {
-      {"not all chunks in", uploads_->Complete(uploadID, ann_), ErrorKind::Conflict, static_cast<int>(Stage::Take)},
-      {"no such upload", uploads_->Complete("upload:f:/none", ann_), ErrorKind::NotFound,
+      {"not all chunks in", uploads_->Complete(uploadID, {ann_}), ErrorKind::Conflict, static_cast<int>(Stage::Take)},
+      {"no such upload", uploads_->Complete("upload:f:/none", {ann_}), ErrorKind::NotFound,
        static_cast<int>(Stage::Take)},
   };
   for (const Case& c : cases) {
