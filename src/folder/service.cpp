@@ -10,6 +10,7 @@
 #include "folder/folder_name.h"
 #include "folder/subtree_removal.h"
 #include "model/enums.h"
+#include "model/event_metadata.h"
 #include "paths/file_paths.h"
 #include "store/event_repo.h"
 #include "store/file_repo.h"
@@ -34,6 +35,13 @@ std::string RenamedPath(std::string_view oldPath, std::string_view name) {
   std::string_view dir = slash == std::string_view::npos || slash == 0 ? "/" : oldPath.substr(0, slash);
   if (dir == "/") return "/" + std::string(name);
   return std::string(dir) + "/" + std::string(name);
+}
+
+// The log a folder's move or deletion is written to: the log of the
+// folder it leaves, or its own when it has no parent or is restricted.
+std::string LeavingLog(const model::Folder& folder) {
+  if (!folder.ParentID || folder.Restricted) return folder.ID;
+  return *folder.ParentID;
 }
 
 }  // namespace
@@ -65,7 +73,9 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
     auto folder = folders.Create(name, path, ownerID, parentID, space);
     if (!folder) return Fail(folder.error());
     if (auto st = CheckBounds(folders, folder->ID, true); !st) return Fail(st.error());
-    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventAction::Create, folder->Path); !st) {
+    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventAction::Create, folder->Path,
+                              model::FolderCreatedMetadata(folder->ID, folder->ParentID));
+        !st) {
       return Fail(st.error());
     }
     return folder;
@@ -115,6 +125,7 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
     if (auto st = ValidateFolderName(*name); !st) return Fail(st.error());
   }
   std::optional<std::string> oldParentID;
+  std::optional<model::SyncEvent> moveEvent;
   auto updated = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
     store::FolderRepo folders(q);
     auto old = folders.GetByID(id);
@@ -156,7 +167,17 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
     if (newPath || parentID) {
       if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
     }
-    if (auto st = RecordEvent(q, folder->ID, userID, model::EventAction::Rename, folder->Path); !st) {
+    // A change of parent is a move, in the log of the folder it leaves and
+    // listed for the one it enters; anything else is a rename in its own.
+    if (parentID && *parentID != old->ParentID) {
+      auto event = RecordEvent(q, LeavingLog(*old), userID, model::EventAction::Move, folder->Path,
+                               model::FolderMovedMetadata(id, old->ParentID, parentID, old->Path),
+                               {.AlsoFolderID = old->Restricted ? std::nullopt : parentID, .Unreferenced = false});
+      if (!event) return Fail(event.error());
+      moveEvent = std::move(*event);
+    } else if (auto st = RecordEvent(q, folder->ID, userID, model::EventAction::Rename, folder->Path,
+                                     model::FolderRenamedMetadata(id, old->Path));
+               !st) {
       return Fail(st.error());
     }
     return folder;
@@ -164,6 +185,7 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
   if (!updated) return updated;
   if (parentID) InvalidateHash(oldParentID);
   InvalidateHash(updated->ID);
+  Broadcast(moveEvent);
   return updated;
 }
 
@@ -203,11 +225,20 @@ Status Service::RemoveMarked(const model::Folder& folder, std::string_view userI
   // The folder is out of every listing from the mark on.
   InvalidateHash(folder.ParentID);
   const RemovalOptions removal{.batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
-  // The deletion's event commits with the removal of the folder's own row.
-  auto recordDeletion = [&](store::Querier& q) {
-    return RecordEvent(q, std::nullopt, userID, model::EventAction::Delete, folder.Path);
+  // The deletion's event commits with the removal of the folder's own row,
+  // in the log of the folder it leaves. It refers to none: its own log's
+  // folder goes in this very transaction, and the folder above may be on
+  // its way out too, in a deletion of its own.
+  std::optional<model::SyncEvent> deletion;
+  auto recordDeletion = [&](store::Querier& q) -> Status {
+    auto event = RecordEvent(q, LeavingLog(folder), userID, model::EventAction::Delete, folder.Path,
+                             model::FolderDeletedMetadata(folder.ID, folder.ParentID), {.Unreferenced = true});
+    if (!event) return Fail(event.error());
+    deletion = std::move(*event);
+    return {};
   };
   auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, recordDeletion);
+  if (removed) Broadcast(deletion);
   if (!removed) {
     if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
       // Still marked: the next start takes the deletion up again.
@@ -269,18 +300,24 @@ bool Service::IsBlockedByRestrictedAncestor(std::string_view folderID, std::stri
   return access_.IsBlockedByRestrictedAncestor(folderID, userID);
 }
 
-Status Service::RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
-                            model::EventAction action, std::string_view path) {
+Result<model::SyncEvent> Service::RecordEvent(store::Querier& q, std::string_view logFolderID, std::string_view userID,
+                                              model::EventAction action, std::string_view path, std::string metadata,
+                                              const store::EventPlacement& placement) {
   model::SyncEvent event{.FileID = std::nullopt,
-                         .FolderID = folderID,
+                         .FolderID = std::string(logFolderID),
                          .UserID = std::string(userID),
                          .Action = action,
                          .Path = std::string(path),
-                         .Metadata = ""};
-  if (auto stored = store::EventRepo(q).Create(event); !stored) {
-    return Fail(WrapError(fmt::format("record folder {} event", model::ToText(action)), stored.error()));
+                         .Metadata = std::move(metadata)};
+  auto stored = store::EventRepo(q).Create(event, placement);
+  if (!stored) return Fail(WrapError(fmt::format("record folder {} event", model::ToText(action)), stored.error()));
+  return stored;
+}
+
+void Service::Broadcast(const std::optional<model::SyncEvent>& event) {
+  if (event && event->FolderID && options_.notifier != nullptr) {
+    options_.notifier->BroadcastFileChange(*event, *event->FolderID);
   }
-  return {};
 }
 
 void Service::InvalidateHash(const std::optional<std::string>& folderID) {

@@ -328,7 +328,10 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     // resolves the folder alone rather than read a walk not yet made.
     FERNLOW_DCHECK(!parent || *parent < i);
     if (parent && *parent >= i) parent.reset();
-    auto facts = ReadAccessFacts(q, folder.ID);
+    Result<AccessFacts> facts =
+        folder.Facts ? Result<AccessFacts>(AccessFacts{folder.ID, folder.Facts->OwnerID, folder.Facts->SpaceID,
+                                                       folder.Facts->Restricted, folder.Facts->ParentID})
+                     : ReadAccessFacts(q, folder.ID);
     // What the folder above hands down stands for the walk above this one
     // only when it is this folder's parent indeed and no walk above the
     // tree passes this folder (a cycle of parent links); otherwise the

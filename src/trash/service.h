@@ -13,10 +13,12 @@
 //
 // A file comes back under its own ID (a new one only if that is taken),
 // at its version and with its versions, which stayed with the entry.
-// Restore is exclusive: the row is created, the entry removed and the
+// Restore is exclusive: the row is created, its "create" event written
+// (metadata {"restored_from": the entry's ID}), the entry removed and the
 // audit entry ("trash.restore") written in one transaction that first
 // reads the entry again, so of two restores of one entry exactly one
-// succeeds and the other finds it gone. The restored file refers to its
+// succeeds and the other finds it gone; a restored file's event is
+// broadcast after the commit. The restored file refers to its
 // blob under the blob-reference lock, after checking the blob is still
 // stored.
 //
@@ -39,6 +41,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model/change_notifier.h"
+#include "model/event.h"
 #include "model/file.h"
 #include "model/folder.h"
 #include "model/trash.h"
@@ -72,13 +76,16 @@ struct RestoreOutcome {
   model::TrashItem Entry;
   std::optional<model::File> File;
   std::optional<model::Folder> Folder;
+  std::optional<model::SyncEvent> Event;  // the restore's "create", as stored
 };
 
 class Service final : public Purger {
  public:
-  // `db` and `blobRefs` must outlive the service; `invalidate` may be
-  // empty (no folder hashes to keep).
-  Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate);
+  // `db`, `blobRefs` and the notifier must outlive the service;
+  // `invalidate` may be empty (no folder hashes to keep), `notifier` null
+  // (restores go to the event log only).
+  Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate,
+          model::ChangeNotifier* notifier = nullptr);
 
   // The entries the user may use, newest first.
   Result<std::vector<model::TrashItem>> List(std::string_view userID);
@@ -118,6 +125,7 @@ class Service final : public Purger {
   store::Database& db_;
   storage::BlobRefs& blobRefs_;
   InvalidateFolderHash invalidate_;
+  model::ChangeNotifier* notifier_;
   store::TrashRepo trash_;
   store::FolderRepo folders_;
   store::Access access_;

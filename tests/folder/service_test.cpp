@@ -294,6 +294,28 @@ TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithTheVersionsOfItsFiles) {
   EXPECT_EQ(PathOf(kept.ID), "/Kept");
 }
 
+// A move or a deletion whose event cannot be stored fails and changes
+// nothing: the folder stays where it was, with its files (a deletion's
+// first slice is refused with its first file's event).
+TEST_F(FolderServiceTest, AFolderChangeWhoseEventCannotBeStoredChangesNothing) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder sub = MustCreate("Sub", ann_, top.ID);
+  model::Folder other = MustCreate("Other", ann_);
+  std::string file = InsertFile(sub.ID, ann_, "/f.txt");
+  const int64_t events = Count("SELECT COUNT(*) FROM sync_events");
+  ExecOk("CREATE TRIGGER refuse_events BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+
+  EXPECT_FALSE(Folders().Update(sub.ID, std::nullopt, other.ID, ann_));
+  EXPECT_FALSE(Folders().Delete(top.ID, ann_));
+
+  EXPECT_EQ(PathOf(sub.ID), "/Top/Sub");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", file, sub.ID), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE deleting_by IS NOT NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folder_tombstones"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events"), events);
+}
+
 // Slices of two rows over a tree of several folders: the same result as
 // one deletion, whichever slice a file or folder fell into.
 TEST_F(FolderServiceTest, DeleteInSlicesEndsAsOneDeletion) {
@@ -347,7 +369,9 @@ TEST_F(FolderServiceTest, AFailedSliceKeepsWhatCameBeforeAndGivesBackTheRest) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE deleting_by IS NOT NULL"), 0);
   EXPECT_TRUE(Folders().HasPermission(sub.ID, ann_, model::Role::Owner));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 0);
+  // The file that went is logged with it; the folder's deletion is not.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/fine.txt'"), 1);
 
   ExecOk("DROP TRIGGER refuse_trash");
   ASSERT_TRUE(sliced.Delete(top.ID, ann_));
