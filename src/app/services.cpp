@@ -72,9 +72,10 @@ Services::Services(const config::Config& cfg, Stores& stores)
       uploadCompletion(sync, *chunkedUploads),
       chunkListCache(kChunkListCacheEntries),
       chunkLists(sync, contents, chunkedUploads->Staging(), chunkListCache),
-      folder(database, merkle, {.maxDepth = cfg.Folders.MaxDepth}),
-      file(database, contents, merkle),
-      trash(database, blobRefs, [this](std::string_view folderID) { (void)merkle.InvalidateFolder(folderID); }),
+      folder(database, merkle, {.notifier = &hub, .maxDepth = cfg.Folders.MaxDepth}),
+      file(database, contents, merkle, &hub),
+      trash(
+          database, blobRefs, [this](std::string_view folderID) { (void)merkle.InvalidateFolder(folderID); }, &hub),
       trashPurge(trash, kTrashPurgeInterval),
       heapRelease(kHeapReleaseInterval, ReleaseFreeHeap),
       group(database),

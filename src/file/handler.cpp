@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/json.h"
 #include "base/parse_int.h"
@@ -64,7 +65,8 @@ http::Response Handler::List(http::Request& req) {
 http::Response Handler::Update(http::Request& req) {
   auto file = service_.GetFile(req.Param("id"));
   if (!file) return kFileLookupFailed.Reply(req, file.error());
-  if (!service_.HasFolderPermission(file->FolderID, auth::GetUserID(req), model::Role::Editor)) return Forbidden();
+  const std::string userID = auth::GetUserID(req);
+  if (!service_.HasFolderPermission(file->FolderID, userID, model::Role::Editor)) return Forbidden();
   // folder_id is read and not used: a rename never moves a file to another
   // folder.
   std::string name, folderID;
@@ -72,7 +74,7 @@ http::Response Handler::Update(http::Request& req) {
   fields.Text("name", name).Text("folder_id", folderID);
   if (auto bad = http::DecodeJsonBody(req, fields, "invalid request")) return std::move(*bad);
   if (name.empty()) return http::ErrorJson(400, "name is required");
-  auto renamed = service_.RenameFile(file->ID, name);
+  auto renamed = service_.RenameFile(file->ID, name, auth::GetActor(req));
   if (!renamed) return kRenameFailed.Reply(req, renamed.error());
   return http::JsonReply(model::ToJson(*renamed));
 }

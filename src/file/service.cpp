@@ -1,12 +1,16 @@
 #include "file/service.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "model/enums.h"
+#include "model/event_metadata.h"
 #include "paths/file_paths.h"
 #include "storage/stored_content.h"
+#include "store/event_repo.h"
 
 namespace fernlow::file {
 
@@ -46,8 +50,9 @@ Error ServersOwn(Error cause) {
 
 }  // namespace
 
-Service::Service(store::Database& db, storage::StorageBackend& storage, hashtree::MerkleService& merkle)
-    : db_(db), fileRepo_(db), versionRepo_(db), access_(db), storage_(storage), merkle_(merkle) {}
+Service::Service(store::Database& db, storage::StorageBackend& storage, hashtree::MerkleService& merkle,
+                 model::ChangeNotifier* notifier)
+    : db_(db), fileRepo_(db), versionRepo_(db), access_(db), storage_(storage), merkle_(merkle), notifier_(notifier) {}
 
 Result<model::File> Service::GetFile(std::string_view id) { return fileRepo_.GetByID(id); }
 
@@ -55,23 +60,43 @@ Result<std::vector<model::File>> Service::ListByFolder(std::string_view folderID
   return fileRepo_.ListByFolder(folderID);
 }
 
-Result<model::File> Service::RenameFile(std::string_view id, std::string_view newName) {
+Result<model::File> Service::RenameFile(std::string_view id, std::string_view newName, const model::Actor& actor) {
+  const std::string& userID = actor.UserID;
   if (auto st = CheckName(newName); !st) return Fail(st.error());
+  struct Renamed {
+    model::File File;
+    std::optional<model::SyncEvent> Event;  // none when the path stayed
+  };
   // The new path is made from the path as it stands under the rename's
   // write lock: a move of the file in between cannot be undone by it.
-  auto renamed = db_.Write([&](store::Querier& q) -> Result<model::File> {
+  auto renamed = db_.Write([&](store::Querier& q) -> Result<Renamed> {
     store::FileRepo files(q);
     auto file = files.GetByID(id);
     if (!file) return Fail(file.error());
     std::string path = SiblingPath(file->Path, newName);
     if (auto st = paths::ValidateFilePath(path); !st) return Fail(st.error());
-    return files.Rename(id, newName, path);
+    auto row = files.Rename(id, newName, path);
+    if (!row) return Fail(row.error());
+    Renamed done{.File = std::move(*row)};
+    if (done.File.Path == file->Path) return done;
+    model::SyncEvent event{.FileID = done.File.ID,
+                           .FolderID = done.File.FolderID,
+                           .UserID = std::string(userID),
+                           .Action = model::EventAction::Rename,
+                           .Path = done.File.Path,
+                           .Metadata = model::FileRenamedMetadata(file->Path)};
+    auto stored = store::EventRepo(q).Create(event);
+    if (!stored) return Fail(WrapError("record file rename event", stored.error()));
+    done.Event = std::move(*stored);
+    return done;
   });
   if (!renamed) return Fail(renamed.error());
   // Folder hashes cover file names, so the folder's and its ancestors' no
   // longer hold. Follow-up work: its failure does not undo the rename.
-  (void)merkle_.InvalidateFolder(renamed->FolderID);
-  return renamed;
+  (void)merkle_.InvalidateFolder(renamed->File.FolderID);
+  if (renamed->Event && notifier_ != nullptr)
+    notifier_->BroadcastFileChange(*renamed->Event, renamed->File.FolderID, actor.DeviceID);
+  return std::move(renamed->File);
 }
 
 Result<std::vector<model::FileVersion>> Service::ListVersions(std::string_view fileID) {

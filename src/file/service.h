@@ -4,8 +4,10 @@
 // answers the access questions of the file endpoints.
 //
 // A rename changes a file's name and path only; its version and content
-// stay. It reads the file and writes its row in one write transaction. Names are held to the rules uploaded paths
-// follow, so a rename can never produce a file that an upload could not have made.
+// stay. It reads the file, writes its row and logs it ("rename", metadata
+// {"old_path"}) in one write transaction, and broadcasts the event after
+// the commit. Names are held to the rules uploaded paths follow, so a
+// rename can never produce a file that an upload could not have made.
 //
 // Thread-safety: safe from any thread; the service keeps no state of its own
 // and relies on the database and the content store, both safe to share.
@@ -19,6 +21,8 @@
 #include "base/content_reader.h"
 #include "base/result.h"
 #include "hashtree/merkle.h"
+#include "model/actor.h"
+#include "model/change_notifier.h"
 #include "model/file.h"
 #include "storage/storage_backend.h"
 #include "store/access.h"
@@ -34,8 +38,10 @@ inline constexpr size_t kMaxNameBytes = 255;
 
 class Service {
  public:
-  // Every collaborator must outlive the service.
-  Service(store::Database& db, storage::StorageBackend& storage, hashtree::MerkleService& merkle);
+  // Every collaborator must outlive the service; without a notifier,
+  // renames go to the event log only.
+  Service(store::Database& db, storage::StorageBackend& storage, hashtree::MerkleService& merkle,
+          model::ChangeNotifier* notifier = nullptr);
 
   // The user holds any role at all on the folder.
   bool HasFolderAccess(std::string_view folderID, std::string_view userID) {
@@ -51,17 +57,18 @@ class Service {
   // The folder's own files (not those of its subfolders), by name.
   Result<std::vector<model::File>> ListByFolder(std::string_view folderID);
 
-  // Gives the file a new name in the same directory of its folder and
-  // returns the updated row; version and content are kept. The folder's
-  // cached hash (and its ancestors') is cleared, since it covers names.
+  // Gives the file a new name in the same directory of its folder, for
+  // `userID`, and returns the updated row; version and content are kept. A
+  // new path is logged in the folder's log. The folder's cached hash (and
+  // its ancestors') is cleared, since it covers names.
   // Errors: Invalid for a name that is empty, "." or "..", longer than
   // kMaxNameBytes, holds "/", "\", NUL or another control character, or
   // makes a path that uploads would refuse (not UTF-8, an OS metadata
   // name, too long); those leave everything as it was. Otherwise the
   // file's read (NotFound when absent) or the rename's (Constraint when
   // another file of the folder has the path), or "begin: <cause>" /
-  // "commit: <cause>".
-  Result<model::File> RenameFile(std::string_view id, std::string_view newName);
+  // "commit: <cause>", "record file rename event: <cause>".
+  Result<model::File> RenameFile(std::string_view id, std::string_view newName, const model::Actor& actor);
 
   // The file's saved versions, newest first.
   Result<std::vector<model::FileVersion>> ListVersions(std::string_view fileID);
@@ -89,6 +96,7 @@ class Service {
   store::Access access_;
   storage::StorageBackend& storage_;
   hashtree::MerkleService& merkle_;
+  model::ChangeNotifier* notifier_;
 };
 
 }  // namespace fernlow::file

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "base/json.h"
 #include "http/failure_replies.h"
@@ -91,7 +92,7 @@ http::Response Handler::Update(http::Request& req) {
     if (!service_.HasPermission(id, userID, model::Role::Owner)) return Forbidden();
     if (!service_.HasPermission(*parentID, userID, model::Role::Editor)) return Forbidden();
   }
-  auto folder = service_.Update(id, name, parentID, userID);
+  auto folder = service_.Update(id, name, parentID, auth::GetActor(req));
   if (!folder) return kChangeFailed.Reply(req, folder.error());
   return http::JsonReply(model::ToJson(*folder));
 }
@@ -100,7 +101,7 @@ http::Response Handler::Delete(http::Request& req) {
   std::string id(req.Param("id"));
   std::string userID = auth::GetUserID(req);
   if (!service_.HasPermission(id, userID, model::Role::Owner)) return Forbidden();
-  if (auto st = service_.Delete(id, userID); !st) return kDeleteFailed.Reply(req, st.error());
+  if (auto st = service_.Delete(id, auth::GetActor(req)); !st) return kDeleteFailed.Reply(req, st.error());
   return http::NoContent();
 }
 
@@ -136,7 +137,7 @@ http::Response Handler::UpdateSpace(http::Request& req) {
 }
 
 http::Response Handler::DeleteSpace(http::Request& req) {
-  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetUserID(req)); !st) {
+  if (auto st = service_.DeleteSpace(req.Param("id"), auth::GetActor(req)); !st) {
     return kChangeFailed.Reply(req, st.error());
   }
   return http::NoContent();

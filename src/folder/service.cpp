@@ -11,6 +11,7 @@
 #include "folder/folder_name.h"
 #include "folder/subtree_removal.h"
 #include "model/enums.h"
+#include "model/event_metadata.h"
 #include "paths/file_paths.h"
 #include "store/event_repo.h"
 #include "store/file_repo.h"
@@ -35,6 +36,13 @@ std::string RenamedPath(std::string_view oldPath, std::string_view name) {
   std::string_view dir = slash == std::string_view::npos || slash == 0 ? "/" : oldPath.substr(0, slash);
   if (dir == "/") return "/" + std::string(name);
   return std::string(dir) + "/" + std::string(name);
+}
+
+// The log a folder's move or deletion is written to: the log of the
+// folder it leaves, or its own when it has no parent or is restricted.
+std::string LeavingLog(const model::Folder& folder) {
+  if (!folder.ParentID || folder.Restricted) return folder.ID;
+  return *folder.ParentID;
 }
 
 }  // namespace
@@ -66,7 +74,9 @@ Result<model::Folder> Service::Create(std::string_view name, std::string_view ow
     auto folder = folders.Create(name, path, ownerID, parentID, space);
     if (!folder) return Fail(folder.error());
     if (auto st = CheckBounds(folders, folder->ID, true); !st) return Fail(st.error());
-    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventAction::Create, folder->Path); !st) {
+    if (auto st = RecordEvent(q, folder->ID, ownerID, model::EventAction::Create, folder->Path,
+                              model::FolderCreatedMetadata(folder->ID, folder->ParentID));
+        !st) {
       return Fail(st.error());
     }
     return folder;
@@ -91,7 +101,8 @@ Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view
   // walks them, each with the row read above. Each folder is placed once:
   // on a stored cycle the root does not come back as its own descendant.
   std::vector<size_t> row{*root};  // the folder of each walked position
-  std::vector<store::RoleResolution::TreeFolder> walk{{std::string(id), std::nullopt, &(*folders)[*root]}};
+  using Facts = store::RoleResolution::FolderFacts;
+  std::vector<store::RoleResolution::TreeFolder> walk{{std::string(id), std::nullopt, Facts::Of((*folders)[*root])}};
   std::vector<std::vector<size_t>> below(1);  // the walked positions right below each
   std::unordered_set<std::string_view> seen{id};
   for (size_t at = 0; at < walk.size(); ++at) {
@@ -101,7 +112,7 @@ Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view
       if (!seen.insert((*folders)[child].ID).second) continue;
       below[at].push_back(walk.size());
       row.push_back(child);
-      walk.push_back({(*folders)[child].ID, at, &(*folders)[child]});
+      walk.push_back({(*folders)[child].ID, at, Facts::Of((*folders)[child])});
       below.emplace_back();
     }
   }
@@ -138,11 +149,13 @@ Result<model::FolderTree> Service::GetTree(std::string_view id, std::string_view
 }
 
 Result<model::Folder> Service::Update(std::string_view id, const std::optional<std::string>& name,
-                                      const std::optional<std::string>& parentID, std::string_view userID) {
+                                      const std::optional<std::string>& parentID, const model::Actor& actor) {
+  const std::string& userID = actor.UserID;
   if (name) {
     if (auto st = ValidateFolderName(*name); !st) return Fail(st.error());
   }
   std::optional<std::string> oldParentID;
+  std::optional<model::SyncEvent> moveEvent;
   auto updated = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
     store::FolderRepo folders(q);
     auto old = folders.GetByID(id);
@@ -184,7 +197,17 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
     if (newPath || parentID) {
       if (auto st = CheckBounds(folders, id, parentID.has_value()); !st) return Fail(st.error());
     }
-    if (auto st = RecordEvent(q, folder->ID, userID, model::EventAction::Rename, folder->Path); !st) {
+    // A change of parent is a move, in the log of the folder it leaves and
+    // listed for the one it enters; anything else is a rename in its own.
+    if (parentID && *parentID != old->ParentID) {
+      auto event = RecordEvent(q, LeavingLog(*old), userID, model::EventAction::Move, folder->Path,
+                               model::FolderMovedMetadata(id, old->ParentID, parentID, old->Path),
+                               {.AlsoFolderID = old->Restricted ? std::nullopt : parentID, .Unreferenced = false});
+      if (!event) return Fail(event.error());
+      moveEvent = std::move(*event);
+    } else if (auto st = RecordEvent(q, folder->ID, userID, model::EventAction::Rename, folder->Path,
+                                     model::FolderRenamedMetadata(id, old->Path));
+               !st) {
       return Fail(st.error());
     }
     return folder;
@@ -192,13 +215,14 @@ Result<model::Folder> Service::Update(std::string_view id, const std::optional<s
   if (!updated) return updated;
   if (parentID) InvalidateHash(oldParentID);
   InvalidateHash(updated->ID);
+  Broadcast(moveEvent, actor.DeviceID);
   return updated;
 }
 
-Status Service::Delete(std::string_view id, std::string_view userID) {
-  auto folder = db_.Write([&](store::Querier& q) { return Mark(q, id, userID); });
+Status Service::Delete(std::string_view id, const model::Actor& actor) {
+  auto folder = db_.Write([&](store::Querier& q) { return Mark(q, id, actor.UserID); });
   if (!folder) return Fail(folder.error());
-  return RemoveMarked(*folder, userID);
+  return RemoveMarked(*folder, actor);
 }
 
 Result<model::Folder> Service::Mark(store::Querier& q, std::string_view id, std::string_view userID) {
@@ -218,7 +242,7 @@ int Service::FinishInterruptedDeletions() {
   int finished = 0;
   for (const store::DeletionInProgress& deletion : *pending) {
     Logf("finishing the interrupted deletion of folder {} ({})", deletion.Folder.ID, deletion.Folder.Path);
-    if (auto st = RemoveMarked(deletion.Folder, deletion.DeletingBy); !st) {
+    if (auto st = RemoveMarked(deletion.Folder, {.UserID = deletion.DeletingBy}); !st) {
       Logf("interrupted deletion of folder {} failed again: {}", deletion.Folder.ID, st.error().message);
       continue;
     }
@@ -227,15 +251,25 @@ int Service::FinishInterruptedDeletions() {
   return finished;
 }
 
-Status Service::RemoveMarked(const model::Folder& folder, std::string_view userID) {
+Status Service::RemoveMarked(const model::Folder& folder, const model::Actor& actor) {
+  const std::string& userID = actor.UserID;
   // The folder is out of every listing from the mark on.
   InvalidateHash(folder.ParentID);
   const RemovalOptions removal{.batchRows = options_.deleteBatchRows, .maxBatches = options_.deleteMaxBatches};
-  // The deletion's event commits with the removal of the folder's own row.
-  auto recordDeletion = [&](store::Querier& q) {
-    return RecordEvent(q, std::nullopt, userID, model::EventAction::Delete, folder.Path);
+  // The deletion's event commits with the removal of the folder's own row,
+  // in the log of the folder it leaves. It refers to none: its own log's
+  // folder goes in this very transaction, and the folder above may be on
+  // its way out too, in a deletion of its own.
+  std::optional<model::SyncEvent> deletion;
+  auto recordDeletion = [&](store::Querier& q) -> Status {
+    auto event = RecordEvent(q, LeavingLog(folder), userID, model::EventAction::Delete, folder.Path,
+                             model::FolderDeletedMetadata(folder.ID, folder.ParentID), {.Unreferenced = true});
+    if (!event) return Fail(event.error());
+    deletion = std::move(*event);
+    return {};
   };
   auto removed = RemoveMarkedSubtree(db_, folder.ID, userID, removal, recordDeletion);
+  if (removed) Broadcast(deletion, actor.DeviceID);
   if (!removed) {
     if (auto st = folderRepo_.UnmarkDeleting(folder.ID, userID); !st) {
       // Still marked: the next start takes the deletion up again.
@@ -269,7 +303,8 @@ Result<model::Folder> Service::UpdateSpace(std::string_view id, std::string_view
   return updated;
 }
 
-Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
+Status Service::DeleteSpace(std::string_view id, const model::Actor& actor) {
+  const std::string& userID = actor.UserID;
   auto space = db_.Write([&](store::Querier& q) -> Result<model::Folder> {
     if (!store::Access(q).HasFolderPermission(id, userID, model::Role::Owner)) return Fail(ForbiddenError("forbidden"));
     auto read = store::FolderRepo(q).GetByID(id);
@@ -278,7 +313,7 @@ Status Service::DeleteSpace(std::string_view id, std::string_view userID) {
     return Mark(q, id, userID);
   });
   if (!space) return Fail(space.error());
-  return RemoveMarked(*space, userID);
+  return RemoveMarked(*space, actor);
 }
 
 Result<std::vector<model::Folder>> Service::List(const std::optional<std::string>& parentID, std::string_view userID) {
@@ -287,7 +322,9 @@ Result<std::vector<model::Folder>> Service::List(const std::optional<std::string
   if (!children) return Fail(children.error());
   // The parent first, every child below it: one walk answers for all.
   std::vector<store::RoleResolution::TreeFolder> walk{{*parentID, std::nullopt}};
-  for (const model::Folder& child : *children) walk.push_back({child.ID, 0, &child});
+  for (const model::Folder& child : *children) {
+    walk.push_back({child.ID, 0, store::RoleResolution::FolderFacts::Of(child)});
+  }
   std::vector<bool> viewable = access_.HasFolderPermissionInTree(userID, walk, model::Role::Viewer);
   if (!viewable[0]) return folderRepo_.ListByParent(parentID, userID);
   std::vector<model::Folder> shown;
@@ -305,18 +342,24 @@ bool Service::HasPermission(std::string_view folderID, std::string_view userID, 
   return access_.HasFolderPermission(folderID, userID, required);
 }
 
-Status Service::RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
-                            model::EventAction action, std::string_view path) {
+Result<model::SyncEvent> Service::RecordEvent(store::Querier& q, std::string_view logFolderID, std::string_view userID,
+                                              model::EventAction action, std::string_view path, std::string metadata,
+                                              const store::EventPlacement& placement) {
   model::SyncEvent event{.FileID = std::nullopt,
-                         .FolderID = folderID,
+                         .FolderID = std::string(logFolderID),
                          .UserID = std::string(userID),
                          .Action = action,
                          .Path = std::string(path),
-                         .Metadata = ""};
-  if (auto stored = store::EventRepo(q).Create(event); !stored) {
-    return Fail(WrapError(fmt::format("record folder {} event", model::ToText(action)), stored.error()));
+                         .Metadata = std::move(metadata)};
+  auto stored = store::EventRepo(q).Create(event, placement);
+  if (!stored) return Fail(WrapError(fmt::format("record folder {} event", model::ToText(action)), stored.error()));
+  return stored;
+}
+
+void Service::Broadcast(const std::optional<model::SyncEvent>& event, std::string_view actorDevice) {
+  if (event && event->FolderID && options_.notifier != nullptr) {
+    options_.notifier->BroadcastFileChange(*event, *event->FolderID, actorDevice);
   }
-  return {};
 }
 
 void Service::InvalidateHash(const std::optional<std::string>& folderID) {

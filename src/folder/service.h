@@ -26,6 +26,17 @@
 // at the next start (FinishInterruptedDeletions). The walks over a subtree
 // end even on a cycle of parent links already stored.
 //
+// Events: a creation and a rename are written to the folder's own log; a
+// move ("move") and a deletion ("delete") to the log of the folder it
+// leaves, so that who follows that folder learns what left it, and a move
+// is listed for the new parent as well, so that who follows that one
+// learns what entered. A folder without a parent, or a restricted one
+// (whoever may view the folder above need not see it at all), keeps its
+// move or deletion in its own log. Each metadata names the folder
+// (model/event_metadata.h). Moves and deletions are broadcast, after the
+// commit, to the viewers of the log's folder; each file a deletion takes
+// is logged in its folder's log (folder/subtree_removal.h).
+//
 // Access checks are the caller's (the handler asks HasPermission first);
 // UpdateSpace and DeleteSpace check the owner role themselves, inside
 // their transaction, and the reads of many folders at once (List, GetTree)
@@ -44,17 +55,22 @@
 
 #include "base/result.h"
 #include "hashtree/merkle.h"
+#include "model/actor.h"
+#include "model/change_notifier.h"
+#include "model/event.h"
 #include "model/folder.h"
 #include "store/access.h"
 #include "store/database.h"
+#include "store/event_repo.h"
 #include "store/folder_repo.h"
 
 namespace fernlow::folder {
 
 struct ServiceOptions {
-  int64_t maxDepth = 256;          // the deepest a folder may lie; a top-level folder is at depth 1
-  int64_t deleteBatchRows = 1000;  // a deletion's batch of file rows, and its folder rows per transaction
-  int64_t deleteMaxBatches = 10;   // a deletion's batches of file rows per transaction at the most
+  model::ChangeNotifier* notifier = nullptr;  // null: moves and deletions go to the log only
+  int64_t maxDepth = 256;                     // the deepest a folder may lie; a top-level folder is at depth 1
+  int64_t deleteBatchRows = 1000;             // a deletion's batch of file rows, and its folder rows per transaction
+  int64_t deleteMaxBatches = 10;              // a deletion's batches of file rows per transaction at the most
 };
 
 class Service {
@@ -86,7 +102,7 @@ class Service {
   // subtree would pass the bound (and, for a move, its depth). Records a
   // "rename" event even when nothing changed.
   Result<model::Folder> Update(std::string_view id, const std::optional<std::string>& name,
-                               const std::optional<std::string>& parentID, std::string_view userID);
+                               const std::optional<std::string>& parentID, const model::Actor& actor);
 
   // Deletes the folder and everything below it. Every file of the subtree
   // goes into its owner's trash (deleted by `userID`), its saved versions
@@ -94,7 +110,7 @@ class Service {
   // the hash of the folder above follows it. Errors: not found for an
   // unknown folder or one already being deleted, the database's, a refused
   // trash entry's, the event's.
-  Status Delete(std::string_view id, std::string_view userID);
+  Status Delete(std::string_view id, const model::Actor& actor);
 
   // Finishes every deletion that a stop interrupted, each as Delete would
   // have for the user who began it. Meant for start-up, before requests
@@ -118,7 +134,7 @@ class Service {
   // Delete, for a space the user owns that is not personal. Errors:
   // Forbidden "forbidden", "space not found: <cause>", Invalid "cannot delete
   // personal space", Delete's.
-  Status DeleteSpace(std::string_view id, std::string_view userID);
+  Status DeleteSpace(std::string_view id, const model::Actor& actor);
 
   // The children of `parentID`, by name. For a user who may view the
   // parent: every child he may view, the parent's role handed down as the
@@ -133,9 +149,13 @@ class Service {
   bool HasPermission(std::string_view folderID, std::string_view userID, model::Role required);
 
  private:
-  // Stores the event of a folder's change, on the change's transaction.
-  Status RecordEvent(store::Querier& q, const std::optional<std::string>& folderID, std::string_view userID,
-                     model::EventAction action, std::string_view path);
+  // Stores the event of a folder's change in the log of `logFolderID`, on
+  // the change's transaction, and returns it as stored.
+  Result<model::SyncEvent> RecordEvent(store::Querier& q, std::string_view logFolderID, std::string_view userID,
+                                       model::EventAction action, std::string_view path, std::string metadata,
+                                       const store::EventPlacement& placement = {});
+  // Hands a committed move or deletion to the notifier, if there is one.
+  void Broadcast(const std::optional<model::SyncEvent>& event, std::string_view actorDevice);
   // Reads the folder and marks it, on the deletion's first transaction;
   // returns it as it was. Errors: not found (also when already marked),
   // the database's.
@@ -147,7 +167,7 @@ class Service {
   // transaction, before its commit.
   Status CheckBounds(store::FolderRepo& folders, std::string_view folderID, bool checkDepth);
   // Takes the marked subtree apart, then records the deletion. On failure the marks of `userID` come off what is left.
-  Status RemoveMarked(const model::Folder& folder, std::string_view userID);
+  Status RemoveMarked(const model::Folder& folder, const model::Actor& actor);
 
   store::Database& db_;
   store::FolderRepo folderRepo_;

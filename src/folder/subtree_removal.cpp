@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "model/enums.h"
+#include "store/event_repo.h"
 #include "store/file_repo.h"
 #include "store/folder_repo.h"
+#include "store/folder_tombstone_repo.h"
 #include "store/trash_repo.h"
 #include "trash/trash_entries.h"
 
@@ -30,14 +33,28 @@ Status CommitAndGiveWay(store::Transaction& tx, Clock::time_point held) {
   return {};
 }
 
-// Up to `limit` files of the folders from `next` on, each into the trash
-// and its row removed, on the transaction. Advances `next`
-// past every folder it emptied; returns how many files it took.
+// The file's "delete" in its folder's log, for the transaction that takes
+// its row. The folder goes with this deletion, so the event names it
+// without the reference that would be cleared again; nobody can view a
+// folder being deleted, so the event is not broadcast either: followers
+// of the subtree read it, and the folder's own "delete" stands for it live.
+model::SyncEvent RemovalOf(const model::File& file, std::string_view deletedBy) {
+  return model::SyncEvent{.FolderID = file.FolderID,
+                          .UserID = std::string(deletedBy),
+                          .Action = model::EventAction::Delete,
+                          .Path = file.Path};
+}
+
+// Up to `limit` files of the folders from `next` on, each into the trash,
+// its row removed and its deletion logged, on the transaction. Advances
+// `next` past every folder it emptied; returns how many files it took.
 Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::string>& folderIDs, size_t& next,
                             int64_t limit, std::string_view deletedBy) {
   store::FileRepo files(tx);
   store::TrashRepo trash(tx);
+  store::EventRepo events(tx);
   std::vector<std::string> removed;
+  std::vector<model::SyncEvent> logged;
   int64_t room = limit;
   while (room > 0 && next < folderIDs.size()) {
     auto list = files.ListByFolderUpTo(folderIDs[next], room);
@@ -51,6 +68,7 @@ Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::strin
         Logf("[trash] failed to move file {} to trash: {}", file.ID, moved.error().message);
         return Fail(moved.error());
       }
+      logged.push_back(RemovalOf(file, deletedBy));
       removed.push_back(file.ID);
     }
     room -= static_cast<int64_t>(list->size());
@@ -58,6 +76,9 @@ Result<int64_t> RemoveFiles(store::Transaction& tx, const std::vector<std::strin
   }
   // A trashed file keeps its versions with its entry.
   if (auto st = files.DeleteByIDs(removed); !st) return Fail(st.error());
+  if (auto st = events.AppendAll(logged, {.Unreferenced = true}); !st) {
+    return Fail(WrapError("record file delete events", st.error()));
+  }
   return static_cast<int64_t>(removed.size());
 }
 
@@ -91,6 +112,7 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
   if (!tx) return Fail(tx.error());
   const Clock::time_point held = Clock::now();
   store::FolderRepo folders(*tx);
+  store::FolderTombstoneRepo tombstones(*tx);
   const size_t rows = static_cast<size_t>(options.batchRows);
   const size_t begin = end > rows ? end - rows : 0;
   for (size_t i = end; i-- > begin;) {
@@ -103,6 +125,9 @@ Status RemoveFolderSlice(store::Database& db, const std::vector<std::string>& fo
       auto taken = RemoveFiles(*tx, one, emptied, options.batchRows, deletedBy);
       if (!taken) return Fail(taken.error());
     }
+    // Its events stay in its log, and its tombstone keeps them within
+    // reach of whoever follows a folder above.
+    if (auto st = tombstones.Record(folderIDs[i]); !st) return st;
     if (auto st = folders.Delete(folderIDs[i]); !st) return st;
   }
   if (begin == 0) {

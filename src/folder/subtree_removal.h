@@ -1,11 +1,13 @@
 // Taking apart a folder subtree that a deletion has marked (FolderRepo::
 // MarkDeleting), in bounded write transactions instead of one: first the
-// file rows, each with its trash entry in the same transaction as its row,
-// then the folder rows, deepest first. A transaction takes file rows a
-// batch at a time and commits after the first batch during which another
-// writer waited for the lock (at the latest after `maxBatches`); it then
-// leaves the lock free for a few milliseconds so that the waiting writers
-// get their turn. No writer waits for much more than one batch, and with
+// file rows, each with its trash entry and its "delete" event in the same
+// transaction as its row, then the folder rows, deepest first, each with
+// its tombstone (store/folder_tombstone_repo.h), so that the events of the
+// subtree stay within reach of a client following a folder above. A
+// transaction takes file rows a batch at a time and commits after the
+// first batch during which another writer waited for the lock (at the
+// latest after `maxBatches`); it then leaves the lock free for a few
+// milliseconds so that the waiting writers get their turn. No writer waits for much more than one batch, and with
 // no one waiting the deletion goes in few large transactions (small ones
 // would write the pages of the tables' random-keyed indexes again and
 // again).
@@ -44,8 +46,10 @@ struct RemovalOptions {
 
 // Removes every file and folder row of the marked subtree under `rootID`,
 // the root last; every file goes into its owner's trash, `deletedBy` named
-// in its entry, and keeps its saved versions there. Errors: the database's,
-// a refused trash entry's; the transactions committed before stay.
+// in its entry, keeps its saved versions there and is logged as deleted by
+// `deletedBy` in its folder's log (not broadcast: nobody may view a folder
+// being deleted). Errors: the database's, a refused trash entry's or
+// event's; the transactions committed before stay.
 // `finish` runs on the last transaction, the one that removes the root's
 // row, so that what records the deletion commits with it; its failure
 // fails that transaction.

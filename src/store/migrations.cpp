@@ -244,9 +244,42 @@ WHEN (SELECT deleting_by FROM folders WHERE id = NEW.parent_id) IS NOT NULL OR O
 END;
 )sql";
 
+// The change log keeps the folder each event was written for. folder_id is
+// a foreign key, cleared when the folder goes, so that a client following
+// the folder above could never read what left with it; log_folder_id holds
+// the same folder and is never cleared (the trigger fills it for any writer
+// that names only folder_id). also_folder_id names a second folder whose
+// followers see the event: the new parent of a moved folder.
+//
+// A deleted folder leaves a tombstone: where it stood (its parent) and
+// what its role resolution needs (owner, space, restricted flag), so that
+// a client following a subtree by its root still finds the events of the
+// folders deleted below it, and only when it may view them.
+constexpr std::string_view kMigration10 = R"sql(
+ALTER TABLE sync_events ADD COLUMN log_folder_id TEXT;
+ALTER TABLE sync_events ADD COLUMN also_folder_id TEXT;
+UPDATE sync_events SET log_folder_id = folder_id;
+CREATE INDEX idx_events_log_folder ON sync_events(log_folder_id);
+CREATE INDEX idx_events_also_folder ON sync_events(also_folder_id) WHERE also_folder_id IS NOT NULL;
+CREATE TRIGGER sync_events_keep_log_folder AFTER INSERT ON sync_events
+WHEN NEW.log_folder_id IS NULL AND NEW.folder_id IS NOT NULL BEGIN
+  UPDATE sync_events SET log_folder_id = NEW.folder_id WHERE rowid = NEW.rowid;
+END;
+
+CREATE TABLE folder_tombstones (
+    id TEXT PRIMARY KEY,
+    parent_id TEXT,
+    owner_id TEXT NOT NULL,
+    space_id TEXT,
+    restricted INTEGER NOT NULL DEFAULT 0,
+    deleted_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX idx_folder_tombstones_parent ON folder_tombstones(parent_id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5},
-    {6, kMigration6}, {7, kMigration7}, {8, kMigration8}, {9, kMigration9},
+    {6, kMigration6}, {7, kMigration7}, {8, kMigration8}, {9, kMigration9}, {10, kMigration10},
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Migration {
   std::string_view sql;
 };
 
-// Versions 1 to 9, in that order.
+// Versions 1 to 10, in that order.
 std::span<const Migration> Migrations();
 
 }  // namespace fernlow::store

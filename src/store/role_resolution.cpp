@@ -363,14 +363,14 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
     return roles;
   }
   Querier& q = **lease;
-  // The tree's own folders that came without their rows, and the user's
+  // The tree's own folders that came without their facts, and the user's
   // shares on all of them: two queries for the whole tree; only the walks
   // above it read folder by folder.
   std::vector<std::string> ids, unread;
   ids.reserve(folders.size());
   for (const TreeFolder& folder : folders) {
     ids.push_back(folder.ID);
-    if (!folder.Row) unread.push_back(folder.ID);
+    if (!folder.Facts) unread.push_back(folder.ID);
   }
   std::unordered_map<std::string, AccessFacts> read;
   if (!unread.empty()) {
@@ -383,8 +383,8 @@ std::vector<Result<model::Role>> RoleResolution::GetUserRolesInTree(std::string_
   }
   auto treeShares = ShareRolesOf(q, userID, JsonTextList(ids));
   auto factsOf = [&](const TreeFolder& folder) -> Result<AccessFacts> {
-    if (const model::Folder* row = folder.Row) {
-      return AccessFacts{row->ID, row->OwnerID, row->SpaceID, row->Restricted, row->ParentID};
+    if (const auto& given = folder.Facts) {
+      return AccessFacts{folder.ID, given->OwnerID, given->SpaceID, given->Restricted, given->ParentID};
     }
     auto it = read.find(folder.ID);
     if (it == read.end()) return Fail(NotFoundError());

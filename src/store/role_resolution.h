@@ -52,14 +52,25 @@ class RoleResolution {
   // connected user at once).
   std::vector<Result<model::Role>> GetUserRoles(std::string_view folderID, std::span<const std::string> userIDs);
 
-  // A folder of a tree walked from the top: its ID and the index of its
-  // parent among the folders before it (none for the top), and its row when
-  // the caller has read it already (a tree read whole), which the
-  // resolution then takes instead of reading the folder again.
+  // What the resolution reads of a folder, for a caller that has it at
+  // hand already: read with its whole tree at once, or kept by the
+  // tombstone of a folder that is gone (whose shares went with it).
+  struct FolderFacts {
+    std::string OwnerID;
+    std::optional<std::string> SpaceID;
+    bool Restricted = false;
+    std::optional<std::string> ParentID;
+
+    static FolderFacts Of(const model::Folder& row) { return {row.OwnerID, row.SpaceID, row.Restricted, row.ParentID}; }
+  };
+  // A folder of a tree walked from the top: its ID, the index of its
+  // parent among the folders before it (none for the top) and, when the
+  // caller has them, its facts (else they are read, and a folder that is
+  // gone or being deleted has no role).
   struct TreeFolder {
     std::string ID;
     std::optional<size_t> Parent;
-    const model::Folder* Row = nullptr;
+    std::optional<FolderFacts> Facts;
   };
   // GetUserRole of one user for each folder, in their order, parents
   // before children. Each folder's resolution takes over the walk of the

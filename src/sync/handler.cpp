@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "auth/device_id.h"
@@ -99,6 +100,19 @@ const FailureReplies kDownloadReplies({{ErrorKind::Forbidden, 403, "forbidden"}}
 
 // GET /events.
 const FailureReplies kEventReplies({}, {ErrorKind::Internal, 500, "failed to list events"});
+
+// The page size a `limit` asks for: a larger one than the bound asks for
+// the bound (a number of any length), one of nothing is a mistake; nullopt
+// for anything but a positive decimal integer.
+std::optional<int64_t> ParseEventLimit(std::string_view text) {
+  if (std::optional<int64_t> limit = ParseInt(text)) {
+    if (*limit <= 0) return std::nullopt;
+    return std::min(*limit, kMaxEventPage);
+  }
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  const bool beyond = !digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+  return beyond ? std::optional<int64_t>(kMaxEventPage) : std::nullopt;
+}
 
 // POST /delete.
 const FailureReplies kDeleteReplies({{ErrorKind::NotFound, 404, "file not found"}}, {.kind = ErrorKind::Internal,
@@ -257,17 +271,24 @@ http::Response Handler::Download(http::Request& req) {
 }
 
 http::Response Handler::ListEvents(http::Request& req) {
-  std::vector<std::string> folders;
+  EventQuery query{.SinceID = req.Query("since")};
   std::string listed = req.Query("folder_ids");
   for (std::string_view rest = listed; !rest.empty();) {
     auto comma = rest.find(',');
     std::string_view item = TrimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (!item.empty()) folders.emplace_back(item);
+    if (!item.empty()) query.FolderIDs.emplace_back(item);
   }
-  auto events = service_.ListEvents(auth::GetUserID(req), folders, req.Query("since"));
-  if (!events) return kEventReplies.Reply(req, events.error());
-  return http::ListTextReply(model::WriteJsonList(*events));
+  if (std::string subtree(TrimSpace(req.Query("subtree"))); !subtree.empty()) query.SubtreeID = std::move(subtree);
+  if (req.HasQuery("limit")) {
+    query.Limit = ParseEventLimit(req.Query("limit"));
+    if (!query.Limit) return http::ErrorJson(400, "invalid limit");
+  }
+  auto page = service_.ListEvents(auth::GetUserID(req), query);
+  if (!page) return kEventReplies.Reply(req, page.error());
+  http::Response reply = http::ListTextReply(model::WriteJsonList(page->Events));
+  if (query.Limit) reply.headers.Set("X-Has-More", page->HasMore ? "true" : "false");
+  return reply;
 }
 
 http::Response Handler::DeleteFile(http::Request& req) {

@@ -17,6 +17,10 @@
 
 namespace fernlow::sync {
 
+// The most events one page of GET /events holds; a larger limit asks for
+// this many.
+inline constexpr int64_t kMaxEventPage = 10000;
+
 class Handler {
  public:
   // Chunked uploads are announced to other clients by the chunk manager

@@ -1,5 +1,7 @@
 #include "sync/service.h"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,11 +20,11 @@ namespace {
 // Copy numbers tried for conflict copies of one file within one second.
 constexpr int kMaxConflictCopies = 1000;
 
-// The file's change in the event log (metadata ""); a failure to log is
-// ignored and gives nullopt. Inside a write transaction a failed insert
-// undoes only itself.
-std::optional<model::SyncEvent> RecordIn(store::EventRepo& events, const model::File& file, std::string_view folderID,
-                                         std::string_view userID, model::EventAction action) {
+// The file's change in the event log (metadata ""), as stored. Inside a
+// change's transaction its failure fails the change: no change goes
+// unlogged.
+Result<model::SyncEvent> RecordIn(store::EventRepo& events, const model::File& file, std::string_view folderID,
+                                  std::string_view userID, model::EventAction action) {
   model::SyncEvent event{.FileID = file.ID,
                          .FolderID = std::string(folderID),
                          .UserID = std::string(userID),
@@ -30,8 +32,8 @@ std::optional<model::SyncEvent> RecordIn(store::EventRepo& events, const model::
                          .Path = file.Path,
                          .Metadata = ""};
   auto stored = events.Create(event);
-  if (!stored) return std::nullopt;
-  return std::move(*stored);
+  if (!stored) return Fail(WrapError(fmt::format("record file {} event", model::ToText(action)), stored.error()));
+  return stored;
 }
 
 }  // namespace
@@ -331,15 +333,35 @@ std::vector<Result<bool>> Service::ContentsStored(std::span<const std::string> h
   return storage_.ExistsMany(hashes);
 }
 
-Result<std::vector<model::SyncEvent>> Service::ListEvents(std::string_view userID,
-                                                          std::span<const std::string> folderIDs,
-                                                          std::string_view sinceID) {
+Result<store::EventPage> Service::ListEvents(std::string_view userID, const EventQuery& query) {
   std::vector<std::string> viewable;
-  for (const std::string& folderID : folderIDs) {
+  std::unordered_set<std::string> asked;
+  for (const std::string& folderID : query.FolderIDs) {
+    if (!asked.insert(folderID).second) continue;
     if (access_.HasFolderPermission(folderID, userID, model::Role::Viewer)) viewable.push_back(folderID);
   }
-  if (viewable.empty()) return std::vector<model::SyncEvent>{};
-  return eventRepo_.ListSince(sinceID, viewable);
+  if (query.SubtreeID) {
+    auto lineage = store::FolderTombstoneRepo(db_).ListLineage(*query.SubtreeID);
+    if (!lineage) return Fail(WrapError("read subtree", lineage.error()));
+    // Parents come first: each folder's index among those before it.
+    std::unordered_map<std::string_view, size_t> indexOf;
+    std::vector<TreeFolder> tree;
+    tree.reserve(lineage->size());
+    for (store::LineageFolder& folder : *lineage) {
+      std::optional<size_t> parent;
+      if (folder.Facts.ParentID && !tree.empty()) {
+        if (auto it = indexOf.find(*folder.Facts.ParentID); it != indexOf.end()) parent = it->second;
+      }
+      tree.push_back({.ID = std::move(folder.ID), .Parent = parent, .Facts = std::move(folder.Facts)});
+      indexOf.emplace(tree.back().ID, tree.size() - 1);
+    }
+    std::vector<bool> allowed = access_.HasFolderPermissionInTree(userID, tree, model::Role::Viewer);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      if (allowed[i] && asked.insert(tree[i].ID).second) viewable.push_back(tree[i].ID);
+    }
+  }
+  if (viewable.empty()) return store::EventPage{};
+  return eventRepo_.ListPage(query.SinceID, viewable, query.Limit);
 }
 
 Result<CompletedUpload> Service::StoreAndRecord(std::string_view rawPath, std::string_view folderID,
@@ -434,7 +456,9 @@ Result<Service::Written> Service::CreateFile(store::Querier& q, std::string_view
   if (!created) return Fail(created.error());
   Written written{.File = std::move(*created)};
   store::EventRepo events(q);
-  written.Event = RecordIn(events, written.File, folderID, userID, action);
+  auto event = RecordIn(events, written.File, folderID, userID, action);
+  if (!event) return Fail(event.error());
+  written.Event = std::move(*event);
   written.ConflictCopy = action == model::EventAction::Conflict;
   return written;
 }
@@ -451,7 +475,9 @@ Result<Service::Written> Service::UpdateFile(store::Querier& q, const model::Fil
   // The content it replaced stays: the snapshot just saved refers to it.
   Written written{.File = std::move(*updated)};
   store::EventRepo events(q);
-  written.Event = RecordIn(events, written.File, file.FolderID, userID, model::EventAction::Update);
+  auto event = RecordIn(events, written.File, file.FolderID, userID, model::EventAction::Update);
+  if (!event) return Fail(event.error());
+  written.Event = std::move(*event);
   return written;
 }
 
@@ -493,7 +519,8 @@ Status Service::DeleteFound(std::string_view folderID, const model::Actor& actor
     std::optional<model::SyncEvent> Event;
   };
   // The trash entry, the row and the event commit together: a file is
-  // never gone without its entry, and a failed deletion changes nothing.
+  // never gone without its entry nor unlogged, and a failed deletion
+  // changes nothing.
   const std::string& userID = actor.UserID;
   auto deleted = db_.Write([&](store::Querier& q) -> Result<Deleted> {
     store::FileRepo files(q);
@@ -520,7 +547,9 @@ Status Service::DeleteFound(std::string_view folderID, const model::Actor& actor
                            .Action = model::EventAction::Delete,
                            .Path = done.File.Path,
                            .Metadata = ""};
-    if (auto stored = events.Create(event)) done.Event = std::move(*stored);
+    auto stored = events.Create(event);
+    if (!stored) return Fail(InternalError("delete file: record event: " + stored.error().message));
+    done.Event = std::move(*stored);
     return done;
   });
   if (!deleted) return Fail(deleted.error());
@@ -533,7 +562,8 @@ std::optional<model::SyncEvent> Service::RecordEvent(const model::File& file, st
                                                      std::string_view userID, model::EventAction action) {
   auto recorded = RecordIn(eventRepo_, file, folderID, userID, action);
   (void)merkle_.InvalidateFolder(folderID);
-  return recorded;
+  if (!recorded) return std::nullopt;
+  return std::move(*recorded);
 }
 
 void Service::RecordEventAndBroadcast(const model::File& file, std::string_view folderID, const model::Actor& actor,

@@ -10,6 +10,8 @@
 //     version snapshot, the change, its trash entry and its sync event, is
 //     one write transaction (Database::Write), so it commits whole or not
 //     at all, and of two saves of one path each becomes a version in turn;
+//     an event that cannot be stored fails the change, so that no change
+//     is missing from the log;
 //  3. after the commit, and never failing the request: the folder hashes
 //     are cleared, the change is broadcast, blobs no row refers to any
 //     more are released and staged chunks are cleaned up;
@@ -65,6 +67,7 @@
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "store/folder_repo.h"
+#include "store/folder_tombstone_repo.h"
 #include "store/role_resolution.h"
 #include "store/sqlite.h"
 #include "store/trash_repo.h"
@@ -133,6 +136,14 @@ struct UploadInit {
 // The largest text a line diff is taken of or applied to, on either side:
 // a line diff holds both texts in memory.
 inline constexpr size_t kMaxTextDeltaBytes = 8u << 20;
+
+// What a client asks of the event log (ListEvents).
+struct EventQuery {
+  std::vector<std::string> FolderIDs;    // folders named one by one
+  std::optional<std::string> SubtreeID;  // a folder with everything below it
+  std::string SinceID;                   // the cursor: "" from the first event
+  std::optional<int64_t> Limit;          // none: every later event
+};
 
 // A folder of a tree whose roles are resolved in one walk (see
 // HasFolderPermissionInTree).
@@ -250,12 +261,15 @@ class Service {
   // Whether each content is stored, in the order asked.
   std::vector<Result<bool>> ContentsStored(std::span<const std::string> hashes);
 
-  // The events after `sinceID` ("" from the first) of those folders, in
-  // their order, on which the user holds role viewer (the others are
-  // dropped); none, without reading the log, when no folder is left.
-  // Errors: the event log's.
-  Result<std::vector<model::SyncEvent>> ListEvents(std::string_view userID, std::span<const std::string> folderIDs,
-                                                   std::string_view sinceID);
+  // The events after `query.SinceID` ("" from the first), oldest first, of
+  // every folder asked for on which the user holds role viewer (the others
+  // are dropped): those named, and the subtree's root with every folder
+  // below it, the deleted ones included (their tombstones stand for them in
+  // the role walk, which resolves the whole tree at once). At most
+  // `query.Limit` events, and whether more follow; none, without reading
+  // the log, when no folder is left. Errors: the event log's, the
+  // subtree's read.
+  Result<store::EventPage> ListEvents(std::string_view userID, const EventQuery& query);
 
   // Deletes the file at the path into the trash, in one transaction with
   // its entry: the versions stay with the entry until it is purged.
@@ -271,8 +285,9 @@ class Service {
   // The file row of that ID; NotFound when absent.
   Result<model::File> GetFile(std::string_view id);
 
-  // Logs the change (metadata "") and clears the folder's hash and its
-  // ancestors'; a failed log entry gives nullopt and is otherwise ignored.
+  // Logs a change already committed (metadata "") and clears the folder's
+  // hash and its ancestors'; a failed log entry gives nullopt. The use
+  // cases above log their changes in their own transactions instead.
   std::optional<model::SyncEvent> RecordEvent(const model::File& file, std::string_view folderID,
                                               std::string_view userID, model::EventAction action);
   // RecordEvent, then the broadcast of the stored event (none when it

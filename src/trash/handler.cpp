@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "auth/device_id.h"
 #include "auth/token_middleware.h"
 #include "http/failure_replies.h"
 #include "http/reply.h"
@@ -51,7 +52,7 @@ http::Response Handler::List(http::Request& req) {
 }
 
 http::Response Handler::Restore(http::Request& req) {
-  auto restored = service_.Restore(req.Param("id"), auth::GetUserID(req));
+  auto restored = service_.Restore(req.Param("id"), auth::GetActor(req));
   if (!restored) return kRestoreFailed.Reply(req, restored.error());
   boost::json::object reply;
   if (restored->File) {

@@ -8,7 +8,9 @@
 #include "base/time.h"
 #include "model/audit.h"
 #include "model/enums.h"
+#include "model/event_metadata.h"
 #include "store/audit_writer.h"
+#include "store/event_repo.h"
 #include "store/file_repo.h"
 #include "store/file_version_repo.h"
 #include "store/vocabulary.h"
@@ -86,7 +88,17 @@ Result<RestoreOutcome> WriteRestoredFile(store::Database& db, const model::Trash
     auto file = idFree ? files.CreateAs(entry.OriginalID, name, path, meta.Hash, meta.Size, version, ownerID, folderID)
                        : files.Create(name, path, meta.Hash, meta.Size, ownerID, folderID);
     if (!file) return Fail(WrapError("create file", file.error()));
-    return RestoreOutcome{.Entry = entry, .File = std::move(*file), .Folder = std::nullopt};
+    // Back in the log as a creation, naming the entry it came from.
+    model::SyncEvent event{.FileID = file->ID,
+                           .FolderID = folderID,
+                           .UserID = std::string(userID),
+                           .Action = model::EventAction::Create,
+                           .Path = file->Path,
+                           .Metadata = model::FileRestoredMetadata(entry.ID)};
+    auto stored = store::EventRepo(q).Create(event);
+    if (!stored) return Fail(WrapError("record file create event", stored.error()));
+    return RestoreOutcome{
+        .Entry = entry, .File = std::move(*file), .Folder = std::nullopt, .Event = std::move(*stored)};
   });
 }
 
@@ -101,14 +113,29 @@ Result<RestoreOutcome> WriteRestoredFolder(store::Database& db, const model::Tra
                       ? folders.Create(meta.Name, meta.Path, meta.OwnerID, meta.ParentID, std::nullopt)
                       : folders.CreateSpace(meta.Name, meta.Path, meta.OwnerID, *meta.SpaceType, meta.Restricted);
     if (!folder) return Fail(WrapError("create folder", folder.error()));
-    return RestoreOutcome{.Entry = entry, .File = std::nullopt, .Folder = std::move(*folder)};
+    model::SyncEvent event{.FolderID = folder->ID,
+                           .UserID = std::string(userID),
+                           .Action = model::EventAction::Create,
+                           .Path = folder->Path,
+                           .Metadata = model::FolderCreatedMetadata(folder->ID, folder->ParentID, entry.ID)};
+    auto stored = store::EventRepo(q).Create(event);
+    if (!stored) return Fail(WrapError("record folder create event", stored.error()));
+    return RestoreOutcome{
+        .Entry = entry, .File = std::nullopt, .Folder = std::move(*folder), .Event = std::move(*stored)};
   });
 }
 
 }  // namespace
 
-Service::Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate)
-    : db_(db), blobRefs_(blobRefs), invalidate_(std::move(invalidate)), trash_(db), folders_(db), access_(db) {}
+Service::Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate,
+                 model::ChangeNotifier* notifier)
+    : db_(db),
+      blobRefs_(blobRefs),
+      invalidate_(std::move(invalidate)),
+      notifier_(notifier),
+      trash_(db),
+      folders_(db),
+      access_(db) {}
 
 Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) {
   auto candidates = trash_.ListConcerning(userID);
@@ -149,7 +176,8 @@ bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,
   return editor;
 }
 
-Result<RestoreOutcome> Service::Restore(std::string_view itemID, std::string_view userID) {
+Result<RestoreOutcome> Service::Restore(std::string_view itemID, const model::Actor& actor) {
+  const std::string& userID = actor.UserID;
   auto entry = trash_.GetByID(itemID);
   if (!entry) return Fail(AtStage(Step::Entry, WrapError("read trash item", entry.error())));
   if (!MayUse(*entry, userID)) return Fail(ForbiddenError("trash item " + entry->ID + " is not the user's"));
@@ -159,11 +187,12 @@ Result<RestoreOutcome> Service::Restore(std::string_view itemID, std::string_vie
   if (!meta->Complete()) {
     return Fail(Unrestorable(Step::MetadataFields, InternalError("file metadata lacks a required field")));
   }
-  return RestoreFile(*entry, *meta, userID);
+  return RestoreFile(*entry, *meta, actor);
 }
 
 Result<RestoreOutcome> Service::RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta,
-                                            std::string_view userID) {
+                                            const model::Actor& actor) {
+  const std::string& userID = actor.UserID;
   // Back into its folder. When the folder went with the file (deleted
   // folders take their files into the trash), only the folder's owner may
   // restore (MayUse let nobody else through), into his personal space at
@@ -196,7 +225,11 @@ Result<RestoreOutcome> Service::RestoreFile(const model::TrashItem& entry, const
     return Fail(Unrestorable(
         Step::Row, referenced ? InternalError("content check did not run") : WrapError("content", referenced.error())));
   }
-  if (*written) Invalidate(folderID);
+  if (*written) {
+    Invalidate(folderID);
+    if (notifier_ != nullptr && (*written)->Event)
+      notifier_->BroadcastFileChange(*(*written)->Event, folderID, actor.DeviceID);
+  }
   return std::move(*written);
 }
 

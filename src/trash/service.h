@@ -13,10 +13,12 @@
 //
 // A file comes back under its own ID (a new one only if that is taken),
 // at its version and with its versions, which stayed with the entry.
-// Restore is exclusive: the row is created, the entry removed and the
+// Restore is exclusive: the row is created, its "create" event written
+// (metadata {"restored_from": the entry's ID}), the entry removed and the
 // audit entry ("trash.restore") written in one transaction that first
 // reads the entry again, so of two restores of one entry exactly one
-// succeeds and the other finds it gone. The restored file refers to its
+// succeeds and the other finds it gone; a restored file's event is
+// broadcast after the commit. The restored file refers to its
 // blob under the blob-reference lock, after checking the blob is still
 // stored.
 //
@@ -39,6 +41,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model/actor.h"
+#include "model/change_notifier.h"
+#include "model/event.h"
 #include "model/file.h"
 #include "model/folder.h"
 #include "model/trash.h"
@@ -72,13 +77,16 @@ struct RestoreOutcome {
   model::TrashItem Entry;
   std::optional<model::File> File;
   std::optional<model::Folder> Folder;
+  std::optional<model::SyncEvent> Event;  // the restore's "create", as stored
 };
 
 class Service final : public Purger {
  public:
-  // `db` and `blobRefs` must outlive the service; `invalidate` may be
-  // empty (no folder hashes to keep).
-  Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate);
+  // `db`, `blobRefs` and the notifier must outlive the service;
+  // `invalidate` may be empty (no folder hashes to keep), `notifier` null
+  // (restores go to the event log only).
+  Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate,
+          model::ChangeNotifier* notifier = nullptr);
 
   // The entries the user may use, newest first.
   Result<std::vector<model::TrashItem>> List(std::string_view userID);
@@ -91,7 +99,7 @@ class Service final : public Purger {
   // where it lands; the rest, at the step they stopped (Metadata,
   // MetadataFields, Row, EntryRemoval), as Internal (NoSpace for a full
   // disk): a stored entry that cannot come back is the server's fault.
-  Result<RestoreOutcome> Restore(std::string_view itemID, std::string_view userID);
+  Result<RestoreOutcome> Restore(std::string_view itemID, const model::Actor& actor);
 
   // Removes an entry the user may use and returns it; its content and its
   // versions' are collected when nothing else refers to them. Errors: at
@@ -106,7 +114,7 @@ class Service final : public Purger {
 
  private:
   Result<RestoreOutcome> RestoreFile(const model::TrashItem& entry, const FileEntryMetadata& meta,
-                                     std::string_view userID);
+                                     const model::Actor& actor);
   Result<RestoreOutcome> RestoreFolder(const model::TrashItem& entry, std::string_view userID);
   void CollectContents(const std::vector<std::string>& hashes);
   // Whether the user may use the entry (see above); `folderRoles` caches
@@ -118,6 +126,7 @@ class Service final : public Purger {
   store::Database& db_;
   storage::BlobRefs& blobRefs_;
   InvalidateFolderHash invalidate_;
+  model::ChangeNotifier* notifier_;
   store::TrashRepo trash_;
   store::FolderRepo folders_;
   store::Access access_;

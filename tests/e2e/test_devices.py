@@ -75,17 +75,42 @@ class DeviceTest(Users, ServerTestCase):
             self.assertEqual((r.status, list(reply["results"][0])), (200, ["path", "file"]), r.body)
             return "create", f"/devices/inline-{n}.txt"
 
+        made = {}
+
+        def rename(client, n):
+            r = self.server.request("PUT", "/api/files/" + made[n], body=json.dumps({"name": f"renamed-{n}.txt"}),
+                                    headers={**client.headers, "Content-Type": "application/json"})
+            self.assertEqual(r.status, 200, r.body)
+            return "rename", f"/devices/renamed-{n}.txt"
+
+        def restore(client, n):
+            r = self.server.request("POST", f"/api/trash/{made[n]}/restore", headers=client.headers)
+            self.assertEqual(r.status, 200, r.body)
+            return "create", f"/devices/restored-{n}.txt"
+
         cases = [
             ("upload from the laptop", upload, "laptop", FROM_LAPTOP),
             ("upload naming no device", upload, None, FROM_NOWHERE),
             ("deletion from the laptop", delete, "laptop", FROM_LAPTOP),
             ("deletion naming no device", delete, None, FROM_NOWHERE),
             ("inline batch from the laptop", inline, "laptop", FROM_LAPTOP),
+            ("rename from the laptop", rename, "laptop", FROM_LAPTOP),
+            ("restore from the laptop", restore, "laptop", FROM_LAPTOP),
+            ("restore naming no device", restore, None, FROM_NOWHERE),
         ]
-        # The files to delete exist before anyone listens.
+        # What the changes act on exists before anyone listens.
         for n, (_, change, _, _) in enumerate(cases):
             if change is delete:
                 self.a.upload(self.folder, f"/devices/gone-{n}.txt", b"to delete %d" % n)
+            elif change is rename:
+                made[n] = self.a.upload(self.folder, f"/devices/to-rename-{n}.txt", b"to rename %d" % n)[1]["id"]
+            elif change is restore:
+                self.a.upload(self.folder, f"/devices/restored-{n}.txt", b"to restore %d" % n)
+                r, _ = self.a.post_json("/api/sync/delete", {"path": f"/devices/restored-{n}.txt",
+                                                             "folder_id": self.folder})
+                self.assertEqual(r.status, 200, r.body)
+                trash = json.loads(self.server.request("GET", "/api/trash", headers=self.a.headers).body)
+                made[n] = next(e["id"] for e in trash if e["path"] == f"/devices/restored-{n}.txt")
 
         async def case():
             async with self.sockets() as sockets:

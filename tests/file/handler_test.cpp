@@ -192,7 +192,7 @@ TEST_F(FileHandlerTest, ListVersions) {
 TEST_F(FileHandlerTest, VersionContent) {
   model::File a = Upload("/a.txt", {"one", "two", "three"});
   // Served under the current name's type.
-  ASSERT_TRUE(files_->RenameFile(a.ID, "a.md"));
+  ASSERT_TRUE(files_->RenameFile(a.ID, "a.md", {owner_}));
   struct Case {
     const char* name;
     std::string user, id, version;

@@ -64,7 +64,7 @@ TEST_F(FileServiceTest, RenameNameRules) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
     auto before = files_->GetFile(file.ID);
     ASSERT_TRUE(before);
-    auto renamed = files_->RenameFile(file.ID, c.name);
+    auto renamed = files_->RenameFile(file.ID, c.name, {owner_});
     auto after = files_->GetFile(file.ID);
     ASSERT_TRUE(after);
     if (c.accepted) {
@@ -87,10 +87,10 @@ TEST_F(FileServiceTest, RenameKeepsThePathBound) {
   // "/" + dir + "/" + name: 10 bytes left for the name.
   std::string dir = "/" + std::string(paths::kMaxPathBytes - 12, 'd');
   model::File file = Upload(dir + "/a.txt", {"content"});
-  auto atBound = files_->RenameFile(file.ID, "123456789.");
+  auto atBound = files_->RenameFile(file.ID, "123456789.", {owner_});
   ASSERT_TRUE(atBound) << atBound.error().message;
   EXPECT_EQ(atBound->Path.size(), paths::kMaxPathBytes);
-  auto longer = files_->RenameFile(file.ID, "123456789.x");
+  auto longer = files_->RenameFile(file.ID, "123456789.x", {owner_});
   ASSERT_FALSE(longer);
   EXPECT_TRUE(longer.error().IsInvalid());
   EXPECT_EQ(files_->GetFile(file.ID)->Name, "123456789.");
@@ -109,7 +109,7 @@ TEST_F(FileServiceTest, RenameStaysInTheFilesDirectory) {
     SCOPED_TRACE(c.path);
     model::File file = Upload(c.path, {"first " + c.path, "second " + c.path});
     ASSERT_EQ(file.Version, 2);
-    auto renamed = files_->RenameFile(file.ID, c.newName);
+    auto renamed = files_->RenameFile(file.ID, c.newName, {owner_});
     ASSERT_TRUE(renamed) << renamed.error().message;
     EXPECT_EQ(renamed->Name, c.newName);
     EXPECT_EQ(renamed->Path, c.newPath);
@@ -126,15 +126,29 @@ TEST_F(FileServiceTest, RenameStaysInTheFilesDirectory) {
   }
 }
 
+// A new path is one "rename" in the folder's log, naming the old path; a
+// rename to the name the file has changes no path and logs nothing.
+TEST_F(FileServiceTest, RenameLogsTheNewPathOnce) {
+  model::File file = Upload("/docs/a.txt", {"content"});
+  const std::string renames = "SELECT COUNT(*) FROM sync_events WHERE action = 'rename'";
+  ASSERT_TRUE(files_->RenameFile(file.ID, "b.txt", {owner_}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'rename' AND file_id = ? AND log_folder_id = ? AND "
+                  "path = '/docs/b.txt' AND metadata = '{\"old_path\":\"/docs/a.txt\"}' AND user_id = ?",
+                  file.ID, folder_, owner_),
+            1);
+  ASSERT_TRUE(files_->RenameFile(file.ID, "b.txt", {owner_}));
+  EXPECT_EQ(Count(renames), 1);
+}
+
 // Folder hashes cover names: a rename clears the folder's and its
 // ancestors'; a refused one leaves them.
 TEST_F(FileServiceTest, RenameClearsTheFolderHashes) {
   model::File file = Upload("/a.txt", {"content"});
   ExecOk("UPDATE folders SET merkle_hash = 'x'");
-  ASSERT_FALSE(files_->RenameFile(file.ID, "a/b"));
+  ASSERT_FALSE(files_->RenameFile(file.ID, "a/b", {owner_}));
   EXPECT_EQ(MerkleHash(folder_), "x");
   EXPECT_EQ(MerkleHash(parent_), "x");
-  ASSERT_TRUE(files_->RenameFile(file.ID, "b.txt"));
+  ASSERT_TRUE(files_->RenameFile(file.ID, "b.txt", {owner_}));
   EXPECT_EQ(MerkleHash(folder_), "");
   EXPECT_EQ(MerkleHash(parent_), "");
 }
@@ -142,12 +156,12 @@ TEST_F(FileServiceTest, RenameClearsTheFolderHashes) {
 TEST_F(FileServiceTest, RenameFailuresAreNotInvalid) {
   model::File a = Upload("/a.txt", {"a"});
   Upload("/b.txt", {"b"});
-  auto taken = files_->RenameFile(a.ID, "b.txt");
+  auto taken = files_->RenameFile(a.ID, "b.txt", {owner_});
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().IsConstraint()) << taken.error().message;
   EXPECT_EQ(files_->GetFile(a.ID)->Path, "/a.txt");
 
-  auto unknown = files_->RenameFile("no-such-id", "c.txt");
+  auto unknown = files_->RenameFile("no-such-id", "c.txt", {owner_});
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().IsNotFound()) << unknown.error().message;
 }

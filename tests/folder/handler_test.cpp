@@ -150,9 +150,11 @@ TEST_F(FolderHandlerTest, AMoveRecordsItsEventWithTheChange) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(log, "");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ? AND path = '/Other/Sub'", sub_), 1);
-  EXPECT_EQ(
-      Count("SELECT COUNT(*) FROM sync_events WHERE folder_id = ? AND action = 'rename' AND path = '/Other/Sub'", sub_),
-      1);
+  // In the log of the folder it left, listed for the one it entered.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE folder_id = ? AND also_folder_id = ? AND action = 'move' "
+                  "AND path = '/Other/Sub'",
+                  top_, other->ID),
+            1);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(FolderServiceTest, RenameCarriesTheSubtreeAndLeavesOtherOwnersAlone) {
   model::Folder bobsZ = MustCreate("z", bob_, bobsA.ID);
   model::Folder ax = MustCreate("Ax", ann_);
 
-  auto renamed = Folders().Update(a.ID, std::string("B"), std::nullopt, ann_);
+  auto renamed = Folders().Update(a.ID, std::string("B"), std::nullopt, {ann_});
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ(renamed->Name, "B");
   EXPECT_EQ(renamed->Path, "/B");
@@ -151,13 +151,13 @@ TEST_F(FolderServiceTest, RenameCarriesTheSubtreeAndLeavesOtherOwnersAlone) {
             1);
 
   // A sibling's name is the owner's path already: refused, nothing changed.
-  auto clash = Folders().Update(a.ID, std::string("Ax"), std::nullopt, ann_);
+  auto clash = Folders().Update(a.ID, std::string("Ax"), std::nullopt, {ann_});
   EXPECT_FALSE(clash);
   EXPECT_EQ(PathOf(a.ID), "/B");
   EXPECT_EQ(PathOf(y.ID), "/B/x/y");
 
   // Neither name nor parent: nothing changes, the event is still written.
-  auto same = Folders().Update(a.ID, std::nullopt, std::nullopt, ann_);
+  auto same = Folders().Update(a.ID, std::nullopt, std::nullopt, {ann_});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Path, "/B");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'rename' AND folder_id = ?", a.ID), 2);
@@ -173,7 +173,7 @@ TEST_F(FolderServiceTest, MoveCarriesPathsAndSpaceAndRefusesCycles) {
   model::Folder c = MustCreate("C", ann_, mine->ID);
   ASSERT_EQ(SpaceOf(x.ID), team->ID);
 
-  auto moved = Folders().Update(b.ID, std::nullopt, c.ID, ann_);
+  auto moved = Folders().Update(b.ID, std::nullopt, c.ID, {ann_});
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->Path, "/Mine/C/B");
   EXPECT_EQ(moved->ParentID, c.ID);
@@ -183,19 +183,19 @@ TEST_F(FolderServiceTest, MoveCarriesPathsAndSpaceAndRefusesCycles) {
 
   // Onto a plain folder outside any space: the subtree leaves its space.
   model::Folder plain = MustCreate("Plain", ann_);
-  ASSERT_TRUE(Folders().Update(b.ID, std::string("B2"), plain.ID, ann_));
+  ASSERT_TRUE(Folders().Update(b.ID, std::string("B2"), plain.ID, {ann_}));
   EXPECT_EQ(PathOf(b.ID), "/Plain/B2");
   EXPECT_FALSE(SpaceOf(x.ID));
 
   // Under itself or its own subfolder: refused, nothing changed.
   for (const std::string& target : {b.ID, x.ID}) {
-    auto cycle = Folders().Update(b.ID, std::nullopt, target, ann_);
+    auto cycle = Folders().Update(b.ID, std::nullopt, target, {ann_});
     ASSERT_FALSE(cycle);
     EXPECT_TRUE(cycle.error().IsInvalid()) << cycle.error().message;
   }
   EXPECT_EQ(PathOf(b.ID), "/Plain/B2");
   EXPECT_EQ(PathOf(x.ID), "/Plain/B2/x");
-  EXPECT_FALSE(Folders().Update(b.ID, std::nullopt, std::string("no-such-folder"), ann_));
+  EXPECT_FALSE(Folders().Update(b.ID, std::nullopt, std::string("no-such-folder"), {ann_}));
   EXPECT_EQ(PathOf(b.ID), "/Plain/B2");
 }
 
@@ -206,8 +206,8 @@ TEST_F(FolderServiceTest, CrosswiseMovesNeverCloseACycle) {
     model::Folder p = MustCreate("P" + std::to_string(round), ann_);
     model::Folder q = MustCreate("Q" + std::to_string(round), ann_);
     std::atomic<int> succeeded{0};
-    std::thread one([&] { succeeded += Folders().Update(p.ID, std::nullopt, q.ID, ann_).has_value(); });
-    std::thread two([&] { succeeded += Folders().Update(q.ID, std::nullopt, p.ID, ann_).has_value(); });
+    std::thread one([&] { succeeded += Folders().Update(p.ID, std::nullopt, q.ID, {ann_}).has_value(); });
+    std::thread two([&] { succeeded += Folders().Update(q.ID, std::nullopt, p.ID, {ann_}).has_value(); });
     one.join();
     two.join();
     EXPECT_EQ(succeeded.load(), 1) << "round " << round;
@@ -228,18 +228,18 @@ TEST_F(FolderServiceTest, RenameMoveAndDeleteClearTheHashesAbove) {
   };
 
   cacheAll();
-  ASSERT_TRUE(Folders().Update(leaf.ID, std::string("Leaf2"), std::nullopt, ann_));
+  ASSERT_TRUE(Folders().Update(leaf.ID, std::string("Leaf2"), std::nullopt, {ann_}));
   EXPECT_FALSE(cached(mid));
   EXPECT_FALSE(cached(top));
   EXPECT_TRUE(cached(other));
 
   cacheAll();
-  ASSERT_TRUE(Folders().Update(leaf.ID, std::nullopt, other.ID, ann_));
+  ASSERT_TRUE(Folders().Update(leaf.ID, std::nullopt, other.ID, {ann_}));
   EXPECT_FALSE(cached(mid));    // it lost a child
   EXPECT_FALSE(cached(other));  // it gained one
 
   cacheAll();
-  ASSERT_TRUE(Folders().Delete(leaf.ID, ann_));
+  ASSERT_TRUE(Folders().Delete(leaf.ID, {ann_}));
   EXPECT_FALSE(cached(other));
   EXPECT_TRUE(cached(top));
 }
@@ -257,7 +257,7 @@ TEST_F(FolderServiceTest, DeleteTrashesFilesThatEnteredAfterTheFolderWasEmptied)
       "INSERT INTO files (id, name, path, hash, size, owner_id, folder_id) "
       "VALUES ('late-file', 'late.txt', '/late.txt', OLD.hash, OLD.size, OLD.owner_id, OLD.folder_id); END");
 
-  ASSERT_TRUE(Folders().Delete(top.ID, ann_));
+  ASSERT_TRUE(Folders().Delete(top.ID, {ann_}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ?", top.ID), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = 'late-file'"), 1);
   EXPECT_TRUE(BlobStored(content));
@@ -277,7 +277,7 @@ TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithTheVersionsOfItsFiles) {
   store::FileVersionRepo versions(Db());
   ASSERT_TRUE(versions.Save(c, 1, old, 11, ann_));
 
-  ASSERT_TRUE(Folders().Delete(top.ID, ann_));
+  ASSERT_TRUE(Folders().Delete(top.ID, {ann_}));
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id IN (?, ?, ?)", top.ID, sub.ID, deep.ID), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id IN (?, ?, ?)", a, b, c), 0);
@@ -293,6 +293,28 @@ TEST_F(FolderServiceTest, DeleteTrashesTheSubtreeWithTheVersionsOfItsFiles) {
   EXPECT_TRUE(BlobStored(current));
   EXPECT_TRUE(BlobStored(old));
   EXPECT_EQ(PathOf(kept.ID), "/Kept");
+}
+
+// A move or a deletion whose event cannot be stored fails and changes
+// nothing: the folder stays where it was, with its files (a deletion's
+// first slice is refused with its first file's event).
+TEST_F(FolderServiceTest, AFolderChangeWhoseEventCannotBeStoredChangesNothing) {
+  model::Folder top = MustCreate("Top", ann_);
+  model::Folder sub = MustCreate("Sub", ann_, top.ID);
+  model::Folder other = MustCreate("Other", ann_);
+  std::string file = InsertFile(sub.ID, ann_, "/f.txt");
+  const int64_t events = Count("SELECT COUNT(*) FROM sync_events");
+  ExecOk("CREATE TRIGGER refuse_events BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+
+  EXPECT_FALSE(Folders().Update(sub.ID, std::nullopt, other.ID, {ann_}));
+  EXPECT_FALSE(Folders().Delete(top.ID, {ann_}));
+
+  EXPECT_EQ(PathOf(sub.ID), "/Top/Sub");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", file, sub.ID), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE deleting_by IS NOT NULL"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folder_tombstones"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events"), events);
 }
 
 // Slices of two rows over a tree of several folders: the same result as
@@ -313,7 +335,7 @@ TEST_F(FolderServiceTest, DeleteInSlicesEndsAsOneDeletion) {
   store::FileVersionRepo versions(Db());
   ASSERT_TRUE(versions.Save(files[3], 1, old, 5, bob_));
 
-  ASSERT_TRUE(sliced.Delete(top.ID, ann_));
+  ASSERT_TRUE(sliced.Delete(top.ID, {ann_}));
 
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files"), 0);
@@ -341,17 +363,19 @@ TEST_F(FolderServiceTest, AFailedSliceKeepsWhatCameBeforeAndGivesBackTheRest) {
       "CREATE TRIGGER refuse_trash BEFORE INSERT ON trash WHEN NEW.name = 'refused.txt' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
-  EXPECT_FALSE(sliced.Delete(top.ID, ann_));
+  EXPECT_FALSE(sliced.Delete(top.ID, {ann_}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE original_id = ?", fine), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ?", fine), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM files WHERE id = ? AND folder_id = ?", refused, sub.ID), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_versions"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE deleting_by IS NOT NULL"), 0);
   EXPECT_TRUE(Folders().HasPermission(sub.ID, ann_, model::Role::Owner));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 0);
+  // The file that went is logged with it; the folder's deletion is not.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE action = 'delete' AND path = '/fine.txt'"), 1);
 
   ExecOk("DROP TRIGGER refuse_trash");
-  ASSERT_TRUE(sliced.Delete(top.ID, ann_));
+  ASSERT_TRUE(sliced.Delete(top.ID, {ann_}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 2);
 }
@@ -372,9 +396,9 @@ TEST_F(FolderServiceTest, AMarkedSubtreeIsGoneForReadersAndWriters) {
     EXPECT_FALSE(Folders().HasPermission(f->ID, bob_, model::Role::Viewer));
     EXPECT_FALSE(Folders().GetTree(f->ID, ann_));
     EXPECT_FALSE(Folders().Create("new", ann_, f->ID, std::nullopt));
-    EXPECT_FALSE(Folders().Update(f->ID, std::string("renamed"), std::nullopt, ann_));
-    EXPECT_FALSE(Folders().Update(other.ID, std::nullopt, f->ID, ann_));
-    EXPECT_FALSE(Folders().Delete(f->ID, ann_));
+    EXPECT_FALSE(Folders().Update(f->ID, std::string("renamed"), std::nullopt, {ann_}));
+    EXPECT_FALSE(Folders().Update(other.ID, std::nullopt, f->ID, {ann_}));
+    EXPECT_FALSE(Folders().Delete(f->ID, {ann_}));
   }
   auto listed = Folders().List(std::nullopt, ann_);
   ASSERT_TRUE(listed);
@@ -436,8 +460,8 @@ TEST_F(FolderServiceTest, WalksEndOnAStoredCycle) {
   EXPECT_TRUE(tree->Children[0].Children[0].Children.empty());  // A again is left out
   EXPECT_EQ(tree->Children[0].Children[0].Files.size(), 1u);
 
-  EXPECT_FALSE(Folders().Update(b.ID, std::nullopt, c.ID, ann_));
-  ASSERT_TRUE(Folders().Delete(a.ID, ann_));
+  EXPECT_FALSE(Folders().Update(b.ID, std::nullopt, c.ID, {ann_}));
+  ASSERT_TRUE(Folders().Delete(a.ID, {ann_}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM trash"), 1);
 }
@@ -527,7 +551,7 @@ TEST_F(FolderServiceTest, DeepTreeIsWalkedWithoutRecursion) {
   int depth = 0;
   for (const model::FolderTree* node = &*tree; !node->Children.empty(); node = &node->Children[0]) ++depth;
   EXPECT_EQ(depth, 2500);
-  auto deleted = Folders().Delete(root, ann_);
+  auto deleted = Folders().Delete(root, {ann_});
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders"), 0);
   // Unwind the chain by hand: the nested vectors would otherwise be freed
@@ -548,10 +572,10 @@ TEST_F(FolderServiceTest, SpaceRules) {
   EXPECT_FALSE(Folders().CreateSpace("Odd", ann_, std::nullopt, false));
   EXPECT_FALSE(Folders().CreateSpace("a:b", ann_, model::SpaceType::Project, false));
 
-  auto refused = Folders().DeleteSpace(personal->ID, ann_);
+  auto refused = Folders().DeleteSpace(personal->ID, {ann_});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "cannot delete personal space");
-  auto stranger = Folders().DeleteSpace(team->ID, bob_);
+  auto stranger = Folders().DeleteSpace(team->ID, {bob_});
   ASSERT_FALSE(stranger);
   EXPECT_TRUE(stranger.error().IsForbidden());
   auto notOwner = Folders().UpdateSpace(team->ID, "X", model::SpaceType::Project, false, bob_);
@@ -565,7 +589,7 @@ TEST_F(FolderServiceTest, SpaceRules) {
   EXPECT_EQ(renamed->SpaceType, model::SpaceType::Project);
   EXPECT_TRUE(renamed->Restricted);
 
-  ASSERT_TRUE(Folders().DeleteSpace(team->ID, ann_));
+  ASSERT_TRUE(Folders().DeleteSpace(team->ID, {ann_}));
   EXPECT_EQ(PathOf(team->ID), "<gone>");
 }
 

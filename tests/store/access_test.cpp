@@ -238,7 +238,9 @@ TEST_F(AccessTest, ATreeResolvedTopDownAnswersAsEachFolderAlone) {
       rows.push_back(row ? std::optional(*row) : std::nullopt);
     }
     for (bool withRows : {false, true}) {
-      for (size_t i = 0; i < tree.size(); ++i) tree[i].Row = withRows && rows[i] ? &*rows[i] : nullptr;
+      for (size_t i = 0; i < tree.size(); ++i) {
+        tree[i].Facts = withRows && rows[i] ? std::optional(RoleResolution::FolderFacts::Of(*rows[i])) : std::nullopt;
+      }
       auto roles = resolution.GetUserRolesInTree(IdOf(user), tree);
       ASSERT_EQ(roles.size(), tree.size());
       for (size_t i = 0; i < tree.size(); ++i) {

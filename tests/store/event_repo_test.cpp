@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,7 @@ TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
            e.ID);
     ev.push_back(e.ID);
   }
-  // Folder D is deleted: its event keeps existing with folder_id NULL and
-  // never matches any list.
+  // Folder D is deleted: its event stays in its log and matches it still.
   ExecOk("DELETE FROM folders WHERE id = ?", folder["D"]);
   std::string gone = folder["D"];
 
@@ -133,7 +133,7 @@ TEST_F(EventRepoTest, ListSinceFollowsTheCursorWithinTheListedFolders) {
       {"empty folder list", "", {}, {}},
       {"empty folder list with a cursor", ev[0], {}, {}},
       {"unknown folder", "", {"no-such-folder"}, {}},
-      {"deleted folder's events never match", "", {gone, folder["C"]}, {2}},
+      {"a deleted folder's events stay its own", "", {gone, folder["C"]}, {2, 4}},
       {"cursor on a deleted folder's event still counts", ev[4], {folder["A"], folder["B"]}, {5, 6}},
   };
   for (const auto& c : cases) {
@@ -184,6 +184,87 @@ TEST_F(EventRepoTest, ListSinceTakesManyFolders) {
   std::vector<std::string> ids;
   for (const auto& e : *got) ids.push_back(e.ID);
   EXPECT_EQ(ids, want);
+}
+
+// Pages: at most the limit, oldest first, and whether more follow; the
+// next page starts from the last event of the one before.
+TEST_F(EventRepoTest, ListPageCutsAtTheLimitAndTellsWhetherMoreFollow) {
+  std::string user = InsertUser("ann@example.com");
+  std::string folder = InsertFolder(user, "/a");
+  std::vector<std::string> ev;
+  for (int i = 0; i < 5; ++i) {
+    model::SyncEvent e{.FolderID = folder, .UserID = user, .Action = EventAction::Create};
+    ASSERT_TRUE(Repo().Create(e));
+    ev.push_back(e.ID);
+  }
+  struct Case {
+    const char* name;
+    std::string since;
+    std::optional<int64_t> limit;
+    std::vector<int> want;
+    bool more;
+  };
+  const Case cases[] = {
+      {"no limit: everything", "", std::nullopt, {0, 1, 2, 3, 4}, false},
+      {"first page", "", 2, {0, 1}, true},
+      {"middle page", ev[1], 2, {2, 3}, true},
+      {"last page, exactly full", ev[2], 2, {3, 4}, false},
+      {"limit above what is left", ev[3], 10, {4}, false},
+      {"after the newest", ev[4], 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = Repo().ListPage(c.since, {folder}, c.limit);
+    ASSERT_TRUE(page) << page.error().message;
+    std::vector<std::string> ids, want;
+    for (const auto& e : page->Events) ids.push_back(e.ID);
+    for (int i : c.want) want.push_back(ev[i]);
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(page->HasMore, c.more);
+  }
+}
+
+// An event placed for a second folder is read by the followers of either,
+// once; one written without the reference keeps its folder in the log all
+// the same, and needs no living folder.
+TEST_F(EventRepoTest, PlacementsNameASecondFolderOrNoReference) {
+  std::string user = InsertUser("ann@example.com");
+  std::string from = InsertFolder(user, "/from");
+  std::string to = InsertFolder(user, "/to");
+  model::SyncEvent moved{.FolderID = from, .UserID = user, .Action = EventAction::Move, .Path = "/to/x"};
+  ASSERT_TRUE(Repo().Create(moved, {.AlsoFolderID = to}));
+  model::SyncEvent gone{.FolderID = std::string("no-such-folder"), .UserID = user, .Action = EventAction::Delete};
+  auto stored = Repo().Create(gone, {.Unreferenced = true});
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(stored->FolderID, "no-such-folder");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events WHERE id = ? AND folder_id IS NULL", gone.ID), 1);
+
+  // Many at once keep their order.
+  std::vector<model::SyncEvent> many{{.FolderID = std::string("no-such-folder"), .UserID = user, .Path = "/1"},
+                                     {.FolderID = std::string("no-such-folder"), .UserID = user, .Path = "/2"}};
+  ASSERT_TRUE(Repo().AppendAll(many, {.Unreferenced = true}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the folder it was written for", {from}, {moved.ID}},
+      {"its second folder", {to}, {moved.ID}},
+      {"both: once", {to, from}, {moved.ID}},
+      {"an unreferenced event's folder", {"no-such-folder"}, {gone.ID, many[0].ID, many[1].ID}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Repo().ListSince("", c.folders);
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> ids;
+    for (const auto& e : *got) ids.push_back(e.ID);
+    EXPECT_EQ(ids, c.want);
+    // Read back, an event names the folder it was written for.
+    for (const auto& e : *got) EXPECT_EQ(e.FolderID, e.ID == moved.ID ? from : "no-such-folder");
+  }
 }
 
 }  // namespace

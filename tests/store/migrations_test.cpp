@@ -30,10 +30,10 @@ std::vector<int64_t> RecordedVersions(Querier& q) {
       .value_or(std::vector<int64_t>{});
 }
 
-TEST(Migrations, TheListIsVersionsOneToNineInOrder) {
+TEST(Migrations, TheListIsVersionsOneToTenInOrder) {
   std::vector<int> versions;
   for (const auto& m : Migrations()) versions.push_back(m.version);
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
 TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
@@ -65,7 +65,7 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   auto applied = (*db)->QueryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
                                  [](const Row& r) { return r.Text(0); });
   EXPECT_EQ(applied.value_or(std::vector<std::string>{}), appliedBefore);
@@ -129,6 +129,34 @@ TEST(Migrations, VersionEightDatabaseGainsTheEventFileIndex) {
   EXPECT_EQ((*db)->QueryInt64("SELECT COUNT(*) FROM sync_events WHERE file_id IS NULL").value_or(-1), 1);
 }
 
+// A database made before the log kept its folders: the events it holds
+// keep the folder they name, an event of a folder already gone stays
+// without one, and from then on a deleted folder's events stay its own,
+// whoever writes them.
+TEST(Migrations, VersionNineDatabaseKeepsEachEventsFolder) {
+  TempDir dir;
+  std::string path = dir.File("fernlow.db");
+  {
+    auto conn = DatabaseAtVersion(path, 9);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->ExecScript(
+        "INSERT INTO users (id, email) VALUES ('u1', 'a@x');"
+        "INSERT INTO folders (id, name, path, owner_id) VALUES ('f1', 'A', '/A', 'u1'), ('f2', 'B', '/B', 'u1');"
+        "INSERT INTO sync_events (id, folder_id, user_id, action) VALUES ('kept', 'f1', 'u1', 'create'), "
+        "('gone', NULL, 'u1', 'delete');"));
+  }
+  auto db = Database::Open(path);
+  ASSERT_TRUE(db) << db.error().message;
+  // Written by a statement that names only the foreign key, as before.
+  ASSERT_TRUE(
+      (*db)->Exec("INSERT INTO sync_events (id, folder_id, user_id, action) VALUES ('new', 'f2', 'u1', 'create')"));
+  ASSERT_TRUE((*db)->Exec("DELETE FROM folders"));
+  auto logs = (*db)->QueryAll("SELECT id, log_folder_id, folder_id FROM sync_events ORDER BY rowid",
+                              [](const Row& r) { return r.Text(0) + ":" + r.Text(1) + ":" + r.Text(2); });
+  ASSERT_TRUE(logs) << logs.error().message;
+  EXPECT_EQ(*logs, (std::vector<std::string>{"kept:f1:", "gone::", "new:f2:"}));
+}
+
 struct FailureCase {
   const char* name;
   size_t appliedBefore;  // versions present before the failing start
@@ -169,7 +197,7 @@ TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ((*db)->QueryText("SELECT id || role FROM shares").value_or(""), "s1owner");
 }
 

@@ -698,6 +698,67 @@ TEST_F(SyncServiceTest, FailedEventIsNotBroadcastButTheHashIsCleared) {
   EXPECT_EQ(MerkleOf(alpha_), "");
 }
 
+// Every change is logged in its own transaction: when its event cannot be
+// stored, the change fails and leaves rows, versions and trash as they
+// were, and nothing is broadcast.
+TEST_F(SyncServiceTest, AnEventThatCannotBeStoredFailsTheChange) {
+  Upload("/kept.txt", "v1", alpha_, alice_);
+  const std::string stored = Put("already stored");
+  Upload("/other.txt", "already stored", alpha_, alice_);
+  struct Case {
+    const char* name;
+    std::function<bool()> change;  // true when it succeeded
+  };
+  const Case cases[] = {
+      {"a new file uploaded",
+       [&] {
+         StringByteSource src("new");
+         return service_->CompleteUpload("/new.txt", alpha_, {alice_}, src).has_value();
+       }},
+      {"a new version uploaded",
+       [&] {
+         StringByteSource src("v2");
+         return service_->CompleteUpload("/kept.txt", alpha_, {alice_}, src).has_value();
+       }},
+      {"an inline creation", [&] { return service_->StoreInline("/inline.txt", alpha_, {alice_}, "x").has_value(); }},
+      {"an inline update", [&] { return service_->StoreInline("/kept.txt", alpha_, {alice_}, "v3").has_value(); }},
+      {"an init whose content is stored",
+       [&] {
+         return service_->InitUpload({alice_}, {.Path = "/init.txt", .FolderID = alpha_, .Hash = stored, .Size = 14})
+             .has_value();
+       }},
+      {"a conflict copy at init",
+       [&] {
+         return service_->InitUpload({alice_}, {.Path = "/kept.txt", .FolderID = alpha_, .Hash = stored, .Size = 14})
+             .has_value();
+       }},
+      {"a deletion", [&] { return service_->DeleteFile("/kept.txt", alpha_, {alice_}).has_value(); }},
+  };
+  const std::string rows = "SELECT group_concat(path || ':' || version || ':' || hash) FROM files";
+  auto snapshot = [&] {
+    return Db().QueryText(rows).value_or("?") + "|" + std::to_string(Count("SELECT COUNT(*) FROM file_versions")) +
+           "|" + std::to_string(Count("SELECT COUNT(*) FROM trash"));
+  };
+  ExecOk("CREATE TRIGGER refuse_events BEFORE INSERT ON sync_events BEGIN SELECT RAISE(ABORT, 'log refused'); END");
+  const std::string before = snapshot();
+  const size_t eventsBefore = Events().size();
+  notifier_.sent.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.change());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(Events().size(), eventsBefore);
+    EXPECT_TRUE(notifier_.sent.empty());
+  }
+  // With the log writable again, each change goes through.
+  ExecOk("DROP TRIGGER refuse_events");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.change());
+  }
+  EXPECT_EQ(Events().size(), eventsBefore + std::size(cases));
+}
+
 TEST(UploadInitJsonTest, RequestKeysAndAnswerForm) {
   UploadInitRequest req;
   JsonFields f;

@@ -108,7 +108,7 @@ TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
 
 TEST_F(TrashServiceTest, RestoresTheFileIntoItsFolder) {
   model::TrashItem entry = Trash(folder_, ann_, "/docs/report.pdf", "quarterly figures");
-  auto restored = service_->Restore(entry.ID, ann_);
+  auto restored = service_->Restore(entry.ID, {ann_});
   ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_TRUE(restored->File);
   EXPECT_FALSE(restored->Folder);
@@ -142,7 +142,7 @@ TEST_F(TrashServiceTest, OccupiedPathGetsTheRestoredNameOnce) {
     SCOPED_TRACE(c.path);
     model::TrashItem entry = Trash(folder_, ann_, c.path, std::string("old ") + c.path);
     InsertFile(folder_, ann_, c.path);
-    auto restored = service_->Restore(entry.ID, ann_);
+    auto restored = service_->Restore(entry.ID, {ann_});
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(restored->File->Name, c.name);
     EXPECT_EQ(restored->File->Path, c.copyPath);
@@ -155,7 +155,7 @@ TEST_F(TrashServiceTest, ThirdClashFailsAndChangesNothing) {
   model::TrashItem entry = Trash(folder_, ann_, "/r.txt", "third");
   InsertFile(folder_, ann_, "/r.txt");
   InsertFile(folder_, ann_, "/r (restored).txt");
-  auto restored = service_->Restore(entry.ID, ann_);
+  auto restored = service_->Restore(entry.ID, {ann_});
   ASSERT_FALSE(restored);
   EXPECT_EQ(Of(restored.error()), kRowFailed);
   EXPECT_EQ(Entries(), 1);
@@ -169,12 +169,12 @@ TEST_F(TrashServiceTest, FileOfADeletedFolderGoesToThePersonalSpace) {
   model::TrashItem second = Trash(folder_, ann_, "/x/y.txt", "second");
   ExecOk("DELETE FROM folders WHERE id = ?", folder_);
 
-  auto one = service_->Restore(first.ID, ann_);
+  auto one = service_->Restore(first.ID, {ann_});
   ASSERT_TRUE(one) << one.error().message;
   EXPECT_EQ(one->File->FolderID, space);
   EXPECT_EQ(one->File->Path, "/x/y.txt");
   // The same clash rule holds there.
-  auto two = service_->Restore(second.ID, ann_);
+  auto two = service_->Restore(second.ID, {ann_});
   ASSERT_TRUE(two) << two.error().message;
   EXPECT_EQ(two->File->FolderID, space);
   EXPECT_EQ(two->File->Path, "/x/y (restored).txt");
@@ -184,7 +184,7 @@ TEST_F(TrashServiceTest, FileOfADeletedFolderGoesToThePersonalSpace) {
 TEST_F(TrashServiceTest, DeletedFolderAndNoPersonalSpaceFails) {
   model::TrashItem entry = Trash(folder_, ann_, "/lost.txt", "lost");
   ExecOk("DELETE FROM folders WHERE id = ?", folder_);
-  auto restored = service_->Restore(entry.ID, ann_);
+  auto restored = service_->Restore(entry.ID, {ann_});
   ASSERT_FALSE(restored);
   EXPECT_EQ(Of(restored.error()), kRowFailed);
   EXPECT_EQ(Entries(), 1);
@@ -208,7 +208,7 @@ TEST_F(TrashServiceTest, RestoreNeedsTheEditorRoleOnTheFolder) {
     } else {
       ExecOk("UPDATE shares SET role = ? WHERE id = ?", c.role, share);
     }
-    auto restored = service_->Restore(entry.ID, ann_);
+    auto restored = service_->Restore(entry.ID, {ann_});
     EXPECT_EQ(restored.has_value(), c.restored);
     if (!c.restored) {
       EXPECT_EQ(Of(restored.error()), kRefused);
@@ -220,10 +220,10 @@ TEST_F(TrashServiceTest, RestoreNeedsTheEditorRoleOnTheFolder) {
 
 TEST_F(TrashServiceTest, OnlyTheOwnerOfAnExistingEntryRestores) {
   model::TrashItem entry = Trash(folder_, ann_, "/mine.txt", "mine");
-  auto byBob = service_->Restore(entry.ID, bob_);
+  auto byBob = service_->Restore(entry.ID, {bob_});
   ASSERT_FALSE(byBob);
   EXPECT_EQ(Of(byBob.error()), kRefused);
-  auto unknown = service_->Restore("no-such-entry", ann_);
+  auto unknown = service_->Restore("no-such-entry", {ann_});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(Of(unknown.error()), kGone);
   EXPECT_EQ(Entries(), 1);
@@ -243,7 +243,7 @@ TEST_F(TrashServiceTest, ConcurrentRestoresOfOneEntry) {
     for (Result<RestoreOutcome>& result : results) {
       threads.emplace_back([&] {
         start.arrive_and_wait();
-        result = service_->Restore(entry.ID, ann_);
+        result = service_->Restore(entry.ID, {ann_});
       });
     }
     for (std::thread& t : threads) t.join();
@@ -268,7 +268,7 @@ TEST_F(TrashServiceTest, RestoreOfContentNoLongerStoredFails) {
   auto hash = EntryContentHash(entry);
   ASSERT_TRUE(hash);
   ASSERT_TRUE(store_->Delete(*hash));
-  auto restored = service_->Restore(entry.ID, ann_);
+  auto restored = service_->Restore(entry.ID, {ann_});
   ASSERT_FALSE(restored);
   EXPECT_EQ(Of(restored.error()), kRowFailed);
   EXPECT_EQ(Entries(), 1);
@@ -278,7 +278,7 @@ TEST_F(TrashServiceTest, RestoreOfContentNoLongerStoredFails) {
 TEST_F(TrashServiceTest, FailedEntryRemovalTakesTheRowBack) {
   model::TrashItem entry = Trash(folder_, ann_, "/kept.txt", "kept");
   ExecOk("CREATE TRIGGER keep BEFORE DELETE ON trash BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  auto restored = service_->Restore(entry.ID, ann_);
+  auto restored = service_->Restore(entry.ID, {ann_});
   ASSERT_FALSE(restored);
   EXPECT_EQ(Of(restored.error()), kEntryKept);
   EXPECT_EQ(Entries(), 1);
@@ -288,7 +288,7 @@ TEST_F(TrashServiceTest, FailedEntryRemovalTakesTheRowBack) {
   // Nothing was left half done: once the entry can go, the restore works
   // and lands on the original name.
   ExecOk("DROP TRIGGER keep");
-  auto again = service_->Restore(entry.ID, ann_);
+  auto again = service_->Restore(entry.ID, {ann_});
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->File->Path, "/kept.txt");
 }
@@ -314,7 +314,7 @@ TEST_F(TrashServiceTest, UnreadableMetadata) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(model::ToText(c.type)) + " " + c.metadata);
     model::TrashItem entry = InsertEntry(ann_, c.type, c.metadata);
-    auto restored = service_->Restore(entry.ID, ann_);
+    auto restored = service_->Restore(entry.ID, {ann_});
     ASSERT_FALSE(restored);
     EXPECT_EQ(Of(restored.error()), c.failure);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM trash WHERE id = ?", entry.ID), 1);
@@ -326,7 +326,7 @@ TEST_F(TrashServiceTest, KeysOfTheMetadataMatchIgnoringCase) {
   model::TrashItem entry = InsertEntry(ann_, model::TrashType::File,
                                        R"({"NAME":"m.txt","Path":"/m.txt","hash":")" + hash + R"(","Owner_ID":")" +
                                            ann_ + R"(","folder_id":")" + folder_ + R"(","size":10})");
-  auto restored = service_->Restore(entry.ID, ann_);
+  auto restored = service_->Restore(entry.ID, {ann_});
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(restored->File->Path, "/m.txt");
   EXPECT_EQ(restored->File->Size, 10);
@@ -340,7 +340,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
                                         folder_ + R"(","space_type":"","restricted":false})",
                                     "sub")
                             .ID,
-                        ann_);
+                        {ann_});
   ASSERT_TRUE(sub) << sub.error().message;
   ASSERT_TRUE(sub->Folder);
   EXPECT_FALSE(sub->File);
@@ -354,7 +354,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
                                                  R"(","parent_id":null,"space_type":"project","restricted":true})",
                                              "Team")
                                      .ID,
-                                 ann_);
+                                 {ann_});
   ASSERT_TRUE(space) << space.error().message;
   EXPECT_EQ(space->Folder->SpaceType, model::SpaceType::Project);
   EXPECT_TRUE(space->Folder->Restricted);
@@ -367,7 +367,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
   model::TrashItem under = InsertEntry(
       ann_, model::TrashType::Folder,
       R"({"name":"in","path":"/bobs/in","owner_id":")" + ann_ + R"(","parent_id":")" + bobs + R"("})", "in");
-  auto refused = service_->Restore(under.ID, ann_);
+  auto refused = service_->Restore(under.ID, {ann_});
   ASSERT_FALSE(refused);
   EXPECT_EQ(Of(refused.error()), kRefused);
   EXPECT_EQ(Entries(), 1);
@@ -377,7 +377,7 @@ TEST_F(TrashServiceTest, RestoresFolderEntries) {
   model::TrashItem odd =
       InsertEntry(ann_, model::TrashType::Folder,
                   R"({"name":"Club","path":"/Club","owner_id":")" + ann_ + R"(","space_type":"club"})", "Club");
-  auto unknownType = service_->Restore(odd.ID, ann_);
+  auto unknownType = service_->Restore(odd.ID, {ann_});
   ASSERT_FALSE(unknownType);
   EXPECT_EQ(Of(unknownType.error()), kRowFailed);
   EXPECT_EQ(unknownType.error().message,
