@@ -63,6 +63,7 @@ Services::Services(const config::Config& cfg, Stores& stores)
                              .maxPendingTotal = static_cast<size_t>(cfg.Uploads.MaxPendingTotal)})),
       merkle(database),
       blobRefs(contents, store::BlobReferenceCounter(database)),
+      orphanSweep(contents, blobRefs),
       sync(database, contents, blobRefs, *chunkedUploads, merkle, {.notifier = &hub}),
       uploadCompletion(sync, *chunkedUploads),
       chunkListCache(kChunkListCacheEntries),
@@ -88,9 +89,13 @@ Services::Services(const config::Config& cfg, Stores& stores)
        limits.Auth.Burst, limits.API.Rate, limits.API.Interval, limits.API.Burst);
 }
 
-void Services::StartJobs() { trashPurge.Start(); }
+void Services::StartJobs() {
+  trashPurge.Start();
+  orphanSweep.Start();
+}
 
 void Services::StopJobs() {
+  orphanSweep.Stop();
   trashPurge.Stop();
   chunkedUploads->StopCleanup();
   loginLimiter->Close();

@@ -108,6 +108,8 @@ size_t S3Exchange::OnHeader(char* data, size_t size, size_t count, void* self) {
     if (ex->reply_.status >= 200) ex->headersDone_ = true;
   } else if (StartsWithNoCase(line, "etag:")) {
     ex->reply_.etag = std::string(Trim(line.substr(5)));
+  } else if (StartsWithNoCase(line, "date:")) {
+    ex->reply_.date = std::string(Trim(line.substr(5)));
   } else if (StartsWithNoCase(line, "content-length:")) {
     std::string_view v = Trim(line.substr(15));
     uint64_t length = 0;
