@@ -68,6 +68,7 @@ Services::Services(const config::Config& cfg, Stores& stores)
                              .maxPendingTotal = static_cast<size_t>(cfg.Uploads.MaxPendingTotal)})),
       merkle(database),
       blobRefs(contents, store::BlobReferenceCounter(database)),
+      orphanSweep(contents, blobRefs),
       sync(database, contents, blobRefs, *chunkedUploads, merkle, {.notifier = &hub}),
       uploadCompletion(sync, *chunkedUploads),
       chunkListCache(kChunkListCacheEntries),
@@ -98,9 +99,11 @@ Services::Services(const config::Config& cfg, Stores& stores)
 void Services::StartJobs() {
   trashPurge.Start();
   heapRelease.Start();
+  orphanSweep.Start();
 }
 
 void Services::StopJobs() {
+  orphanSweep.Stop();
   trashPurge.Stop();
   heapRelease.Stop();
   chunkedUploads->StopCleanup();

@@ -2,10 +2,10 @@
 // the repositories the endpoints read directly, the services, the live hub
 // with the streaming of chunked uploads, the rate limiters, and the
 // background jobs (the trash purge, the clean-up of stale uploads and of
-// idle rate-limit buckets, the release of free heap memory). Start-up work
-// that must be done before requests are served (the administrator account,
-// the system group, folder deletions that a stop cut short) is done by the
-// constructor.
+// idle rate-limit buckets, the release of free heap memory, the one sweep
+// of orphaned blobs after start-up). Start-up work that must be done before
+// requests are served (the administrator account, the system group, folder
+// deletions that a stop cut short) is done by the constructor.
 //
 // Thread-safety: built, started and stopped from the main thread; every
 // member is safe to use from the handler threads on its own. The stores
@@ -32,6 +32,7 @@
 #include "mail/mailer.h"
 #include "share/service.h"
 #include "storage/blob_refs.h"
+#include "storage/orphan_sweep.h"
 #include "store/access.h"
 #include "store/code_repo.h"
 #include "store/folder_repo.h"
@@ -85,6 +86,10 @@ class Services {
   hashtree::MerkleService merkle;
   // A blob goes only when no file, version or trash entry refers to it.
   storage::BlobRefs blobRefs;
+  // Blobs left behind by a process that died between storing a content and
+  // committing its row; made here, before anything is served, which is what
+  // tells them from this process's own.
+  storage::OrphanSweep orphanSweep;
   sync::Service sync;
   sync::UploadCompletion uploadCompletion;
   // Chunk lists of recently chunked contents, for the chunk-list endpoints.

@@ -14,13 +14,15 @@ Status BlobRefs::ReferenceStoredContent(std::string_view hash, const std::functi
   return write();
 }
 
-void BlobRefs::CleanupOrphanedBlob(std::string_view hash) {
+bool BlobRefs::CleanupOrphanedBlob(std::string_view hash) {
   WriterLock exclusive(lock_);
   auto referenced = isReferenced_(hash);
-  if (!referenced || *referenced) return;
+  if (!referenced || *referenced) return false;
   if (auto st = storage_.Delete(hash); !st) {
     Logf("[storage-gc] failed to delete orphaned blob {}: {}", hash, st.error().message);
+    return false;
   }
+  return true;
 }
 
 }  // namespace fernlow::storage

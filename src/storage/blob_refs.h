@@ -30,7 +30,8 @@ namespace fernlow::storage {
 class BlobRefs {
  public:
   // True while anything refers to the hash. An error counts as "referenced":
-  // any doubt keeps the blob.
+  // any doubt keeps the blob. It may be called from several threads at
+  // once (IsReferenced takes no lock).
   using ReferenceCheck = std::function<Result<bool>(std::string_view hash)>;
   // While it is held, no blob is removed. The caller keeps it beyond the
   // function that takes it, where the thread-safety analysis cannot follow,
@@ -67,9 +68,17 @@ class BlobRefs {
   // store's, NotFound "content <hash> is not stored", or `write`'s.
   Status ReferenceStoredContent(std::string_view hash, const std::function<Status()>& write);
 
-  // Removes the blob when nothing refers to the hash any more; failures
-  // are logged, nothing is returned.
-  void CleanupOrphanedBlob(std::string_view hash) EXCLUDES(lock_);
+  // Removes the blob when nothing refers to the hash any more, and answers
+  // whether it did. A failed removal is logged; a failed check keeps the
+  // blob.
+  bool CleanupOrphanedBlob(std::string_view hash) EXCLUDES(lock_);
+
+  // The reference check as it answers now, without the lock: an answer
+  // that may change at once (a purge may drop the last reference, an
+  // upload may be about to make one), so it never decides a removal. It
+  // lets a caller that looks at many blobs, nearly all of them referenced,
+  // take the lock only for the few that may be orphans.
+  Result<bool> IsReferenced(std::string_view hash) const { return isReferenced_(hash); }
 
  private:
   StorageBackend& storage_;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -49,6 +52,27 @@ void RemoveAbandonedTempFiles(const std::string& base) {
     std::error_code typeEc;
     if (it->is_regular_file(typeEc)) ::unlink(it->path().c_str());
   }
+}
+
+bool IsFanOutName(std::string_view name) {
+  return name.size() == 2 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The latest moment the file's last write can have happened. The kernel
+// stamps files from its coarse clock, up to one tick behind the precise
+// one, and a file system that keeps whole seconds drops the fraction.
+std::chrono::system_clock::time_point LatestWrite(const struct stat& st) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  static const nanoseconds kTick = [] {
+    timespec tick{0, 10'000'000};  // a slow tick, should the resolution be unknown
+    ::clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    return seconds(tick.tv_sec) + nanoseconds(tick.tv_nsec);
+  }();
+  nanoseconds since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec) + kTick;
+  if (st.st_mtim.tv_nsec == 0) since += seconds(1);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 }  // namespace
@@ -187,6 +211,39 @@ Status LocalDiskStore::Delete(std::string_view hash) {
   std::string path = HashPath(hash);
   if (::unlink(path.c_str()) != 0) return Fail(OsError("remove", path, errno));
   return {};
+}
+
+Status LocalDiskStore::ListBlobs(const BlobVisitor& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(basePath_, ec);
+  if (ec) return Fail(OsError("open", basePath_, ec.value()));
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsFanOutName(name)) continue;  // chunks/, s3-spool/, upload-* files, anything else
+    auto listed = ListFanOut(name, visit);
+    if (!listed) return Fail(listed.error());
+    if (!*listed) return {};
+  }
+  if (ec) return Fail(OsError("read", basePath_, ec.value()));
+  return {};
+}
+
+Result<bool> LocalDiskStore::ListFanOut(const std::string& name, const BlobVisitor& visit) const {
+  const std::string dir = basePath_ + "/" + name;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return true;
+  if (ec) return Fail(OsError("open", dir, ec.value()));
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!IsSha256Hex(file) || !file.starts_with(name)) continue;
+    // Not followed: a link or a directory under a blob's name is none of ours.
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!visit(StoredBlob{file, LatestWrite(st)})) return false;
+  }
+  if (ec) return Fail(OsError("read", dir, ec.value()));
+  return true;
 }
 
 Result<std::unique_ptr<LocalDiskStore>> NewLocalDiskStore(const std::string& basePath) {

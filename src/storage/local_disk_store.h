@@ -53,6 +53,13 @@ class LocalDiskStore final : public StorageBackend {
   // Errors: "write file: <cause>", "create hash directory: <cause>", "link
   // to final path: <cause>", "sync hash directory: <cause>", or those of Put.
   Result<PutResult> PutStaged(const StagedFile& file) override;
+  // Walks the fan-out directories one entry at a time. Only regular files
+  // named by a hash under the directory of its first two characters count;
+  // temporary files, chunks/ and anything else are passed over. A blob's
+  // time is its file's modification time, moved up by what the file
+  // system's clock may lag. Errors: "open <dir>: <reason>", "read <dir>:
+  // <reason>".
+  Status ListBlobs(const BlobVisitor& visit) override;
 
   const std::string& BasePath() const { return basePath_; }
 
@@ -62,6 +69,9 @@ class LocalDiskStore final : public StorageBackend {
   // Flushes the fan-out directory of `hash` (and the base when `created`
   // says the fan-out directory is new) so the blob's name is durable.
   Status SyncEntry(std::string_view hash, bool created) const;
+  // Lists the blobs of one fan-out directory; false when `visit` ended the
+  // listing.
+  Result<bool> ListFanOut(const std::string& name, const BlobVisitor& visit) const;
 
   std::string basePath_;
 };

@@ -110,6 +110,8 @@ size_t S3Exchange::OnHeader(char* data, size_t size, size_t count, void* self) {
     ex->reply_.etag = std::string(Trim(line.substr(5)));
   } else if (StartsWithNoCase(line, "content-range:")) {
     ex->reply_.contentRange = std::string(Trim(line.substr(14)));
+  } else if (StartsWithNoCase(line, "date:")) {
+    ex->reply_.date = std::string(Trim(line.substr(5)));
   } else if (StartsWithNoCase(line, "content-length:")) {
     std::string_view v = Trim(line.substr(15));
     uint64_t length = 0;

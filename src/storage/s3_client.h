@@ -64,6 +64,7 @@ struct S3Reply {
   long status = 0;
   std::string reason;  // the status line's reason phrase, when it has one
   std::string etag;
+  std::string date;  // the Date field: the store's clock when it answered
   std::optional<uint64_t> contentLength;
   std::string contentRange;  // of a 206: "bytes 0-99/1000"
   std::string body;          // at most kKeptBodyBytes of it

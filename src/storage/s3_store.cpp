@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/scratch_buffer.h"
 #include "storage/s3_download.h"
+#include "storage/s3_listing.h"
 
 namespace fernlow::storage {
 
@@ -47,6 +48,7 @@ S3Store::S3Store(const S3StoreOptions& options, std::string spoolDir)
                                .lowSpeedTime = WholeSeconds(options.lowSpeedTimeout)}),
       plan_(options.upload),
       headsInFlight_(std::max(options.headsInFlight, 1)),
+      listPageKeys_(std::clamp(options.listPageKeys, 1, 1000)),
       spoolDir_(std::move(spoolDir)) {}
 
 std::string S3Store::Key(std::string_view hash) const {
@@ -81,6 +83,33 @@ std::vector<Result<bool>> S3Store::ExistsMany(std::span<const std::string> hashe
     }
   }
   return answers;
+}
+
+Status S3Store::ListBlobs(const BlobVisitor& visit) {
+  using std::chrono::system_clock;
+  std::string token;
+  do {
+    auto page = ListObjectsPage(client_, token, listPageKeys_);
+    const system_clock::time_point received = system_clock::now();
+    if (!page) return Fail(WrapError("list objects", page.error()));
+    // The Date is cut down to its second and was stamped before the reply
+    // arrived, so this offset is never larger than the true one, and the
+    // times below never earlier than the true ones.
+    const system_clock::duration storeAhead = page->storeTime - received;
+    for (const S3ListedObject& object : page->objects) {
+      const std::string_view key = object.key;
+      const std::string_view hash = key.size() > 3 ? key.substr(3) : std::string_view();
+      if (key.size() < 3 || key[2] != '/' || !IsSha256Hex(hash) || !hash.starts_with(key.substr(0, 2))) continue;
+      // LastModified keeps whole seconds: the write may have come up to a
+      // second after it. One that cannot be read is never old.
+      const system_clock::time_point modified = object.lastModified
+                                                    ? *object.lastModified + std::chrono::seconds(1) - storeAhead
+                                                    : system_clock::time_point::max();
+      if (!visit(StoredBlob{std::string(hash), modified})) return {};
+    }
+    token = std::move(page->nextToken);
+  } while (!token.empty());
+  return {};
 }
 
 Result<std::unique_ptr<ByteSource>> S3Store::Get(std::string_view hash) {

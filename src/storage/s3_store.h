@@ -42,6 +42,8 @@ struct S3StoreOptions {
   UploadPlan upload;
   // Existence checks ExistsMany keeps in flight at once.
   int headsInFlight = 16;
+  // Keys asked for per page of a listing (see ListObjectsPage).
+  int listPageKeys = 100;
 };
 
 class S3Store final : public StorageBackend {
@@ -75,6 +77,12 @@ class S3Store final : public StorageBackend {
   // Up to headsInFlight existence checks at once on one lane; answer i is
   // for hashes[i], each as Exists would give it.
   std::vector<Result<bool>> ExistsMany(std::span<const std::string> hashes) override;
+  // Lists the bucket page by page (ListObjectsV2); keys other than
+  // "<h[0:2]>/<h>" are passed over. LastModified is the object store's
+  // clock, in whole seconds: each page's Date tells how far that clock is
+  // from this machine's, and a blob's time is the latest its write can have
+  // been by this machine's clock. Errors: "list objects: <cause>".
+  Status ListBlobs(const BlobVisitor& visit) override;
 
   // One request to the bucket itself (HEAD), so that a wrong address,
   // refused credentials or a missing bucket show at start-up rather than
@@ -89,6 +97,7 @@ class S3Store final : public StorageBackend {
   S3Client client_;
   UploadPlan plan_;
   int headsInFlight_;
+  int listPageKeys_;
   std::string spoolDir_;
 };
 

@@ -12,12 +12,17 @@
 //   answers false, the others fail with a NotFound error like an absent
 //   blob's.
 // - A blob is never modified after it has been stored.
+// - ListBlobs reports the blobs the store holds, each with the time it was
+//   last written, never earlier than that write really happened by this
+//   machine's clock; a listing never holds the whole store in memory.
 //
 // Thread-safety: implementations hold no per-call state; every method may be
 // called from any number of threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +49,18 @@ struct StagedFile {
   int64_t size = 0;
 };
 
+// One blob as a listing reports it.
+struct StoredBlob {
+  std::string hash;
+  // When the blob was last written, by this machine's clock; a store whose
+  // times are coarse or come from another clock reports the latest the
+  // write can have been.
+  std::chrono::system_clock::time_point modified;
+};
+
+// Takes each listed blob; answers false to end the listing.
+using BlobVisitor = std::function<bool(const StoredBlob&)>;
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -69,6 +86,12 @@ class StorageBackend {
   virtual Result<std::unique_ptr<ByteSource>> GetRange(std::string_view hash, uint64_t offset, uint64_t length);
   // Stores the stream's bytes under the hash computed while reading them.
   virtual Result<PutResult> Put(ByteSource& stream) = 0;
+
+  // Hands every stored blob to `visit`, in no particular order, until it
+  // answers false; the visitor may delete the blob it was handed. Names
+  // that are no blob of this store (temporary files, foreign objects) are
+  // skipped. Errors: the listing's, after the blobs listed before it.
+  virtual Status ListBlobs(const BlobVisitor& visit) = 0;
 
   // Stores the content of a staged file. This general form streams the file
   // through Put, which computes the hash afresh; a store on the same file

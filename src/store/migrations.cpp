@@ -277,9 +277,16 @@ CREATE TABLE folder_tombstones (
 CREATE INDEX idx_folder_tombstones_parent ON folder_tombstones(parent_id);
 )sql";
 
+// Whether a blob is still referred to asks the versions by hash: on every
+// clean-up after a purge and for each blob the start-up sweep of orphans
+// looks at, a scan of all versions without this index.
+constexpr std::string_view kMigration11 = R"sql(
+CREATE INDEX idx_file_versions_hash ON file_versions(hash);
+)sql";
+
 constexpr Migration kMigrations[] = {
-    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5},
-    {6, kMigration6}, {7, kMigration7}, {8, kMigration8}, {9, kMigration9}, {10, kMigration10},
+    {1, kMigration1}, {2, kMigration2}, {3, kMigration3}, {4, kMigration4},   {5, kMigration5},   {6, kMigration6},
+    {7, kMigration7}, {8, kMigration8}, {9, kMigration9}, {10, kMigration10}, {11, kMigration11},
 };
 
 }  // namespace

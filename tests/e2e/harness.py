@@ -223,6 +223,14 @@ def _die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
 
 
+def s3rver_environment():
+    """The environment s3rver runs in: s3rver encrypts its continuation
+    tokens with DES, which OpenSSL 3 keeps in its legacy provider; without
+    it, every listing page that has a next one fails with 500."""
+    options = " ".join(o for o in ("--openssl-legacy-provider", os.environ.get("NODE_OPTIONS")) if o)
+    return dict(os.environ, NODE_OPTIONS=options)
+
+
 class S3rverProcess:
     """A real S3-compatible server (s3rver) on a loopback port that it picks
     itself, with a data directory of its own and one bucket. Use as a context
@@ -246,7 +254,8 @@ class S3rverProcess:
             self.proc = subprocess.Popen(
                 [S3RVER_BIN, "-d", os.path.join(self.dir, "data"), "-a", "127.0.0.1", "-p", "0", "--silent",
                  "--configure-bucket", self.bucket],
-                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+                stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent,
+                env=s3rver_environment())
         said = b""
         deadline = time.time() + timeout
         while time.time() < deadline:

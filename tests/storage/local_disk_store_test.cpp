@@ -1,9 +1,14 @@
 #include "storage/local_disk_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -280,12 +285,108 @@ TEST_F(LocalDiskStoreTest, PutStagedFallsBackToCopying) {
   }
 }
 
+// Sets a file's modification time, as an earlier process's write would
+// have left it.
+void SetModified(const std::string& path, std::chrono::system_clock::time_point when) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{since / 1'000'000'000, since % 1'000'000'000},
+                             {since / 1'000'000'000, since % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Every blob once, and nothing that is not a blob: Put's temporary files,
+// the chunk staging and the S3 spool beside the fan-out directories, and in
+// them names that are no hash of theirs, or entries that are no file.
+TEST_F(LocalDiskStoreTest, ListingReportsEachBlobAndNothingElse) {
+  const auto before = std::chrono::system_clock::now();
+  const std::string one = Put("one").hash, two = Put("two").hash;
+  const std::string other = Sha256Hex("never stored");
+  std::string upper = one;  // the same name with one letter in upper case
+  *std::find_if(upper.begin() + 2, upper.end(), [](char c) { return c >= 'a'; }) -= 'a' - 'A';
+  const std::vector<std::string> files = {
+      "upload-Xq3v9a",                               // a Put in progress
+      "chunks/" + other,                             // the staging area
+      "chunks/" + other.substr(0, 2) + "/" + other,  // staging that looks like a fan-out
+      "s3-spool/put-abc123",
+      one.substr(0, 2) + "/" + other,               // a hash under another's directory
+      one.substr(0, 2) + "/" + one.substr(0, 63),   // too short
+      one.substr(0, 2) + "/" + one + ".partial",    // a longer name
+      one.substr(0, 2) + "/" + upper,               // an upper-case digit
+      "AB/" + std::string("ab") + other.substr(2),  // an upper-case directory
+      other.substr(0, 2) + "x/" + other,            // a three-character directory
+  };
+  for (const auto& name : files) {
+    std::filesystem::create_directories(std::filesystem::path(base_ + "/" + name).parent_path());
+    WriteFile(base_ + "/" + name, "not a blob");
+  }
+  const std::string dirBlob = Sha256Hex("a directory");
+  std::filesystem::create_directories(base_ + "/" + dirBlob.substr(0, 2) + "/" + dirBlob);
+  const std::string linkBlob = Sha256Hex("a link");
+  std::filesystem::create_directories(base_ + "/" + linkBlob.substr(0, 2));
+  std::filesystem::create_symlink(BlobPath(one), base_ + "/" + linkBlob.substr(0, 2) + "/" + linkBlob);
+
+  std::multiset<std::string> listed;
+  auto st = store_->ListBlobs([&](const StoredBlob& blob) {
+    listed.insert(blob.hash);
+    EXPECT_GE(blob.modified, before) << "a blob's time is never before its write";
+    return true;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(listed, (std::multiset<std::string>{one, two}));
+}
+
+// A time from the file: never earlier than the write, even from a file
+// system that keeps whole seconds, and near enough to tell old blobs.
+TEST_F(LocalDiskStoreTest, ListingTimesAreTheWriteAtTheLatest) {
+  const auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000));
+  const struct {
+    const char* name;
+    std::chrono::system_clock::time_point written;
+  } cases[] = {
+      {"with a fraction", whole + std::chrono::milliseconds(250)},
+      {"a whole second, perhaps cut down", whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = Put(c.name).hash;
+    SetModified(BlobPath(hash), c.written);
+    std::optional<std::chrono::system_clock::time_point> modified;
+    ASSERT_TRUE(store_->ListBlobs([&](const StoredBlob& blob) {
+      if (blob.hash == hash) modified = blob.modified;
+      return true;
+    }));
+    ASSERT_TRUE(modified);
+    EXPECT_GE(*modified, c.written);
+    EXPECT_LT(*modified, c.written + std::chrono::seconds(2));
+    ASSERT_TRUE(store_->Delete(hash));
+  }
+}
+
+// The visitor ends the listing with false, and may delete what it is
+// handed without upsetting the rest of the walk.
+TEST_F(LocalDiskStoreTest, ListingStopsWhenAskedAndBearsDeletions) {
+  std::set<std::string> stored;
+  for (int i = 0; i < 40; ++i) stored.insert(Put("content " + std::to_string(i)).hash);
+  int visits = 0;
+  ASSERT_TRUE(store_->ListBlobs([&](const StoredBlob&) { return ++visits < 3; }));
+  EXPECT_EQ(visits, 3);
+
+  std::set<std::string> deleted;
+  ASSERT_TRUE(store_->ListBlobs([&](const StoredBlob& blob) {
+    EXPECT_TRUE(store_->Delete(blob.hash)) << blob.hash;
+    EXPECT_TRUE(deleted.insert(blob.hash).second) << "listed twice: " << blob.hash;
+    return true;
+  }));
+  EXPECT_EQ(deleted, stored);
+}
+
 // A store that only streams, to check the general form every backend gets.
 class StreamingOnlyStore : public StorageBackend {
  public:
   explicit StreamingOnlyStore(StorageBackend& inner) : inner_(inner) {}
   Status Delete(std::string_view hash) override { return inner_.Delete(hash); }
   Result<bool> Exists(std::string_view hash) override { return inner_.Exists(hash); }
+  Status ListBlobs(const BlobVisitor& visit) override { return inner_.ListBlobs(visit); }
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override { return inner_.Get(hash); }
   Result<PutResult> Put(ByteSource& stream) override { return inner_.Put(stream); }
 

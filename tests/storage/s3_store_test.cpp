@@ -5,11 +5,13 @@
 #include "storage/s3_store.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +330,63 @@ TEST_F(S3StoreTest, LargeContentsAreNeverHeldInMemory) {
   EXPECT_EQ(received, kSize);
   EXPECT_EQ(digest.FinishHex(), put->hash);
   EXPECT_LT(PeakMemoryKiB() - before, kBoundKiB);
+}
+
+// Every blob once across pages of two keys, whatever else the bucket holds,
+// each at a time no earlier than its write; an object whose time was set
+// back (s3rver takes LastModified from its file) reports that time, to
+// within the second S3 rounds to.
+TEST_F(S3StoreTest, ListingWalksEveryPageAndPassesOverForeignKeys) {
+  const std::string bucket = S3Kind::NewBucket();
+  S3StoreOptions options = OptionsFor(Server().Endpoint(), bucket, dir_.File("storage"));
+  options.listPageKeys = 2;
+  auto store = MakeStore(options);
+  ASSERT_TRUE(store);
+  const auto before = std::chrono::system_clock::now();
+  std::multiset<std::string> stored;
+  for (int i = 0; i < 5; ++i) {
+    StringByteSource src("listed " + std::to_string(i));
+    auto put = store->Put(src);
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+    stored.insert(put->hash);
+  }
+  const std::string other = Sha256Hex("not stored by the server");
+  const std::string file = dir_.File("foreign");
+  fernlow::testing::WriteFile(file, "foreign");
+  for (const std::string& key : {std::string("notes.txt"), other, other.substr(0, 2) + "/" + other.substr(0, 40),
+                                 (other[0] == 'a' ? "bb/" : "aa/") + other, "s3-spool/put-x" + other.substr(0, 2)}) {
+    ASSERT_TRUE(Server().PutObject(bucket, key, file)) << key;
+  }
+  const std::string old = *stored.begin();
+  const auto planted = std::chrono::system_clock::now() - std::chrono::hours(24);
+  const std::string objectFile =
+      Server().DataDir() + "/" + bucket + "/" + old.substr(0, 2) + "/" + old + "._S3rver_object";
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(planted), 0},
+                             {std::chrono::system_clock::to_time_t(planted), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, objectFile.c_str(), times, 0), 0) << objectFile;
+
+  std::multiset<std::string> listed;
+  auto st = store->ListBlobs([&](const StoredBlob& blob) {
+    listed.insert(blob.hash);
+    if (blob.hash == old) {
+      EXPECT_GE(blob.modified, planted);
+      EXPECT_LT(blob.modified, planted + std::chrono::seconds(3));
+    } else {
+      EXPECT_GE(blob.modified, before);
+    }
+    return true;
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(listed, stored);
+
+  int visits = 0;
+  ASSERT_TRUE(store->ListBlobs([&](const StoredBlob&) { return ++visits < 3; }));
+  EXPECT_EQ(visits, 3);
+
+  auto gone = MakeStore(OptionsFor(Server().Endpoint(), "no-such-bucket", dir_.File("storage")));
+  auto failed = gone->ListBlobs([](const StoredBlob&) { return true; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message.starts_with("list objects: status 404")) << failed.error().message;
 }
 
 TEST_F(S3StoreTest, OpeningClearsWhatADeadProcessSpooled) {

@@ -43,7 +43,7 @@ TEST(DatabaseOpen, CreatesMissingDirectoriesAndAppliesAllMigrations) {
   auto versions = (*db)->QueryAll("SELECT version FROM schema_migrations WHERE applied_at != '' ORDER BY version",
                                   [](const Row& r) { return r.Int64(0); });
   ASSERT_TRUE(versions) << versions.error().message;
-  EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(*versions, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 TEST(DatabaseOpen, SecondOpenChangesNothing) {

@@ -33,7 +33,7 @@ std::vector<int64_t> RecordedVersions(Querier& q) {
 TEST(Migrations, TheListIsVersionsOneToTenInOrder) {
   std::vector<int> versions;
   for (const auto& m : Migrations()) versions.push_back(m.version);
-  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(versions, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
 TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
@@ -65,7 +65,7 @@ TEST(Migrations, VersionTwoDatabaseUpgradesAndKeepsItsShares) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   auto applied = (*db)->QueryAll("SELECT applied_at FROM schema_migrations WHERE version <= 2 ORDER BY version",
                                  [](const Row& r) { return r.Text(0); });
   EXPECT_EQ(applied.value_or(std::vector<std::string>{}), appliedBefore);
@@ -197,7 +197,7 @@ TEST_P(MigrationFailure, RollsBackCompletelyAndSucceedsOnceRepaired) {
 
   auto db = Database::Open(path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(RecordedVersions(**db), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ((*db)->QueryText("SELECT id || role FROM shares").value_or(""), "s1owner");
 }
 

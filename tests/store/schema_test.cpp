@@ -184,6 +184,7 @@ const std::vector<IndexExpectation>& ExpectedIndexes() {
       {"idx_verification_codes_expires", "verification_codes", false, "expires_at"},
       {"idx_file_versions_file", "file_versions", false, "file_id"},
       {"idx_file_versions_file_version", "file_versions", false, "file_id,version"},
+      {"idx_file_versions_hash", "file_versions", false, "hash"},
   };
   return indexes;
 }

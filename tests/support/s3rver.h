@@ -8,9 +8,10 @@
 // with its own SigV4 code, so a test can see what the bucket holds (and
 // change it) without going through the code under test.
 //
-// FERNLOW_S3RVER_BIN names another s3rver executable. s3rver checks the
-// access key (403 InvalidAccessKeyId for an unknown one) but not V4
-// signatures, so a wrong secret key goes unnoticed by it.
+// FERNLOW_S3RVER_BIN names another s3rver executable. It runs with
+// OpenSSL's legacy provider, which its continuation tokens need. s3rver
+// checks the access key (403 InvalidAccessKeyId for an unknown one) but not
+// V4 signatures, so a wrong secret key goes unnoticed by it.
 #pragma once
 
 #include <fcntl.h>
@@ -182,6 +183,19 @@ class S3rver {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // s3rver encrypts its continuation tokens with DES, which OpenSSL 3
+    // keeps in its legacy provider: without it, every listing page that
+    // has a next one fails with 500.
+    constexpr std::string_view kNodeOptions = "NODE_OPTIONS=";
+    std::vector<std::string> env = {std::string(kNodeOptions) + "--openssl-legacy-provider"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view var = *e;
+      if (var.starts_with(kNodeOptions)) env[0].append(" ").append(var.substr(kNodeOptions.size()));
+      else env.emplace_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -192,7 +206,7 @@ class S3rver {
       ::dup2(quiet.Get(), 0);
       ::dup2(pipefd[1], 1);
       ::dup2(log.Get(), 2);
-      ::execv(program.c_str(), argv.data());
+      ::execve(program.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(pipefd[1]);

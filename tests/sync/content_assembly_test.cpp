@@ -27,6 +27,7 @@ class StreamingStore final : public storage::StorageBackend {
   explicit StreamingStore(storage::StorageBackend& inner) : inner_(inner) {}
   Status Delete(std::string_view hash) override { return inner_.Delete(hash); }
   Result<bool> Exists(std::string_view hash) override { return inner_.Exists(hash); }
+  Status ListBlobs(const storage::BlobVisitor& visit) override { return inner_.ListBlobs(visit); }
   Result<storage::PutResult> Put(ByteSource& stream) override { return inner_.Put(stream); }
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override {
     ++opened;

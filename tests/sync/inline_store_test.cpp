@@ -25,6 +25,7 @@ class StoreWithPutHook : public storage::StorageBackend {
   explicit StoreWithPutHook(storage::StorageBackend& inner) : inner_(inner) {}
   Status Delete(std::string_view hash) override { return inner_.Delete(hash); }
   Result<bool> Exists(std::string_view hash) override { return inner_.Exists(hash); }
+  Status ListBlobs(const storage::BlobVisitor& visit) override { return inner_.ListBlobs(visit); }
   Result<std::unique_ptr<ByteSource>> Get(std::string_view hash) override { return inner_.Get(hash); }
   Result<storage::PutResult> Put(ByteSource& stream) override {
     auto put = inner_.Put(stream);
