@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace fernlow::store {
 
@@ -62,17 +63,43 @@ Result<std::vector<model::TrashItem>> TrashRepo::ListByUser(std::string_view use
       ReadTrashItem, userID);
 }
 
-Result<std::vector<model::TrashItem>> TrashRepo::ListConcerning(std::string_view userID) {
+Status TrashRepo::EachConcerning(std::string_view userID, int64_t pageRows,
+                                 const std::function<void(std::vector<model::TrashItem>&)>& visit) {
   // Metadata that is not JSON would fail json_extract for the whole
-  // statement; such an entry concerns only the user it is filed under.
-  return db_.QueryAll(
-      "SELECT id, original_type, original_id, name, path, deleted_by, deleted_at, expires_at, metadata "
-      "FROM trash WHERE deleted_by = ?1 OR (json_valid(metadata) AND ("
+  // statement; such an entry concerns only the user it is filed under. Each
+  // page starts after the last entry of the one before, by the stored time
+  // text and the ID (deleted_at, column 9, as stored).
+  constexpr std::string_view kPage =
+      "SELECT id, original_type, original_id, name, path, deleted_by, deleted_at, expires_at, metadata, deleted_at "
+      "FROM trash WHERE (deleted_by = ?1 OR (json_valid(metadata) AND ("
       "json_extract(metadata, '$.folder_owner_id') = ?1 OR json_extract(metadata, '$.deleted_by_user') = ?1 OR "
       "(json_extract(metadata, '$.folder_owner_id') IS NULL AND "
-      "json_extract(metadata, '$.folder_id') IN (SELECT id FROM folders WHERE owner_id = ?1)))) "
-      "ORDER BY deleted_at DESC",
-      ReadTrashItem, userID);
+      "json_extract(metadata, '$.folder_id') IN (SELECT id FROM folders WHERE owner_id = ?1))))) "
+      "AND (?2 IS NULL OR deleted_at < ?2 OR (deleted_at = ?2 AND id < ?3)) "
+      "ORDER BY deleted_at DESC, id DESC LIMIT ?4";
+  std::optional<std::string> afterTime;
+  std::string afterID;
+  for (;;) {
+    auto page = db_.QueryAll(
+        kPage,
+        [](const Row& r) -> Result<std::pair<model::TrashItem, std::string>> {
+          auto item = ReadTrashItem(r);
+          if (!item) return Fail(std::move(item.error()));
+          return std::pair{std::move(*item), r.Text(9)};
+        },
+        userID, afterTime, afterID, pageRows);
+    if (!page) return Fail(std::move(page.error()));
+    if (page->empty()) return {};
+    afterTime = page->back().second;
+    afterID = page->back().first.ID;
+    const bool last = static_cast<int64_t>(page->size()) < pageRows;
+    std::vector<model::TrashItem> items;
+    items.reserve(page->size());
+    for (auto& [item, time] : *page) items.push_back(std::move(item));
+    page->clear();
+    visit(items);
+    if (last) return {};
+  }
 }
 
 Status TrashRepo::Delete(std::string_view id) { return db_.Exec("DELETE FROM trash WHERE id = ?", id); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,16 @@ class TrashRepo {
   Result<model::TrashItem> GetByID(std::string_view id);
   // What the user deleted, newest first.
   Result<std::vector<model::TrashItem>> ListByUser(std::string_view userID);
-  // Every entry the user may have a say in, newest first: filed under him,
-  // deleted by him, or deleted from a folder he owns (as recorded in the
-  // entry, or, for entries that record no folder owner, as it is now).
-  // The caller decides which of them he may use.
-  Result<std::vector<model::TrashItem>> ListConcerning(std::string_view userID);
+  // Every entry the user may have a say in, newest first (entries deleted
+  // in the same second by ID, descending): filed under him, deleted by him,
+  // or deleted from a folder he owns (as recorded in the entry, or, for
+  // entries that record no folder owner, as it is now). The caller decides
+  // which of them he may use. Read in pages of `pageRows`, each handed to
+  // `visit` with no connection held (it may query, and move the entries
+  // out): a long trash costs one page of records at a time, not all of
+  // them. A failed read ends the walk with its error.
+  Status EachConcerning(std::string_view userID, int64_t pageRows,
+                        const std::function<void(std::vector<model::TrashItem>&)>& visit);
   Status Delete(std::string_view id);
   // Removes the entry and says what it kept (Count 0 when it was gone).
   Result<PurgedEntries> DeleteEntry(std::string_view id);

@@ -45,10 +45,11 @@ const http::FailureReplies kPurgeExpiredFailed({}, {ErrorKind::Internal, 500, "f
 }  // namespace
 
 http::Response Handler::List(http::Request& req) {
-  auto items = service_.List(auth::GetUserID(req));
-  if (!items) return kListFailed.Reply(req, items.error());
+  model::JsonListWriter list;
+  auto st = service_.EachUsable(auth::GetUserID(req), [&](const model::TrashItem& item) { list.Add(ToJson(item)); });
+  if (!st) return kListFailed.Reply(req, st.error());
   // An empty trash is the literal "[]", not the null of an empty list.
-  return http::ListTextReply(model::WriteJsonList(*items));
+  return http::ListTextReply(std::move(list).Text());
 }
 
 http::Response Handler::Restore(http::Request& req) {

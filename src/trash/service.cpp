@@ -137,15 +137,14 @@ Service::Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFol
       folders_(db),
       access_(db) {}
 
-Result<std::vector<model::TrashItem>> Service::List(std::string_view userID) {
-  auto candidates = trash_.ListConcerning(userID);
-  if (!candidates) return Fail(std::move(candidates.error()));
+Status Service::EachUsable(std::string_view userID, const std::function<void(const model::TrashItem&)>& visit) {
+  constexpr int64_t kPageRows = 256;
   std::unordered_map<std::string, bool> folderRoles;
-  std::vector<model::TrashItem> usable;
-  for (model::TrashItem& entry : *candidates) {
-    if (MayUse(entry, userID, &folderRoles)) usable.push_back(std::move(entry));
-  }
-  return usable;
+  return trash_.EachConcerning(userID, kPageRows, [&](std::vector<model::TrashItem>& page) {
+    for (const model::TrashItem& entry : page) {
+      if (MayUse(entry, userID, &folderRoles)) visit(entry);
+    }
+  });
 }
 
 bool Service::MayUse(const model::TrashItem& entry, std::string_view userID,

@@ -88,8 +88,10 @@ class Service final : public Purger {
   Service(store::Database& db, storage::BlobRefs& blobRefs, InvalidateFolderHash invalidate,
           model::ChangeNotifier* notifier = nullptr);
 
-  // The entries the user may use, newest first.
-  Result<std::vector<model::TrashItem>> List(std::string_view userID);
+  // Hands `visit` each entry the user may use, newest first, as it reads
+  // them a page at a time (a long trash is never held whole). Errors: the
+  // read's.
+  Status EachUsable(std::string_view userID, const std::function<void(const model::TrashItem&)>& visit);
 
   // Writes the entry's file or folder back and removes the entry, as one
   // change, for `userID`. A file whose path is taken gets its " (restored)"

@@ -47,6 +47,15 @@ class TrashServiceTest : public TrashTest {
     folder_ = InsertFolder(ann_, "/work");
   }
 
+  // The entries EachUsable hands over, in its order.
+  Result<std::vector<model::TrashItem>> List(const std::string& user) {
+    std::vector<model::TrashItem> items;
+    if (auto st = service_->EachUsable(user, [&](const model::TrashItem& item) { items.push_back(item); }); !st) {
+      return Fail(st.error());
+    }
+    return items;
+  }
+
   int64_t FilesAt(const std::string& folder, std::string_view path) {
     return Count("SELECT COUNT(*) FROM files WHERE folder_id = ? AND path = ?", folder, path);
   }
@@ -91,7 +100,7 @@ TEST_F(TrashServiceTest, WhoMayUseAnEntryFollowsTheFolder) {
     model::TrashItem entry = InsertEntry(bob_, model::TrashType::File, metadata(c.folder, c.folderOwner));
     for (const std::string& user : {ann_, bob_, cara, dan}) {
       const bool want = std::find(c.allowed.begin(), c.allowed.end(), user) != c.allowed.end();
-      auto listed = service_->List(user);
+      auto listed = List(user);
       ASSERT_TRUE(listed) << listed.error().message;
       bool seen = std::any_of(listed->begin(), listed->end(), [&](const auto& e) { return e.ID == entry.ID; });
       EXPECT_EQ(seen, want) << "list by " << user;
@@ -461,11 +470,29 @@ TEST_F(TrashServiceTest, ListsTheUsersOwnEntriesNewestFirst) {
   Trash(InsertFolder(bob_, "/bob"), bob_, "/bobs.txt", "bob's");
   ExecOk("UPDATE trash SET deleted_at = '2024-01-01 10:00:00' WHERE id = ?", older.ID);
   ExecOk("UPDATE trash SET deleted_at = '2024-01-02 10:00:00' WHERE id = ?", newer.ID);
-  auto items = service_->List(ann_);
+  auto items = List(ann_);
   ASSERT_TRUE(items) << items.error().message;
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].ID, newer.ID);
   EXPECT_EQ((*items)[1].ID, older.ID);
+}
+
+// A trash longer than a page, its entries deleted in a few seconds: read a
+// page at a time, each entry comes once, newest first and by ID within a
+// second, across the page edges.
+TEST_F(TrashServiceTest, ListsALongTrashWholeAcrossPages) {
+  constexpr int kEntries = 700;
+  for (int i = 0; i < kEntries; ++i) InsertEntry(ann_, model::TrashType::Folder, "{}");
+  ExecOk("UPDATE trash SET deleted_at = '2024-01-0' || (1 + rowid % 3) || ' 10:00:00'");
+  auto items = List(ann_);
+  ASSERT_TRUE(items) << items.error().message;
+  auto expected = Db().QueryAll("SELECT id FROM trash ORDER BY deleted_at DESC, id DESC",
+                                [](const store::Row& r) { return r.Text(0); });
+  ASSERT_TRUE(expected);
+  std::vector<std::string> listed;
+  for (const model::TrashItem& item : *items) listed.push_back(item.ID);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kEntries));
+  EXPECT_EQ(listed, *expected);
 }
 
 }  // namespace
