@@ -63,8 +63,10 @@ config::Config LoadConfig(const std::string& path) {
 
 void LimitDatabaseCaches() {
   // SQLite's caches, all connections together, stay near this: past it the
-  // page caches give back memory instead of growing with the database.
-  sqlite3_soft_heap_limit64(int64_t{32} << 20);
+  // page caches recycle their pages instead of growing with the database.
+  // The file's pages stay in the kernel's cache, so a small bound costs
+  // little, while a larger one left the heap fragmented by its growth.
+  sqlite3_soft_heap_limit64(int64_t{8} << 20);
 }
 
 // SIGINT and SIGTERM are blocked in every thread and taken by sigwait, so no
