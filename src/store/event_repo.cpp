@@ -39,7 +39,7 @@ constexpr std::string_view kListPage =
 }  // namespace
 
 Status EventRepo::Append(model::SyncEvent& event, const EventPlacement& placement) {
-  event.ID = NewUuidV7();
+  event.ID = NewUuidV4();
   const std::optional<std::string> referenced = placement.Unreferenced ? std::nullopt : event.FolderID;
   return db_.Exec(
       "INSERT INTO sync_events (id, file_id, folder_id, log_folder_id, also_folder_id, user_id, action, path, "
@@ -54,7 +54,7 @@ Status EventRepo::AppendAll(std::vector<model::SyncEvent>& events, const EventPl
   boost::json::array rows;
   rows.reserve(events.size());
   for (model::SyncEvent& event : events) {
-    event.ID = NewUuidV7();
+    event.ID = NewUuidV4();
     boost::json::array row{event.ID,
                            nullptr,
                            event.FolderID ? boost::json::value(*event.FolderID) : nullptr,

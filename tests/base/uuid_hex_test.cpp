@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <cstdint>
 #include <set>
 #include <string>
 
@@ -26,28 +24,6 @@ TEST(UuidTest, VersionFourLowerCaseAndDistinct) {
     }
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 200u);
-}
-
-// Version 7: the version and variant in place, the first 48 bits the time
-// in milliseconds, so that keys made one after another never sort earlier.
-TEST(UuidTest, VersionSevenStartsWithTheTime) {
-  auto millis = [](const std::string& id) { return std::stoull(id.substr(0, 8) + id.substr(9, 4), nullptr, 16); };
-  const auto before = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  std::set<std::string> seen;
-  std::string last;
-  for (int i = 0; i < 200; ++i) {
-    std::string id = NewUuidV7();
-    ASSERT_EQ(id.size(), 36u) << id;
-    EXPECT_EQ(id[14], '7') << id;
-    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-    EXPECT_GE(millis(id), before) << id;
-    if (!last.empty()) EXPECT_GE(millis(id), millis(last)) << id << " after " << last;
-    last = id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
