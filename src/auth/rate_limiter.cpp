@@ -20,8 +20,9 @@ RateLimiter::RateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_
     : rate_(rate),
       interval_(PositiveOrOneSecond(interval)),
       burst_(burst),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
-  cleaner_ = std::thread([this] { CleanupLoop(); });
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      cleaner_(kCleanupEvery, [this] { DropIdleBuckets(); }) {
+  cleaner_.Start();
 }
 
 RateLimiter::~RateLimiter() { Close(); }
@@ -71,30 +72,7 @@ size_t RateLimiter::BucketCount() const {
   return buckets_.size();
 }
 
-void RateLimiter::CleanupLoop() {
-  MutexLock lock(stopMu_);
-  for (;;) {
-    const auto due = std::chrono::steady_clock::now() + kCleanupEvery;
-    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {
-    }
-    if (stopping_) return;
-    lock.Unlock();
-    DropIdleBuckets();
-    lock.Lock();
-  }
-}
-
-void RateLimiter::Close() {
-  std::thread cleaner;
-  {
-    MutexLock lock(stopMu_);
-    stopping_ = true;
-    // Taken out under the lock so that two Close calls never join twice.
-    cleaner = std::move(cleaner_);
-  }
-  stopCv_.NotifyAll();
-  if (cleaner.joinable()) cleaner.join();
-}
+void RateLimiter::Close() { cleaner_.Stop(); }
 
 std::shared_ptr<RateLimiter> NewRateLimiter(int64_t rate, std::chrono::nanoseconds interval, int64_t burst) {
   return std::make_shared<RateLimiter>(rate, interval, burst);

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/mutex.h"
+#include "base/periodic_job.h"
 #include "base/string_map.h"
 
 namespace fernlow::auth {
@@ -65,7 +65,7 @@ class RateLimiter {
 
   // Ends the clean-up thread and waits for it. Idempotent; Allow keeps
   // working afterwards, only idle buckets are no longer dropped.
-  void Close() EXCLUDES(stopMu_);
+  void Close();
 
   // One clean-up pass now: drops every bucket whose last refill lies more
   // than kIdleLimit in the past. The background thread calls this.
@@ -79,7 +79,6 @@ class RateLimiter {
     int64_t tokens;
     std::chrono::steady_clock::time_point lastFill;  // creation or last refill
   };
-  void CleanupLoop() EXCLUDES(stopMu_);
 
   const int64_t rate_;
   const std::chrono::nanoseconds interval_;
@@ -90,10 +89,8 @@ class RateLimiter {
   // Transparent, so Allow looks a key up without building a std::string.
   StringMap<Bucket> buckets_ GUARDED_BY(mu_);
 
-  Mutex stopMu_;
-  CondVar stopCv_;
-  bool stopping_ GUARDED_BY(stopMu_) = false;
-  std::thread cleaner_ GUARDED_BY(stopMu_);
+  // Declared last: its thread stops before the buckets it drops go.
+  PeriodicJob cleaner_;
 };
 
 // A refusal's wait as a Retry-After value: whole seconds, rounded up so

@@ -77,38 +77,17 @@ ChunkedUploadManager::ChunkedUploadManager(std::string_view storagePath, Chunked
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
       streaming_(options.streaming),
       maxPendingPerUser_(options.maxPendingPerUser),
-      maxPendingTotal_(options.maxPendingTotal) {
+      maxPendingTotal_(options.maxPendingTotal),
+      cleanup_(options.cleanupInterval, [this] { SweepExpired(); }) {
   // Uploads do not survive a restart: clear what an earlier run staged
   // before anything new is staged.
   staging_.Reset();
-  if (options.cleanupInterval.count() > 0) {
-    loop_ = std::thread([this, interval = options.cleanupInterval] { CleanupLoop(interval); });
-  }
+  if (options.cleanupInterval.count() > 0) cleanup_.Start();
 }
 
 ChunkedUploadManager::~ChunkedUploadManager() { StopCleanup(); }
 
-void ChunkedUploadManager::StopCleanup() {
-  {
-    MutexLock lk(stopMu_);
-    stopping_ = true;
-  }
-  stopCv_.NotifyAll();
-  if (loop_.joinable()) loop_.join();
-}
-
-void ChunkedUploadManager::CleanupLoop(std::chrono::milliseconds interval) {
-  MutexLock lk(stopMu_);
-  for (;;) {
-    const auto due = std::chrono::steady_clock::now() + interval;
-    while (!stopping_ && stopCv_.WaitUntil(stopMu_, due)) {
-    }
-    if (stopping_) return;
-    lk.Unlock();
-    SweepExpired();
-    lk.Lock();
-  }
-}
+void ChunkedUploadManager::StopCleanup() { cleanup_.Stop(); }
 
 std::shared_ptr<ChunkedUploadManager::Upload> ChunkedUploadManager::Find(std::string_view uploadID) const {
   auto it = uploads_.find(uploadID);

@@ -47,11 +47,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/byte_source.h"
 #include "base/mutex.h"
+#include "base/periodic_job.h"
 #include "base/result.h"
 #include "base/string_map.h"
 #include "model/actor.h"
@@ -227,7 +227,6 @@ class ChunkedUploadManager {
   void AdvanceFold(Upload& u, int dirFd) EXCLUDES(mu_);
   // Frees a chunk whose copy failed; answers whether the upload is gone.
   bool ReleaseClaim(Upload& u, int64_t index) EXCLUDES(mu_);
-  void CleanupLoop(std::chrono::milliseconds interval) EXCLUDES(stopMu_);
 
   mutable SharedMutex mu_;
   Table uploads_ GUARDED_BY(mu_);
@@ -239,10 +238,8 @@ class ChunkedUploadManager {
   const size_t maxPendingTotal_;
   StringMap<size_t> pendingByUser_ GUARDED_BY(mu_);  // uploads in the table per user
 
-  Mutex stopMu_;
-  CondVar stopCv_;
-  bool stopping_ GUARDED_BY(stopMu_) = false;
-  std::thread loop_;
+  // Declared last: its thread stops before the table it sweeps goes.
+  PeriodicJob cleanup_;
 };
 
 // Creates <storagePath>/chunks (mode 0755; a failure is ignored, and later
